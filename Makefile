@@ -1,0 +1,14 @@
+# The README's commands: `make demo` (the main job on real data) and `make check` (all tests).
+.PHONY: setup check demo bench
+
+setup:
+	bash tools/setup.sh
+
+check: setup
+	bash tools/check.sh
+
+demo: setup
+	bash tools/demo.sh
+
+bench: setup
+	bash bench/run.sh

@@ -1,0 +1,512 @@
+// The inference core shared by every statistic: neighbour-graph rules, the observed-pass
+// frame, random streams, p-value and moment rules and the one permutation engine.
+// Nothing here calls the R API inside a parallel region or keeps state between calls.
+#ifndef TARNWICK_ENGINE_H
+#define TARNWICK_ENGINE_H
+
+#include <math.h>
+#include <omp.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <type_traits>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "tarnwick.h"
+
+namespace tarnwick {
+
+// ---------------------------------------------------------------------------------------
+// Neighbour graph
+
+struct graph {
+  int n;
+  const int *row_ptr;
+  const int *col_idx;
+  const double *weights;
+  const int *na_flag;
+};
+
+enum class row_kind { excluded, empty, reversed, normal };
+
+// Shape of observation i's row; an excluded observation's row is never read.
+inline row_kind classify_row(const graph &g, int i) {
+  if (g.na_flag[i] != 0) return row_kind::excluded;
+  const int s = g.row_ptr[i], e = g.row_ptr[i + 1];
+  if (s == e) return row_kind::empty;
+  if (s > e) return row_kind::reversed;
+  return row_kind::normal;
+}
+
+// Visits the valid neighbour entries of a normal row in entry order: visit(c, w).
+template <class Visit>
+inline void for_each_valid(const graph &g, int i, Visit &&visit) {
+  const int e = g.row_ptr[i + 1];
+  for (int j = g.row_ptr[i]; j < e; ++j) {
+    const int c = g.col_idx[j];
+    if (c != i && g.na_flag[c] == 0) visit(c, g.weights[j]);
+  }
+}
+
+// The observed pass: one region, each thread a contiguous block by the static division
+// (q = n / T, the first n % T threads one more), observations of a block in ascending order.
+template <class Body>
+inline void observed_pass(int n, int nthreads, const Body &body) {
+#pragma omp parallel num_threads(nthreads)
+  {
+    const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    const int q = n / T, r = n % T;
+    const int start = t < r ? t * (q + 1) : t * q + r;
+    const int count = t < r ? q + 1 : q;
+    for (int i = start; i < start + count; ++i) body(i);
+  }
+}
+
+// Sum of x over the usable observations, ascending, from 0.0 (local G and G*).
+inline double usable_sum(const graph &g, const double *x) {
+  double S = 0.0;
+  for (int i = 0; i < g.n; ++i)
+    if (g.na_flag[i] == 0) S += x[i];
+  return S;
+}
+
+// High/low sweeps of local G and G* over the observations with a computed value:
+// code 1 where the mean of those values is <= the value, else 2 (NaN gives 2).
+template <class Computed>
+inline void high_low_sweeps(int n, const double *val, int *cluster, Computed computed) {
+  double sum = 0.0;
+  int count = 0;
+  for (int i = 0; i < n; ++i)
+    if (computed(i)) {
+      sum += val[i];
+      ++count;
+    }
+  if (count == 0) return;
+  const double mean = sum / count;
+  for (int i = 0; i < n; ++i)
+    if (computed(i)) cluster[i] = mean <= val[i] ? 1 : 2;
+}
+
+// ---------------------------------------------------------------------------------------
+// Random streams
+
+constexpr uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
+
+inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+inline uint64_t splitmix64_step(uint64_t *state) {
+  uint64_t z = (*state += golden_gamma);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+inline uint64_t xoshiro_step(uint64_t *s) {
+  const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+  const uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = rotl(s[3], 45);
+  return result;
+}
+
+// The stream of observation i depends on seed and i alone.
+inline void derive_stream(uint64_t seed, int i, uint64_t *s) {
+  uint64_t z = seed + (uint64_t)i * golden_gamma;
+  for (int w = 0; w < 4; ++w) s[w] = splitmix64_step(&z);
+  if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
+}
+
+// rng_int(state, d) with the rejection threshold and the remainder precomputed for one
+// divisor: the quotient by Granlund-Montgomery multiplication (exact for every 64-bit r),
+// so every result equals r % d of the accepted r.
+struct slot_divisor {
+  uint64_t magic;
+  uint64_t threshold;
+  uint64_t d;
+  unsigned sh1, sh2;
+};
+
+inline slot_divisor make_slot_divisor(uint64_t d) {
+  slot_divisor sd;
+  unsigned l = 0;
+  while (l < 64 && ((uint64_t)1 << l) < d) ++l;  // l = ceil(log2 d); d < 2^31 here
+  const __uint128_t num = ((__uint128_t)(((uint64_t)1 << l) - d)) << 64;
+  sd.magic = (uint64_t)(num / d) + 1;
+  sd.threshold = (0 - d) % d;
+  sd.d = d;
+  sd.sh1 = l < 1 ? l : 1;
+  sd.sh2 = l > 1 ? l - 1 : 0;
+  return sd;
+}
+
+inline uint64_t fast_mod(uint64_t r, const slot_divisor &sd) {
+  const uint64_t t1 = (uint64_t)(((__uint128_t)sd.magic * r) >> 64);
+  const uint64_t q = (t1 + ((r - t1) >> sd.sh1)) >> sd.sh2;
+  return r - q * sd.d;
+}
+
+inline uint64_t draw(uint64_t *s, const slot_divisor &sd) {
+  uint64_t r;
+  do {
+    r = xoshiro_step(s);
+  } while (r < sd.threshold);
+  return fast_mod(r, sd);
+}
+
+// ---------------------------------------------------------------------------------------
+// p-value and moment rules
+
+// Counts of the permuted values against the observed value o (ordered comparisons).
+struct tail_counts {
+  int ge;  // v >= o
+  int eq;  // v == o
+  int lt;  // v < o
+};
+
+// Folded rule (min(A, B) + 1) / (N + 1) with A = #(v >= o), B = N - A; or the mid-p rule
+// over the mid-rank I = B + (T + 2) / 2, truncated.
+inline double pvalue_folded(const tail_counts &c, int nperm, int mid_p) {
+  const double N = nperm;
+  const int A = c.ge, B = nperm - c.ge;
+  if (!mid_p) return (double)((A < B ? A : B) + 1) / (N + 1);
+  const int I = (int)(B + (c.eq + 2) * 0.5);
+  return fmin(I / (N + 1), (N + 2 - I) / (N + 1));
+}
+
+// Geary rule: the tail is chosen by comparing the observed value with the permutation mean.
+struct geary_tail {
+  double p;
+  bool lower;  // observed <= mean
+};
+
+inline geary_tail pvalue_geary(const tail_counts &c, double observed, double mean, int nperm,
+                               int mid_p) {
+  const double N = nperm;
+  geary_tail g;
+  g.lower = observed <= mean;
+  const int count = g.lower ? c.lt + c.eq : nperm - (c.lt + c.eq);
+  if (!mid_p) {
+    g.p = (count + 1) / (N + 1);
+  } else {
+    const int G = (int)((c.eq + 2) * 0.5 + c.lt);
+    g.p = fmin(G / (N + 1), (N + 2 - G) / (N + 1));
+  }
+  return g;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scratch memory of one call on the calling thread. Zero-filled, so the cleanup frees
+// exactly what was allocated so far, on the normal exit and when an R error unwinds.
+
+struct scratch {
+  int *valid_idx;
+  double *x_sq;
+  double **cols;
+  int ncols;
+  slot_divisor *slots;
+  const double **col_table;  // pointers into R vectors: only the table itself is ours
+};
+
+inline void free_scratch(scratch *s) {
+  if (s->valid_idx) R_chk_free(s->valid_idx);
+  s->valid_idx = nullptr;
+  if (s->x_sq) R_chk_free(s->x_sq);
+  s->x_sq = nullptr;
+  if (s->cols) {
+    for (int v = 0; v < s->ncols; ++v) {
+      if (s->cols[v]) R_chk_free(s->cols[v]);
+      s->cols[v] = nullptr;
+    }
+    R_chk_free(s->cols);
+    s->cols = nullptr;
+  }
+  if (s->slots) R_chk_free(s->slots);
+  s->slots = nullptr;
+  if (s->col_table) R_chk_free(s->col_table);
+  s->col_table = nullptr;
+}
+
+template <class Body>
+struct protected_call {
+  Body *body;
+  scratch *s;
+  static SEXP run(void *data) {
+    (*static_cast<protected_call *>(data)->body)();
+    return R_NilValue;
+  }
+  static void cleanup(void *data, Rboolean) { free_scratch(static_cast<protected_call *>(data)->s); }
+};
+
+// Runs body (which allocates into *s) so that *s is released on both exits. Returns after
+// the release; an R error raised inside continues unwinding after the release.
+template <class Body>
+inline void with_scratch(scratch *s, Body &&body) {
+  SEXP token = Rf_protect(R_MakeUnwindCont());
+  protected_call<typename std::remove_reference<Body>::type> pc{&body, s};
+  R_UnwindProtect(pc.run, &pc, pc.cleanup, &pc, token);
+  Rf_unprotect(1);
+}
+
+inline double *alloc_doubles(int n) {
+  return (double *)R_chk_calloc((size_t)(n > 0 ? n : 1), sizeof(double));
+}
+
+// Squares x[j] * x[j] for every j, in index order.
+inline double *build_squares(int n, const double *x) {
+  double *sq = alloc_doubles(n);
+  for (int j = 0; j < n; ++j) sq[j] = x[j] * x[j];
+  return sq;
+}
+
+[[noreturn]] inline void raise_alloc_failure() {
+  Rf_error("Memory allocation failed in OpenMP parallel region.");
+}
+
+// ---------------------------------------------------------------------------------------
+// The permutation engine
+
+struct inference_setup {
+  const double *observed;
+  int nperm;
+  uint64_t seed;
+  int nthreads;
+  int mid_p;
+};
+
+struct inference_out {
+  double *p_val, *mean, *var, *skew, *kurt;
+};
+
+// A statistic plugs in as a policy with:
+//   obs_t                                   what it keeps for one observation
+//   bool skip_early(int i)                  extra skip after the exclusion test
+//   bool skip_gathered(double W)            extra skip after the gather
+//   obs_t prepare(int i, int k, double W)
+//   double permuted(const obs_t&, const int *drawn, const double *w, int k)
+//   double finish(int i, const obs_t&, const tail_counts&, double observed, double mean,
+//                 int nperm, int mid_p)    the p-value (and any per-observation codes)
+
+// The candidate pool of one thread. For usable observation i of rank r in valid_idx the
+// pool must read valid_idx without slot r; it is kept in that state between observations
+// (moving the hole and undoing touched slots) instead of being refilled from valid_idx,
+// so the pool every permutation sees is the refilled one and the cost stays linear in n.
+struct pool_keeper {
+  int *pool;
+  const int *valid;
+  int n_valid;
+  int hole;    // rank whose slot is left out; -1: pool content is unknown
+  int cursor;  // rank of the last observation seen
+  int *log;    // pool slots touched by the current observation's swaps
+  int64_t log_cap;
+
+  int canonical(int q) const { return valid[q + (q >= hole)]; }
+
+  int rank_of(int i) {
+    while (cursor < n_valid && valid[cursor] < i) ++cursor;
+    while (cursor > 0 && valid[cursor - 1] >= i) --cursor;
+    return cursor;
+  }
+
+  void place_hole(int r) {
+    const int m = n_valid - 1;
+    if (hole < 0) {
+      memcpy(pool, valid, sizeof(int) * (size_t)r);
+      memcpy(pool + r, valid + r + 1, sizeof(int) * (size_t)(m - r));
+    } else if (r > hole) {
+      memcpy(pool + hole, valid + hole, sizeof(int) * (size_t)(r - hole));
+    } else if (r < hole) {
+      memmove(pool + r, valid + r + 1, sizeof(int) * (size_t)(hole - r));
+    }
+    hole = r;
+  }
+
+  void undo(int k, int64_t logged) {
+    for (int q = 0; q < k; ++q) pool[q] = canonical(q);
+    for (int64_t l = 0; l < logged; ++l) pool[log[l]] = canonical(log[l]);
+  }
+};
+
+template <class Stat, bool Log>
+inline double run_permutations(const Stat &stat, const typename Stat::obs_t &obs, uint64_t *st,
+                               const slot_divisor *slots, int *pool, int *log,
+                               const double *w, int k, int nperm, double *vals) {
+  double sum = 0.0;
+  int64_t len = 0;
+  for (int p = 0; p < nperm; ++p) {
+    for (int t = 0; t < k; ++t) {
+      const int j = t + (int)draw(st, slots[t]);
+      const int a = pool[t];
+      pool[t] = pool[j];
+      pool[j] = a;
+      if (Log) log[len++] = j;
+    }
+    const double v = stat.permuted(obs, pool, w, k);
+    vals[p] = v;
+    sum += v;
+  }
+  return sum;
+}
+
+// Runs the whole inference pass of one statistic; returns nonzero when a worker could not
+// allocate its workspace (then no output was written). valid_idx and the per-slot divisors
+// go into *s, which the caller releases.
+template <class Stat>
+inline int permutation_pass(const graph &g, const inference_setup &set,
+                            const inference_out &out, const Stat &stat, scratch *s) {
+  const int n = g.n, nperm = set.nperm;
+  s->valid_idx = (int *)R_chk_calloc((size_t)(n > 0 ? n : 1), sizeof(int));
+  int n_valid = 0;
+  for (int i = 0; i < n; ++i)
+    if (g.na_flag[i] == 0) s->valid_idx[n_valid++] = i;
+  const int *valid_idx = s->valid_idx;
+  const int m = n_valid - 1;
+
+  // Divisors m, m - 1, ... for as many slots as the longest usable row can fill.
+  int slot_count = 0;
+  for (int i = 0; i < n; ++i)
+    if (g.na_flag[i] == 0) {
+      const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
+      if (len > slot_count) slot_count = len > m ? m : (int)len;
+    }
+  if (slot_count < 0) slot_count = 0;
+  s->slots = (slot_divisor *)R_chk_calloc((size_t)(slot_count > 0 ? slot_count : 1),
+                                          sizeof(slot_divisor));
+  for (int t = 0; t < slot_count; ++t) s->slots[t] = make_slot_divisor((uint64_t)(m - t));
+  const slot_divisor *slots = s->slots;
+
+  const double f = (double)(nperm - 1) / (double)nperm;
+  const double F3 = sqrt(f) * f, F4 = f * f;
+  const double nan = R_NaN;
+  const int64_t log_cap = (int64_t)n_valid / 4 + 64;
+
+  // Set only ever to 1 before the first barrier and read only after it: the barrier
+  // orders the writes before the reads, so a plain int suffices.
+  int alloc_failed = 0;
+#pragma omp parallel num_threads(set.nthreads)
+  {
+    perm_ws ws;
+    const int ws_failed = perm_ws_alloc(&ws, n, nperm);
+    int *log = (int *)malloc(sizeof(int) * (size_t)log_cap);
+    if (ws_failed || log == nullptr) alloc_failed = 1;
+#pragma omp barrier
+    pool_keeper pk{ws.pool, valid_idx, n_valid, -1, 0, log, log_cap};
+    double *const w = ws.nbr_weights;
+    double *const vals = ws.perm_values;
+
+#pragma omp for schedule(monotonic : dynamic, 8)
+    for (int i = 0; i < n; ++i) {
+      if (alloc_failed) continue;
+      bool skip = classify_row(g, i) != row_kind::normal || stat.skip_early(i);
+      int k = 0;
+      double W = 0.0;
+      if (!skip) {
+        bool overfull = false;  // more valid entries than candidates: no draw is possible
+        for_each_valid(g, i, [&](int, double wt) {
+          if (k == m) {
+            overfull = true;
+            return;
+          }
+          w[k++] = wt;
+          W += wt;
+        });
+        skip = k == 0 || overfull || stat.skip_gathered(W);
+      }
+      if (skip) {
+        out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
+        continue;
+      }
+      const typename Stat::obs_t obs = stat.prepare(i, k, W);
+
+      double sum = 0.0;
+      if (nperm > 0) {
+        uint64_t st[4];
+        derive_stream(set.seed, i, st);
+        pk.place_hole(pk.rank_of(i));
+        if ((int64_t)nperm * k <= log_cap) {
+          sum = run_permutations<Stat, true>(stat, obs, st, slots, pk.pool, log, w, k, nperm,
+                                             vals);
+          pk.undo(k, (int64_t)nperm * k);
+        } else {
+          sum = run_permutations<Stat, false>(stat, obs, st, slots, pk.pool, log, w, k,
+                                              nperm, vals);
+          pk.hole = -1;  // cheaper to refill for the next observation than to undo
+        }
+      }
+
+      const double N = nperm;
+      const double o = set.observed[i];
+      const double mean = sum / N;
+      tail_counts c{0, 0, 0};
+      double var, skew = 0.0, kurt = 0.0;
+      if (nperm == 0) {
+        var = 0.0 / (nperm - 1);  // -0.0
+      } else {
+        double S2 = 0.0, S3 = 0.0, S4 = 0.0;
+        int same = 0;
+        const double first = vals[0];
+        for (int p = 0; p < nperm; ++p) {
+          const double v = vals[p];
+          const double d = v - mean;
+          S2 += d * d;
+          S3 += (d * d) * d;
+          S4 += d * ((d * d) * d);
+          c.ge += v >= o;
+          c.eq += v == o;
+          c.lt += v < o;
+          same += v == first;
+        }
+        var = S2 / (nperm - 1);
+        const double m2 = S2 / N;
+        if (m2 > 0) {
+          skew = ((S3 / N) / (sqrt(m2) * m2)) * F3;
+          kurt = ((S4 / N) / (m2 * m2)) * F4 - 3;
+        }
+        // A constant reference distribution has no spread, whatever the rounding of its
+        // mean makes of the deviations.
+        if (nperm >= 2 && same == nperm) var = skew = kurt = 0.0;
+      }
+      out.p_val[i] = stat.finish(i, obs, c, o, mean, nperm, set.mid_p);
+      out.mean[i] = mean;
+      out.var[i] = var;
+      out.skew[i] = skew;
+      out.kurt[i] = kurt;
+    }
+    perm_ws_free(&ws);
+    free(log);
+  }
+  return alloc_failed;
+}
+
+// Entry-point shape shared by the inference functions: prepare (on the calling thread,
+// allocating into the scratch record), run the engine, release, then report a failure.
+template <class Prepare>
+inline void run_inference(scratch *s, Prepare &&prepare_and_run) {
+  int failed = 0;
+  with_scratch(s, [&] { failed = prepare_and_run(); });
+  if (failed) raise_alloc_failure();
+}
+
+// Policy pieces shared by several statistics.
+struct no_extra_skips {
+  bool skip_early(int) const { return false; }
+  bool skip_gathered(double) const { return false; }
+};
+
+struct folded_tail {
+  template <class Obs>
+  double finish(int, const Obs &, const tail_counts &c, double, double, int nperm,
+                int mid_p) const {
+    return pvalue_folded(c, nperm, mid_p);
+  }
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_ENGINE_H

@@ -1,0 +1,88 @@
+// Local G: the weighted sum of the neighbours' values over the sum of all other usable
+// values, high/low against the mean of the computed values, and its inference.
+// No R API inside a parallel region.
+#include "engine.h"
+
+namespace {
+
+using namespace tarnwick;
+
+// Skips an observation whose denominator S - x_i is exactly 0; weights enter raw.
+struct localg_stat : folded_tail {
+  const double *x;
+  double S;
+  struct obs_t {
+    double D;
+  };
+  bool skip_early(int i) const { return S - x[i] == 0; }
+  bool skip_gathered(double) const { return false; }
+  obs_t prepare(int i, int, double) const { return {S - x[i]}; }
+  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
+    double L = 0.0;
+    for (int t = 0; t < k; ++t) L += x[drawn[t]] * w[t];
+    return L / o.D;
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+void compute_localg(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                    const double *x, const int *na_flag, double *g_val, int *cluster,
+                    int nthreads) {
+  if (n < 1) return;
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  const double S = usable_sum(g, x);
+  observed_pass(n, nthreads, [&](int i) {
+    cluster[i] = 0;
+    const row_kind kind = classify_row(g, i);
+    if (kind == row_kind::excluded) {
+      g_val[i] = 0.0, cluster[i] = 3;
+      return;
+    }
+    if (kind != row_kind::normal) {
+      g_val[i] = 0.0, cluster[i] = 4;
+      return;
+    }
+    int k = 0;
+    double W = 0.0, L = 0.0;
+    for_each_valid(g, i, [&](int c, double w) {
+      ++k;
+      W += w;
+      L += w * x[c];
+    });
+    if (k == 0 || W == 0) {
+      g_val[i] = 0.0, cluster[i] = 4;
+      return;
+    }
+    const double D = S - x[i];
+    if (D == 0) {
+      g_val[i] = 0.0, cluster[i] = 3;
+      return;
+    }
+    g_val[i] = L / D;
+  });
+  high_low_sweeps(n, g_val, cluster, [&](int i) {
+    return na_flag[i] == 0 && cluster[i] != 3 && cluster[i] != 4;
+  });
+}
+
+void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx,
+                            const double *weights, const double *x, const int *na_flag,
+                            const double *g_val, int nperm, uint64_t seed, int nthreads,
+                            int mid_p, double *p_val, double *mean, double *var, double *skew,
+                            double *kurt) {
+  if (n < 1) return;
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  localg_stat stat;
+  stat.x = x;
+  stat.S = usable_sum(g, x);
+  scratch s{};
+  run_inference(&s, [&] {
+    return permutation_pass(g, {g_val, nperm, seed, nthreads, mid_p},
+                            {p_val, mean, var, skew, kurt}, stat, &s);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+// Local Geary: c_i = x_i^2 - 2 x_i lag_i + sqlag_i through precomputed squares, and its
+// inference with the Geary tail rule. No R API inside a parallel region.
+#include "engine.h"
+
+namespace {
+
+using namespace tarnwick;
+
+// Sums divided by W only when W > 0; the tail rule rewrites the cluster code.
+struct geary_stat : no_extra_skips {
+  const double *x, *x_sq;
+  int *cluster;
+  struct obs_t {
+    double xi2, sq_i, W;
+  };
+  obs_t prepare(int i, int, double W) const { return {x[i] + x[i], x_sq[i], W}; }
+  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
+    double L = 0.0, Q = 0.0;
+    for (int t = 0; t < k; ++t) {
+      const int p = drawn[t];
+      L += x[p] * w[t];
+      Q += w[t] * x_sq[p];
+    }
+    if (o.W > 0) {
+      L = L / o.W;
+      Q = Q / o.W;
+    }
+    return (o.sq_i - L * o.xi2) + Q;
+  }
+  double finish(int i, const obs_t &, const tail_counts &c, double observed, double mean,
+                int nperm, int mid_p) const {
+    const geary_tail g = pvalue_geary(c, observed, mean, nperm, mid_p);
+    if (!g.lower)
+      cluster[i] = 4;
+    else if (cluster[i] != 1 && cluster[i] != 2)
+      cluster[i] = 3;
+    return g.p;
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                        const double *x, const int *na_flag, double *geary, int *cluster,
+                        int nthreads) {
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  scratch s{};
+  with_scratch(&s, [&] {
+    s.x_sq = build_squares(n, x);
+    const double *x_sq = s.x_sq;
+    observed_pass(n, nthreads, [&](int i) {
+      if (classify_row(g, i) != row_kind::normal) {
+        geary[i] = 0.0;
+        cluster[i] = na_flag[i] != 0 ? 5 : 6;
+        return;
+      }
+      double W = 0.0, L = 0.0, Q = 0.0;
+      for_each_valid(g, i, [&](int c, double w) {
+        W += w;
+        L += x[c] * w;
+        Q += x_sq[c] * w;
+      });
+      if (W == 0) {
+        geary[i] = 0.0;
+        cluster[i] = 6;
+        return;
+      }
+      const double xi = x[i];
+      const double lag = L / W;
+      geary[i] = (x_sq[i] - (xi + xi) * lag) + Q / W;
+      int code = 4;
+      if (xi > 0) {
+        code = lag > 0 ? 1 : 4;
+      } else if (xi < 0) {
+        code = lag < 0 ? 2 : lag > 0 ? 3 : 4;
+      }
+      cluster[i] = code;
+    });
+  });
+}
+
+void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
+                                const double *weights, const double *x, const int *na_flag,
+                                const double *geary, int nperm, uint64_t seed, int nthreads,
+                                int mid_p, double *p_val, double *mean, double *var,
+                                int *cluster, double *skew, double *kurt) {
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  scratch s{};
+  run_inference(&s, [&] {
+    s.x_sq = build_squares(n, x);
+    geary_stat stat;
+    stat.x = x;
+    stat.x_sq = s.x_sq;
+    stat.cluster = cluster;
+    return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},
+                            {p_val, mean, var, skew, kurt}, stat, &s);
+  });
+}
+
+}  // extern "C"

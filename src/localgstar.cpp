@@ -1,0 +1,97 @@
+// Local G*: the row-standardised lag counted k times plus x_i, averaged over k + 1 terms
+// and divided by the sum S of the usable values, and its inference.
+// No R API inside a parallel region.
+#include "engine.h"
+
+namespace {
+
+using namespace tarnwick;
+
+// ((Q / W) * k + x_i) / (k + 1) / S, in this order. An observation with valid neighbours
+// whose weights total exactly 0 would divide by zero in every permuted value: it gets NaN
+// in all five inference outputs, consistent with its code 4 and value 0.
+struct localgstar_stat : folded_tail {
+  const double *x;
+  double S;
+  struct obs_t {
+    double xi, W, k, k1;
+  };
+  bool skip_early(int) const { return false; }
+  bool skip_gathered(double W) const { return W == 0; }
+  obs_t prepare(int i, int k, double W) const { return {x[i], W, (double)k, (double)(k + 1)}; }
+  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
+    double Q = 0.0;
+    for (int t = 0; t < k; ++t) Q += x[drawn[t]] * w[t];
+    return ((Q / o.W) * o.k + o.xi) / o.k1 / S;
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                        const double *x, const int *na_flag, double *gstar_val, int *cluster,
+                        int nthreads) {
+  if (n < 1) return;
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  const double S = usable_sum(g, x);
+  if (S == 0) {
+    // The whole call has a zero denominator: codes by the row alone, on this thread.
+    for (int i = 0; i < n; ++i) {
+      gstar_val[i] = 0.0;
+      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? 4 : 3;
+    }
+    return;
+  }
+  observed_pass(n, nthreads, [&](int i) {
+    cluster[i] = 0;
+    const row_kind kind = classify_row(g, i);
+    if (kind == row_kind::excluded) {
+      gstar_val[i] = 0.0, cluster[i] = 3;
+      return;
+    }
+    if (kind != row_kind::normal) {
+      gstar_val[i] = 0.0, cluster[i] = 4;
+      return;
+    }
+    int k = 0;
+    double W = 0.0, L = 0.0;
+    for_each_valid(g, i, [&](int c, double w) {
+      ++k;
+      W += w;
+      L += w * x[c];
+    });
+    if (k == 0 || W == 0) {
+      gstar_val[i] = 0.0, cluster[i] = 4;
+      return;
+    }
+    gstar_val[i] = ((L / W) * (double)k + x[i]) / (double)(k + 1) / S;
+  });
+  high_low_sweeps(n, gstar_val, cluster,
+                  [&](int i) { return na_flag[i] == 0 && cluster[i] != 4; });
+}
+
+void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
+                                const double *weights, const double *x, const int *na_flag,
+                                const double *gstar_val, int nperm, uint64_t seed,
+                                int nthreads, int mid_p, double *p_val, double *mean,
+                                double *var, double *skew, double *kurt) {
+  if (n < 1) return;
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  localgstar_stat stat;
+  stat.x = x;
+  stat.S = usable_sum(g, x);
+  if (stat.S == 0) {
+    const double nan = R_NaN;
+    for (int i = 0; i < n; ++i) p_val[i] = mean[i] = var[i] = skew[i] = kurt[i] = nan;
+    return;
+  }
+  scratch s{};
+  run_inference(&s, [&] {
+    return permutation_pass(g, {gstar_val, nperm, seed, nthreads, mid_p},
+                            {p_val, mean, var, skew, kurt}, stat, &s);
+  });
+}
+
+}  // extern "C"

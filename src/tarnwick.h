@@ -1,0 +1,90 @@
+/* Public C API of the tarnwick native library: local spatial-association statistics with
+ * conditional-permutation inference. Plain types only; includable from C and from C++. */
+#ifndef TARNWICK_H
+#define TARNWICK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Generator state of xoshiro256++: words 0..3 in order. Never all zero. */
+typedef struct xoshiro_state {
+  uint64_t s[4];
+} xoshiro_state;
+
+/* Per-thread permutation workspace: one malloc'd block of 12 * n + 8 * nperm bytes holding
+ * perm_values (byte 0), nbr_weights (byte 8 * nperm) and pool (byte 8 * (nperm + n)). */
+typedef struct perm_ws {
+  int *pool;
+  double *nbr_weights;
+  double *perm_values;
+  void *block;
+} perm_ws;
+
+/* Random streams. */
+uint64_t splitmix64(uint64_t *state);
+uint64_t xoshiro256plusplus(xoshiro_state *state);
+int rng_int(xoshiro_state *state, int k);
+
+/* Workspace: 0 on success, 1 on failure (all members null). */
+int perm_ws_alloc(perm_ws *ws, int n, int nperm);
+void perm_ws_free(perm_ws *ws);
+
+/* Bivariate local Moran. */
+void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                     const double *x, const double *y, const int *na_flag, double *bimoran,
+                     double *sp_lag, int *cluster, int nthreads);
+void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx,
+                             const double *weights, const double *x, const double *y,
+                             const int *na_flag, const double *bimoran, int nperm,
+                             uint64_t seed, int nthreads, int mid_p, double *p_val,
+                             double *mean, double *var, double *skew, double *kurt);
+
+/* Local Geary. */
+void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                        const double *x, const int *na_flag, double *geary, int *cluster,
+                        int nthreads);
+void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
+                                const double *weights, const double *x, const int *na_flag,
+                                const double *geary, int nperm, uint64_t seed, int nthreads,
+                                int mid_p, double *p_val, double *mean, double *var,
+                                int *cluster, double *skew, double *kurt);
+
+/* Multivariate local Geary: x_cols holds nvar pointers to columns of n doubles. */
+void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col_idx,
+                             const double *weights, const double *const *x_cols,
+                             const int *na_flag, double *geary, int *cluster, int nthreads);
+void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const int *col_idx,
+                                     const double *weights, const double *const *x_cols,
+                                     const int *na_flag, const double *geary, int nperm,
+                                     uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                     double *mean, double *var, int *cluster, double *skew,
+                                     double *kurt);
+
+/* Local G. */
+void compute_localg(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                    const double *x, const int *na_flag, double *g_val, int *cluster,
+                    int nthreads);
+void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx,
+                            const double *weights, const double *x, const int *na_flag,
+                            const double *g_val, int nperm, uint64_t seed, int nthreads,
+                            int mid_p, double *p_val, double *mean, double *var, double *skew,
+                            double *kurt);
+
+/* Local G*. */
+void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                        const double *x, const int *na_flag, double *gstar_val, int *cluster,
+                        int nthreads);
+void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
+                                const double *weights, const double *x, const int *na_flag,
+                                const double *gstar_val, int nperm, uint64_t seed,
+                                int nthreads, int mid_p, double *p_val, double *mean,
+                                double *var, double *skew, double *kurt);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNWICK_H */

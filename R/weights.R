@@ -1,0 +1,228 @@
+# Neighbour input from the user (listw, nb, sparse or dense matrix) to the zero-based
+# compressed-row graph that the routines take, and the checks on it. Never changes weights.
+
+#' Prepare a neighbour graph for tarnwick
+#'
+#' Converts neighbour information into the compressed-row graph that the local
+#' statistics use. Every statistic function converts its `weights` argument with this
+#' function, so converting a large graph once and passing the prepared object to several
+#' calls saves the conversion each time.
+#'
+#' @param x Neighbour information, one of
+#'   * an spdep `listw` object: its weights are used as stored (row-standardised,
+#'     binary, ... as `nb2listw()` made them);
+#'   * an spdep `nb` object: binary weights, 1 for each listed neighbour; an island
+#'     (spdep's single `0L` entry) becomes an empty row;
+#'   * a sparse matrix of the Matrix package (`dgCMatrix`, `dgRMatrix`, `dgTMatrix`,
+#'     symmetric, pattern or logical matrices, anything that Matrix can coerce to a
+#'     general numeric sparse matrix): row i holds the weights of observation i's
+#'     neighbours. Every *stored* entry is a neighbour, so an explicit zero kept in the
+#'     matrix is a neighbour of weight 0 (it counts for the permutations and for the
+#'     number of neighbours of local G*); duplicated triplets of a `dgTMatrix` are summed;
+#'   * a base numeric square matrix: row i holds the weights of observation i; its
+#'     zeros are not neighbours;
+#'   * a `tarnwick_weights` object, returned unchanged.
+#' @param ... Unused; for methods.
+#'
+#' @details A diagonal entry (an observation listed as its own neighbour) is kept in the
+#'   graph but ignored by every statistic; local G* adds the observation's own value by
+#'   its definition. Weights must be finite; negative weights are accepted and used as
+#'   given. spdep and Matrix are needed only to read their own classes.
+#'
+#' @return An object of class `"tarnwick_weights"`: a list with `n` (number of
+#'   observations), `row_ptr` (integer, `n + 1` zero-based offsets), `col_idx` (integer,
+#'   zero-based neighbour indices), `weights` (double, one per entry), `region_id`
+#'   (character ids or `NULL`) and `source` (a short description of the input).
+#'
+#' @examples
+#' # A line of four observations, each joined to the next, from a base matrix.
+#' m <- matrix(0, 4, 4)
+#' m[cbind(1:3, 2:4)] <- 1
+#' m[cbind(2:4, 1:3)] <- 1
+#' w <- as_tarnwick_weights(m)
+#' w
+#'
+#' if (requireNamespace("spdep", quietly = TRUE)) {
+#'   nb <- spdep::cell2nb(5, 5)
+#'   lw <- spdep::nb2listw(nb, style = "W")
+#'   as_tarnwick_weights(lw)
+#' }
+#' @export
+as_tarnwick_weights <- function(x, ...) {
+  UseMethod("as_tarnwick_weights")
+}
+
+#' @export
+as_tarnwick_weights.tarnwick_weights <- function(x, ...) {
+  validate_tarnwick_weights(x)
+}
+
+#' @export
+as_tarnwick_weights.nb <- function(x, ...) {
+  parts <- nb_entries(x)
+  new_tarnwick_weights(parts$row_ptr, parts$col_idx, rep(1, length(parts$col_idx)),
+                       region_id = attr(x, "region.id"), source = "nb (binary weights)")
+}
+
+#' @export
+as_tarnwick_weights.listw <- function(x, ...) {
+  nb <- x$neighbours
+  if (!is.list(nb) || !is.list(x$weights) || length(x$weights) != length(nb))
+    stop("'weights': the listw object has no matching 'neighbours' and 'weights' lists",
+         call. = FALSE)
+  parts <- nb_entries(nb)
+  wts <- x$weights
+  wts[parts$island] <- list(NULL)
+  w <- as.double(unlist(wts, use.names = FALSE))
+  if (length(w) != length(parts$col_idx))
+    stop("'weights': the listw object holds ", length(w), " weights for ",
+         length(parts$col_idx), " neighbour entries", call. = FALSE)
+  style <- if (is.null(x$style) || is.na(x$style)) "?" else x$style
+  new_tarnwick_weights(parts$row_ptr, parts$col_idx, w,
+                       region_id = attr(x, "region.id") %||% attr(nb, "region.id"),
+                       source = paste0("listw (style ", style, ")"))
+}
+
+#' @export
+as_tarnwick_weights.matrix <- function(x, ...) {
+  if (!is.numeric(x) && !is.logical(x))
+    stop("'weights': a base matrix of neighbour weights must be numeric, not ",
+         typeof(x), call. = FALSE)
+  n <- nrow(x)
+  if (ncol(x) != n)
+    stop("'weights': a matrix of neighbour weights must be square, not ", n, " x ",
+         ncol(x), call. = FALSE)
+  if (anyNA(x)) stop("'weights': the matrix of neighbour weights contains NA", call. = FALSE)
+  # Entries of t(x) in storage order are the entries of x row by row.
+  tx <- t(x)
+  k <- which(tx != 0)
+  row <- (k - 1L) %/% n
+  col <- (k - 1L) %% n
+  row_ptr <- c(0L, cumsum(tabulate(row + 1L, nbins = n)))
+  new_tarnwick_weights(as.integer(row_ptr), as.integer(col), as.double(tx[k]),
+                       region_id = rownames(x) %||% colnames(x), source = "base matrix")
+}
+
+#' @export
+as_tarnwick_weights.default <- function(x, ...) {
+  if (isS4(x) && methods::is(x, "Matrix")) return(sparse_matrix_weights(x))
+  if (is.data.frame(x))
+    stop("'weights' is a data frame; pass a listw, nb, sparse matrix or square matrix",
+         call. = FALSE)
+  stop("'weights' of class \"", paste(class(x), collapse = "\", \""), "\" is not ",
+       "supported; pass an spdep listw or nb object, a Matrix sparse matrix, a square ",
+       "numeric matrix or the result of as_tarnwick_weights()", call. = FALSE)
+}
+
+#' @export
+print.tarnwick_weights <- function(x, ...) {
+  n <- x$n
+  card <- diff(x$row_ptr)
+  cat("<tarnwick_weights> ", format(n, big.mark = ","), " observations, ",
+      format(length(x$col_idx), big.mark = ","), " neighbour entries\n", sep = "")
+  cat("  source:      ", x$source, "\n", sep = "")
+  if (n > 0) {
+    cat("  neighbours:  ", format(mean(card), digits = 3), " per observation on average",
+        " (", min(card), " to ", max(card), ")\n", sep = "")
+    islands <- sum(card == 0L)
+    if (islands > 0)
+      cat("  no neighbours: ", islands, " observation", if (islands > 1) "s", "\n", sep = "")
+    if (length(x$weights) > 0) {
+      rng <- range(x$weights)
+      cat("  weights:     ", format(rng[1], digits = 4), " to ", format(rng[2], digits = 4),
+          "\n", sep = "")
+    }
+  }
+  if (!is.null(x$region_id))
+    cat("  region ids:  ", paste(utils::head(x$region_id, 3), collapse = ", "),
+        if (n > 3) ", ...", "\n", sep = "")
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------------------
+# Internal helpers
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+new_tarnwick_weights <- function(row_ptr, col_idx, weights, region_id = NULL, source = "") {
+  n <- length(row_ptr) - 1L
+  if (!is.null(region_id)) {
+    region_id <- as.character(region_id)
+    if (length(region_id) != n || anyNA(region_id) || anyDuplicated(region_id))
+      region_id <- NULL
+  }
+  x <- structure(list(n = as.integer(n), row_ptr = as.integer(row_ptr),
+                      col_idx = as.integer(col_idx), weights = as.double(weights),
+                      region_id = region_id, source = source),
+                 class = "tarnwick_weights")
+  validate_tarnwick_weights(x)
+}
+
+# The checks that every graph passes before it reaches a routine, also a graph that was
+# built by hand: consistent offsets, indices in range, finite weights.
+validate_tarnwick_weights <- function(x) {
+  bad <- function(msg) stop("'weights': not a valid tarnwick_weights graph: ", msg,
+                            call. = FALSE)
+  if (!is.list(x) || is.null(x$row_ptr) || is.null(x$col_idx) || is.null(x$weights))
+    bad("it needs 'row_ptr', 'col_idx' and 'weights'")
+  if (!is.integer(x$row_ptr) || !is.integer(x$col_idx) || !is.double(x$weights))
+    bad("'row_ptr' and 'col_idx' must be integer and 'weights' double")
+  n <- length(x$row_ptr) - 1L
+  if (n < 0L) bad("'row_ptr' must have n + 1 elements")
+  if (is.null(x$n) || !identical(as.integer(x$n), n)) bad("'n' must be length(row_ptr) - 1")
+  m <- length(x$col_idx)
+  if (length(x$weights) != m) bad("'col_idx' and 'weights' must have the same length")
+  if (anyNA(x$row_ptr) || x$row_ptr[1] != 0L || x$row_ptr[n + 1L] != m ||
+      any(diff(x$row_ptr) < 0L))
+    bad("'row_ptr' must rise from 0 to length(col_idx)")
+  if (m > 0L && (anyNA(x$col_idx) || min(x$col_idx) < 0L || max(x$col_idx) >= n))
+    bad("'col_idx' must hold zero-based indices in [0, n)")
+  if (!all(is.finite(x$weights))) {
+    bad_entry <- which(!is.finite(x$weights))[1]
+    row <- findInterval(bad_entry - 1L, x$row_ptr)
+    stop("'weights': the weight of a neighbour of observation ", row, " is ",
+         x$weights[bad_entry], "; weights must be finite", call. = FALSE)
+  }
+  if (!is.null(x$region_id) && length(x$region_id) != n) bad("'region_id' must have n values")
+  x
+}
+
+# Rows of an spdep neighbour list: one-based neighbour indices, and the island
+# convention (a single 0L) turned into an empty row.
+nb_entries <- function(nb) {
+  if (!is.list(nb)) stop("'weights': an nb object must be a list", call. = FALSE)
+  n <- length(nb)
+  card <- lengths(nb)
+  col <- unlist(nb, use.names = FALSE)
+  if (is.null(col)) col <- integer(0)
+  if (!is.numeric(col) || anyNA(col))
+    stop("'weights': the neighbour list must hold integer indices", call. = FALSE)
+  island <- card == 1L & vapply(nb, function(v) length(v) == 1L && v[1] == 0, logical(1))
+  keep <- col != 0
+  if (any(col[keep] < 1 | col[keep] > n | col[keep] != round(col[keep])))
+    stop("'weights': the neighbour list holds indices outside 1..", n, call. = FALSE)
+  if (sum(!keep) != sum(island))
+    stop("'weights': the neighbour list holds a 0 index that is not an island marker",
+         call. = FALSE)
+  card[island] <- 0L
+  list(row_ptr = as.integer(c(0L, cumsum(card))), col_idx = as.integer(col[keep] - 1L),
+       island = island)
+}
+
+sparse_matrix_weights <- function(x) {
+  if (!requireNamespace("Matrix", quietly = TRUE))
+    stop("'weights' is a Matrix object but the Matrix package is not available",
+         call. = FALSE)
+  d <- dim(x)
+  if (length(d) != 2L || d[1] != d[2])
+    stop("'weights': a matrix of neighbour weights must be square, not ", d[1], " x ", d[2],
+         call. = FALSE)
+  r <- tryCatch(
+    methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "RsparseMatrix"),
+    error = function(e) stop("'weights': cannot read the ", class(x)[1],
+                             " as a sparse numeric matrix: ", conditionMessage(e),
+                             call. = FALSE))
+  dn <- dimnames(r)
+  new_tarnwick_weights(r@p, r@j, r@x, region_id = dn[[1]] %||% dn[[2]],
+                       source = paste0(class(x)[1], " (stored entries)"))
+}

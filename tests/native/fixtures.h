@@ -1,0 +1,386 @@
+// Shared fixtures of the native tests: neighbour graphs (hand-written and random, with
+// excluded observations, self entries, empty and reversed rows), bit-exact comparisons, the
+// five statistics run through the library's C API, and catching R errors raised in C++.
+#ifndef TARNWICK_TEST_FIXTURES_H
+#define TARNWICK_TEST_FIXTURES_H
+
+#include <R.h>
+#include <Rinternals.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnwick.h"
+
+namespace fx {
+
+// ---------------------------------------------------------------------------------------
+// Graphs
+
+struct Graph {
+  int n = 0;
+  std::vector<int> row_ptr{0};
+  std::vector<int> col_idx;
+  std::vector<double> weights;
+  std::vector<int> na_flag;
+};
+
+struct Entry {
+  int col;
+  double weight;
+};
+
+// A graph from explicit rows, laid out one after the other (normal or empty rows only).
+inline Graph graph_from_rows(const std::vector<std::vector<Entry>> &rows,
+                             std::vector<int> na_flag = {}) {
+  Graph g;
+  g.n = (int)rows.size();
+  for (const auto &row : rows) {
+    for (const Entry &e : row) {
+      g.col_idx.push_back(e.col);
+      g.weights.push_back(e.weight);
+    }
+    g.row_ptr.push_back((int)g.col_idx.size());
+  }
+  g.na_flag = na_flag.empty() ? std::vector<int>(g.n, 0) : std::move(na_flag);
+  return g;
+}
+
+// Every observation the neighbour of every other one, weight 1, no self entries.
+inline Graph complete_graph(int n, std::vector<int> na_flag = {}) {
+  std::vector<std::vector<Entry>> rows(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (j != i) rows[i].push_back({j, 1.0});
+  return graph_from_rows(rows, std::move(na_flag));
+}
+
+// Deterministic test randomness (SplitMix64), independent of the library and of the
+// standard library's distributions.
+struct TestRng {
+  uint64_t s;
+  explicit TestRng(uint64_t seed) : s(seed) {}
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  double unit() { return (double)(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+  int below(int k) { return (int)(next() % (uint64_t)k); }      // [0, k), slight bias ok
+  bool chance(double p) { return unit() < p; }
+};
+
+struct GraphOptions {
+  double p_excluded = 0.15;  // observation's na_flag set
+  double p_self = 0.2;       // a normal row also lists its own observation
+  double p_empty = 0.08;
+  double p_reversed = 0.08;  // row_ptr[i] > row_ptr[i+1]
+  double p_full = 0.05;      // the row lists every other observation
+  int max_degree = 6;
+  double p_zero_weight = 0.05;
+  double p_negative_weight = 0.1;
+};
+
+// A random graph whose rows never list a neighbour twice, so every usable row has at most
+// n_valid - 1 valid entries. Rows share one entry array: a reversed row moves the next
+// row's start back into the previous normal row, so the next row begins with a suffix of
+// that row's (distinct) entries and appends neighbours not in it.
+inline Graph random_graph(int n, uint64_t seed, const GraphOptions &opt = GraphOptions()) {
+  TestRng rng(seed);
+  Graph g;
+  g.n = n;
+  g.na_flag.assign(n, 0);
+  for (int i = 0; i < n; ++i) g.na_flag[i] = rng.chance(opt.p_excluded) ? 1 : 0;
+  g.row_ptr.assign(n + 1, 0);
+  int last_normal_start = 0;
+  for (int i = 0; i < n; ++i) {
+    const int s = g.row_ptr[i];
+    const int cur = (int)g.col_idx.size();
+    const double shape = rng.unit();
+    if (shape < opt.p_reversed && s > last_normal_start) {
+      g.row_ptr[i + 1] = last_normal_start + rng.below(s - last_normal_start);
+      continue;
+    }
+    if (shape < opt.p_reversed + opt.p_empty) {
+      g.row_ptr[i + 1] = s;
+      continue;
+    }
+    std::vector<char> listed(n, 0);
+    for (int j = s; j < cur; ++j) listed[g.col_idx[j]] = 1;
+    std::vector<int> fresh;
+    for (int c = 0; c < n; ++c)
+      if (!listed[c] && c != i) fresh.push_back(c);
+    for (int t = (int)fresh.size() - 1; t > 0; --t) std::swap(fresh[t], fresh[rng.below(t + 1)]);
+    int take = rng.chance(opt.p_full) ? (int)fresh.size()
+                                      : std::min((int)fresh.size(), rng.below(opt.max_degree + 1));
+    fresh.resize(take);
+    if (!listed[i] && rng.chance(opt.p_self))
+      fresh.insert(fresh.begin() + rng.below((int)fresh.size() + 1), i);
+    if (fresh.empty() && cur == s) {
+      g.row_ptr[i + 1] = s;  // nothing to list: an empty row after all
+      continue;
+    }
+    for (int c : fresh) {
+      g.col_idx.push_back(c);
+      double w = 0.25 + 2.0 * rng.unit();
+      const double kind = rng.unit();
+      if (kind < opt.p_zero_weight)
+        w = rng.chance(0.5) ? 0.0 : -0.0;
+      else if (kind < opt.p_zero_weight + opt.p_negative_weight)
+        w = -w;
+      g.weights.push_back(w);
+    }
+    g.row_ptr[i + 1] = (int)g.col_idx.size();
+    last_normal_start = s;
+  }
+  return g;
+}
+
+// Random values, with probability p_special one of NaN, +-Inf, +-0.0 or a repeated 1.0.
+inline std::vector<double> random_values(int n, uint64_t seed, double p_special = 0.05) {
+  TestRng rng(seed);
+  std::vector<double> v(n);
+  const double special[] = {std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            0.0,
+                            -0.0,
+                            1.0};
+  for (int i = 0; i < n; ++i)
+    v[i] = rng.chance(p_special) ? special[rng.below(6)] : 4.0 * rng.unit() - 1.5;
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bit-exact comparison: doubles by their bit patterns, so NaN == NaN and 0.0 != -0.0.
+
+inline uint64_t bits(double v) {
+  uint64_t b;
+  memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
+
+inline ::testing::AssertionResult same_bits(const std::vector<double> &a,
+                                            const std::vector<double> &b) {
+  if (a.size() != b.size())
+    return ::testing::AssertionFailure() << "lengths " << a.size() << " and " << b.size();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_bits(a[i], b[i]))
+      return ::testing::AssertionFailure()
+             << "first difference at [" << i << "]: " << ::testing::PrintToString(a[i]) << " vs "
+             << ::testing::PrintToString(b[i]) << " (bits " << std::hex << bits(a[i]) << " vs "
+             << bits(b[i]) << ")";
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult same_ints(const std::vector<int> &a, const std::vector<int> &b) {
+  if (a.size() != b.size())
+    return ::testing::AssertionFailure() << "lengths " << a.size() << " and " << b.size();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i])
+      return ::testing::AssertionFailure()
+             << "first difference at [" << i << "]: " << a[i] << " vs " << b[i];
+  return ::testing::AssertionSuccess();
+}
+
+// Fill values for outputs, to see which elements a pass wrote.
+constexpr double kSentinel = -777.25;
+constexpr int kSentinelCode = -77;
+
+inline bool is_neg_zero(double v) { return v == 0.0 && std::signbit(v); }
+inline bool is_pos_zero(double v) { return v == 0.0 && !std::signbit(v); }
+
+// ---------------------------------------------------------------------------------------
+// The five statistics through the library's C API.
+
+enum class Stat { bimoran, localgeary, localmultigeary, localg, localgstar };
+
+inline const char *stat_name(Stat s) {
+  switch (s) {
+    case Stat::bimoran:
+      return "bimoran";
+    case Stat::localgeary:
+      return "localgeary";
+    case Stat::localmultigeary:
+      return "localmultigeary";
+    case Stat::localg:
+      return "localg";
+    case Stat::localgstar:
+      return "localgstar";
+  }
+  return "?";
+}
+
+constexpr Stat kAllStats[] = {Stat::bimoran, Stat::localgeary, Stat::localmultigeary, Stat::localg,
+                              Stat::localgstar};
+
+// Variables: bimoran reads vars[0] as x and vars[1] as y; the multivariate Geary reads
+// every column; the other three read vars[0].
+struct Inputs {
+  Graph g;
+  std::vector<std::vector<double>> vars;
+};
+
+// Per-observation outputs, every array filled with the sentinels before a pass.
+// sp_lag is written by bimoran only.
+struct Results {
+  std::vector<double> value, sp_lag, p_val, mean, var, skew, kurt;
+  std::vector<int> cluster;
+  explicit Results(int n = 0)
+      : value(n, kSentinel),
+        sp_lag(n, kSentinel),
+        p_val(n, kSentinel),
+        mean(n, kSentinel),
+        var(n, kSentinel),
+        skew(n, kSentinel),
+        kurt(n, kSentinel),
+        cluster(n, kSentinelCode) {}
+};
+
+// Compares every output array bit for bit; names the first array that differs.
+inline ::testing::AssertionResult same_results(const Results &a, const Results &b) {
+  const std::pair<const char *, const std::vector<double> Results::*> arrays[] = {
+      {"value", &Results::value}, {"sp_lag", &Results::sp_lag}, {"p_val", &Results::p_val},
+      {"mean", &Results::mean},   {"var", &Results::var},       {"skew", &Results::skew},
+      {"kurt", &Results::kurt}};
+  for (const auto &[name, member] : arrays) {
+    auto r = same_bits(a.*member, b.*member);
+    if (!r) return ::testing::AssertionFailure() << name << ": " << r.message();
+  }
+  auto r = same_ints(a.cluster, b.cluster);
+  if (!r) return ::testing::AssertionFailure() << "cluster: " << r.message();
+  return ::testing::AssertionSuccess();
+}
+
+inline std::vector<const double *> columns(const Inputs &in) {
+  std::vector<const double *> cols;
+  for (const auto &v : in.vars) cols.push_back(v.data());
+  return cols;
+}
+
+// The observed pass of `stat` with `nthreads` threads, writing value, cluster (and sp_lag).
+inline void run_observed(Stat stat, const Inputs &in, Results &r, int nthreads) {
+  const Graph &g = in.g;
+  const int *rp = g.row_ptr.data(), *ci = g.col_idx.data(), *na = g.na_flag.data();
+  const double *w = g.weights.data(), *x = in.vars[0].data();
+  switch (stat) {
+    case Stat::bimoran:
+      compute_bimoran(g.n, rp, ci, w, x, in.vars[1].data(), na, r.value.data(), r.sp_lag.data(),
+                      r.cluster.data(), nthreads);
+      break;
+    case Stat::localgeary:
+      compute_localgeary(g.n, rp, ci, w, x, na, r.value.data(), r.cluster.data(), nthreads);
+      break;
+    case Stat::localmultigeary: {
+      auto cols = columns(in);
+      compute_localmultigeary(g.n, (int)cols.size(), rp, ci, w, cols.data(), na, r.value.data(),
+                              r.cluster.data(), nthreads);
+      break;
+    }
+    case Stat::localg:
+      compute_localg(g.n, rp, ci, w, x, na, r.value.data(), r.cluster.data(), nthreads);
+      break;
+    case Stat::localgstar:
+      compute_localgstar(g.n, rp, ci, w, x, na, r.value.data(), r.cluster.data(), nthreads);
+      break;
+  }
+}
+
+// The inference pass of `stat`, reading r.value as the observed values. Raises an R error
+// (a longjmp) only when a workspace cannot be allocated.
+inline void run_inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed,
+                          int nthreads, int mid_p) {
+  const Graph &g = in.g;
+  const int *rp = g.row_ptr.data(), *ci = g.col_idx.data(), *na = g.na_flag.data();
+  const double *w = g.weights.data(), *x = in.vars[0].data();
+  double *p = r.p_val.data(), *mu = r.mean.data(), *va = r.var.data(), *sk = r.skew.data(),
+         *ku = r.kurt.data();
+  switch (stat) {
+    case Stat::bimoran:
+      compute_bimoran_pvalues(g.n, rp, ci, w, x, in.vars[1].data(), na, r.value.data(), nperm, seed,
+                              nthreads, mid_p, p, mu, va, sk, ku);
+      break;
+    case Stat::localgeary:
+      compute_localgeary_pvalues(g.n, rp, ci, w, x, na, r.value.data(), nperm, seed, nthreads,
+                                 mid_p, p, mu, va, r.cluster.data(), sk, ku);
+      break;
+    case Stat::localmultigeary: {
+      auto cols = columns(in);
+      compute_localmultigeary_pvalues(g.n, (int)cols.size(), rp, ci, w, cols.data(), na,
+                                      r.value.data(), nperm, seed, nthreads, mid_p, p, mu, va,
+                                      r.cluster.data(), sk, ku);
+      break;
+    }
+    case Stat::localg:
+      compute_localg_pvalues(g.n, rp, ci, w, x, na, r.value.data(), nperm, seed, nthreads, mid_p, p,
+                             mu, va, sk, ku);
+      break;
+    case Stat::localgstar:
+      compute_localgstar_pvalues(g.n, rp, ci, w, x, na, r.value.data(), nperm, seed, nthreads,
+                                 mid_p, p, mu, va, sk, ku);
+      break;
+  }
+}
+
+// Both passes in order, with `nthreads` threads, on fresh sentinel-filled outputs.
+inline Results run_stat(Stat stat, const Inputs &in, int nperm, uint64_t seed, int nthreads,
+                        int mid_p) {
+  Results r(in.g.n);
+  run_observed(stat, in, r, nthreads);
+  run_inference(stat, in, r, nperm, seed, nthreads, mid_p);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// R errors raised in C++ code
+
+struct RError {
+  bool raised = false;
+  std::string message;
+};
+
+namespace detail {
+
+template <class F>
+SEXP call_body(void *data) {
+  (*static_cast<F *>(data))();
+  return R_NilValue;
+}
+
+inline SEXP keep_message(SEXP cond, void *data) {
+  auto *out = static_cast<RError *>(data);
+  out->raised = true;
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("conditionMessage"), cond));
+  SEXP msg = Rf_protect(Rf_eval(call, R_BaseEnv));
+  out->message = Rf_translateCharUTF8(STRING_ELT(msg, 0));
+  Rf_unprotect(2);
+  return R_NilValue;
+}
+
+}  // namespace detail
+
+// Runs body() under R's error handling and reports whether it raised an R error, and
+// which message. Rf_error longjmps out of body: it must own no object with a destructor
+// (allocate the arrays it uses outside and capture them by reference).
+template <class F>
+RError catch_r_error(F &&body) {
+  using Body = std::remove_reference_t<F>;
+  RError out;
+  R_tryCatchError(&detail::call_body<Body>, const_cast<void *>(static_cast<const void *>(&body)),
+                  &detail::keep_message, &out);
+  return out;
+}
+
+}  // namespace fx
+
+#endif  // TARNWICK_TEST_FIXTURES_H

@@ -106,7 +106,7 @@ print.summary.tarnwick_result <- function(x, ...) {
       " with a permutation p-value\n", sep = "")
   cat("  permutations ", s$nsim, ", seed ", format(s$seed, scientific = FALSE),
       ", threads ", s$threads, "\n", sep = "")
-  cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p" else "(min(A, B) + 1) / (nsim + 1)",
+  cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p" else "(tail count + 1) / (nsim + 1)",
       "; adjustment: ", s$p_adjust, "; alpha ", s$alpha, "\n", sep = "")
   if (!is.null(s$scale) && s$statistic %in% c("moran_bv", "geary", "geary_mv"))
     cat("  values ", if (s$scale) "standardised" else "used as given", "\n", sep = "")

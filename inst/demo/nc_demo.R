@@ -1,0 +1,96 @@
+# The five local statistics on the 100 North Carolina counties (sudden infant deaths,
+# 1974-78 and 1979-84), with a printed summary and one cluster map per statistic.
+# Usage: Rscript nc_demo.R OUTPUT_DIR
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args)) args[1] else file.path(tempdir(), "tarnwick-demo")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+suppressPackageStartupMessages({
+  library(tarnwick)
+  library(sf)
+  library(spdep)
+})
+
+nc <- st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+row.names(nc) <- nc$NAME                      # county names become the region ids
+nc$sids79 <- 1000 * nc$SID79 / nc$BIR79      # deaths per 1000 live births, 1979-84
+nc$sids74 <- 1000 * nc$SID74 / nc$BIR74      # the same for 1974-78
+nc$nwbir79 <- nc$NWBIR79 / nc$BIR79          # share of non-white births, 1979-84
+
+# Queen contiguity, row-standardised; converted once and reused by every call.
+lw <- nb2listw(poly2nb(nc), style = "W")
+w <- as_tarnwick_weights(lw)
+
+nsim <- 9999
+seed <- 20261218
+rule <- strrep("-", 78)
+section <- function(title) cat("\n", rule, "\n", title, "\n", rule, "\n", sep = "")
+
+section("North Carolina counties: the neighbour graph")
+print(w)
+
+timed <- function(expr) {
+  t <- system.time(value <- expr)[["elapsed"]]
+  attr(value, "elapsed") <- t
+  value
+}
+
+results <- list(
+  moran_bv = timed(local_moran_bv(nc$sids79, nc$nwbir79, w, nsim = nsim, seed = seed)),
+  geary    = timed(local_geary(nc$sids79, w, nsim = nsim, seed = seed)),
+  geary_mv = timed(local_geary_mv(data.frame(sids74 = nc$sids74, sids79 = nc$sids79,
+                                             nwbir79 = nc$nwbir79),
+                                  w, nsim = nsim, seed = seed)),
+  g        = timed(local_g(nc$sids79, w, nsim = nsim, seed = seed)),
+  gstar    = timed(local_gstar(nc$sids79, w, nsim = nsim, seed = seed, p_adjust = "fdr"))
+)
+
+titles <- c(
+  moran_bv = "Bivariate local Moran: SIDS rate 1979-84 against the lag of non-white births",
+  geary    = "Local Geary: SIDS rate 1979-84",
+  geary_mv = "Multivariate local Geary: SIDS 1974-78, SIDS 1979-84, non-white births",
+  g        = "Local G: SIDS rate 1979-84",
+  gstar    = "Local G*: SIDS rate 1979-84 (FDR-adjusted p-values)"
+)
+
+for (k in names(results)) {
+  section(titles[[k]])
+  res <- results[[k]]
+  print(summary(res))
+  cat(sprintf("\nelapsed %.3f s on %d threads\n", attr(res, "elapsed"), attr(res, "threads")))
+  top <- as.data.frame(res)
+  top <- top[!is.na(top$p_value), ]
+  top <- utils::head(top[order(top$p_value, -abs(top$z)), c("statistic", "p_value", "z",
+                                                          "cluster")], 5)
+  cat("\nMost significant counties:\n")
+  print(top, digits = 4)
+
+  file <- file.path(out_dir, paste0("nc-", gsub("_", "-", k), ".png"))
+  png(file, width = 1600, height = 760, res = 150)
+  plot(res, geometry = nc, main = titles[[k]])
+  invisible(dev.off())
+  cat("map: ", file, "\n", sep = "")
+}
+
+# The Moran scatter plot of the bivariate statistic.
+file <- file.path(out_dir, "nc-moran-bv-scatter.png")
+png(file, width = 1000, height = 900, res = 150)
+plot(results$moran_bv, main = "Moran scatter plot: SIDS 1979-84 against lagged non-white births")
+invisible(dev.off())
+cat("scatter plot: ", file, "\n", sep = "")
+
+# The same call on one thread gives the same result bit for bit.
+section("Reproducibility")
+one <- local_moran_bv(nc$sids79, nc$nwbir79, w, nsim = nsim, seed = seed, threads = 1)
+same <- identical(as.data.frame(one), as.data.frame(results$moran_bv))
+cat(sprintf("bivariate local Moran on 1 thread and on %d threads: %s\n",
+            attr(results$moran_bv, "threads"), if (same) "identical" else "DIFFERENT"))
+set.seed(1)
+a <- local_g(nc$sids79, w, nsim = 999)
+set.seed(1)
+b <- local_g(nc$sids79, w, nsim = 999)
+cat(sprintf("local G with seed = NULL after set.seed(1), twice: seed %s, %s\n",
+            format(attr(a, "seed"), scientific = FALSE),
+            if (identical(as.data.frame(a), as.data.frame(b))) "identical" else "DIFFERENT"))
+if (!same) quit(status = 1)
+cat("\nAll maps are in ", normalizePath(out_dir), "\n", sep = "")

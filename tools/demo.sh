@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The main job on real data: installs the package into build/lib and runs all five
+# statistics on the North Carolina counties; the summary and the maps go to build/demo/.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+lib="$top/build/lib"
+out="$top/build/demo"
+mkdir -p "$lib" "$out"
+echo "Installing tarnwick into $lib"
+if ! R CMD INSTALL --no-test-load --library="$lib" . >"$top/build/demo-install.log" 2>&1; then
+  cat "$top/build/demo-install.log"
+  exit 1
+fi
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+Rscript "$top/inst/demo/nc_demo.R" "$out" 2>&1 | tee "$out/summary.txt"
+echo "Summary written to $out/summary.txt"

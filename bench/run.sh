@@ -46,6 +46,23 @@ suffix=""
 suffix="${BENCH_OUT:-$suffix}"
 mkdir -p results figures
 
+# The package as it is in the working tree, installed from a copy into bench/lib, so that the
+# build leaves no objects in src/ and the R parts measure the current sources.
+install_pkg() {
+  [ -n "${pkg_installed:-}" ] && return 0
+  local tmp
+  tmp="$(mktemp -d)"
+  mkdir -p "$tmp/tarnwick" lib
+  (cd .. && cp -r DESCRIPTION NAMESPACE LICENSE R src "$tmp/tarnwick/")
+  [ -d ../man ] && cp -r ../man "$tmp/tarnwick/"
+  rm -f "$tmp"/tarnwick/src/*.o "$tmp"/tarnwick/src/*.so
+  R CMD INSTALL --no-docs --no-html --no-test-load -l lib "$tmp/tarnwick" >"$tmp/install.log" 2>&1 \
+    || { cat "$tmp/install.log" >&2; exit 1; }
+  rm -rf "$tmp"
+  export R_LIBS="$here/lib${R_LIBS:+:$R_LIBS}"
+  pkg_installed=1
+}
+
 threads_of() {  # expands "all" to the core count
   local out=()
   for t in $1; do [ "$t" = all ] && out+=("$ALL") || out+=("$t"); done
@@ -55,7 +72,7 @@ threads_of() {  # expands "all" to the core count
 # One native configuration list entry: "SIZE NPERM REPS STATS... | THREADS..."
 native_plan() {
   local light="bimoran geary mgeary1 mgeary2 mgeary5 g gstar floor_mod floor_gm"
-  local heavy="bimoran g floor_mod floor_gm"
+  local heavy="bimoran floor_mod floor_gm"
   if [ $quick = 1 ]; then
     echo "10000 999 1 $light | 1 $ALL"
     echo "100000 999 1 bimoran geary floor_mod floor_gm | 1 $ALL"
@@ -69,8 +86,8 @@ native_plan() {
     echo "10000 999 5 $light | 1 2 4 $ALL"
     echo "10000 9999 3 $light | 1 2 4 $ALL"
     echo "100000 999 3 $light | 1 2 4 $ALL"
-    echo "100000 9999 1 $heavy | 1 4 $ALL"
-    echo "1000000 999 1 $heavy | 1 4 $ALL"
+    echo "100000 9999 1 $heavy | 1 2 4 $ALL"
+    echo "1000000 999 1 $heavy | 1 2 4 $ALL"
   fi
 }
 
@@ -141,6 +158,7 @@ run_r_one() {
 }
 
 part_r() {
+  install_pkg
   r_csv="results/rlevel$suffix.csv"
   Rscript --vanilla r/one.R --header >"$r_csv"
   r_plan | expand_plan run_r_one
@@ -150,6 +168,7 @@ part_r() {
 # spdep's permutation functions on the same graphs and values: serial, and on all cores
 # through spdep's own multicore option. Larger grids only with FULL=1 (they take long).
 part_spdep() {
+  install_pkg
   local csv="results/spdep$suffix.csv"
   Rscript --vanilla r/spdep.R --header >"$csv"
   local datas="10000 elect80" nsims="999"
@@ -168,6 +187,7 @@ part_spdep() {
 
 # n = 10^7 through the R interface, all cores, nsim 99, with the measured peak memory.
 part_scale() {
+  install_pkg
   local csv="results/scale$suffix.csv"
   Rscript --vanilla r/one.R --header >"$csv"
   local n="${BENCH_SIZES:-10000000}"

@@ -1,0 +1,155 @@
+// Helpers of the local Geary, multivariate Geary, local G and local G* tests: a reversed
+// last row, both passes with the codes of the observed pass kept, and the documented draw
+// sequence of one observation (to build neighbourhoods whose permuted values are known).
+#ifndef TARNWICK_GEARY_G_HELPERS_H
+#define TARNWICK_GEARY_G_HELPERS_H
+
+#include <malloc.h>
+#include <stdint.h>
+
+#include <utility>
+#include <vector>
+
+#include "fixtures.h"
+#include "malloc_probe.h"
+#include "tarnwick.h"
+
+namespace gg {
+
+// Makes the last row reversed: its end offset moves one entry back into the rows before
+// it (which must hold at least one entry), so the row reads nothing.
+inline fx::Graph with_reversed_last_row(fx::Graph g) {
+  g.row_ptr[g.n] = g.row_ptr[g.n - 1] - 1;
+  return g;
+}
+
+struct Settings {
+  int nperm = 99;
+  uint64_t seed = 42;
+  int nthreads = 2;
+  int mid_p = 0;
+};
+
+// Both passes; `provisional` keeps the codes the observed pass wrote.
+struct Run {
+  fx::Results r;
+  std::vector<int> provisional;
+};
+
+inline Run run(fx::Stat stat, const fx::Inputs &in, const Settings &s = Settings()) {
+  Run out{fx::Results(in.g.n), {}};
+  fx::run_observed(stat, in, out.r, s.nthreads);
+  out.provisional = out.r.cluster;
+  fx::run_inference(stat, in, out.r, s.nperm, s.seed, s.nthreads, s.mid_p);
+  return out;
+}
+
+// The observations drawn for observation i in each of nperm permutations, in slot order,
+// from the exported primitives: the stream from (seed, i), the pool of usable observations
+// without i ascending, a partial Fisher-Yates shuffle of the first k slots per permutation,
+// the pool carried over from one permutation to the next.
+inline std::vector<std::vector<int>> drawn_observations(uint64_t seed, int i,
+                                                        const std::vector<int> &na_flag, int k,
+                                                        int nperm) {
+  uint64_t z = seed + (uint64_t)i * 0x9E3779B97F4A7C15ULL;
+  xoshiro_state st;
+  for (int w = 0; w < 4; ++w) st.s[w] = splitmix64(&z);
+  if ((st.s[0] | st.s[1] | st.s[2] | st.s[3]) == 0) st.s[0] = 1;
+  std::vector<int> pool;
+  for (int v = 0; v < (int)na_flag.size(); ++v)
+    if (na_flag[v] == 0 && v != i) pool.push_back(v);
+  const int m = (int)pool.size();
+  std::vector<std::vector<int>> out;
+  for (int p = 0; p < nperm; ++p) {
+    for (int t = 0; t < k; ++t) std::swap(pool[t], pool[t + rng_int(&st, m - t)]);
+    out.emplace_back(pool.begin(), pool.begin() + k);
+  }
+  return out;
+}
+
+// Mean of a permuted-value function over the draws, summed in permutation order.
+template <class Value>
+double permutation_mean(const std::vector<std::vector<int>> &draws, Value value) {
+  double sum = 0.0;
+  for (const auto &d : draws) sum += value(d);
+  return sum / (double)draws.size();
+}
+
+// True when all five inference outputs of observation i are NaN.
+inline bool inference_skipped(const fx::Results &r, int i) {
+  return std::isnan(r.p_val[i]) && std::isnan(r.mean[i]) && std::isnan(r.var[i]) &&
+         std::isnan(r.skew[i]) && std::isnan(r.kurt[i]);
+}
+
+// Both passes on a random graph (excluded observations, self entries, empty, reversed and
+// full rows, zero and negative weights, NaN and infinite values) give the same bits for
+// every thread count, under both p-value rules.
+inline void expect_thread_independent(fx::Stat stat, int nvar) {
+  fx::Inputs in{fx::random_graph(240, 11), {}};
+  for (int v = 0; v < nvar; ++v) in.vars.push_back(fx::random_values(240, 100 + v));
+  for (int mid_p : {0, 1}) {
+    Settings s;
+    s.nthreads = 1;
+    s.mid_p = mid_p;
+    const Run one = run(stat, in, s);
+    for (int t : {2, 3, 8, 32}) {
+      SCOPED_TRACE(::testing::Message() << "nthreads " << t << ", mid_p " << mid_p);
+      s.nthreads = t;
+      const Run many = run(stat, in, s);
+      EXPECT_TRUE(fx::same_ints(one.provisional, many.provisional));
+      EXPECT_TRUE(fx::same_results(one.r, many.r));
+    }
+  }
+}
+
+// Bytes the C allocator holds for this process's main arena and its mapped chunks.
+inline size_t heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Runs the inference pass of `stat` with the workspace allocation number `failing` (of
+// `nthreads`, counted from 1) made to fail; expects the R error, no output written, every
+// workspace and every scratch array released.
+inline void expect_clean_alloc_failure(fx::Stat stat, const fx::Inputs &in, int nperm, int nthreads,
+                                       int failing) {
+  fx::Results r(in.g.n);
+  fx::run_observed(stat, in, r, nthreads);
+  const fx::Results before = r;
+  const size_t workspace = 12 * (size_t)in.g.n + 8 * (size_t)nperm;
+  const size_t held = heap_in_use();
+  probe::arm(workspace, failing, 1);
+  const fx::RError e =
+      fx::catch_r_error([&] { fx::run_inference(stat, in, r, nperm, 5, nthreads, 0); });
+  probe::disarm();
+  const size_t after = heap_in_use();
+  EXPECT_TRUE(e.raised);
+  EXPECT_EQ(e.message, "Memory allocation failed in OpenMP parallel region.");
+  EXPECT_GE(probe::matched(), failing);
+  EXPECT_EQ(probe::live(), 0);  // the other threads' workspaces were released
+  EXPECT_TRUE(fx::same_results(r, before));
+  // The scratch arrays of the calling thread (8 bytes per observation and column at the
+  // least) are back; R's own bookkeeping of the caught error stays far below that.
+  EXPECT_LT(after, held + (size_t)in.g.n) << "held " << held << ", after " << after;
+}
+
+// n observations with empty rows except a chain through the first few, so that the pass
+// has work to do but the scratch arrays are large.
+inline fx::Inputs large_inputs(int n, int nvar) {
+  fx::Inputs in;
+  in.g.n = n;
+  in.g.row_ptr.assign(n + 1, 0);
+  in.g.na_flag.assign(n, 0);
+  for (int i = 0; i < 8; ++i) {
+    in.g.col_idx.push_back(i + 1);
+    in.g.weights.push_back(1.0);
+    in.g.row_ptr[i + 1] = i + 1;
+  }
+  for (int i = 9; i <= n; ++i) in.g.row_ptr[i] = 8;
+  for (int v = 0; v < nvar; ++v) in.vars.push_back(std::vector<double>(n, 1.0 + v));
+  return in;
+}
+
+}  // namespace gg
+
+#endif  // TARNWICK_GEARY_G_HELPERS_H

@@ -7,6 +7,8 @@
 #include <malloc.h>
 #include <stdint.h>
 
+#include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,19 @@ double permutation_mean(const std::vector<std::vector<int>> &draws, Value value)
 inline bool inference_skipped(const fx::Results &r, int i) {
   return std::isnan(r.p_val[i]) && std::isnan(r.mean[i]) && std::isnan(r.var[i]) &&
          std::isnan(r.skew[i]) && std::isnan(r.kurt[i]);
+}
+
+// Like fx::same_results, but any NaN matches any NaN: which NaN an operation on two NaN
+// operands returns is not fixed by IEEE 754, so two code paths may differ in it.
+inline ::testing::AssertionResult same_results_any_nan(const fx::Results &a,
+                                                       const fx::Results &b) {
+  auto blur = [](fx::Results r) {
+    for (auto *v : {&r.value, &r.sp_lag, &r.p_val, &r.mean, &r.var, &r.skew, &r.kurt})
+      for (double &d : *v)
+        if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+    return r;
+  };
+  return fx::same_results(blur(a), blur(b));
 }
 
 // Both passes on a random graph (excluded observations, self entries, empty, reversed and

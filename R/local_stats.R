@@ -292,10 +292,10 @@ numeric_columns <- function(x, n) {
     if (!is.numeric(x))
       stop("'x' must be a numeric matrix, not of type ", typeof(x), call. = FALSE)
     cols <- lapply(seq_len(ncol(x)), function(k) x[, k])
-    names(cols) <- colnames(x) %||% paste0("V", seq_len(ncol(x)))
+    names(cols) <- colnames(x) %||% sprintf("V%d", seq_len(ncol(x)))
   } else if (is.list(x)) {
     cols <- as.list(x)
-    if (is.null(names(cols))) names(cols) <- paste0("V", seq_along(cols))
+    if (is.null(names(cols))) names(cols) <- sprintf("V%d", seq_along(cols))
   } else if (is.numeric(x)) {
     cols <- list(x = x)
   } else {

@@ -1,0 +1,310 @@
+# The five user functions against their routines: the same graph, data, exclusion flags
+# and settings must reach the routine, and its lists must come back as the documented
+# columns, classes and attributes.
+
+fixture <- function() {
+  x <- iface_x()
+  x[3] <- NA
+  y <- iface_y()
+  y[11] <- NaN
+  list(w = as_tarnwick_weights(iface_listw()), x = x, y = y)
+}
+
+# Each user function, the routine it calls, the data the routine should see and the
+# name of the statistic in the routine's list.
+function_table <- function(f) {
+  na_x <- is.na(f$x)
+  na_xy <- na_x | is.na(f$y)
+  zero_na <- function(v, na) replace(v, na, 0)
+  list(
+    moran_bv = list(fun = function(...) local_moran_bv(f$x, f$y, f$w, ...),
+                    routine = "r_bi_localmoran", stat = "bimoran", na = na_xy,
+                    data = list(zero_na(f$x, na_xy), zero_na(f$y, na_xy))),
+    geary = list(fun = function(...) local_geary(f$x, f$w, ...), routine = "r_localgeary",
+                 stat = "geary", na = na_x, data = list(zero_na(f$x, na_x))),
+    geary_mv = list(fun = function(...) local_geary_mv(cbind(a = f$x, b = f$y), f$w, ...),
+                    routine = "r_localmultigeary", stat = "geary", na = na_xy,
+                    data = list(list(zero_na(f$x, na_xy), zero_na(f$y, na_xy)))),
+    g = list(fun = function(...) local_g(f$y, f$w, ...), routine = "r_localg",
+             stat = "g_val", na = is.na(f$y), data = list(zero_na(f$y, is.na(f$y)))),
+    gstar = list(fun = function(...) local_gstar(f$y, f$w, ...), routine = "r_localgstar",
+                 stat = "gstar_val", na = is.na(f$y), data = list(zero_na(f$y, is.na(f$y))))
+  )
+}
+
+test_that("each function returns its routine's values, codes and moments", {
+  f <- fixture()
+  for (case in names(function_table(f))) {
+    spec <- function_table(f)[[case]]
+    for (mid_p in c(FALSE, TRUE)) {
+      args <- list(nsim = 199, seed = 17, alpha = 0.2, mid_p = mid_p, threads = 2)
+      if (case %in% c("moran_bv", "geary", "geary_mv")) args$scale <- FALSE
+      res <- do.call(spec$fun, args)
+      ref <- iface_routine(spec$routine, f$w, spec$data, spec$na, nsim = 199, seed = 17,
+                           alpha = 0.2, mid_p = mid_p)
+      label <- paste(case, "mid_p", mid_p)
+      expect_identical(res$statistic, ref[[spec$stat]], label = label)
+      expect_identical(res$p_raw, ref$p_val, label = label)
+      expect_identical(res$p_value, ref$p_val, label = label)
+      expect_identical(res$perm_mean, ref$mean, label = label)
+      expect_identical(res$perm_var, ref$var, label = label)
+      expect_identical(res$perm_skew, ref$skew, label = label)
+      expect_identical(res$perm_kurt, ref$kurt, label = label)
+      expect_identical(res$code, ref$cluster, label = label)
+      expect_identical(res$z, (ref[[spec$stat]] - ref$mean) / sqrt(ref$var), label = label)
+      expect_identical(as.character(res$cluster[spec$na]),
+                       rep("Missing", sum(spec$na)), label = label)
+      if (case == "moran_bv") expect_identical(res$lag, ref$sp_lag)
+    }
+  }
+})
+
+test_that("the caller's data are never modified and infinite values pass through", {
+  f <- fixture()
+  x <- f$x
+  x[8] <- Inf
+  keep <- unserialize(serialize(x, NULL))
+  res <- local_moran_bv(x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
+  expect_identical(x, keep)
+  expect_identical(res$x[8], Inf)
+  expect_false(as.character(res$cluster[8]) %in% c("Missing", "Undetermined"))
+  # The other values are standardised by the finite, usable values alone.
+  usable <- !is.na(f$x) & !is.na(f$y) & is.finite(x)
+  expect_equal(res$x[usable], iface_standardise(x[usable]))
+  m <- cbind(a = f$x, b = f$y)
+  keep_m <- m + 0
+  local_geary_mv(m, f$w, nsim = 9, seed = 1, threads = 1)
+  expect_identical(m, keep_m)
+})
+
+test_that("scaling standardises every variable over the usable observations", {
+  f <- fixture()
+  usable <- !is.na(f$x) & !is.na(f$y)
+  sx <- replace(f$x, !usable, 0)
+  sy <- replace(f$y, !usable, 0)
+  sx[usable] <- iface_standardise(f$x[usable])
+  sy[usable] <- iface_standardise(f$y[usable])
+  res <- local_moran_bv(f$x, f$y, f$w, nsim = 9, seed = 2, threads = 1)
+  ref <- iface_routine("r_bi_localmoran", f$w, list(sx, sy), !usable, nsim = 9, seed = 2)
+  expect_equal(res$statistic, ref$bimoran, tolerance = 1e-14)
+  mv <- local_geary_mv(data.frame(a = f$x, b = f$y), f$w, nsim = 9, seed = 2, threads = 1)
+  ref_mv <- iface_routine("r_localmultigeary", f$w, list(list(sx, sy)), !usable, nsim = 9,
+                          seed = 2)
+  expect_equal(mv$statistic, ref_mv$geary, tolerance = 1e-14)
+  # A constant variable is centred only.
+  flat <- local_geary(rep(3, 26), f$w, nsim = 9, seed = 2, threads = 1)
+  expect_identical(flat$statistic[1:25], rep(0, 25))
+})
+
+test_that("one variable in local_geary_mv equals local_geary, whatever its container", {
+  f <- fixture()
+  uni <- local_geary(f$x, f$w, nsim = 99, seed = 8, threads = 1)
+  cols <- c("statistic", "p_raw", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
+  for (x in list(matrix(f$x), data.frame(v = f$x), list(v = f$x))) {
+    mv <- local_geary_mv(x, f$w, nsim = 99, seed = 8, threads = 1)
+    expect_identical(as.data.frame(mv)[cols], as.data.frame(uni)[cols])
+  }
+})
+
+test_that("an explicit seed fixes the result for every thread count", {
+  f <- fixture()
+  one <- local_geary(f$x, f$w, nsim = 99, seed = 123, threads = 1)
+  four <- local_geary(f$x, f$w, nsim = 99, seed = 123, threads = 4)
+  expect_identical(as.data.frame(one), as.data.frame(four))
+  other <- local_geary(f$x, f$w, nsim = 99, seed = 124, threads = 1)
+  expect_false(identical(one$p_raw, other$p_raw))
+})
+
+test_that("seed = NULL draws a recorded seed from R's generator", {
+  f <- fixture()
+  set.seed(42)
+  a <- local_g(f$y, f$w, nsim = 99, threads = 1)
+  set.seed(42)
+  b <- local_g(f$y, f$w, nsim = 99, threads = 1)
+  set.seed(43)
+  c <- local_g(f$y, f$w, nsim = 99, threads = 1)
+  expect_identical(as.data.frame(a), as.data.frame(b))
+  expect_identical(attr(a, "seed"), attr(b, "seed"))
+  expect_false(identical(attr(a, "seed"), attr(c, "seed")))
+  s <- attr(a, "seed")
+  expect_true(s >= 1 && s < 2^53 && s == floor(s))
+  again <- local_g(f$y, f$w, nsim = 99, seed = s, threads = 1)
+  expect_identical(as.data.frame(again), as.data.frame(a))
+})
+
+test_that("threads come from the argument, the option, the cores, capped by OMP_THREAD_LIMIT", {
+  f <- fixture()
+  old_opt <- options(tarnwick.threads = 2)
+  old_env <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
+  on.exit({
+    options(old_opt)
+    if (is.na(old_env)) Sys.unsetenv("OMP_THREAD_LIMIT") else
+      Sys.setenv(OMP_THREAD_LIMIT = old_env)
+  })
+  Sys.unsetenv("OMP_THREAD_LIMIT")
+  run <- function(...) attr(local_g(f$y, f$w, nsim = 9, seed = 1, ...), "threads")
+  expect_identical(run(), 2L)
+  expect_identical(run(threads = 3), 3L)
+  options(tarnwick.threads = NULL)
+  expect_identical(run(), as.integer(max(1, parallel::detectCores(), na.rm = TRUE)))
+  Sys.setenv(OMP_THREAD_LIMIT = "1")
+  expect_identical(run(threads = 3), 1L)
+  expect_identical(run(), 1L)
+  options(tarnwick.threads = 0)
+  expect_error(run(), "tarnwick.threads")
+})
+
+test_that("p_adjust adjusts the p-values, and the classes follow the adjusted values", {
+  f <- fixture()
+  table <- function_table(f)
+  for (case in c("moran_bv", "geary", "geary_mv", "g", "gstar")) {
+    spec <- table[[case]]
+    tested <- if (case %in% c("moran_bv", "geary")) 1:4 else 1:2
+    for (method in c("fdr", "bonferroni")) {
+      args <- list(nsim = 499, seed = 3, alpha = 0.1, p_adjust = method, threads = 1)
+      if (case %in% c("moran_bv", "geary", "geary_mv")) args$scale <- FALSE
+      res <- do.call(spec$fun, args)
+      raw <- iface_routine(spec$routine, f$w, spec$data, spec$na, nsim = 499, seed = 3,
+                           alpha = NA)
+      adjusted <- stats::p.adjust(raw$p_val, method)
+      want <- raw$cluster
+      want[want %in% tested & (is.na(adjusted) | adjusted > 0.1)] <- 0L
+      label <- paste(case, method)
+      expect_identical(res$p_raw, raw$p_val, label = label)
+      expect_identical(res$p_value, adjusted, label = label)
+      expect_identical(res$code, want, label = label)
+      expect_identical(attr(res, "p_adjust"), method, label = label)
+    }
+  }
+})
+
+test_that("codes become the documented labels", {
+  w <- as_tarnwick_weights(iface_listw())
+  x <- iface_x()
+  x[5] <- 0           # bivariate Moran: no quadrant for a zero value
+  x[9] <- NA
+  bv <- local_moran_bv(x, iface_y(), w, nsim = 99, seed = 1, threads = 1, scale = FALSE,
+                       alpha = 1)
+  expect_identical(as.character(bv$cluster[c(5, 9, 26)]),
+                   c("Undetermined", "Missing", "No neighbours"))
+  quad <- ifelse(x > 0, ifelse(bv$lag > 0, "High-High", "High-Low"),
+                 ifelse(bv$lag > 0, "Low-High", "Low-Low"))
+  quad[x == 0 | bv$lag == 0] <- "Undetermined"
+  shown <- setdiff(1:25, 9)
+  expect_identical(as.character(bv$cluster[shown]), quad[shown])
+  expect_identical(bv$code[shown], match(quad[shown], c("High-High", "Low-Low", "Low-High",
+                                                        "High-Low"), nomatch = 0L))
+  # Local G: a value equal to the total leaves a zero denominator, "Undefined".
+  g <- local_g(c(5, rep(0, 25)), w, nsim = 9, seed = 1, threads = 1)
+  expect_identical(as.character(g$cluster[1]), "Undefined")
+  expect_identical(g$code[1], 3L)
+  # Local G*: a total of 0 leaves every observation undefined but the island.
+  gs <- local_gstar(replace(rep(0, 26), 2, NA), w, nsim = 9, seed = 1, threads = 1)
+  expect_identical(as.character(gs$cluster),
+                   c("Undefined", "Missing", rep("Undefined", 23), "No neighbours"))
+  mv <- local_geary_mv(cbind(iface_x(), iface_y()), w, nsim = 99, seed = 1, threads = 1,
+                       alpha = 1)
+  expect_setequal(as.character(mv$cluster[1:25]), c("Positive", "Negative"))
+  expect_identical(levels(g$cluster), c("Hot spot", "Cold spot", "Not significant",
+                                        "Undefined", "No neighbours", "Missing"))
+})
+
+test_that("nsim = 0 gives p-values of 1 and no significant class", {
+  w <- as_tarnwick_weights(iface_listw())
+  res <- local_geary(iface_x(), w, nsim = 0, threads = 1)
+  expect_identical(res$p_value[1:25], rep(1, 25))
+  expect_identical(as.character(unique(res$cluster[1:25])), "Not significant")
+})
+
+test_that("bad arguments are refused with a message naming the argument", {
+  w <- as_tarnwick_weights(iface_listw())
+  x <- iface_x()
+  cases <- list(
+    list(quote(local_geary(x[-1], w)), "'x' has 25 values but 'weights' describes 26"),
+    list(quote(local_moran_bv(x, x[1:3], w)), "'y' has 3 values"),
+    list(quote(local_geary(as.character(x), w)), "'x' must be a numeric vector"),
+    list(quote(local_g(factor(x), w)), "not a factor"),
+    list(quote(local_geary(x, list(1))), "'weights' of class \"list\""),
+    list(quote(local_geary(x, w, nsim = -1)), "'nsim' must be a single whole number"),
+    list(quote(local_geary(x, w, nsim = 9.5)), "'nsim'"),
+    list(quote(local_geary(x, w, nsim = 2^31)), "'nsim'"),
+    list(quote(local_geary(x, w, nsim = NA)), "'nsim'"),
+    list(quote(local_geary(x, w, nsim = c(9, 9))), "'nsim'"),
+    list(quote(local_geary(x, w, alpha = 1.5)), "'alpha' must be a single number in \\[0, 1\\]"),
+    list(quote(local_geary(x, w, alpha = NA)), "'alpha'"),
+    list(quote(local_geary(x, w, alpha = "0.05")), "'alpha'"),
+    list(quote(local_geary(x, w, p_adjust = "fwer")), "'p_adjust' must be one of"),
+    list(quote(local_geary(x, w, p_adjust = NA)), "'p_adjust'"),
+    list(quote(local_geary(x, w, mid_p = NA)), "'mid_p' must be TRUE or FALSE"),
+    list(quote(local_geary(x, w, scale = "yes")), "'scale'"),
+    list(quote(local_geary(x, w, seed = 1.5)), "'seed' must be NULL or a single whole"),
+    list(quote(local_geary(x, w, seed = "a")), "'seed'"),
+    list(quote(local_geary(x, w, threads = 0)), "'threads' must be a single whole number"),
+    list(quote(local_geary_mv(cbind(x, x)[, 0], w)), "at least one variable"),
+    list(quote(local_geary_mv(data.frame(a = x, b = letters[1:26]), w)), "x\\[\\[\"b\"\\]\\]"),
+    list(quote(local_geary_mv(cbind(x, x)[-1, ], w)), "has 25 values"),
+    list(quote(local_geary_mv("x", w)), "'x' must be a numeric matrix")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("a result is a classed data frame with its settings and region ids", {
+  f <- fixture()
+  res <- local_moran_bv(f$x, f$y, f$w, nsim = 99, seed = 9, alpha = 0.1, mid_p = TRUE,
+                        p_adjust = "holm", threads = 2)
+  expect_s3_class(res, c("tarnwick_result", "data.frame"), exact = TRUE)
+  expect_identical(names(res), c("statistic", "x", "lag", "p_value", "p_raw", "z",
+                                 "perm_mean", "perm_var", "perm_skew", "perm_kurt",
+                                 "code", "cluster"))
+  expect_identical(row.names(res), paste0("r", 1:26))
+  expect_identical(attributes(res)[c("statistic", "nsim", "seed", "alpha", "mid_p",
+                                     "p_adjust", "threads", "scale")],
+                   list(statistic = "moran_bv", nsim = 99L, seed = 9, alpha = 0.1,
+                        mid_p = TRUE, p_adjust = "holm", threads = 2L, scale = TRUE))
+  plain <- as.data.frame(res)
+  expect_identical(class(plain), "data.frame")
+  expect_null(attr(plain, "seed"))
+  expect_identical(plain$p_value, res$p_value)
+  # Without region ids in the graph the names of x are used.
+  m <- iface_dense()
+  dimnames(m) <- NULL
+  x <- setNames(iface_x(), paste0("cell", 1:26))
+  expect_identical(row.names(local_g(x + 5, m, nsim = 9, threads = 1))[1:2],
+                   c("cell1", "cell2"))
+  expect_identical(nrow(local_g(numeric(0), matrix(0, 0, 0), nsim = 9, threads = 1)), 0L)
+})
+
+test_that("print and summary report the settings and the counts by cluster", {
+  f <- fixture()
+  res <- local_geary(f$x, f$w, nsim = 99, seed = 4, p_adjust = "fdr", threads = 1)
+  out <- capture.output(print(res, n = 3))
+  expect_match(out[1], "local Geary, 26 observations")
+  expect_match(out[2], "99 permutations, seed 4, alpha 0.05, fdr-adjusted")
+  expect_true(any(grepl("^\\.\\.\\. 23 more rows", out)))
+  s <- summary(res)
+  expect_identical(as.vector(s$counts), as.vector(table(res$cluster)))
+  expect_identical(s$tested, sum(!is.na(res$p_raw)))
+  expect_true(any(grepl("Missing", capture.output(print(s)))))
+})
+
+test_that("plots draw a scatter without geometry and a map with it", {
+  f <- fixture()
+  bv <- local_moran_bv(f$x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
+  g <- local_gstar(f$y, f$w, nsim = 19, seed = 1, threads = 1)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(bv), bv)
+  expect_identical(plot(g), g)
+  expect_error(plot(g, type = "map"), "needs 'geometry'")
+  skip_if_not_installed("sf")
+  cells <- lapply(0:25, function(k) {
+    r <- k %/% 5
+    c <- k %% 5
+    sf::st_polygon(list(cbind(c + c(0, 1, 1, 0, 0), r + c(0, 0, 1, 1, 0))))
+  })
+  geom <- sf::st_sfc(cells)
+  expect_identical(plot(bv, geometry = geom), bv)
+  expect_identical(plot(g, geometry = sf::st_sf(id = 1:26, geometry = geom)), g)
+  expect_error(plot(g, geometry = geom[1:5]), "5 features but the result has 26")
+})

@@ -1,0 +1,188 @@
+// Local G: values L_i / (S - x_i) with raw weights, the codes and their precedence, the
+// high/low sweeps, zero sums and zero denominators, NaN, missing observations, inference
+// skips, thread counts and the allocation failure.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "geary_g_helpers.h"
+#include "tarnwick.h"
+
+namespace {
+
+using fx::Entry;
+using fx::Stat;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A whole small graph with the expected value and code of every observation; `processed`
+// lists the observations the inference pass must not skip.
+struct Scenario {
+  std::string name;
+  std::vector<std::vector<Entry>> rows;
+  std::vector<int> na;
+  std::vector<double> x;
+  std::vector<double> value;  // NaN: a NaN value expected
+  std::vector<int> code;
+  std::vector<int> processed;
+};
+
+void check_scenario(Stat stat, const Scenario &c) {
+  SCOPED_TRACE(c.name);
+  const fx::Inputs in{fx::graph_from_rows(c.rows, c.na), {c.x}};
+  const gg::Run run = gg::run(stat, in);
+  const int n = in.g.n;
+  std::vector<char> processed(n, 0);
+  for (int i : c.processed) processed[i] = 1;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(testing::Message() << "observation " << i);
+    if (std::isnan(c.value[i]))
+      EXPECT_TRUE(std::isnan(run.r.value[i])) << run.r.value[i];
+    else
+      EXPECT_TRUE(fx::same_bits(run.r.value[i], c.value[i]))
+          << run.r.value[i] << " vs " << c.value[i];
+    EXPECT_EQ(run.r.cluster[i], c.code[i]);
+    EXPECT_EQ(run.provisional[i], c.code[i]);  // the inference pass leaves codes alone
+    if (processed[i]) {
+      EXPECT_GT(run.r.p_val[i], 0.0);
+      EXPECT_LE(run.r.p_val[i], 1.0);
+    } else {
+      EXPECT_TRUE(gg::inference_skipped(run.r, i));
+    }
+  }
+}
+
+TEST(LocalG, ValuesCodesAndSkips) {
+  const std::vector<Scenario> cases = {
+      // S = 16. 0: (1 * 2 + 0.5 * 3) / 15; 1: 2 * 1 / 14; 2: weights cancel; 3: negative
+      // total, -6 / 12; 4: empty row. Mean of the three values below 1's and 0's.
+      {"raw weights",
+       {{{1, 1.0}, {2, 0.5}}, {{0, 2.0}}, {{3, -1.0}, {4, 1.0}}, {{4, -1.0}}, {}},
+       {},
+       {1, 2, 3, 4, 6},
+       {3.5 / 15, 2.0 / 14, 0, -6.0 / 12, 0},
+       {1, 1, 4, 2, 4},
+       {0, 1, 2, 3}},
+      // x_2 = S: D_2 = 0 gives value 0 and code 3 and no inference.
+      {"zero denominator",
+       {{{2, 1.0}}, {{2, 1.0}}, {{0, 1.0}, {1, 1.0}}, {{1, 1.0}}},
+       {},
+       {0, 0, 5, 0},
+       {5.0 / 5, 5.0 / 5, 0, 0.0 / 5},
+       {1, 1, 3, 2},
+       {0, 1, 3}},
+      // The same observation without usable neighbours is coded 4: that test comes first.
+      {"zero denominator, no neighbours",
+       {{{2, 1.0}}, {{2, 1.0}}, {{2, 1.0}, {3, 1.0}}, {{1, 1.0}}},
+       {0, 0, 0, 1},
+       {0, 0, 5, 9},
+       {1, 1, 0, 0},
+       {1, 1, 4, 3},
+       {0, 1}},
+      // S = 0: D_i = -x_i; only x_i = 0 is coded 3. Values 1, 0, 1, 0.5, mean 0.625.
+      {"zero sum",
+       {{{1, 1.0}}, {{2, 1.0}}, {{3, 1.0}}, {{4, 1.0}}, {{0, 1.0}}},
+       {},
+       {1, -1, 0, 2, -2},
+       {1, 0, 0, 1, 0.5},
+       {1, 2, 3, 1, 2},
+       {0, 1, 3, 4}},
+      {"all missing",
+       {{{1, 1.0}}, {{0, 1.0}}, {}},
+       {1, 1, 1},
+       {1, 2, 3},
+       {0, 0, 0},
+       {3, 3, 3},
+       {}},
+      // Empty row, only itself, only missing neighbours: code 4; a missing observation with
+      // neighbours: 3. The one computed value is its own mean: code 1.
+      {"no usable neighbours",
+       {{}, {{1, 1.0}}, {{4, 1.0}}, {{0, 1.0}, {1, 1.0}}, {{0, 1.0}}},
+       {0, 0, 0, 0, 1},
+       {1, 2, 3, 4, 5},
+       {0, 0, 0, 3.0 / 6, 0},
+       {4, 4, 4, 1, 3},
+       {3}},
+      // All x = 1, S = 5, D = 4: values 0.25, 0.5, 0.75 with mean 0.5 exactly.
+      {"value equal to the mean",
+       {{{1, 1.0}}, {{0, 1.0}, {2, 1.0}}, {{0, 1.0}, {1, 1.0}, {3, 1.0}}, {}, {}},
+       {},
+       {1, 1, 1, 1, 1},
+       {0.25, 0.5, 0.75, 0, 0},
+       {2, 1, 1, 4, 4},
+       {0, 1, 2}},
+      // A usable NaN makes S NaN: no D_i is 0, every computed value is NaN, code 2.
+      {"NaN value",
+       {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
+       {0, 0, 0, 0, 1},
+       {1, kNaN, 2, 3, 4},
+       {kNaN, 0, kNaN, kNaN, 0},
+       {2, 4, 2, 2, 3},
+       {0, 2, 3}},
+  };
+  for (const auto &c : cases) check_scenario(Stat::localg, c);
+}
+
+// Permuted values: the drawn observations' values with the gathered raw weights, over
+// S - x_i; a zero weight total is no skip, and its permuted values are compared with 0.
+TEST(LocalG, PermutedValuesUseRawWeights) {
+  const int n = 9, i = 0, nperm = 99;
+  const uint64_t seed = 31;
+  std::vector<double> x = {2, 1, 3, -1.5, 0.25, 4, -3, 2.5, 7};
+  std::vector<int> na(n, 0);
+  na[8] = 1;
+  double S = 0.0;
+  for (int j = 0; j < n; ++j)
+    if (!na[j]) S += x[j];
+  const auto draws = gg::drawn_observations(seed, i, na, 2, nperm);
+  for (const std::vector<double> &w :
+       std::vector<std::vector<double>>{{1.0, 0.5}, {1.0, -1.0}, {-2.0, -1.0}}) {
+    SCOPED_TRACE(testing::Message() << "weights " << w[0] << ", " << w[1]);
+    std::vector<std::vector<Entry>> rows(n);
+    rows[i] = {{1, w[0]}, {2, w[1]}};
+    const fx::Inputs in{fx::graph_from_rows(rows, na), {x}};
+    const double mean = gg::permutation_mean(draws, [&](const std::vector<int> &d) {
+      return (0.0 + x[d[0]] * w[0] + x[d[1]] * w[1]) / (S - x[i]);
+    });
+    gg::Settings s;
+    s.seed = seed;
+    const gg::Run run = gg::run(Stat::localg, in, s);
+    EXPECT_EQ(run.r.cluster[i], w[0] + w[1] == 0 ? 4 : 1);
+    EXPECT_TRUE(fx::same_bits(run.r.mean[i], mean)) << run.r.mean[i] << " vs " << mean;
+  }
+}
+
+// A missing observation's x enters neither S, nor any neighbour sum, nor the pool.
+TEST(LocalG, MissingValueEntersNothing) {
+  fx::Inputs in{fx::random_graph(120, 21), {fx::random_values(120, 22, 0.0)}};
+  const gg::Run base = gg::run(Stat::localg, in);
+  int changed = 0;
+  for (int i = 0; i < in.g.n; ++i)
+    if (in.g.na_flag[i]) {
+      in.vars[0][i] = ++changed % 2 ? kNaN : 1e300;
+    }
+  ASSERT_GT(changed, 0);
+  const gg::Run other = gg::run(Stat::localg, in);
+  EXPECT_TRUE(fx::same_results(base.r, other.r));
+}
+
+TEST(LocalG, NoObservationsWriteNothing) {
+  fx::Inputs in{fx::graph_from_rows({}), {{1.0}}};
+  fx::Results r(1);
+  fx::run_observed(Stat::localg, in, r, 4);
+  fx::run_inference(Stat::localg, in, r, 99, 1, 4, 0);
+  EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
+}
+
+TEST(LocalG, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localg, 1); }
+
+TEST(AllocFailure, LocalGReleasesScratch) {
+  const fx::Inputs in = gg::large_inputs(200000, 1);
+  gg::expect_clean_alloc_failure(Stat::localg, in, 3, 4, 1);
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,25 @@ void floor_pass(const grid &g, const double *x, int nperm, uint64_t seed, int nt
   }
 }
 
+// Busy CPU seconds of the whole machine so far (all processes), from /proc/stat.
+double machine_busy_s() {
+  FILE *f = fopen("/proc/stat", "r");
+  if (!f) return 0.0;
+  unsigned long long v[8] = {0};
+  const int got = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                         &v[3], &v[4], &v[5], &v[6], &v[7]);
+  fclose(f);
+  if (got < 8) return 0.0;
+  const double hz = (double)sysconf(_SC_CLK_TCK);
+  return (double)(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / hz;  // all but idle and iowait
+}
+
+double own_cpu_s() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t h = v.size() / 2;
@@ -164,7 +184,7 @@ void start_r() {
 const char *header =
     "kind,stat,nvar,n,nr,nc,entries,mean_k,n_processed,nperm,threads,reps,median_s,min_s,"
     "ns_per_draw,ns_per_draw_var,hwm_base_kb,hwm_data_kb,hwm_peak_kb,ws_theory_bytes,"
-    "checksum";
+    "checksum,other_busy_cores";
 
 }  // namespace
 
@@ -233,6 +253,7 @@ int main(int argc, char **argv) {
   const long hwm_data = vm_hwm_kb();
 
   std::vector<double> times;
+  const double busy0 = machine_busy_s(), own0 = own_cpu_s(), wall0 = omp_get_wtime();
   for (int r = 0; r < reps; ++r) {
     const double t0 = omp_get_wtime();
     if (stat == "bimoran")
@@ -261,6 +282,9 @@ int main(int argc, char **argv) {
     times.push_back(omp_get_wtime() - t0);
   }
   const long hwm_peak = vm_hwm_kb();
+  // Cores kept busy by other processes while this configuration ran (a noise gauge).
+  const double wall = omp_get_wtime() - wall0;
+  const double other = wall > 0 ? ((machine_busy_s() - busy0) - (own_cpu_s() - own0)) / wall : 0.0;
 
   // The engine's checksum (sum of p-values and means) is the same for every thread count;
   // the bare loop's is not, since its pools are never refilled.
@@ -275,10 +299,10 @@ int main(int argc, char **argv) {
   const double ns = draws > 0 ? med / draws * 1e9 : 0.0;
   // Per-thread workspace of the engine plus the shared list of usable observations.
   const int64_t ws = (int64_t)threads * (12 * (int64_t)n + 8 * (int64_t)nperm) + 4 * (int64_t)n;
-  printf("%s,%s,%d,%d,%d,%d,%d,%.4f,%d,%d,%d,%d,%.6f,%.6f,%.4f,%.4f,%ld,%ld,%ld,%lld,%.10g\n",
+  printf("%s,%s,%d,%d,%d,%d,%d,%.4f,%d,%d,%d,%d,%.6f,%.6f,%.4f,%.4f,%ld,%ld,%ld,%lld,%.10g,%.2f\n",
          is_floor ? "floor" : "engine", stat.c_str(), nvar, n, g.nr, g.nc, entries, mean_k,
          processed, nperm, threads, reps, med, *std::min_element(times.begin(), times.end()),
-         ns, ns / nvar, hwm_base, hwm_data, hwm_peak, (long long)ws, checksum);
+         ns, ns / nvar, hwm_base, hwm_data, hwm_peak, (long long)ws, checksum, other > 0 ? other : 0.0);
   fflush(stdout);
   _exit(0);  // skip R's shutdown; nothing to save
 }

@@ -120,3 +120,11 @@ reset_hwm <- function() {
   ok <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
   ok
 }
+
+# Busy CPU seconds of the whole machine (all processes, /proc/stat) and of this process, to
+# tell how many cores other work kept busy while a configuration ran.
+machine_busy_s <- function() {
+  v <- as.numeric(strsplit(readLines("/proc/stat", n = 1L), " +")[[1]][-1])
+  sum(v[c(1:3, 6:8)]) / 100
+}
+own_cpu_s <- function() sum(proc.time()[c("user.self", "sys.self")])

@@ -8,7 +8,7 @@ here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE
 source(file.path(here, "common.R"))
 cols <- c("stat", "nvar", "data", "label", "n", "entries", "n_processed", "nsim", "threads",
           "reps", "median_s", "min_s", "ns_per_draw", "ns_per_draw_var", "hwm_build_kb",
-          "rss_before_kb", "hwm_call_kb", "interface")
+          "rss_before_kb", "hwm_call_kb", "interface", "other_busy_cores")
 if (length(args) == 1 && args[1] == "--header") {
   cat(paste(cols, collapse = ","), "\n", sep = "")
   quit(save = "no")
@@ -28,6 +28,7 @@ rss_before <- proc_status_kb("VmRSS")
 invisible(reset_hwm())
 
 times <- numeric(reps)
+busy0 <- machine_busy_s(); own0 <- own_cpu_s(); wall0 <- proc.time()[["elapsed"]]
 res <- NULL
 for (r in seq_len(reps)) {
   res <- NULL
@@ -37,6 +38,8 @@ for (r in seq_len(reps)) {
   times[r] <- proc.time()[["elapsed"]] - t0
 }
 hwm_call <- proc_status_kb("VmHWM")
+wall <- proc.time()[["elapsed"]] - wall0
+other <- max(0, ((machine_busy_s() - busy0) - (own_cpu_s() - own0)) / max(wall, 1e-3))
 
 card <- diff(g$row_ptr)
 processed <- !is.na(tw_pvalues(res))
@@ -46,7 +49,7 @@ nvar <- stat_nvar(stat)
 row <- list(stat, nvar, what, g$label, g$n, length(g$col_idx), sum(processed), nsim,
             threads, reps, sprintf("%.6f", med), sprintf("%.6f", min(times)),
             sprintf("%.4f", med / draws * 1e9), sprintf("%.4f", med / draws * 1e9 / nvar),
-            hwm_build, rss_before, hwm_call, tw_interface)
+            hwm_build, rss_before, hwm_call, tw_interface, sprintf("%.2f", other))
 cat(paste(vapply(row, function(v) {
   v <- as.character(v)
   if (grepl(",", v)) sprintf("\"%s\"", v) else v

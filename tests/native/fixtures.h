@@ -160,7 +160,9 @@ inline std::vector<double> random_values(int n, uint64_t seed, double p_special 
 }
 
 // ---------------------------------------------------------------------------------------
-// Bit-exact comparison: doubles by their bit patterns, so NaN == NaN and 0.0 != -0.0.
+// Bit-exact comparison: doubles by their bit patterns, so 0.0 != -0.0 and every last bit
+// counts. NaNs match each other whatever their sign and payload: C fixes neither (the
+// compiler may swap the operands of a sum of two NaNs, and inf - inf gives the default NaN).
 
 inline uint64_t bits(double v) {
   uint64_t b;
@@ -168,7 +170,9 @@ inline uint64_t bits(double v) {
   return b;
 }
 
-inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
+inline bool same_bits(double a, double b) {
+  return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
+}
 
 inline ::testing::AssertionResult same_bits(const std::vector<double> &a,
                                             const std::vector<double> &b) {
@@ -272,7 +276,7 @@ inline std::vector<const double *> columns(const Inputs &in) {
 inline void run_observed(Stat stat, const Inputs &in, Results &r, int nthreads) {
   const Graph &g = in.g;
   const int *rp = g.row_ptr.data(), *ci = g.col_idx.data(), *na = g.na_flag.data();
-  const double *w = g.weights.data(), *x = in.vars[0].data();
+  const double *w = g.weights.data(), *x = in.vars.empty() ? nullptr : in.vars[0].data();
   switch (stat) {
     case Stat::bimoran:
       compute_bimoran(g.n, rp, ci, w, x, in.vars[1].data(), na, r.value.data(), r.sp_lag.data(),
@@ -302,7 +306,7 @@ inline void run_inference(Stat stat, const Inputs &in, Results &r, int nperm, ui
                           int nthreads, int mid_p) {
   const Graph &g = in.g;
   const int *rp = g.row_ptr.data(), *ci = g.col_idx.data(), *na = g.na_flag.data();
-  const double *w = g.weights.data(), *x = in.vars[0].data();
+  const double *w = g.weights.data(), *x = in.vars.empty() ? nullptr : in.vars[0].data();
   double *p = r.p_val.data(), *mu = r.mean.data(), *va = r.var.data(), *sk = r.skew.data(),
          *ku = r.kurt.data();
   switch (stat) {

@@ -1,0 +1,485 @@
+// The plain reference of the five statistics (see reference.h). Serial and slow on purpose:
+// nothing here is shared with the library except the exported splitmix64 and rng_int.
+#include "reference.h"
+
+#include <math.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace ref {
+
+using fx::Inputs;
+using fx::Results;
+using fx::Stat;
+
+namespace {
+
+constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
+
+struct Row {
+  bool excluded = false, empty = false, reversed = false;
+  std::vector<int> nbr;   // valid neighbours in entry order
+  std::vector<double> w;  // their weights
+  double W = 0.0;         // their total, in entry order
+};
+
+Row scan(const fx::Graph &g, int i) {
+  Row row;
+  if (g.na_flag[i] != 0) {
+    row.excluded = true;
+    return row;
+  }
+  const int s = g.row_ptr[i], e = g.row_ptr[i + 1];
+  row.empty = s == e;
+  row.reversed = s > e;
+  for (int j = s; j < e; ++j) {
+    const int c = g.col_idx[j];
+    if (c == i || g.na_flag[c] != 0) continue;
+    row.nbr.push_back(c);
+    row.w.push_back(g.weights[j]);
+    row.W = row.W + g.weights[j];
+  }
+  return row;
+}
+
+double usable_sum(const Inputs &in) {
+  double S = 0.0;
+  for (int i = 0; i < in.g.n; ++i)
+    if (in.g.na_flag[i] == 0) S = S + in.vars[0][i];
+  return S;
+}
+
+std::vector<std::vector<double>> squares(const Inputs &in) {
+  std::vector<std::vector<double>> sq;
+  for (const auto &col : in.vars) {
+    std::vector<double> s(col.size());
+    for (size_t j = 0; j < col.size(); ++j) s[j] = col[j] * col[j];
+    sq.push_back(s);
+  }
+  return sq;
+}
+
+// High/low sweeps of local G and G* over the observations `counted` selects.
+void high_low(const Inputs &in, Results &r, const std::function<bool(int)> &counted) {
+  double sum = 0.0;
+  int count = 0;
+  for (int i = 0; i < in.g.n; ++i)
+    if (counted(i)) {
+      sum = sum + r.value[i];
+      ++count;
+    }
+  if (count == 0) return;
+  const double mean = sum / count;
+  for (int i = 0; i < in.g.n; ++i)
+    if (counted(i)) r.cluster[i] = mean <= r.value[i] ? 1 : 2;
+}
+
+void observed_bimoran(const Inputs &in, Results &r) {
+  const auto &x = in.vars[0], &y = in.vars[1];
+  for (int i = 0; i < in.g.n; ++i) {
+    const Row row = scan(in.g, i);
+    if (row.excluded) {
+      r.value[i] = 0.0, r.sp_lag[i] = 0.0, r.cluster[i] = 5;
+    } else if (row.empty) {
+      r.value[i] = 0.0, r.sp_lag[i] = 0.0, r.cluster[i] = 6;
+    } else if (row.reversed) {
+      r.sp_lag[i] = 0.0, r.value[i] = x[i] * 0.0, r.cluster[i] = 0;
+    } else {
+      double W = 0.0, S = 0.0;
+      for (size_t t = 0; t < row.nbr.size(); ++t) {
+        W = W + row.w[t];
+        S = S + y[row.nbr[t]] * row.w[t];
+      }
+      const double lag = W > 0 ? S / W : S;
+      r.sp_lag[i] = lag;
+      r.value[i] = x[i] * lag;
+      int code = 0;
+      if (x[i] > 0) {
+        if (lag > 0)
+          code = 1;
+        else if (lag < 0)
+          code = 4;
+      } else if (x[i] < 0) {
+        if (lag < 0)
+          code = 2;
+        else if (lag > 0)
+          code = 3;
+      }
+      r.cluster[i] = code;
+    }
+  }
+}
+
+void observed_geary(const Inputs &in, Results &r) {
+  const auto &x = in.vars[0];
+  const auto sq = squares(in)[0];
+  for (int i = 0; i < in.g.n; ++i) {
+    const Row row = scan(in.g, i);
+    if (row.excluded) {
+      r.value[i] = 0, r.cluster[i] = 5;
+      continue;
+    }
+    if (row.empty || row.reversed) {
+      r.value[i] = 0, r.cluster[i] = 6;
+      continue;
+    }
+    double W = 0.0, L = 0.0, Q = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) {
+      W = W + row.w[t];
+      L = L + x[row.nbr[t]] * row.w[t];
+      Q = Q + sq[row.nbr[t]] * row.w[t];
+    }
+    if (W == 0) {
+      r.value[i] = 0, r.cluster[i] = 6;
+      continue;
+    }
+    const double lag = L / W;
+    r.value[i] = (sq[i] - (x[i] + x[i]) * lag) + Q / W;
+    int code = 4;
+    if (x[i] > 0) {
+      if (lag > 0) code = 1;
+    } else if (x[i] < 0) {
+      if (lag < 0)
+        code = 2;
+      else if (lag > 0)
+        code = 3;
+    }
+    r.cluster[i] = code;
+  }
+}
+
+void observed_multigeary(const Inputs &in, Results &r) {
+  const int nvar = (int)in.vars.size();
+  const auto sq = squares(in);
+  for (int i = 0; i < in.g.n; ++i) {
+    r.cluster[i] = 0;
+    const Row row = scan(in.g, i);
+    if (row.excluded) {
+      r.value[i] = 0, r.cluster[i] = 3;
+      continue;
+    }
+    if (row.empty || row.reversed) {
+      r.value[i] = 0, r.cluster[i] = 4;
+      continue;
+    }
+    if (row.W == 0) {
+      r.value[i] = 0, r.cluster[i] = 4;
+      continue;
+    }
+    double acc = 0.0;
+    for (int v = 0; v < nvar; ++v) {
+      const auto &xv = in.vars[v];
+      double L = 0.0, Q = 0.0;
+      for (size_t t = 0; t < row.nbr.size(); ++t) {
+        L = L + xv[row.nbr[t]] * row.w[t];
+        Q = Q + row.w[t] * sq[v][row.nbr[t]];
+      }
+      acc = acc + ((sq[v][i] - (xv[i] + xv[i]) * (L / row.W)) + Q / row.W);
+    }
+    r.value[i] = acc / (double)nvar;
+  }
+}
+
+void observed_localg(const Inputs &in, Results &r) {
+  const int n = in.g.n;
+  if (n < 1) return;
+  const auto &x = in.vars[0];
+  const double S = usable_sum(in);
+  for (int i = 0; i < n; ++i) {
+    r.cluster[i] = 0;
+    const Row row = scan(in.g, i);
+    if (row.excluded) {
+      r.value[i] = 0, r.cluster[i] = 3;
+      continue;
+    }
+    if (row.empty || row.reversed || row.nbr.empty() || row.W == 0) {
+      r.value[i] = 0, r.cluster[i] = 4;
+      continue;
+    }
+    double L = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) L = L + row.w[t] * x[row.nbr[t]];
+    const double D = S - x[i];
+    if (D == 0) {
+      r.value[i] = 0, r.cluster[i] = 3;
+      continue;
+    }
+    r.value[i] = L / D;
+  }
+  high_low(in, r,
+           [&](int i) { return in.g.na_flag[i] == 0 && r.cluster[i] != 3 && r.cluster[i] != 4; });
+}
+
+void observed_localgstar(const Inputs &in, Results &r) {
+  const int n = in.g.n;
+  if (n < 1) return;
+  const auto &x = in.vars[0];
+  const double S = usable_sum(in);
+  if (S == 0) {
+    for (int i = 0; i < n; ++i) {
+      r.value[i] = 0;
+      r.cluster[i] = in.g.row_ptr[i] == in.g.row_ptr[i + 1] ? 4 : 3;
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    r.cluster[i] = 0;
+    const Row row = scan(in.g, i);
+    if (row.excluded) {
+      r.value[i] = 0, r.cluster[i] = 3;
+      continue;
+    }
+    if (row.empty || row.reversed || row.nbr.empty() || row.W == 0) {
+      r.value[i] = 0, r.cluster[i] = 4;
+      continue;
+    }
+    double L = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) L = L + row.w[t] * x[row.nbr[t]];
+    const double k = (double)row.nbr.size();
+    r.value[i] = ((L / row.W) * k + x[i]) / (k + 1) / S;
+  }
+  high_low(in, r, [&](int i) { return in.g.na_flag[i] == 0 && r.cluster[i] != 4; });
+}
+
+// What one statistic adds to the permutation procedure.
+struct Policy {
+  // Extra skip before the row is read (local G's zero denominator).
+  std::function<bool(int i)> skip_early = [](int) { return false; };
+  // Extra skip once the weights are gathered (local G*'s zero weight total).
+  std::function<bool(double W)> skip_gathered = [](double) { return false; };
+  // The permuted value from the drawn observations (first k pool slots).
+  std::function<double(int i, const std::vector<int> &pool, const Row &row)> permuted;
+  // Geary tail rule (with the codes it writes) instead of the folded rule.
+  bool geary = false;
+  int lower_code_multi = 0;  // 0: local Geary codes; else the multivariate codes 1 / 2
+};
+
+void write_nan(Results &r, int i) {
+  r.p_val[i] = r.mean[i] = r.var[i] = r.skew[i] = r.kurt[i] = R_NaN;
+}
+
+void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
+                      const Policy &pol) {
+  const fx::Graph &g = in.g;
+  const std::vector<int> valid = valid_list(g.na_flag);
+  for (int i = 0; i < g.n; ++i) {
+    if (g.na_flag[i] != 0 || pol.skip_early(i)) {
+      write_nan(r, i);
+      continue;
+    }
+    xoshiro_state st;
+    uint64_t z = seed + (uint64_t)i * kGamma;
+    for (int w = 0; w < 4; ++w) st.s[w] = splitmix64(&z);
+    if ((st.s[0] | st.s[1] | st.s[2] | st.s[3]) == 0) st.s[0] = 1;
+
+    const Row row = scan(g, i);
+    if (row.empty || row.reversed || row.nbr.empty()) {
+      write_nan(r, i);
+      continue;
+    }
+    const int k = (int)row.nbr.size();
+    // The pool refilled for this observation: every usable observation except i.
+    std::vector<int> pool;
+    for (int v : valid)
+      if (v != i) pool.push_back(v);
+    const int m = (int)pool.size();
+    // A row with more valid entries than candidates (a repeated neighbour) is skipped.
+    if (k > m || pol.skip_gathered(row.W)) {
+      write_nan(r, i);
+      continue;
+    }
+
+    std::vector<double> vals;
+    const double o = r.value[i];
+    int at_or_above = 0, ties_above = 0;
+    for (int p = 0; p < nperm; ++p) {
+      for (int t = 0; t < k; ++t) {
+        const int u = rng_int(&st, m - t);
+        std::swap(pool[t], pool[t + u]);
+      }
+      const double v = pol.permuted(i, pool, row);
+      vals.push_back(v);
+      if (v >= o) {
+        ++at_or_above;
+        if (v == o) ++ties_above;
+      }
+    }
+    const Moments mo = moments(vals);
+    if (!pol.geary) {
+      r.p_val[i] = folded_pvalue(at_or_above, ties_above, nperm, mid_p);
+    } else {
+      int below = 0, ties = 0;
+      for (double v : vals) {
+        if (v < o) ++below;
+        if (v == o) ++ties;
+      }
+      const bool lower = o <= mo.mean;
+      const int count = lower ? below + ties : nperm - (below + ties);
+      r.p_val[i] = geary_pvalue(count, below, ties, nperm, mid_p);
+      if (pol.lower_code_multi) {
+        r.cluster[i] = lower ? 1 : 2;
+      } else if (lower) {
+        if (r.cluster[i] != 1 && r.cluster[i] != 2) r.cluster[i] = 3;
+      } else {
+        r.cluster[i] = 4;
+      }
+    }
+    r.mean[i] = mo.mean, r.var[i] = mo.var, r.skew[i] = mo.skew, r.kurt[i] = mo.kurt;
+  }
+}
+
+// Weighted sum of a column over the drawn observations, the t-th taking the t-th weight.
+double drawn_sum(const std::vector<double> &col, const std::vector<int> &pool, const Row &row) {
+  double s = 0.0;
+  for (size_t t = 0; t < row.w.size(); ++t) s = s + col[pool[t]] * row.w[t];
+  return s;
+}
+
+}  // namespace
+
+std::vector<int> valid_list(const std::vector<int> &na_flag) {
+  std::vector<int> valid;
+  for (int i = 0; i < (int)na_flag.size(); ++i)
+    if (na_flag[i] == 0) valid.push_back(i);
+  return valid;
+}
+
+double folded_pvalue(int at_or_above, int ties, int nperm, int mid_p) {
+  const double N = nperm;
+  const int A = at_or_above, B = nperm - at_or_above;
+  if (!mid_p) return (std::min(A, B) + 1) / (N + 1);
+  const int I = (int)(B + (ties + 2) * 0.5);
+  return fmin(I / (N + 1), (N + 2 - I) / (N + 1));
+}
+
+double geary_pvalue(int count, int below, int ties, int nperm, int mid_p) {
+  const double N = nperm;
+  if (!mid_p) return (count + 1) / (N + 1);
+  const int G = (int)((ties + 2) * 0.5 + below);
+  return fmin(G / (N + 1), (N + 2 - G) / (N + 1));
+}
+
+Moments moments(const std::vector<double> &vals) {
+  const int nperm = (int)vals.size();
+  const double N = nperm;
+  const double f = (double)(nperm - 1) / (double)nperm;
+  const double F3 = sqrt(f) * f, F4 = f * f;
+  Moments mo;
+  double sum = 0.0;
+  for (double v : vals) sum = sum + v;
+  mo.mean = sum / N;
+  mo.skew = 0;
+  mo.kurt = 0;
+  if (nperm == 0) {
+    mo.var = 0.0 / (nperm - 1);
+    return mo;
+  }
+  double S2 = 0.0, S3 = 0.0, S4 = 0.0;
+  for (double v : vals) {
+    const double d = v - mo.mean;
+    S2 = S2 + d * d;
+    S3 = S3 + (d * d) * d;
+    S4 = S4 + d * ((d * d) * d);
+  }
+  mo.var = S2 / (nperm - 1);
+  const double m2 = S2 / N;
+  if (m2 > 0) {
+    mo.skew = ((S3 / N) / (sqrt(m2) * m2)) * F3;
+    mo.kurt = ((S4 / N) / (m2 * m2)) * F4 - 3;
+  }
+  bool all_equal = nperm >= 2;
+  for (double v : vals) all_equal = all_equal && v == vals[0];
+  if (all_equal) mo.var = mo.skew = mo.kurt = 0;
+  return mo;
+}
+
+void observed(Stat stat, const Inputs &in, Results &r) {
+  switch (stat) {
+    case Stat::bimoran:
+      return observed_bimoran(in, r);
+    case Stat::localgeary:
+      return observed_geary(in, r);
+    case Stat::localmultigeary:
+      return observed_multigeary(in, r);
+    case Stat::localg:
+      return observed_localg(in, r);
+    case Stat::localgstar:
+      return observed_localgstar(in, r);
+  }
+}
+
+void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p) {
+  static const std::vector<double> no_column;
+  const auto &x = in.vars.empty() ? no_column : in.vars[0];
+  Policy pol;
+  switch (stat) {
+    case Stat::bimoran: {
+      const auto &y = in.vars[1];
+      pol.permuted = [&](int i, const std::vector<int> &pool, const Row &row) {
+        double L = drawn_sum(y, pool, row);
+        if (row.W > 0) L = L / row.W;
+        return L * x[i];
+      };
+      break;
+    }
+    case Stat::localgeary:
+    case Stat::localmultigeary: {
+      auto sq = std::make_shared<std::vector<std::vector<double>>>(squares(in));
+      pol.geary = true;
+      pol.lower_code_multi = stat == Stat::localmultigeary;
+      const bool multi = stat == Stat::localmultigeary;
+      const int nvar = multi ? (int)in.vars.size() : 1;
+      pol.permuted = [&in, sq, multi, nvar](int i, const std::vector<int> &pool, const Row &row) {
+        double acc = 0.0;
+        for (int v = 0; v < nvar; ++v) {
+          const auto &xv = in.vars[v];
+          double L = drawn_sum(xv, pool, row), Q = 0.0;
+          for (size_t t = 0; t < row.w.size(); ++t) Q = Q + row.w[t] * (*sq)[v][pool[t]];
+          if (row.W > 0) {
+            L = L / row.W;
+            Q = Q / row.W;
+          }
+          const double term = ((*sq)[v][i] - L * (xv[i] + xv[i])) + Q;
+          if (!multi) return term;
+          acc = acc + term;
+        }
+        return acc / (double)nvar;
+      };
+      break;
+    }
+    case Stat::localg: {
+      if (in.g.n < 1) return;
+      const double S = usable_sum(in);
+      pol.skip_early = [&x, S](int i) { return S - x[i] == 0; };
+      pol.permuted = [&x, S](int i, const std::vector<int> &pool, const Row &row) {
+        return drawn_sum(x, pool, row) / (S - x[i]);
+      };
+      break;
+    }
+    case Stat::localgstar: {
+      if (in.g.n < 1) return;
+      const double S = usable_sum(in);
+      if (S == 0) {
+        for (int i = 0; i < in.g.n; ++i) write_nan(r, i);
+        return;
+      }
+      pol.skip_gathered = [](double W) { return W == 0; };
+      pol.permuted = [&x, S](int i, const std::vector<int> &pool, const Row &row) {
+        const double k = (double)row.w.size();
+        return ((drawn_sum(x, pool, row) / row.W) * k + x[i]) / (k + 1) / S;
+      };
+      break;
+    }
+  }
+  permutation_pass(in, r, nperm, seed, mid_p, pol);
+}
+
+Results run(Stat stat, const Inputs &in, int nperm, uint64_t seed, int mid_p) {
+  Results r(in.g.n);
+  observed(stat, in, r);
+  inference(stat, in, r, nperm, seed, mid_p);
+  return r;
+}
+
+}  // namespace ref

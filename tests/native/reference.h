@@ -1,0 +1,40 @@
+// A deliberately plain implementation of the five statistics for the tests: serial, one
+// step per documented rule, the pool refilled from valid_idx for every observation and every
+// draw made with the exported rng_int. The library must agree with it bit for bit.
+#ifndef TARNWICK_TEST_REFERENCE_H
+#define TARNWICK_TEST_REFERENCE_H
+
+#include <stdint.h>
+
+#include "fixtures.h"
+
+namespace ref {
+
+// The observed pass of `stat`: writes value, cluster (and sp_lag for bimoran) like the
+// library's observed pass, leaving the same elements untouched.
+void observed(fx::Stat stat, const fx::Inputs &in, fx::Results &r);
+
+// The inference pass of `stat`, reading r.value as the observed values (and r.cluster for
+// local Geary). Never fails.
+void inference(fx::Stat stat, const fx::Inputs &in, fx::Results &r, int nperm, uint64_t seed,
+               int mid_p);
+
+// Both passes on fresh sentinel-filled outputs.
+fx::Results run(fx::Stat stat, const fx::Inputs &in, int nperm, uint64_t seed, int mid_p);
+
+// The ascending list of usable observations.
+std::vector<int> valid_list(const std::vector<int> &na_flag);
+
+// Pseudo p-values of the two families from their counts over nperm permuted values.
+double folded_pvalue(int at_or_above, int ties, int nperm, int mid_p);
+double geary_pvalue(int count, int below, int ties, int nperm, int mid_p);
+
+// Moments of the permuted values as the engine writes them, the equal-values mend included.
+struct Moments {
+  double mean, var, skew, kurt;
+};
+Moments moments(const std::vector<double> &vals);
+
+}  // namespace ref
+
+#endif  // TARNWICK_TEST_REFERENCE_H

@@ -1,0 +1,133 @@
+# Agreement with spdep on the North Carolina counties (SIDS rates 1974-78 and 1979-84,
+# share of non-white births 1979-84; queen contiguity).
+#
+# Where the definitions coincide the observed values must be equal to rounding; the
+# permutation p-values come from different random draws and must agree in distribution.
+# Differences in the definitions, and how the tests allow for them:
+# * Lags. spdep's lags sum w_ij * y_j with the weights as stored; ours divide by the
+#   row's weight total. With row-standardised ("W") weights the two coincide, so the
+#   bivariate Moran and Geary comparisons use style "W"; with binary weights spdep's local
+#   Geary is ours times the number of neighbours (checked below).
+# * Scaling. spdep's localmoran_bv (scale = TRUE) and localC standardise with scale(),
+#   mean 0 and sample standard deviation 1, as our scale = TRUE does.
+# * Local G. spdep's localG returns a z-score; its raw G_i is the "Gi" column of the
+#   internals (return_internals = TRUE): sum_j w_ij x_j / (sum(x) - x_i), ours exactly,
+#   for any weights.
+# * Local G*. spdep computes G* on a graph that includes each observation as its own
+#   neighbour (include.self()) as sum_j w_ij x_j / sum(x), the own value among the j. Ours
+#   averages the row-standardised lag, counted k_i times, and x_i over k_i + 1 terms: on
+#   include.self() with style "W" the two coincide, with style "B" spdep's value is ours
+#   times k_i + 1.
+# * Draws. spdep draws the k_i neighbour values with replacement; we draw k_i distinct
+#   observations. The reference means agree; our variances are smaller by the
+#   finite-population factor (m - k_i) / (m - 1), m = n - 1 candidates.
+# * G* permutations. spdep's include.self() graph permutes the own value too; ours holds
+#   it fixed (conditional permutation). With x_i fixed and binary weights, G* and G both
+#   rise with the sum of the drawn values, so our G* p-values equal our G p-values and
+#   are compared with spdep's G permutation.
+# * Geary tails. spdep's folded p-value takes the smaller tail; ours takes the tail on
+#   the observed value's side of the permutation mean. They differ only near the middle
+#   of the reference distribution, where neither is significant.
+
+nc_fixture <- function() {
+  skip_if_not_installed("spdep")
+  skip_if_not_installed("sf")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  nb <- spdep::poly2nb(nc)
+  list(nb = nb, lw = spdep::nb2listw(nb, style = "W"), lb = spdep::nb2listw(nb, style = "B"),
+       sids79 = 1000 * nc$SID79 / nc$BIR79, sids74 = 1000 * nc$SID74 / nc$BIR74,
+       nwbir = nc$NWBIR79 / nc$BIR79, k = spdep::card(nb))
+}
+
+nsim <- 9999
+
+# p-values of two permutation schemes on the same data: the same order and nearly the
+# same number below 0.05.
+expect_p_agree <- function(ours, theirs, label, min_cor = 0.9) {
+  expect_gt(stats::cor(ours, theirs, method = "spearman"), min_cor, label = label)
+  n_ours <- sum(ours <= 0.05)
+  n_theirs <- sum(theirs <= 0.05)
+  expect_lte(abs(n_ours - n_theirs), max(3, 0.2 * n_theirs), label = label)
+}
+
+test_that("bivariate local Moran agrees with spdep::localmoran_bv", {
+  d <- nc_fixture()
+  ours <- local_moran_bv(d$sids79, d$nwbir, d$lw, nsim = nsim, seed = 1, threads = 2)
+  theirs <- spdep::localmoran_bv(d$sids79, d$nwbir, d$lw, nsim = nsim, iseed = 1)
+  expect_equal(ours$statistic, unname(theirs[, "Ibvi"]), tolerance = 1e-12)
+  expect_equal(ours$lag, spdep::lag.listw(d$lw, as.numeric(scale(d$nwbir))),
+               tolerance = 1e-12)
+  expect_p_agree(ours$p_raw, theirs[, "Pr(folded) Sim"], "bivariate Moran p-values")
+  # Reference means within sampling error of each other.
+  se <- sqrt(2 * ours$perm_var / nsim)
+  expect_lt(max(abs(ours$perm_mean - theirs[, "E.Ibvi"]) / se), 4.5)
+  # Variances: distinct draws shrink spdep's by the finite-population factor.
+  fpc <- (99 - d$k) / 98
+  ratio <- ours$perm_var / (theirs[, "Var.Ibvi"] * fpc)
+  expect_lt(abs(stats::median(ratio) - 1), 0.02)
+  expect_lt(max(abs(ratio - 1)), 0.1)
+})
+
+test_that("local Geary agrees with spdep::localC and localC_perm", {
+  d <- nc_fixture()
+  skip_if_not_installed("e1071")  # localC_perm's skewness
+  ours <- local_geary(d$sids79, d$lw, nsim = nsim, seed = 2, threads = 2)
+  theirs <- spdep::localC_perm(d$sids79, d$lw, nsim = nsim, iseed = 2)
+  expect_equal(ours$statistic, as.numeric(theirs), tolerance = 1e-12)
+  expect_p_agree(ours$p_raw, attr(theirs, "pseudo-p")[, "Pr(folded) Sim"],
+                 "local Geary p-values")
+  binary <- local_geary(d$sids79, d$lb, nsim = 0, threads = 1)
+  expect_equal(binary$statistic * d$k, spdep::localC(d$sids79, d$lb), tolerance = 1e-12)
+})
+
+test_that("multivariate local Geary agrees with spdep's localC on several variables", {
+  d <- nc_fixture()
+  skip_if_not_installed("e1071")
+  vars <- cbind(sids74 = d$sids74, sids79 = d$sids79, nwbir = d$nwbir)
+  ours <- local_geary_mv(vars, d$lw, nsim = nsim, seed = 3, threads = 2)
+  theirs <- spdep::localC_perm(vars, d$lw, nsim = nsim, iseed = 3)
+  expect_equal(ours$statistic, as.numeric(theirs), tolerance = 1e-12)
+  expect_p_agree(ours$p_raw, attr(theirs, "pseudo-p")[, "Pr(folded) Sim"],
+                 "multivariate Geary p-values")
+})
+
+test_that("local G agrees with spdep::localG's raw G and with localG_perm", {
+  d <- nc_fixture()
+  skip_if_not_installed("e1071")
+  for (w in list(d$lb, d$lw)) {
+    ours <- local_g(d$sids79, w, nsim = nsim, seed = 4, threads = 2)
+    raw <- attr(spdep::localG(d$sids79, w, return_internals = TRUE), "internals")[, "Gi"]
+    expect_equal(ours$statistic, unname(raw), tolerance = 1e-12)
+  }
+  ours <- local_g(d$sids79, d$lb, nsim = nsim, seed = 4, threads = 2)
+  theirs <- attr(spdep::localG_perm(d$sids79, d$lb, nsim = nsim, iseed = 4), "internals")
+  expect_p_agree(ours$p_raw, theirs[, "Pr(folded) Sim"], "local G p-values")
+})
+
+test_that("local G* agrees with spdep's G on include.self() weights", {
+  d <- nc_fixture()
+  skip_if_not_installed("e1071")
+  self_w <- spdep::nb2listw(spdep::include.self(d$nb), style = "W")
+  self_b <- spdep::nb2listw(spdep::include.self(d$nb), style = "B")
+  ours <- local_gstar(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2)
+  gi <- function(w) attr(spdep::localG(d$sids79, w, return_internals = TRUE),
+                         "internals")[, 1]
+  expect_equal(ours$statistic, unname(gi(self_w)), tolerance = 1e-12)
+  expect_equal(ours$statistic * (d$k + 1), unname(gi(self_b)), tolerance = 1e-12)
+  # Conditional on x_i, G* and G order the draws alike on binary weights.
+  g <- local_g(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2)
+  expect_identical(ours$p_raw, g$p_raw)
+  theirs <- attr(spdep::localG_perm(d$sids79, d$lb, nsim = nsim, iseed = 5), "internals")
+  expect_p_agree(ours$p_raw, theirs[, "Pr(folded) Sim"], "local G* p-values")
+})
+
+test_that("the result classes match spdep's quadrants where both classify", {
+  d <- nc_fixture()
+  ours <- local_moran_bv(d$sids79, d$sids79, d$lw, nsim = 999, seed = 6, threads = 2,
+                         alpha = 1)
+  lm <- spdep::localmoran(d$sids79, d$lw)
+  # spdep's "mean" quadrants compare the centred value and its centred lag with 0: the
+  # signs of our standardised value and lag.
+  quad <- as.character(attr(lm, "quadr")$mean)
+  expect_identical(as.character(ours$cluster), quad)
+})

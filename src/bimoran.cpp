@@ -13,6 +13,7 @@ struct bimoran_stat : no_extra_skips, folded_tail {
     double xi, W;
   };
   obs_t prepare(int i, int, double W) const { return {x[i], W}; }
+  void prefetch(int c) const { __builtin_prefetch(y + c); }
   double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
     double L = 0.0;
     for (int t = 0; t < k; ++t) L += y[drawn[t]] * w[t];

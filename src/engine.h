@@ -290,6 +290,7 @@ struct inference_out {
 //   bool skip_gathered(double W)            extra skip after the gather
 //   obs_t prepare(int i, int k, double W)
 //   double permuted(const obs_t&, const int *drawn, const double *w, int k)
+//   void prefetch(int c)                    hint: observation c's values are read soon
 //   double finish(int i, const obs_t&, const tail_counts&, double observed, double mean,
 //                 int nperm, int mid_p)    the p-value (and any per-observation codes)
 
@@ -333,21 +334,46 @@ struct pool_keeper {
   }
 };
 
+// The nperm permutations of one observation, software-pipelined in three stages so that the
+// memory latency of large graphs overlaps: the draws of permutation p + 2 (which depend on
+// the stream alone, and prefetch the pool slots they will swap), the swaps of p + 1 (which
+// prefetch the candidates' values), and the value of p. Draws, swaps and values happen in
+// exactly the order of the plain loop, so every result is the same.
 template <class Stat, bool Log>
 inline double run_permutations(const Stat &stat, const typename Stat::obs_t &obs, uint64_t *st,
-                               const slot_divisor *slots, int *pool, int *log,
+                               const slot_divisor *slots, int *pool, int *log, int *ring,
                                const double *w, int k, int nperm, double *vals) {
-  double sum = 0.0;
+  int *J[3] = {ring, ring + k, ring + 2 * k};  // slot chosen for each of the k draws
+  int *D[2] = {ring + 3 * k, ring + 4 * k};    // drawn observations, in slot order
   int64_t len = 0;
-  for (int p = 0; p < nperm; ++p) {
+  auto draw_slots = [&](int *Jp) {
     for (int t = 0; t < k; ++t) {
       const int j = t + (int)draw(st, slots[t]);
-      const int a = pool[t];
-      pool[t] = pool[j];
-      pool[j] = a;
+      Jp[t] = j;
+      __builtin_prefetch(pool + j, 1);
       if (Log) log[len++] = j;
     }
-    const double v = stat.permuted(obs, pool, w, k);
+  };
+  auto swap_slots = [&](const int *Jp, int *Dp) {
+    for (int t = 0; t < k; ++t) {
+      const int j = Jp[t], a = pool[t];
+      pool[t] = pool[j];
+      pool[j] = a;
+      Dp[t] = pool[t];
+      stat.prefetch(Dp[t]);
+    }
+  };
+  if (nperm > 0) draw_slots(J[0]);
+  if (nperm > 1) draw_slots(J[1]);
+  if (nperm > 0) swap_slots(J[0], D[0]);
+  double sum = 0.0;
+  int j_next = 1, j_ahead = 2;  // ring positions of permutations p + 1 and p + 2
+  for (int p = 0; p < nperm; ++p) {
+    if (p + 2 < nperm) draw_slots(J[j_ahead]);
+    if (p + 1 < nperm) swap_slots(J[j_next], D[(p + 1) & 1]);
+    j_next = j_ahead;
+    j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
+    const double v = stat.permuted(obs, D[p & 1], w, k);
     vals[p] = v;
     sum += v;
   }
@@ -393,7 +419,9 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
   {
     perm_ws ws;
     const int ws_failed = perm_ws_alloc(&ws, n, nperm);
-    int *log = (int *)malloc(sizeof(int) * (size_t)log_cap);
+    // Beside the workspace: the undo log and the pipeline's ring of 5 k slot indices.
+    int *log = (int *)malloc(sizeof(int) * ((size_t)log_cap + 5 * (size_t)slot_count + 1));
+    int *const ring = log ? log + log_cap : nullptr;
     if (ws_failed || log == nullptr) alloc_failed = 1;
 #pragma omp barrier
     pool_keeper pk{ws.pool, valid_idx, n_valid, -1, 0, log, log_cap};
@@ -430,11 +458,11 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
         derive_stream(set.seed, i, st);
         pk.place_hole(pk.rank_of(i));
         if ((int64_t)nperm * k <= log_cap) {
-          sum = run_permutations<Stat, true>(stat, obs, st, slots, pk.pool, log, w, k, nperm,
-                                             vals);
+          sum = run_permutations<Stat, true>(stat, obs, st, slots, pk.pool, log, ring, w, k,
+                                             nperm, vals);
           pk.undo(k, (int64_t)nperm * k);
         } else {
-          sum = run_permutations<Stat, false>(stat, obs, st, slots, pk.pool, log, w, k,
+          sum = run_permutations<Stat, false>(stat, obs, st, slots, pk.pool, log, ring, w, k,
                                               nperm, vals);
           pk.hole = -1;  // cheaper to refill for the next observation than to undo
         }

@@ -14,6 +14,10 @@ struct geary_stat : no_extra_skips {
     double xi2, sq_i, W;
   };
   obs_t prepare(int i, int, double W) const { return {x[i] + x[i], x_sq[i], W}; }
+  void prefetch(int c) const {
+    __builtin_prefetch(x + c);
+    __builtin_prefetch(x_sq + c);
+  }
   double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
     double L = 0.0, Q = 0.0;
     for (int t = 0; t < k; ++t) {

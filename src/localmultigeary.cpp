@@ -25,6 +25,12 @@ struct multigeary_stat : no_extra_skips {
     double W;
   };
   obs_t prepare(int i, int, double W) const { return {i, W}; }
+  void prefetch(int c) const {
+    for (int v = 0; v < nvar; ++v) {
+      __builtin_prefetch(x_cols[v] + c);
+      __builtin_prefetch(x_sq[v] + c);
+    }
+  }
   double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
     double acc = 0.0;
     for (int v = 0; v < nvar; ++v) {

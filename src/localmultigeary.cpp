@@ -15,38 +15,69 @@ void build_column_squares(scratch *s, int n, int nvar, const double *const *x_co
   }
 }
 
+// Values and squares of every variable, interleaved per observation (x_0, x_0^2, x_1, ...),
+// so that one drawn observation costs one or two cache lines instead of 2 * nvar.
+double *build_interleaved(int n, int nvar, const double *const *x_cols) {
+  const int64_t width = 2 * (int64_t)nvar;
+  const int64_t count = (int64_t)n * width;
+  double *inter = (double *)R_chk_calloc((size_t)(count > 0 ? count : 1), sizeof(double));
+  for (int v = 0; v < nvar; ++v)
+    for (int j = 0; j < n; ++j) {
+      const double xj = x_cols[v][j];
+      inter[j * width + 2 * v] = xj;
+      inter[j * width + 2 * v + 1] = xj * xj;
+    }
+  return inter;
+}
+
+// Each variable's two sums run over the slots in order, whatever the loop nesting, so the
+// slot-outer loop (for up to max_inline variables) gives the same bits as variable-outer.
 struct multigeary_stat : no_extra_skips {
-  const double *const *x_cols;
-  const double *const *x_sq;
+  static constexpr int max_inline = 8;
+  const double *inter;  // n rows of 2 * nvar
   int nvar;
   int *cluster;
   struct obs_t {
-    int i;
+    const double *own;  // the observation's row of inter
     double W;
   };
-  obs_t prepare(int i, int, double W) const { return {i, W}; }
+  obs_t prepare(int i, int, double W) const { return {inter + (int64_t)i * 2 * nvar, W}; }
   void prefetch(int c) const {
-    for (int v = 0; v < nvar; ++v) {
-      __builtin_prefetch(x_cols[v] + c);
-      __builtin_prefetch(x_sq[v] + c);
+    const double *row = inter + (int64_t)c * 2 * nvar;
+    __builtin_prefetch(row);
+    if (nvar > 4) __builtin_prefetch(row + 2 * nvar - 1);
+  }
+  double term(const obs_t &o, int v, double L, double Q) const {
+    if (o.W > 0) {
+      L = L / o.W;
+      Q = Q / o.W;
     }
+    const double xi = o.own[2 * v];
+    return (o.own[2 * v + 1] - L * (xi + xi)) + Q;
   }
   double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
+    const int64_t width = 2 * (int64_t)nvar;
     double acc = 0.0;
-    for (int v = 0; v < nvar; ++v) {
-      const double *xv = x_cols[v], *sqv = x_sq[v];
-      double L = 0.0, Q = 0.0;
+    if (nvar <= max_inline) {
+      double L[max_inline] = {0.0}, Q[max_inline] = {0.0};
       for (int t = 0; t < k; ++t) {
-        const int p = drawn[t];
-        L += xv[p] * w[t];
-        Q += w[t] * sqv[p];
+        const double *row = inter + drawn[t] * width;
+        for (int v = 0; v < nvar; ++v) {
+          L[v] += row[2 * v] * w[t];
+          Q[v] += w[t] * row[2 * v + 1];
+        }
       }
-      if (o.W > 0) {
-        L = L / o.W;
-        Q = Q / o.W;
+      for (int v = 0; v < nvar; ++v) acc += term(o, v, L[v], Q[v]);
+    } else {
+      for (int v = 0; v < nvar; ++v) {
+        double L = 0.0, Q = 0.0;
+        for (int t = 0; t < k; ++t) {
+          const double *row = inter + drawn[t] * width;
+          L += row[2 * v] * w[t];
+          Q += w[t] * row[2 * v + 1];
+        }
+        acc += term(o, v, L, Q);
       }
-      const double xi = xv[o.i];
-      acc += (sqv[o.i] - L * (xi + xi)) + Q;
     }
     return acc / (double)nvar;
   }
@@ -109,10 +140,9 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   run_inference(&s, [&] {
-    build_column_squares(&s, n, nvar, x_cols);
+    s.x_sq = build_interleaved(n, nvar, x_cols);
     multigeary_stat stat;
-    stat.x_cols = x_cols;
-    stat.x_sq = s.cols;
+    stat.inter = s.x_sq;
     stat.nvar = nvar;
     stat.cluster = cluster;
     return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,8 +86,7 @@ inline bool inference_skipped(const fx::Results &r, int i) {
 
 // Like fx::same_results, but any NaN matches any NaN: which NaN an operation on two NaN
 // operands returns is not fixed by IEEE 754, so two code paths may differ in it.
-inline ::testing::AssertionResult same_results_any_nan(const fx::Results &a,
-                                                       const fx::Results &b) {
+inline ::testing::AssertionResult same_results_any_nan(const fx::Results &a, const fx::Results &b) {
   auto blur = [](fx::Results r) {
     for (auto *v : {&r.value, &r.sp_lag, &r.p_val, &r.mean, &r.var, &r.skew, &r.kurt})
       for (double &d : *v)
@@ -94,6 +94,46 @@ inline ::testing::AssertionResult same_results_any_nan(const fx::Results &a,
     return r;
   };
   return fx::same_results(blur(a), blur(b));
+}
+
+// A whole small graph of local G or G* with the expected value and code of every
+// observation; `processed` lists the observations the inference pass must not skip.
+struct Scenario {
+  std::string name;
+  std::vector<std::vector<fx::Entry>> rows;
+  std::vector<int> na;
+  std::vector<double> x;
+  std::vector<double> value;  // NaN: a NaN value expected
+  std::vector<int> code;
+  std::vector<int> processed;
+  bool reversed_last = false;  // the last row (given empty) becomes reversed
+};
+
+inline void check_scenario(fx::Stat stat, const Scenario &c) {
+  SCOPED_TRACE(c.name);
+  fx::Graph g = fx::graph_from_rows(c.rows, c.na);
+  if (c.reversed_last) g = with_reversed_last_row(g);
+  const fx::Inputs in{g, {c.x}};
+  const Run run = gg::run(stat, in);
+  const int n = in.g.n;
+  std::vector<char> processed(n, 0);
+  for (int i : c.processed) processed[i] = 1;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(::testing::Message() << "observation " << i);
+    if (std::isnan(c.value[i]))
+      EXPECT_TRUE(std::isnan(run.r.value[i])) << run.r.value[i];
+    else
+      EXPECT_TRUE(fx::same_bits(run.r.value[i], c.value[i]))
+          << run.r.value[i] << " vs " << c.value[i];
+    EXPECT_EQ(run.r.cluster[i], c.code[i]);
+    EXPECT_EQ(run.provisional[i], c.code[i]);  // the inference pass leaves codes alone
+    if (processed[i]) {
+      EXPECT_GT(run.r.p_val[i], 0.0);
+      EXPECT_LE(run.r.p_val[i], 1.0);
+    } else {
+      EXPECT_TRUE(inference_skipped(run.r, i));
+    }
+  }
 }
 
 // Both passes on a random graph (excluded observations, self entries, empty, reversed and

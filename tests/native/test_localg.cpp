@@ -1,12 +1,12 @@
 // Local G: values L_i / (S - x_i) with raw weights, the codes and their precedence, the
 // high/low sweeps, zero sums and zero denominators, NaN, missing observations, inference
 // skips, thread counts and the allocation failure.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "geary_g_helpers.h"
@@ -19,45 +19,8 @@ using fx::Stat;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A whole small graph with the expected value and code of every observation; `processed`
-// lists the observations the inference pass must not skip.
-struct Scenario {
-  std::string name;
-  std::vector<std::vector<Entry>> rows;
-  std::vector<int> na;
-  std::vector<double> x;
-  std::vector<double> value;  // NaN: a NaN value expected
-  std::vector<int> code;
-  std::vector<int> processed;
-};
-
-void check_scenario(Stat stat, const Scenario &c) {
-  SCOPED_TRACE(c.name);
-  const fx::Inputs in{fx::graph_from_rows(c.rows, c.na), {c.x}};
-  const gg::Run run = gg::run(stat, in);
-  const int n = in.g.n;
-  std::vector<char> processed(n, 0);
-  for (int i : c.processed) processed[i] = 1;
-  for (int i = 0; i < n; ++i) {
-    SCOPED_TRACE(testing::Message() << "observation " << i);
-    if (std::isnan(c.value[i]))
-      EXPECT_TRUE(std::isnan(run.r.value[i])) << run.r.value[i];
-    else
-      EXPECT_TRUE(fx::same_bits(run.r.value[i], c.value[i]))
-          << run.r.value[i] << " vs " << c.value[i];
-    EXPECT_EQ(run.r.cluster[i], c.code[i]);
-    EXPECT_EQ(run.provisional[i], c.code[i]);  // the inference pass leaves codes alone
-    if (processed[i]) {
-      EXPECT_GT(run.r.p_val[i], 0.0);
-      EXPECT_LE(run.r.p_val[i], 1.0);
-    } else {
-      EXPECT_TRUE(gg::inference_skipped(run.r, i));
-    }
-  }
-}
-
 TEST(LocalG, ValuesCodesAndSkips) {
-  const std::vector<Scenario> cases = {
+  const std::vector<gg::Scenario> cases = {
       // S = 16. 0: (1 * 2 + 0.5 * 3) / 15; 1: 2 * 1 / 14; 2: weights cancel; 3: negative
       // total, -6 / 12; 4: empty row. Mean of the three values below 1's and 0's.
       {"raw weights",
@@ -91,13 +54,7 @@ TEST(LocalG, ValuesCodesAndSkips) {
        {1, 0, 0, 1, 0.5},
        {1, 2, 3, 1, 2},
        {0, 1, 3, 4}},
-      {"all missing",
-       {{{1, 1.0}}, {{0, 1.0}}, {}},
-       {1, 1, 1},
-       {1, 2, 3},
-       {0, 0, 0},
-       {3, 3, 3},
-       {}},
+      {"all missing", {{{1, 1.0}}, {{0, 1.0}}, {}}, {1, 1, 1}, {1, 2, 3}, {0, 0, 0}, {3, 3, 3}, {}},
       // Empty row, only itself, only missing neighbours: code 4; a missing observation with
       // neighbours: 3. The one computed value is its own mean: code 1.
       {"no usable neighbours",
@@ -124,7 +81,7 @@ TEST(LocalG, ValuesCodesAndSkips) {
        {2, 4, 2, 2, 3},
        {0, 2, 3}},
   };
-  for (const auto &c : cases) check_scenario(Stat::localg, c);
+  for (const auto &c : cases) gg::check_scenario(Stat::localg, c);
 }
 
 // Permuted values: the drawn observations' values with the gathered raw weights, over

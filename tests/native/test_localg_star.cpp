@@ -1,0 +1,126 @@
+// Local G*: values ((L_i / W_i) * k_i + x_i) / (k_i + 1) / S, the codes of a zero and a
+// nonzero global sum, zero weight totals, NaN, the high/low sweeps, permuted values,
+// thread counts and the allocation failure.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "geary_g_helpers.h"
+#include "tarnwick.h"
+
+namespace {
+
+using fx::Entry;
+using fx::Stat;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One row shape of each kind: 0 one neighbour, 1 empty, 2 only itself, 3 only a missing
+// neighbour, 4 missing with a neighbour, 5 missing and empty, 6 missing and reversed.
+const std::vector<std::vector<Entry>> kShapes = {{{1, 1.0}}, {}, {{2, 1.0}}, {{4, 1.0}},
+                                                 {{0, 1.0}}, {}, {}};
+const std::vector<int> kShapesNa = {0, 0, 0, 0, 1, 1, 1};
+
+TEST(LocalGStar, ValuesCodesAndSkips) {
+  const std::vector<gg::Scenario> cases = {
+      // S = 0: every value 0, code 4 for a row without entries and 3 for every other row
+      // (missing, only itself, reversed), no inference for anybody.
+      {"zero sum", kShapes, kShapesNa, {1, -1, 2, -2, 5, 7, 3},
+       {0, 0, 0, 0, 0, 0, 0}, {3, 4, 3, 3, 3, 4, 3}, {}, true},
+      // The same rows with S = 1: missing is 3 and no usable neighbour is 4 whatever the row.
+      {"nonzero sum", kShapes, kShapesNa, {1, -1, 1, 0, 5, 7, 3},
+       {((-1.0 * 1) / 1 * 1 + 1) / 2 / 1, 0, 0, 0, 0, 0, 0}, {1, 4, 4, 4, 3, 3, 3}, {0},
+       true},
+      {"all missing", {{{1, 1.0}}, {}, {{0, 1.0}}}, {1, 1, 1}, {1, 2, 3},
+       {0, 0, 0}, {3, 4, 3}, {}},
+      // S = 8.5. 0: a weight-0 neighbour counts in k; 1: one neighbour; 2: a self entry is
+      // ignored; 3: weights cancel (value 0, code 4, no inference); 4: negative total.
+      {"formula",
+       {{{1, 1.0}, {2, 0.0}}, {{0, 0.3}}, {{2, 5.0}, {3, 1.0}}, {{1, 1.0}, {4, -1.0}},
+        {{0, -2.0}}},
+       {},
+       {2, 4, -1, 3, 0.5},
+       {((4.0 * 1 + -1.0 * 0) / 1 * 2 + 2) / 3 / 8.5, ((2 * 0.3) / 0.3 * 1 + 4) / 2 / 8.5,
+        ((3.0 * 1) / 1 * 1 + -1) / 2 / 8.5, 0, ((2 * -2.0) / -2.0 * 1 + 0.5) / 2 / 8.5},
+       {1, 1, 2, 4, 2},
+       {0, 1, 2, 4}},
+      // S = 1; values 2, 4, 3 with mean 3 exactly.
+      {"value equal to the mean",
+       {{{1, 1.0}}, {{2, 1.0}}, {{0, 1.0}}, {}},
+       {},
+       {1, 3, 5, -8},
+       {2, 4, 3, 0},
+       {2, 1, 1, 4},
+       {0, 1, 2}},
+      // A usable NaN makes S NaN: not the zero-sum path; every computed value NaN, code 2.
+      {"NaN value",
+       {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
+       {0, 0, 0, 0, 1},
+       {1, kNaN, 2, 3, 4},
+       {kNaN, 0, kNaN, kNaN, 0},
+       {2, 4, 2, 2, 3},
+       {0, 2, 3}},
+  };
+  for (const auto &c : cases) gg::check_scenario(Stat::localgstar, c);
+}
+
+TEST(LocalGStar, OneNeighbourAveragesTheTwoValues) {
+  for (double w : {0.3, 1.0, -2.5, 1e-300}) {
+    SCOPED_TRACE(w);
+    const fx::Inputs in{fx::graph_from_rows({{{1, w}}, {}, {}}), {{1.25, -3.5, 7}}};
+    fx::Results r(3);
+    fx::run_observed(Stat::localgstar, in, r, 1);
+    EXPECT_NEAR(r.value[0], (-3.5 + 1.25) / 2 / 4.75, 1e-15);
+  }
+}
+
+// Permuted values: the row-standardised sum over the drawn observations counted k times,
+// plus x_i, over k + 1, over S.
+TEST(LocalGStar, PermutedValues) {
+  const int n = 9, i = 0, nperm = 99;
+  const uint64_t seed = 5;
+  std::vector<double> x = {2, 1, 3, -1.5, 0.25, 4, -3, 2.5, 7};
+  std::vector<int> na(n, 0);
+  na[8] = 1;
+  double S = 0.0;
+  for (int j = 0; j < n; ++j)
+    if (!na[j]) S += x[j];
+  const auto draws = gg::drawn_observations(seed, i, na, 2, nperm);
+  for (const std::vector<double> &w :
+       std::vector<std::vector<double>>{{1.0, 0.5}, {1.0, 0.0}, {-2.0, -1.0}}) {
+    SCOPED_TRACE(testing::Message() << "weights " << w[0] << ", " << w[1]);
+    std::vector<std::vector<Entry>> rows(n);
+    rows[i] = {{1, w[0]}, {2, w[1]}};
+    const fx::Inputs in{fx::graph_from_rows(rows, na), {x}};
+    const double mean = gg::permutation_mean(draws, [&](const std::vector<int> &d) {
+      const double Q = 0.0 + x[d[0]] * w[0] + x[d[1]] * w[1];
+      return ((Q / (w[0] + w[1])) * 2 + x[i]) / 3 / S;
+    });
+    gg::Settings s;
+    s.seed = seed;
+    const gg::Run run = gg::run(Stat::localgstar, in, s);
+    EXPECT_TRUE(fx::same_bits(run.r.mean[i], mean)) << run.r.mean[i] << " vs " << mean;
+  }
+}
+
+TEST(LocalGStar, NoObservationsWriteNothing) {
+  fx::Inputs in{fx::graph_from_rows({}), {{1.0}}};
+  fx::Results r(1);
+  fx::run_observed(Stat::localgstar, in, r, 4);
+  fx::run_inference(Stat::localgstar, in, r, 99, 1, 4, 0);
+  EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
+}
+
+TEST(LocalGStar, SameBitsForAnyThreadCount) {
+  gg::expect_thread_independent(Stat::localgstar, 1);
+}
+
+TEST(AllocFailure, LocalGStarReleasesScratch) {
+  const fx::Inputs in = gg::large_inputs(200000, 1);
+  gg::expect_clean_alloc_failure(Stat::localgstar, in, 3, 4, 1);
+}
+
+}  // namespace

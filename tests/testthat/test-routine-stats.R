@@ -1,6 +1,6 @@
 # r_localgeary, r_localmultigeary, r_localg and r_localgstar: result lists, the codes
 # that alpha clears, NaN and NA in the results, thread independence, and multivariate
-# Geary with one variable against local Geary.
+# Geary with one variable against local Geary; nperm 0 and 1 through all five routines.
 
 four <- c("r_localgeary", "r_localmultigeary", "r_localg", "r_localgstar")
 seven <- function(stat) c(stat, "p_val", "mean", "var", "skew", "kurt", "cluster")
@@ -125,5 +125,23 @@ test_that("multivariate Geary with one variable is local Geary with its codes me
       expect_identical(multi[c("geary", moments)], uni[c("geary", moments)])
       expect_identical(multi$cluster, merge_codes[uni$cluster])
     }
+  }
+})
+
+test_that("nperm 0 and 1 reach R with NA for NaN and the signed zero kept", {
+  processed <- setdiff(1:25, c(awkward$excluded, awkward$empty, awkward$self_only,
+                               awkward$zero_total))
+  for (r in names(routine_arg_names)) {
+    none <- call_awkward(r, nperm = 0L, alpha = 1)
+    expect_true(all(none$p_val[processed] == 1), label = r)
+    expect_true(all(is.na(none$mean[processed]) & !is.nan(none$mean[processed])),
+                label = r)
+    expect_identical(1 / none$var[processed], rep(-Inf, length(processed)), label = r)
+    expect_identical(none$skew[processed], rep(0, length(processed)), label = r)
+    expect_identical(none$kurt[processed], rep(0, length(processed)), label = r)
+    single <- call_awkward(r, nperm = 1L, alpha = 1)
+    expect_true(all(is.na(single$var[processed]) & !is.nan(single$var[processed])),
+                label = r)
+    expect_false(any(is.na(single$mean[processed])), label = r)
   }
 })

@@ -160,6 +160,9 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     if (length(geom) != nrow(x))
       stop("'geometry' has ", length(geom), " features but the result has ", nrow(x),
            " observations", call. = FALSE)
+    # A map of many polygons appears at once, not polygon by polygon.
+    grDevices::dev.hold()
+    on.exit(grDevices::dev.flush())
     plot(geom, col = fill, border = border, lwd = lwd, main = main, ...)
     legend <- legend %||% "bottomleft"
     if (!isFALSE(legend))

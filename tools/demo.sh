@@ -13,5 +13,5 @@ if ! R CMD INSTALL --no-test-load --library="$lib" . >"$top/build/demo-install.l
   exit 1
 fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
-Rscript "$top/inst/demo/nc_demo.R" "$out" 2>&1 | tee "$out/summary.txt"
+Rscript "$top/inst/scripts/nc_demo.R" "$out" 2>&1 | tee "$out/summary.txt"
 echo "Summary written to $out/summary.txt"

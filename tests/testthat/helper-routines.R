@@ -14,7 +14,7 @@ routine_arg_names <- local({
 })
 
 # Codes that each routine's significance pass may clear to 0.
-inspected_codes <- list(r_bi_localmoran = 1:4, r_localgeary = 1:4,
+clearable_codes <- list(r_bi_localmoran = 1:4, r_localgeary = 1:4,
                         r_localmultigeary = 1:2, r_localg = 1:2, r_localgstar = 1:2)
 
 stat_names <- c(r_bi_localmoran = "bimoran", r_localgeary = "geary",

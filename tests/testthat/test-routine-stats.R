@@ -36,13 +36,13 @@ test_that("alpha clears codes 1 to 4 in local Geary, only 1 and 2 in the others"
     raw <- call_awkward(r, alpha = Inf)
     expect_true(all(present[[r]] %in% raw$cluster), label = paste(r, "fixture codes"))
     p <- raw$p_val
-    sig <- raw$cluster %in% inspected_codes[[r]]
+    sig <- raw$cluster %in% clearable_codes[[r]]
     p0 <- sort(unique(p[sig]))[2]
     at_p0 <- which(sig & p == p0)
     for (alpha in list(-1, 0, next_down(p0), p0, 0.1, 0.5, 1, NA_real_)) {
       res <- call_awkward(r, alpha = alpha)
       want <- raw$cluster
-      want[want %in% inspected_codes[[r]] & (is.na(p) | (p > alpha) %in% TRUE)] <- 0L
+      want[want %in% clearable_codes[[r]] & (is.na(p) | (p > alpha) %in% TRUE)] <- 0L
       expect_identical(res$cluster, want, label = paste(r, "cluster for alpha", alpha))
       expect_identical(res[moments], raw[moments], label = r)
     }

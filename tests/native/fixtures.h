@@ -319,7 +319,9 @@ inline void run_inference(Stat stat, const Inputs &in, Results &r, int nperm, ui
                                  mid_p, p, mu, va, r.cluster.data(), sk, ku);
       break;
     case Stat::localmultigeary: {
-      auto cols = columns(in);
+      // Static, so that the longjmp of an allocation failure leaks nothing.
+      static thread_local std::vector<const double *> cols;
+      cols = columns(in);
       compute_localmultigeary_pvalues(g.n, (int)cols.size(), rp, ci, w, cols.data(), na,
                                       r.value.data(), nperm, seed, nthreads, mid_p, p, mu, va,
                                       r.cluster.data(), sk, ku);

@@ -34,6 +34,7 @@
 #'   zero-based neighbour indices), `weights` (double, one per entry), `region_id`
 #'   (character ids or `NULL`) and `source` (a short description of the input).
 #'
+#' @aliases tarnwick_weights print.tarnwick_weights
 #' @examples
 #' # A line of four observations, each joined to the next, from a base matrix.
 #' m <- matrix(0, 4, 4)
@@ -197,7 +198,9 @@ nb_entries <- function(nb) {
   if (is.null(col)) col <- integer(0)
   if (!is.numeric(col) || anyNA(col))
     stop("'weights': the neighbour list must hold integer indices", call. = FALSE)
-  island <- card == 1L & vapply(nb, function(v) length(v) == 1L && v[1] == 0, logical(1))
+  island <- logical(n)
+  single <- which(card == 1L)
+  island[single] <- col[c(0L, cumsum(card))[single] + 1L] == 0
   keep <- col != 0
   if (any(col[keep] < 1 | col[keep] > n | col[keep] != round(col[keep])))
     stop("'weights': the neighbour list holds indices outside 1..", n, call. = FALSE)

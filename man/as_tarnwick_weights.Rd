@@ -2,6 +2,8 @@
 % Please edit documentation in R/weights.R
 \name{as_tarnwick_weights}
 \alias{as_tarnwick_weights}
+\alias{tarnwick_weights}
+\alias{print.tarnwick_weights}
 \title{Prepare a neighbour graph for tarnwick}
 \usage{
 as_tarnwick_weights(x, ...)

@@ -410,7 +410,10 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
   const double f = (double)(nperm - 1) / (double)nperm;
   const double F3 = sqrt(f) * f, F4 = f * f;
   const double nan = R_NaN;
-  const int64_t log_cap = (int64_t)n_valid / 4 + 64;
+  // Undo log per thread: long enough that undoing never costs more than the draws did, and
+  // never more than 4 MiB whatever n (past it, refilling is cheaper than the draws anyway).
+  int64_t log_cap = (int64_t)n_valid / 4 + 64;
+  if (log_cap > ((int64_t)1 << 20)) log_cap = (int64_t)1 << 20;
 
   // Set only ever to 1 before the first barrier and read only after it: the barrier
   // orders the writes before the reads, so a plain int suffices.

@@ -23,6 +23,7 @@
 #' @param legend Where to place the legend (a keyword of [graphics::legend()]) or `FALSE`
 #'   for none.
 #' @param border,lwd Colour and width of the polygon borders of a map.
+#' @param xlab,ylab Axis labels of the scatter plot.
 #' @param ... Passed on to the underlying plot call (`print`: to
 #'   [print.data.frame()]).
 #'
@@ -113,6 +114,8 @@ print.summary.tarnwick_result <- function(x, ...) {
   if (!is.null(x$counts)) {
     cat("\nObservations by cluster:\n")
     counts <- x$counts
+    rare <- names(counts) %in% c("Undetermined", "Undefined", "No neighbours", "Missing")
+    counts <- counts[!rare | counts > 0]
     tab <- data.frame(count = as.vector(counts),
                       share = sprintf("%5.1f%%", 100 * as.vector(counts) / max(1, x$n)),
                       row.names = names(counts))
@@ -138,7 +141,8 @@ as.data.frame.tarnwick_result <- function(x, ...) {
 #' @rdname tarnwick_result
 #' @export
 plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
-                                 legend = NULL, border = "grey40", lwd = 0.4, ...) {
+                                 legend = NULL, border = "grey40", lwd = 0.4, xlab = NULL,
+                                 ylab = NULL, ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
   type <- match.arg(type, c("map", "scatter"))
   cl <- x$cluster
@@ -174,8 +178,10 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   if (identical(attr(x, "statistic"), "moran_bv") && !is.null(x$x) && !is.null(x$lag)) {
     ok <- is.finite(x$x) & is.finite(x$lag) & !(cl %in% c("Missing", "No neighbours"))
     plot(x$x[ok], x$lag[ok], pch = 21, bg = fill[ok], col = "grey30",
-         xlab = if (isTRUE(attr(x, "scale"))) "x (standardised)" else "x",
-         ylab = "spatial lag of y", main = main, ...)
+         xlab = xlab %||% if (isTRUE(attr(x, "scale"))) "x (standardised)" else "x",
+         ylab = ylab %||% if (isTRUE(attr(x, "scale"))) "spatial lag of y (standardised)"
+                          else "spatial lag of y",
+         main = main, ...)
     graphics::abline(h = 0, v = 0, lty = 2, col = "grey50")
     if (sum(ok) > 1L) {
       slope <- sum(x$x[ok] * x$lag[ok]) / sum(x$x[ok]^2)
@@ -186,8 +192,9 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     p <- x$p_value
     ok <- is.finite(x$statistic) & !is.na(p) & p > 0
     plot(x$statistic[ok], p[ok], log = "y", pch = 21, bg = fill[ok], col = "grey30",
-         xlab = result_title(x), ylab = if (identical(attr(x, "p_adjust"), "none"))
-           "pseudo p-value" else paste0("p-value (", attr(x, "p_adjust"), ")"),
+         xlab = xlab %||% result_title(x),
+         ylab = ylab %||% if (identical(attr(x, "p_adjust"), "none")) "pseudo p-value"
+                          else paste0("p-value (", attr(x, "p_adjust"), ")"),
          main = main, las = 1, ...)
     alpha <- attr(x, "alpha")
     if (!is.null(alpha) && alpha > 0) graphics::abline(h = alpha, lty = 2, col = "grey40")

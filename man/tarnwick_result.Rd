@@ -25,6 +25,8 @@
   legend = NULL,
   border = "grey40",
   lwd = 0.4,
+  xlab = NULL,
+  ylab = NULL,
   ...
 )
 }
@@ -54,6 +56,8 @@ at `alpha`.}
 for none.}
 
 \item{border, lwd}{Colour and width of the polygon borders of a map.}
+
+\item{xlab, ylab}{Axis labels of the scatter plot.}
 }
 \value{
 `print()` and `plot()` return `x` invisibly; `summary()` returns an object of

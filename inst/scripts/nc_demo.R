@@ -75,7 +75,9 @@ for (k in names(results)) {
 # The Moran scatter plot of the bivariate statistic.
 file <- file.path(out_dir, "nc-moran-bv-scatter.png")
 png(file, width = 1000, height = 900, res = 150)
-plot(results$moran_bv, main = "Moran scatter plot: SIDS 1979-84 against lagged non-white births")
+plot(results$moran_bv, main = "Moran scatter plot\nSIDS rate against lagged non-white births",
+     xlab = "SIDS rate 1979-84 (standardised)",
+     ylab = "lag of the share of non-white births (standardised)")
 invisible(dev.off())
 cat("scatter plot: ", file, "\n", sep = "")
 

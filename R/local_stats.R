@@ -59,11 +59,13 @@
 #'   original, as a rule positive, values.
 #'
 #' @details Missing values (`NA` or `NaN`) in `x` or `y` (for `local_geary_mv()`: in any
-#'   column) exclude the observation: it gets the class "Missing", no p-value, and it is
-#'   neither anybody's neighbour nor drawn in anybody's permutations. The data passed in
-#'   are never modified. Infinite values are not missing and pass through the arithmetic.
+#'   column) exclude the observation: it gets the class "Missing", no statistic and no
+#'   p-value, and it is neither anybody's neighbour nor drawn in anybody's permutations.
+#'   The data passed in are never modified. Infinite values are not missing and pass
+#'   through the arithmetic.
 #'
-#'   An observation without neighbours gets the class "No neighbours" and no p-value.
+#'   An observation without neighbours gets the class "No neighbours", no statistic and
+#'   no p-value; so does an "Undefined" one (G, G*).
 #'
 #'   Permutations draw, for each observation, from its own random stream derived from
 #'   the seed and the observation's position, so the results are identical bit for bit
@@ -72,9 +74,11 @@
 #' @return A data frame of class `"tarnwick_result"`, one row per observation (row
 #'   names from the region ids of the weights, or the names of `x`), with columns
 #'   \describe{
-#'     \item{statistic}{the local statistic.}
+#'     \item{statistic}{the local statistic; `NA` for an observation that is "Missing",
+#'       has "No neighbours" or is "Undefined".}
 #'     \item{x, lag}{(bivariate Moran only) the value of x and the spatial lag of y as
-#'       used, that is after scaling: the coordinates of the Moran scatter plot.}
+#'       used, that is after scaling: the coordinates of the Moran scatter plot (`x` is
+#'       `NA` for a "Missing" observation, `lag` wherever `statistic` is `NA`).}
 #'     \item{p_value}{the pseudo p-value, adjusted by `p_adjust`; this is the value that
 #'       the classes compare with `alpha`.}
 #'     \item{p_raw}{the unadjusted pseudo p-value (equal to `p_value` when
@@ -387,9 +391,16 @@ shape_result <- function(kind, statistic, out, graph, excluded, set, call, value
   if (kind == "moran_bv") label[code == 0L & unblanked == 0L] <- "Undetermined"
   if (kind %in% c("g", "gstar")) label[code == 3L & !excluded] <- "Undefined"
 
+  # The routine writes 0 as the value of an observation it cannot compute; the user
+  # sees NA there.
+  placeholder <- label %in% c("Missing", "No neighbours", "Undefined")
+  statistic[placeholder] <- NA_real_
+  if (!is.null(extra$x)) extra$x[label == "Missing"] <- NA_real_
+  if (!is.null(extra$lag)) extra$lag[placeholder] <- NA_real_
+
   sd_perm <- sqrt(out$var)
   res <- data.frame(statistic = statistic, check.names = FALSE)
-  if (!is.null(extra)) res <- cbind(res, as.data.frame(extra))
+  if (length(extra)) res <- cbind(res, as.data.frame(extra))
   res$p_value <- p_value
   res$p_raw <- p_raw
   res$z <- (statistic - out$mean) / sd_perm

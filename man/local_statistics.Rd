@@ -116,9 +116,11 @@ original, as a rule positive, values.}
 A data frame of class `"tarnwick_result"`, one row per observation (row
   names from the region ids of the weights, or the names of `x`), with columns
   \describe{
-    \item{statistic}{the local statistic.}
+    \item{statistic}{the local statistic; `NA` for an observation that is "Missing",
+      has "No neighbours" or is "Undefined".}
     \item{x, lag}{(bivariate Moran only) the value of x and the spatial lag of y as
-      used, that is after scaling: the coordinates of the Moran scatter plot.}
+      used, that is after scaling: the coordinates of the Moran scatter plot (`x` is
+      `NA` for a "Missing" observation, `lag` wherever `statistic` is `NA`).}
     \item{p_value}{the pseudo p-value, adjusted by `p_adjust`; this is the value that
       the classes compare with `alpha`.}
     \item{p_raw}{the unadjusted pseudo p-value (equal to `p_value` when
@@ -157,11 +159,13 @@ other usable observations.
   \eqn{x_i} itself once, divided by the sum of x over all non-missing observations.
 
 Missing values (`NA` or `NaN`) in `x` or `y` (for `local_geary_mv()`: in any
-  column) exclude the observation: it gets the class "Missing", no p-value, and it is
-  neither anybody's neighbour nor drawn in anybody's permutations. The data passed in
-  are never modified. Infinite values are not missing and pass through the arithmetic.
+  column) exclude the observation: it gets the class "Missing", no statistic and no
+  p-value, and it is neither anybody's neighbour nor drawn in anybody's permutations.
+  The data passed in are never modified. Infinite values are not missing and pass
+  through the arithmetic.
 
-  An observation without neighbours gets the class "No neighbours" and no p-value.
+  An observation without neighbours gets the class "No neighbours", no statistic and
+  no p-value; so does an "Undefined" one (G, G*).
 
   Permutations draw, for each observation, from its own random stream derived from
   the seed and the observation's position, so the results are identical bit for bit

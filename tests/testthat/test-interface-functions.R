@@ -43,7 +43,10 @@ test_that("each function returns its routine's values, codes and moments", {
       ref <- iface_routine(spec$routine, f$w, spec$data, spec$na, nsim = 199, seed = 17,
                            alpha = 0.2, mid_p = mid_p)
       label <- paste(case, "mid_p", mid_p)
-      expect_identical(res$statistic, ref[[spec$stat]], label = label)
+      # The routine's placeholder 0 of an observation without a value becomes NA.
+      absent <- res$cluster %in% c("Missing", "No neighbours", "Undefined")
+      expect_true(any(absent))
+      expect_identical(res$statistic, replace(ref[[spec$stat]], absent, NA), label = label)
       expect_identical(res$p_raw, ref$p_val, label = label)
       expect_identical(res$p_value, ref$p_val, label = label)
       expect_identical(res$perm_mean, ref$mean, label = label)
@@ -51,10 +54,10 @@ test_that("each function returns its routine's values, codes and moments", {
       expect_identical(res$perm_skew, ref$skew, label = label)
       expect_identical(res$perm_kurt, ref$kurt, label = label)
       expect_identical(res$code, ref$cluster, label = label)
-      expect_identical(res$z, (ref[[spec$stat]] - ref$mean) / sqrt(ref$var), label = label)
+      expect_identical(res$z, (res$statistic - ref$mean) / sqrt(ref$var), label = label)
       expect_identical(as.character(res$cluster[spec$na]),
                        rep("Missing", sum(spec$na)), label = label)
-      if (case == "moran_bv") expect_identical(res$lag, ref$sp_lag)
+      if (case == "moran_bv") expect_identical(res$lag, replace(ref$sp_lag, absent, NA))
     }
   }
 })
@@ -86,11 +89,13 @@ test_that("scaling standardises every variable over the usable observations", {
   sy[usable] <- iface_standardise(f$y[usable])
   res <- local_moran_bv(f$x, f$y, f$w, nsim = 9, seed = 2, threads = 1)
   ref <- iface_routine("r_bi_localmoran", f$w, list(sx, sy), !usable, nsim = 9, seed = 2)
-  expect_equal(res$statistic, ref$bimoran, tolerance = 1e-14)
+  valued <- usable & seq_along(usable) != 26  # 26 has no neighbours
+  expect_equal(res$statistic[valued], ref$bimoran[valued], tolerance = 1e-14)
+  expect_true(all(is.na(res$statistic[!valued])))
   mv <- local_geary_mv(data.frame(a = f$x, b = f$y), f$w, nsim = 9, seed = 2, threads = 1)
   ref_mv <- iface_routine("r_localmultigeary", f$w, list(list(sx, sy)), !usable, nsim = 9,
                           seed = 2)
-  expect_equal(mv$statistic, ref_mv$geary, tolerance = 1e-14)
+  expect_equal(mv$statistic[valued], ref_mv$geary[valued], tolerance = 1e-14)
   # A constant variable is centred only.
   flat <- local_geary(rep(3, 26), f$w, nsim = 9, seed = 2, threads = 1)
   expect_identical(flat$statistic[1:25], rep(0, 25))

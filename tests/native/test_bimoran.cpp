@@ -1,0 +1,237 @@
+// Bivariate local Moran's observed pass and the observed-pass frame: row shapes, excluded
+// observations and neighbours, repeated neighbours, undivided weight totals, signed zeros
+// and NaN, n = 0, and more threads than observations.
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "tarnwick.h"
+
+namespace {
+
+using fx::Entry;
+using fx::Stat;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+const double kExpectNaN = kNaN;  // in the table: the output must be a NaN
+
+// One observation (number 0) under test, with its row and the x, y and flags of all.
+struct Case {
+  const char *name;
+  std::vector<Entry> row;  // row of observation 0; the others have empty rows
+  std::vector<double> x, y;
+  std::vector<int> na;
+  double lag, stat;  // expected sp_lag and bimoran, bit for bit (NaN: any NaN)
+  int code;
+};
+
+const Case kCases[] = {
+    {"documented example: lag 2, statistic 3",
+     {{1, 1.0}, {2, 1.0}},
+     {1.5, 0, 0},
+     {0, 1, 3},
+     {},
+     2.0,
+     3.0,
+     1},
+    {"weights cancelling: lag -3, undivided",
+     {{1, 1.0}, {2, -1.0}},
+     {2, 0, 0},
+     {0, 2, 5},
+     {},
+     -3.0,
+     -6.0,
+     4},
+    {"negative total: not divided",
+     {{1, -1.0}, {2, -2.0}},
+     {-1, 0, 0},
+     {0, 1, 1},
+     {},
+     -3.0,
+     3.0,
+     2},
+    {"NaN weight total: not divided",
+     {{1, kNaN}, {2, 1.0}},
+     {1, 0, 0},
+     {0, 1, 1},
+     {},
+     kExpectNaN,
+     kExpectNaN,
+     0},
+    {"high-low", {{1, 2.0}}, {3, 0}, {0, -0.5}, {}, -0.5, -1.5, 4},
+    {"low-high", {{1, 2.0}}, {-3, 0}, {0, 0.5}, {}, 0.5, -1.5, 3},
+    {"low-low", {{1, 2.0}}, {-3, 0}, {0, -0.5}, {}, -0.5, 1.5, 2},
+    {"x zero: code 0 whatever the lag", {{1, 1.0}}, {0, 0}, {0, 4}, {}, 4.0, 0.0, 0},
+    {"negative zero x", {{1, 1.0}}, {-0.0, 0}, {0, 4}, {}, 4.0, -0.0, 0},
+    {"lag exactly 0: code 0", {{1, 1.0}, {2, 1.0}}, {5, 0, 0}, {0, 1, -1}, {}, 0.0, 0.0, 0},
+    {"x NaN", {{1, 1.0}}, {kNaN, 0}, {0, 4}, {}, 4.0, kExpectNaN, 0},
+    {"NaN among neighbour values",
+     {{1, 1.0}, {2, 1.0}},
+     {1, 0, 0},
+     {0, kNaN, 2},
+     {},
+     kExpectNaN,
+     kExpectNaN,
+     0},
+    {"excluded neighbour: neither value nor weight",
+     {{1, 5.0}, {2, 1.0}},
+     {1, 0, 0},
+     {0, kNaN, 3},
+     {0, 1, 0},
+     3.0,
+     3.0,
+     1},
+    {"self entry skipped", {{0, 7.0}, {1, 1.0}}, {2, 0}, {100, 3}, {}, 3.0, 6.0, 1},
+    {"neighbour listed twice counts twice",
+     {{1, 1.0}, {2, 1.0}, {1, 1.0}},
+     {1, 0, 0},
+     {0, 4, 1},
+     {},
+     3.0,
+     3.0,
+     1},
+    {"only self entries: lag 0, code 0, not 6", {{0, 1.0}, {0, 2.0}}, {2}, {9}, {}, 0.0, 0.0, 0},
+    {"only excluded neighbours, negative x: -0.0",
+     {{1, 1.0}},
+     {-2, 0},
+     {0, 5},
+     {0, 1},
+     0.0,
+     -0.0,
+     0},
+    {"no valid neighbour, infinite x: NaN",
+     {{1, 1.0}},
+     {kInf, 0},
+     {0, 5},
+     {0, 1},
+     0.0,
+     kExpectNaN,
+     0},
+    {"no valid neighbour, NaN x: NaN", {{0, 1.0}}, {kNaN}, {1}, {}, 0.0, kExpectNaN, 0},
+    {"empty row", {}, {-2, 0}, {0, 5}, {}, 0.0, 0.0, 6},
+    {"excluded observation", {{1, 1.0}}, {-2, 0}, {0, 5}, {1, 0}, 0.0, 0.0, 5},
+    {"infinite neighbour value", {{1, 1.0}, {2, 1.0}}, {1, 0, 0}, {0, kInf, 1}, {}, kInf, kInf, 1},
+};
+
+bool matches(double got, double want) {
+  return std::isnan(want) ? std::isnan(got) : fx::same_bits(got, want);
+}
+
+TEST(BimoranObserved, TableOfRows) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int n = (int)c.x.size();
+    std::vector<std::vector<Entry>> rows(n);
+    rows[0] = c.row;
+    fx::Inputs in{fx::graph_from_rows(rows, c.na), {c.x, c.y}};
+    fx::Results r(n);
+    fx::run_observed(Stat::bimoran, in, r, 2);
+    EXPECT_TRUE(matches(r.sp_lag[0], c.lag)) << r.sp_lag[0] << " vs " << c.lag;
+    EXPECT_TRUE(matches(r.value[0], c.stat)) << r.value[0] << " vs " << c.stat;
+    EXPECT_EQ(r.cluster[0], c.code);
+  }
+}
+
+TEST(BimoranObserved, ReversedRow) {
+  // Row 1 ends before it starts: sp_lag 0, bimoran x * 0.0 (so -0.0, NaN), code 0.
+  struct Rev {
+    double x, stat;
+  } cases[] = {{3.0, 0.0}, {-3.0, -0.0}, {kInf, kExpectNaN}, {kNaN, kExpectNaN}};
+  for (const Rev &c : cases) {
+    SCOPED_TRACE(c.x);
+    fx::Graph g;
+    g.n = 3;
+    g.row_ptr = {0, 2, 1, 2};  // row 0: entries 0-1; row 1: 2 > 1; row 2: entry 1
+    g.col_idx = {2, 1};
+    g.weights = {1.0, 1.0};
+    g.na_flag = {0, 0, 0};
+    fx::Inputs in{g, {{1, c.x, 1}, {1, 2, 3}}};
+    fx::Results r(3);
+    fx::run_observed(Stat::bimoran, in, r, 3);
+    EXPECT_TRUE(fx::is_pos_zero(r.sp_lag[1]));
+    EXPECT_TRUE(matches(r.value[1], c.stat)) << r.value[1];
+    EXPECT_EQ(r.cluster[1], 0);
+    EXPECT_EQ(r.sp_lag[0], 2.5);  // the neighbouring rows are read as usual
+    EXPECT_EQ(r.sp_lag[2], 2.0);
+  }
+}
+
+TEST(BimoranObserved, ExcludedObservationsRowIsNeverRead) {
+  // Observation 1 is excluded; its row points far outside the arrays, which a read of it
+  // would follow. It gets 0, 0 and code 5; observation 0's row holds 1 and 2.
+  fx::Graph g;
+  g.n = 3;
+  g.row_ptr = {0, 2, 3, 3};
+  g.col_idx = {1, 2, 1 << 29};
+  g.weights = {1.0, 1.0, 1.0};
+  g.na_flag = {0, 1, 0};
+  fx::Inputs in{g, {{2, 2, 2}, {0, 8, 6}}};
+  fx::Results r(3);
+  fx::run_observed(Stat::bimoran, in, r, 2);
+  EXPECT_TRUE(fx::is_pos_zero(r.value[1]));
+  EXPECT_TRUE(fx::is_pos_zero(r.sp_lag[1]));
+  EXPECT_EQ(r.cluster[1], 5);
+  EXPECT_EQ(r.sp_lag[0], 6.0);
+  EXPECT_EQ(r.cluster[2], 6);
+}
+
+TEST(BimoranObserved, EveryOutputWrittenOnEveryPath) {
+  // A random graph with every row shape: no sentinel survives the observed pass.
+  fx::Inputs in{fx::random_graph(200, 5), {fx::random_values(200, 6), fx::random_values(200, 7)}};
+  for (int t : {1, 4}) {
+    fx::Results r(200);
+    fx::run_observed(Stat::bimoran, in, r, t);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_FALSE(fx::same_bits(r.value[i], fx::kSentinel)) << i;
+      ASSERT_FALSE(fx::same_bits(r.sp_lag[i], fx::kSentinel)) << i;
+      ASSERT_NE(r.cluster[i], fx::kSentinelCode) << i;
+      // The inference pass writes no value, lag or code.
+      ASSERT_TRUE(fx::same_bits(r.p_val[i], fx::kSentinel)) << i;
+    }
+  }
+}
+
+TEST(BimoranFrame, NoObservationsWriteNothing) {
+  // n = 0 with outputs of length 1: the sentinels stay, in both passes.
+  fx::Inputs in{fx::graph_from_rows({}), {{3.0}, {4.0}}};
+  for (int t : {1, 8}) {
+    fx::Results r(1);
+    fx::run_observed(Stat::bimoran, in, r, t);
+    fx::run_inference(Stat::bimoran, in, r, 99, 1, t, 0);
+    EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
+  }
+}
+
+TEST(BimoranFrame, MoreThreadsThanObservations) {
+  // Threads beyond n get empty blocks; every observation is still written once and right.
+  std::vector<std::vector<Entry>> rows = {{{1, 1.0}, {2, 3.0}}, {{0, 2.0}}, {{1, 1.0}}};
+  fx::Inputs in{fx::graph_from_rows(rows), {{1, -2, 3}, {4, 5, -6}}};
+  fx::Results one(3), many(3);
+  fx::run_observed(Stat::bimoran, in, one, 1);
+  fx::run_observed(Stat::bimoran, in, many, 16);
+  EXPECT_TRUE(fx::same_results(one, many));
+  EXPECT_EQ(many.sp_lag[0], (5.0 * 1 + -6.0 * 3) / 4);
+  EXPECT_EQ(many.sp_lag[1], 4.0);
+  EXPECT_EQ(many.sp_lag[2], 5.0);
+  EXPECT_EQ(many.cluster, (std::vector<int>{4, 3, 1}));
+  fx::run_inference(Stat::bimoran, in, one, 99, 9, 1, 0);
+  fx::run_inference(Stat::bimoran, in, many, 99, 9, 16, 0);
+  EXPECT_TRUE(fx::same_results(one, many));
+}
+
+TEST(BimoranFrame, SameBitsOneAndEightThreads) {
+  fx::Inputs in{fx::random_graph(1000, 12),
+                {fx::random_values(1000, 13), fx::random_values(1000, 14)}};
+  fx::Results one(1000), eight(1000);
+  fx::run_observed(Stat::bimoran, in, one, 1);
+  fx::run_observed(Stat::bimoran, in, eight, 8);
+  EXPECT_TRUE(fx::same_results(one, eight));
+}
+
+}  // namespace

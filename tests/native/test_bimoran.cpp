@@ -2,6 +2,7 @@
 // observations and neighbours, repeated neighbours, undivided weight totals, signed zeros
 // and NaN, n = 0, and more threads than observations.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <stdint.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "fixtures.h"
 #include "tarnwick.h"
 
@@ -232,6 +234,41 @@ TEST(BimoranFrame, SameBitsOneAndEightThreads) {
   fx::run_observed(Stat::bimoran, in, one, 1);
   fx::run_observed(Stat::bimoran, in, eight, 8);
   EXPECT_TRUE(fx::same_results(one, eight));
+}
+
+TEST(ObservedFrame, StaticBlocksInAscendingOrder) {
+  // Thread t of T gets q + 1 observations from t * (q + 1) when t < r, else q from
+  // t * q + r (q = n / T, r = n % T): for n = 10, T = 4 the blocks 0-2, 3-5, 6-7, 8-9.
+  struct Case {
+    int n, nthreads;
+  } cases[] = {{10, 4}, {3, 16}, {0, 4}, {17, 5}, {1, 1}, {64, 8}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << ", " << c.nthreads << " threads");
+    std::vector<int> visits(c.n, 0);
+    std::vector<std::vector<int>> seen(c.nthreads);
+    int granted = 0;
+    tarnwick::observed_pass(c.n, c.nthreads, [&](int i) {
+      const int t = omp_get_thread_num();
+      seen[t].push_back(i);
+#pragma omp atomic
+      ++visits[i];
+    });
+#pragma omp parallel num_threads(c.nthreads)
+#pragma omp single
+    granted = omp_get_num_threads();
+    ASSERT_EQ(granted, c.nthreads) << "the runtime granted fewer threads";
+    const int T = granted, q = c.n / T, r = c.n % T;
+    for (int t = 0; t < T; ++t) {
+      const int start = t < r ? t * (q + 1) : t * q + r, count = t < r ? q + 1 : q;
+      std::vector<int> block;
+      for (int i = start; i < start + count; ++i) block.push_back(i);
+      EXPECT_EQ(seen[t], block) << "thread " << t;
+    }
+    for (int i = 0; i < c.n; ++i) EXPECT_EQ(visits[i], 1) << i;
+  }
+  std::vector<int> owner10(10);
+  tarnwick::observed_pass(10, 4, [&](int i) { owner10[i] = omp_get_thread_num(); });
+  EXPECT_EQ(owner10, (std::vector<int>{0, 0, 0, 1, 1, 1, 2, 2, 3, 3}));
 }
 
 }  // namespace

@@ -346,8 +346,12 @@ call_routine <- function(routine, graph, data, excluded, set) {
   tryCatch(
     do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
     error = function(e) {
-      msg <- sub("^'(col_idx|row_ptr)': ", "", conditionMessage(e))
-      stop("'weights': ", msg, call. = FALSE)
+      # A graph the routine refuses is the user's 'weights'; any other error (the
+      # allocation failure of a huge nsim) reaches the user unchanged.
+      msg <- conditionMessage(e)
+      if (grepl("^'(col_idx|row_ptr)': ", msg))
+        msg <- paste0("'weights': ", sub("^'(col_idx|row_ptr)': ", "", msg))
+      stop(msg, call. = FALSE)
     })
 }
 

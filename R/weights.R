@@ -170,7 +170,8 @@ validate_tarnwick_weights <- function(x) {
     bad("'row_ptr' and 'col_idx' must be integer and 'weights' double")
   n <- length(x$row_ptr) - 1L
   if (n < 0L) bad("'row_ptr' must have n + 1 elements")
-  if (is.null(x$n) || !identical(as.integer(x$n), n)) bad("'n' must be length(row_ptr) - 1")
+  if (!is.numeric(x$n) || length(x$n) != 1L || is.na(x$n) || x$n != n)
+    bad("'n' must be length(row_ptr) - 1")
   m <- length(x$col_idx)
   if (length(x$weights) != m) bad("'col_idx' and 'weights' must have the same length")
   if (anyNA(x$row_ptr) || x$row_ptr[1] != 0L || x$row_ptr[n + 1L] != m ||
@@ -184,7 +185,9 @@ validate_tarnwick_weights <- function(x) {
     stop("'weights': the weight of a neighbour of observation ", row, " is ",
          x$weights[bad_entry], "; weights must be finite", call. = FALSE)
   }
-  if (!is.null(x$region_id) && length(x$region_id) != n) bad("'region_id' must have n values")
+  if (!is.null(x$region_id) && (!is.character(x$region_id) || length(x$region_id) != n ||
+                                 anyNA(x$region_id) || anyDuplicated(x$region_id)))
+    bad("'region_id' must be NULL or n distinct character ids")
   x
 }
 

@@ -85,7 +85,11 @@ test_that("bad neighbour input is refused with a message that names 'weights'", 
   na_w[2, 1] <- NA
   inf_w <- iface_dense()
   inf_w[3, 4] <- Inf
+  dup_ids <- bad_idx
+  dup_ids$col_idx <- c(1L, 0L)
+  dup_ids$region_id <- c("a", "a")
   cases <- list(
+    list(dup_ids, "distinct character ids"),
     list(list(1, 2), "not supported"),
     list(data.frame(a = 1:2), "data frame"),
     list("queen", "not supported"),

@@ -4,6 +4,13 @@
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H
 
+// Every product and sum is rounded as written: no fused multiply-add, whatever the flags.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <math.h>
 #include <omp.h>
 #include <stdint.h>
@@ -339,10 +346,27 @@ struct pool_keeper {
 // the stream alone, and prefetch the pool slots they will swap), the swaps of p + 1 (which
 // prefetch the candidates' values), and the value of p. Draws, swaps and values happen in
 // exactly the order of the plain loop, so every result is the same.
-template <class Stat, bool Log>
+template <class Stat, bool Log, bool Pipelined>
 inline double run_permutations(const Stat &stat, const typename Stat::obs_t &obs, uint64_t *st,
                                const slot_divisor *slots, int *pool, int *log, int *ring,
                                const double *w, int k, int nperm, double *vals) {
+  if (!Pipelined) {  // a pool that fits the caches gains nothing from the pipeline
+    double sum = 0.0;
+    int64_t len = 0;
+    for (int p = 0; p < nperm; ++p) {
+      for (int t = 0; t < k; ++t) {
+        const int j = t + (int)draw(st, slots[t]);
+        const int a = pool[t];
+        pool[t] = pool[j];
+        pool[j] = a;
+        if (Log) log[len++] = j;
+      }
+      const double v = stat.permuted(obs, pool, w, k);
+      vals[p] = v;
+      sum += v;
+    }
+    return sum;
+  }
   int *J[3] = {ring, ring + k, ring + 2 * k};  // slot chosen for each of the k draws
   int *D[2] = {ring + 3 * k, ring + 4 * k};    // drawn observations, in slot order
   int64_t len = 0;
@@ -410,6 +434,8 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
   const double f = (double)(nperm - 1) / (double)nperm;
   const double F3 = sqrt(f) * f, F4 = f * f;
   const double nan = R_NaN;
+  // Past the caches, the latency of the pool and of the values dominates: pipeline then.
+  const bool pipelined = n_valid >= (1 << 15);
   // Undo log per thread: long enough that undoing never costs more than the draws did, and
   // never more than 4 MiB whatever n (past it, refilling is cheaper than the draws anyway).
   int64_t log_cap = (int64_t)n_valid / 4 + 64;
@@ -460,13 +486,22 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
         uint64_t st[4];
         derive_stream(set.seed, i, st);
         pk.place_hole(pk.rank_of(i));
-        if ((int64_t)nperm * k <= log_cap) {
-          sum = run_permutations<Stat, true>(stat, obs, st, slots, pk.pool, log, ring, w, k,
-                                             nperm, vals);
+        const bool logged = (int64_t)nperm * k <= log_cap;
+        if (logged && pipelined)
+          sum = run_permutations<Stat, true, true>(stat, obs, st, slots, pk.pool, log, ring, w,
+                                                   k, nperm, vals);
+        else if (logged)
+          sum = run_permutations<Stat, true, false>(stat, obs, st, slots, pk.pool, log, ring,
+                                                    w, k, nperm, vals);
+        else if (pipelined)
+          sum = run_permutations<Stat, false, true>(stat, obs, st, slots, pk.pool, log, ring,
+                                                    w, k, nperm, vals);
+        else
+          sum = run_permutations<Stat, false, false>(stat, obs, st, slots, pk.pool, log, ring,
+                                                     w, k, nperm, vals);
+        if (logged) {
           pk.undo(k, (int64_t)nperm * k);
         } else {
-          sum = run_permutations<Stat, false>(stat, obs, st, slots, pk.pool, log, ring, w, k,
-                                              nperm, vals);
           pk.hole = -1;  // cheaper to refill for the next observation than to undo
         }
       }

@@ -277,6 +277,37 @@ TEST(LocalGeary, TailCountsGiveTheirPValues) {
   }
 }
 
+// Every permuted value equal to the observed one, so c equals the mean: the lower tail,
+// with all 99 values tied. k = m (every permutation draws all candidates, in some order)
+// or candidates of equal value; integer values keep every sum exact.
+TEST(LocalGeary, ObservedEqualToTheMeanTakesTheLowerTail) {
+  struct TieCase {
+    std::string name;
+    fx::Inputs in;
+    int provisional;
+  };
+  const std::vector<TieCase> cases = {
+      {"k = m", {fx::graph_from_rows({{{1, 1.0}, {2, 1.0}}, {}, {}}), {{2, 1, 3}}}, 1},
+      {"equal candidates",
+       {fx::graph_from_rows({{{1, 1.0}}, {}, {}, {}, {}}), {{-1, 2, 2, 2, 2}}},
+       3},
+  };
+  for (const auto &c : cases) {
+    for (int mid_p : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", mid_p " << mid_p);
+      gg::Settings s;
+      s.mid_p = mid_p;
+      const gg::Run run = gg::run(Stat::localgeary, c.in, s);
+      ASSERT_EQ(run.r.mean[0], run.r.value[0]);
+      EXPECT_EQ(run.provisional[0], c.provisional);
+      EXPECT_EQ(run.r.cluster[0], c.provisional);
+      // count = below + ties = 99; mid-p: G = (99 + 2) / 2 truncated = 50.
+      EXPECT_EQ(run.r.p_val[0], mid_p ? 0.5 : 1.0);
+      EXPECT_EQ(run.r.var[0], 0.0);
+    }
+  }
+}
+
 TEST(LocalGeary, NoPermutationsGiveCodeFourAndPOne) {
   const fx::Inputs in{
       fx::graph_from_rows({{{1, 1.0}, {2, 1.0}}, {{0, 1.0}}, {{0, 1.0}, {1, 1.0}}, {}}),
@@ -325,6 +356,34 @@ TEST(AllocFailure, LocalGearyReleasesScratch) {
     SCOPED_TRACE(failing);
     gg::expect_clean_alloc_failure(Stat::localgeary, in, 3, 4, failing);
   }
+}
+
+TEST(LocalGeary, ScratchReleasedOnNormalExit) {
+  gg::expect_heap_unchanged(Stat::localgeary, gg::large_inputs(200000, 1));
+}
+
+// An R error from R's allocator ends the inference pass after the squares were taken
+// (the index list does not fit): the squares are released all the same.
+TEST(ScratchOnRError, LocalGearyReleasesSquaresWhenTheIndexListFails) {
+  if (!gg::address_space_limit_usable()) GTEST_SKIP() << "allocator cannot fail here";
+  gg::mapped_inputs m;
+  ASSERT_NE(m.block, MAP_FAILED);
+  const int n = m.n, col = 0;
+  const double w = 1.0;
+  const size_t held = gg::heap_in_use();
+  fx::RError e;
+  // The squares (8n bytes) fit, the index list (4n more) does not.
+  gg::with_address_space_headroom((size_t)10 * n, [&] {
+    e = fx::catch_r_error([&] {
+      compute_localgeary_pvalues(n, m.row_ptr, &col, &w, m.x, m.na_flag, m.value, 9, 1, 2, 0,
+                                 m.out_array(0), m.out_array(1), m.out_array(2), m.cluster,
+                                 m.out_array(3), m.out_array(4));
+    });
+  });
+  const size_t after = gg::heap_in_use();
+  EXPECT_TRUE(e.raised);
+  EXPECT_NE(e.message, "Memory allocation failed in OpenMP parallel region.");
+  EXPECT_LT(after, held + (size_t)n) << "held " << held << ", after " << after;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Multivariate local Geary: the averaged value, its codes before and after inference, the
 // weight-total rules, nvar = 0, agreement with local Geary for one variable, the draws
 // shared by all variables, nperm = 0 and thread counts.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "geary_g_helpers.h"
@@ -22,8 +22,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(LocalMultiGeary, WorkedExample) {
   // x term: (4 - 8) + 5 = 1; y term: (0 - 0) + (0 + 4) / 2 = 2; (1 + 2) / 2.
-  const fx::Inputs in{fx::graph_from_rows({{{1, 1.0}, {2, 1.0}}, {}, {}}),
-                      {{2, 1, 3}, {0, 0, 2}}};
+  const fx::Inputs in{fx::graph_from_rows({{{1, 1.0}, {2, 1.0}}, {}, {}}), {{2, 1, 3}, {0, 0, 2}}};
   fx::Results r(3);
   fx::run_observed(Stat::localmultigeary, in, r, 1);
   EXPECT_EQ(r.value[0], 1.5);
@@ -99,6 +98,16 @@ TEST(LocalMultiGeary, TailSetsCodeWhateverItHeld) {
   }
 }
 
+// Every permuted value equal to the observed one (k = m, integer values): c equals the
+// mean and takes the lower tail.
+TEST(LocalMultiGeary, ObservedEqualToTheMeanTakesTheLowerTail) {
+  const fx::Inputs in{fx::graph_from_rows({{{1, 1.0}, {2, 1.0}}, {}, {}}), {{2, 1, 3}, {0, 0, 2}}};
+  const gg::Run run = gg::run(Stat::localmultigeary, in);
+  ASSERT_EQ(run.r.mean[0], run.r.value[0]);
+  EXPECT_EQ(run.r.cluster[0], 1);
+  EXPECT_EQ(run.r.p_val[0], 1.0);
+}
+
 // Zero and negative totals: the permuted sums stay undivided, for every variable.
 TEST(LocalMultiGeary, PermutedValuesDivideOnlyByAPositiveTotal) {
   const int n = 7, i = 0, nperm = 99;
@@ -140,8 +149,7 @@ TEST(LocalMultiGeary, PermutedValuesDivideOnlyByAPositiveTotal) {
 TEST(LocalMultiGeary, NoVariables) {
   // 0: computed (NaN), 1: excluded, 2: empty row, 3: computed.
   const fx::Inputs in{
-      fx::graph_from_rows({{{3, 1.0}, {2, 1.0}}, {{0, 1.0}}, {}, {{0, 1.0}}}, {0, 1, 0, 0}),
-      {}};
+      fx::graph_from_rows({{{3, 1.0}, {2, 1.0}}, {{0, 1.0}}, {}, {{0, 1.0}}}, {0, 1, 0, 0}), {}};
   for (int mid_p : {0, 1}) {
     SCOPED_TRACE(mid_p);
     gg::Settings s;
@@ -260,6 +268,49 @@ TEST(AllocFailure, LocalMultiGearyReleasesScratch) {
   for (int failing : {1, 4}) {
     SCOPED_TRACE(failing);
     gg::expect_clean_alloc_failure(Stat::localmultigeary, in, 3, 4, failing);
+  }
+}
+
+TEST(LocalMultiGeary, ScratchReleasedOnNormalExit) {
+  gg::expect_heap_unchanged(Stat::localmultigeary, gg::large_inputs(200000, 3));
+}
+
+// R's allocator fails part-way through the scratch arrays: in the observed pass at the
+// second squared column, in the inference pass at the index list after the values and
+// squares. What was taken before is released.
+TEST(ScratchOnRError, LocalMultiGearyReleasesWhatWasTaken) {
+  if (!gg::address_space_limit_usable()) GTEST_SKIP() << "allocator cannot fail here";
+  gg::mapped_inputs m;
+  ASSERT_NE(m.block, MAP_FAILED);
+  const int n = m.n, col = 0;
+  const double w = 1.0;
+  const double *cols[3] = {m.x, m.x, m.x};
+  struct Stage {
+    const char *name;
+    size_t headroom;
+    bool inference;
+  };
+  const Stage stages[] = {{"observed pass, column 1 of 3", (size_t)12 * n, false},
+                          {"inference pass, index list", (size_t)18 * n, true}};
+  for (const Stage &st : stages) {
+    SCOPED_TRACE(st.name);
+    const size_t held = gg::heap_in_use();
+    fx::RError e;
+    gg::with_address_space_headroom(st.headroom, [&] {
+      e = fx::catch_r_error([&] {
+        if (st.inference)
+          compute_localmultigeary_pvalues(n, 1, m.row_ptr, &col, &w, cols, m.na_flag, m.value, 9, 1,
+                                          2, 0, m.out_array(0), m.out_array(1), m.out_array(2),
+                                          m.cluster, m.out_array(3), m.out_array(4));
+        else
+          compute_localmultigeary(n, 3, m.row_ptr, &col, &w, cols, m.na_flag, m.value, m.cluster,
+                                  2);
+      });
+    });
+    const size_t after = gg::heap_in_use();
+    EXPECT_TRUE(e.raised);
+    EXPECT_NE(e.message, "Memory allocation failed in OpenMP parallel region.");
+    EXPECT_LT(after, held + (size_t)n) << "held " << held << ", after " << after;
   }
 }
 

@@ -137,6 +137,10 @@ TEST(LocalG, NoObservationsWriteNothing) {
 
 TEST(LocalG, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localg, 1); }
 
+TEST(LocalG, ScratchReleasedOnNormalExit) {
+  gg::expect_heap_unchanged(Stat::localg, gg::large_inputs(200000, 1));
+}
+
 TEST(AllocFailure, LocalGReleasesScratch) {
   const fx::Inputs in = gg::large_inputs(200000, 1);
   gg::expect_clean_alloc_failure(Stat::localg, in, 3, 4, 1);

@@ -1,11 +1,11 @@
 // Local G*: values ((L_i / W_i) * k_i + x_i) / (k_i + 1) / S, the codes of a zero and a
 // nonzero global sum, zero weight totals, NaN, the high/low sweeps, permuted values,
 // thread counts and the allocation failure.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "geary_g_helpers.h"
@@ -28,19 +28,28 @@ TEST(LocalGStar, ValuesCodesAndSkips) {
   const std::vector<gg::Scenario> cases = {
       // S = 0: every value 0, code 4 for a row without entries and 3 for every other row
       // (missing, only itself, reversed), no inference for anybody.
-      {"zero sum", kShapes, kShapesNa, {1, -1, 2, -2, 5, 7, 3},
-       {0, 0, 0, 0, 0, 0, 0}, {3, 4, 3, 3, 3, 4, 3}, {}, true},
-      // The same rows with S = 1: missing is 3 and no usable neighbour is 4 whatever the row.
-      {"nonzero sum", kShapes, kShapesNa, {1, -1, 1, 0, 5, 7, 3},
-       {((-1.0 * 1) / 1 * 1 + 1) / 2 / 1, 0, 0, 0, 0, 0, 0}, {1, 4, 4, 4, 3, 3, 3}, {0},
+      {"zero sum",
+       kShapes,
+       kShapesNa,
+       {1, -1, 2, -2, 5, 7, 3},
+       {0, 0, 0, 0, 0, 0, 0},
+       {3, 4, 3, 3, 3, 4, 3},
+       {},
        true},
-      {"all missing", {{{1, 1.0}}, {}, {{0, 1.0}}}, {1, 1, 1}, {1, 2, 3},
-       {0, 0, 0}, {3, 4, 3}, {}},
+      // The same rows with S = 1: missing is 3 and no usable neighbour is 4 whatever the row.
+      {"nonzero sum",
+       kShapes,
+       kShapesNa,
+       {1, -1, 1, 0, 5, 7, 3},
+       {((-1.0 * 1) / 1 * 1 + 1) / 2 / 1, 0, 0, 0, 0, 0, 0},
+       {1, 4, 4, 4, 3, 3, 3},
+       {0},
+       true},
+      {"all missing", {{{1, 1.0}}, {}, {{0, 1.0}}}, {1, 1, 1}, {1, 2, 3}, {0, 0, 0}, {3, 4, 3}, {}},
       // S = 8.5. 0: a weight-0 neighbour counts in k; 1: one neighbour; 2: a self entry is
       // ignored; 3: weights cancel (value 0, code 4, no inference); 4: negative total.
       {"formula",
-       {{{1, 1.0}, {2, 0.0}}, {{0, 0.3}}, {{2, 5.0}, {3, 1.0}}, {{1, 1.0}, {4, -1.0}},
-        {{0, -2.0}}},
+       {{{1, 1.0}, {2, 0.0}}, {{0, 0.3}}, {{2, 5.0}, {3, 1.0}}, {{1, 1.0}, {4, -1.0}}, {{0, -2.0}}},
        {},
        {2, 4, -1, 3, 0.5},
        {((4.0 * 1 + -1.0 * 0) / 1 * 2 + 2) / 3 / 8.5, ((2 * 0.3) / 0.3 * 1 + 4) / 2 / 8.5,
@@ -114,8 +123,10 @@ TEST(LocalGStar, NoObservationsWriteNothing) {
   EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
 }
 
-TEST(LocalGStar, SameBitsForAnyThreadCount) {
-  gg::expect_thread_independent(Stat::localgstar, 1);
+TEST(LocalGStar, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localgstar, 1); }
+
+TEST(LocalGStar, ScratchReleasedOnNormalExit) {
+  gg::expect_heap_unchanged(Stat::localgstar, gg::large_inputs(200000, 1));
 }
 
 TEST(AllocFailure, LocalGStarReleasesScratch) {

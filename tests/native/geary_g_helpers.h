@@ -1,6 +1,8 @@
-// Helpers of the local Geary, multivariate Geary, local G and local G* tests: a reversed
-// last row, both passes with the codes of the observed pass kept, and the documented draw
-// sequence of one observation (to build neighbourhoods whose permuted values are known).
+// Helpers of the local Geary, multivariate Geary, local G and local G* tests: both passes
+// with the observed pass's codes kept, the draw sequence of one observation rebuilt from the
+// exported stream primitives (to build neighbourhoods whose permuted values are known),
+// per-observation scenario checks, the thread-count check, and heap and allocation-failure
+// checks of the scratch memory.
 #ifndef TARNWICK_GEARY_G_HELPERS_H
 #define TARNWICK_GEARY_G_HELPERS_H
 

@@ -235,7 +235,7 @@ TEST(LocalGeary, TailCountsGiveTheirPValues) {
     if (times[j] == 1) once.push_back(j);
     if (times[j] == 0) never.push_back(j);
   }
-  ASSERT_GE(once.size(), 4u);
+  ASSERT_GE(once.size(), 7u);
   ASSERT_GE(never.size(), 1u);
 
   // Lower tail: values 1 (three draws) below, one tie at 4 (the neighbour, drawn once),
@@ -249,6 +249,11 @@ TEST(LocalGeary, TailCountsGiveTheirPValues) {
   upper[i] = 0;
   for (int q = 0; q < 4; ++q) upper[once[q]] = 10;
   upper[never[0]] = 3;
+  // NaN draws: the mean is NaN, so the upper tail, whose count (values above or unordered)
+  // is the three NaN draws; 96 values of 1 lie below the observed 9.
+  std::vector<double> with_nan = upper;
+  for (int q = 0; q < 4; ++q) with_nan[once[q]] = 1;
+  for (int q = 4; q < 7; ++q) with_nan[once[q]] = kNaN;
 
   struct TailCase {
     std::string name;
@@ -258,8 +263,9 @@ TEST(LocalGeary, TailCountsGiveTheirPValues) {
     int code;
   };
   const std::vector<TailCase> cases = {
-      {"below 3, ties 1", lower, once[3], 0.05, 0.04, 3},    // G = 4
-      {"below 95, ties 0", upper, never[0], 0.05, 0.05, 4},  // G = 96
+      {"below 3, ties 1", lower, once[3], 0.05, 0.04, 3},      // G = 4
+      {"below 95, ties 0", upper, never[0], 0.05, 0.05, 4},    // G = 96
+      {"three NaN draws", with_nan, never[0], 0.04, 0.04, 4},  // G = 97
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

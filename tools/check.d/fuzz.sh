@@ -11,8 +11,9 @@ ensure_package || { echo "0 1" >"$counts"; exit 0; }
 
 seed="${FUZZ_SEED:-20261218}"
 calls="${FUZZ_CALLS:-20000}"
-work="$top/build/fuzz"
-mkdir -p "$work"
+mkdir -p "$top/build"
+work=$(mktemp -d "$top/build/fuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 # Huge nperm values must fail to allocate, not run: 8 GiB of address space per child.
 (
   ulimit -v 8388608

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Bit-for-bit agreement of the ten compute functions across builds and thread counts
+# (tests/exactness): the library and a driver compiled by gcc and by clang, each at -O0
+# and -O2, write the bits of every output over hostile inputs; every file must equal the
+# one of gcc -O2 on one thread. Thread counts 1 to twice the cores for the -O2 builds.
+# Writes "PASSED FAILED": one count per compared file and per build.
+set -uo pipefail
+counts="$1"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work="$top/build/exactness"
+mkdir -p "$top/build"
+# One run at a time in the build directory (two checks of one tree may overlap).
+exec 9>"$top/build/exactness.lock"
+flock 9
+rm -rf "$work"
+mkdir -p "$work"
+passed=0
+failed=0
+cores=$(nproc)
+all_threads=$(seq 1 $((2 * cores)))
+r_home=$(R RHOME)
+r_include=$(Rscript -e 'cat(R.home("include"))')
+common=(-std=c++17 -ffp-contract=off -fno-fast-math -fopenmp -I"$top/src" -I"$r_include"
+        -DTARNWICK_R_HOME="\"$r_home\"")
+link=(-L"$r_home/lib" -lR -Wl,-rpath,"$r_home/lib")
+
+# build NAME COMPILER OPT: compiles every library source and the driver into $work/NAME.
+build() {
+  local name="$1" cxx="$2" opt="$3" dir="$work/$1" f objs=()
+  mkdir -p "$dir"
+  for f in "$top"/src/*.cpp "$top"/tests/exactness/driver.cpp; do
+    "$cxx" "${common[@]}" "$opt" -c "$f" -o "$dir/$(basename "$f" .cpp).o" || return 1
+    objs+=("$dir/$(basename "$f" .cpp).o")
+  done
+  "$cxx" -fopenmp "${objs[@]}" "${link[@]}" -o "$dir/driver"
+}
+
+builds=("gcc-O2 g++ -O2" "gcc-O0 g++ -O0" "clang-O2 clang++ -O2" "clang-O0 clang++ -O0")
+for b in "${builds[@]}"; do
+  set -- $b
+  if build "$1" "$2" "$3" >"$work/$1.log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED: the $1 build"
+    cat "$work/$1.log"
+    failed=$((failed + 1))
+  fi
+done
+
+# Within one build every bit must agree for every thread count (NaNs included); across
+# builds every bit but the sign and payload of NaNs, which IEEE 754 leaves open.
+ref="$work/gcc-O2/out.1.hex"
+for b in "${builds[@]}"; do
+  set -- $b
+  [ -x "$work/$1/driver" ] || continue
+  case "$1" in
+    *-O2) threads=$all_threads ;;
+    *) threads="1 3 $cores" ;;
+  esac
+  # shellcheck disable=SC2086
+  if ! timeout 600 "$work/$1/driver" "$work/$1/out" $threads >"$work/$1.run.log" 2>&1; then
+    echo "FAILED: the $1 driver did not finish"
+    tail -n 20 "$work/$1.run.log"
+    failed=$((failed + 1))
+    continue
+  fi
+  same=0 total=0
+  for t in $threads; do
+    total=$((total + 1))
+    ok=1
+    if [ "$t" != 1 ] && ! cmp -s "$work/$1/out.1.raw" "$work/$1/out.$t.raw"; then
+      ok=0
+      echo "FAILED: $1 with $t threads differs from $1 with 1 thread; first differing words:"
+      diff <(tr ' ' '\n' <"$work/$1/out.1.raw" | nl) <(tr ' ' '\n' <"$work/$1/out.$t.raw" | nl) | head -n 6
+    fi
+    if [ "$work/$1/out.$t.hex" != "$ref" ] && ! cmp -s "$ref" "$work/$1/out.$t.hex"; then
+      ok=0
+      echo "FAILED: $1 with $t threads differs from gcc-O2 with 1 thread; first differing words:"
+      diff <(tr ' ' '\n' <"$ref" | nl) <(tr ' ' '\n' <"$work/$1/out.$t.hex" | nl) | head -n 6
+    fi
+    if [ $ok = 1 ]; then passed=$((passed + 1)); same=$((same + 1)); else failed=$((failed + 1)); fi
+  done
+  nan_bits=$(cmp -l "$work/gcc-O2/out.1.raw" "$work/$1/out.1.raw" 2>/dev/null | wc -l)
+  echo "$1: $same of $total thread counts identical (bytes differing from gcc-O2 in NaN signs or payloads only: $nan_bits)"
+done
+[ -s "$ref" ] && echo "compared $(wc -l <"$ref") vectors ($(wc -c <"$ref") bytes of hex) per run"
+echo "$passed $failed" >"$counts"

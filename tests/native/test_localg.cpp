@@ -55,15 +55,16 @@ TEST(LocalG, ValuesCodesAndSkips) {
        {1, 2, 3, 1, 2},
        {0, 1, 3, 4}},
       {"all missing", {{{1, 1.0}}, {{0, 1.0}}, {}}, {1, 1, 1}, {1, 2, 3}, {0, 0, 0}, {3, 3, 3}, {}},
-      // Empty row, only itself, only missing neighbours: code 4; a missing observation with
-      // neighbours: 3. The one computed value is its own mean: code 1.
+      // Empty row, only itself, only missing neighbours, reversed row: code 4; a missing
+      // observation with neighbours: 3. The one computed value is its own mean: code 1.
       {"no usable neighbours",
-       {{}, {{1, 1.0}}, {{4, 1.0}}, {{0, 1.0}, {1, 1.0}}, {{0, 1.0}}},
-       {0, 0, 0, 0, 1},
-       {1, 2, 3, 4, 5},
-       {0, 0, 0, 3.0 / 6, 0},
-       {4, 4, 4, 1, 3},
-       {3}},
+       {{}, {{1, 1.0}}, {{4, 1.0}}, {{0, 1.0}, {1, 1.0}}, {{0, 1.0}}, {}},
+       {0, 0, 0, 0, 1, 0},
+       {1, 2, 3, 4, 5, 6},
+       {0, 0, 0, 3.0 / 12, 0, 0},
+       {4, 4, 4, 1, 3, 4},
+       {3},
+       true},
       // All x = 1, S = 5, D = 4: values 0.25, 0.5, 0.75 with mean 0.5 exactly.
       {"value equal to the mean",
        {{{1, 1.0}}, {{0, 1.0}, {2, 1.0}}, {{0, 1.0}, {1, 1.0}, {3, 1.0}}, {}, {}},

@@ -91,22 +91,23 @@ TEST(LocalGStar, OneNeighbourAveragesTheTwoValues) {
 TEST(LocalGStar, PermutedValues) {
   const int n = 9, i = 0, nperm = 99;
   const uint64_t seed = 5;
-  std::vector<double> x = {2, 1, 3, -1.5, 0.25, 4, -3, 2.5, 7};
+  std::vector<double> x = {0.7, 1.1, 2.9, -1.3, 0.45, 3.7, -2.9, 2.3, 7};
   std::vector<int> na(n, 0);
   na[8] = 1;
   double S = 0.0;
   for (int j = 0; j < n; ++j)
     if (!na[j]) S += x[j];
-  const auto draws = gg::drawn_observations(seed, i, na, 2, nperm);
+  const auto draws = gg::drawn_observations(seed, i, na, 3, nperm);
   for (const std::vector<double> &w :
-       std::vector<std::vector<double>>{{1.0, 0.5}, {1.0, 0.0}, {-2.0, -1.0}}) {
-    SCOPED_TRACE(testing::Message() << "weights " << w[0] << ", " << w[1]);
+       std::vector<std::vector<double>>{{0.3, 0.45, 1.1}, {1.0, 0.0, 0.0}, {-0.7, -1.9, 0.25}}) {
+    SCOPED_TRACE(testing::Message() << "weights " << w[0] << ", " << w[1] << ", " << w[2]);
     std::vector<std::vector<Entry>> rows(n);
-    rows[i] = {{1, w[0]}, {2, w[1]}};
+    rows[i] = {{1, w[0]}, {2, w[1]}, {3, w[2]}};
     const fx::Inputs in{fx::graph_from_rows(rows, na), {x}};
+    const double W = 0.0 + w[0] + w[1] + w[2];
     const double mean = gg::permutation_mean(draws, [&](const std::vector<int> &d) {
-      const double Q = 0.0 + x[d[0]] * w[0] + x[d[1]] * w[1];
-      return ((Q / (w[0] + w[1])) * 2 + x[i]) / 3 / S;
+      const double Q = 0.0 + x[d[0]] * w[0] + x[d[1]] * w[1] + x[d[2]] * w[2];
+      return ((Q / W) * 3 + x[i]) / 4 / S;
     });
     gg::Settings s;
     s.seed = seed;

@@ -301,96 +301,127 @@ struct inference_out {
 //   double finish(int i, const obs_t&, const tail_counts&, double observed, double mean,
 //                 int nperm, int mid_p)    the p-value (and any per-observation codes)
 
-// The candidate pool of one thread. For usable observation i of rank r in valid_idx the
-// pool must read valid_idx without slot r; it is kept in that state between observations
-// (moving the hole and undoing touched slots) instead of being refilled from valid_idx,
-// so the pool every permutation sees is the refilled one and the cost stays linear in n.
-struct pool_keeper {
+// Candidate pools. For usable observation i of rank r in valid_idx, the pool that the first
+// permutation shuffles is valid_idx without slot r, ascending: slot q holds
+// valid_idx[q + (q >= r)]. Two representations give the same slots to every draw.
+
+// The pool itself, n - 1 slots, refilled for every observation.
+struct array_pool {
   int *pool;
+  void begin(const int *valid, int m, int hole, int) {
+    memcpy(pool, valid, sizeof(int) * (size_t)hole);
+    memcpy(pool + hole, valid + hole + 1, sizeof(int) * (size_t)(m - hole));
+  }
+  void prefetch(int j) const { __builtin_prefetch(pool + j, 1); }
+  int swap(int t, int j) {
+    const int a = pool[t];
+    pool[t] = pool[j];
+    pool[j] = a;
+    return pool[t];
+  }
+  const int *front() const { return pool; }
+  void end() {}
+};
+
+// The pool as the few slots that the shuffles changed: the first k slots in an array, the
+// others in a small open-addressing table, every other slot read from valid_idx. Touching
+// only what the permutations touch keeps large graphs out of the per-thread pool entirely,
+// and needs no refill. Dense: no observation is excluded, so valid_idx[q] is q.
+template <bool Dense>
+struct overlay_pool {
   const int *valid;
-  int n_valid;
-  int hole;    // rank whose slot is left out; -1: pool content is unknown
-  int cursor;  // rank of the last observation seen
-  int *log;    // pool slots touched by the current observation's swaps
-  int64_t log_cap;
+  int hole, k;
+  int *head;           // slots 0 .. k-1
+  uint64_t *table;     // (slot << 32 | content) or empty_entry
+  unsigned shift;      // 64 - log2(table size)
+  uint32_t *touched;   // table positions in use
+  int64_t n_touched;
+  static constexpr uint64_t empty_entry = ~(uint64_t)0;
 
-  int canonical(int q) const { return valid[q + (q >= hole)]; }
-
-  int rank_of(int i) {
-    while (cursor < n_valid && valid[cursor] < i) ++cursor;
-    while (cursor > 0 && valid[cursor - 1] >= i) --cursor;
-    return cursor;
+  int canonical(int q) const {
+    const int p = q + (q >= hole);
+    return Dense ? p : valid[p];
   }
-
-  void place_hole(int r) {
-    const int m = n_valid - 1;
-    if (hole < 0) {
-      memcpy(pool, valid, sizeof(int) * (size_t)r);
-      memcpy(pool + r, valid + r + 1, sizeof(int) * (size_t)(m - r));
-    } else if (r > hole) {
-      memcpy(pool + hole, valid + hole, sizeof(int) * (size_t)(r - hole));
-    } else if (r < hole) {
-      memmove(pool + r, valid + r + 1, sizeof(int) * (size_t)(hole - r));
-    }
+  uint32_t home(int j) const { return (uint32_t)(((uint64_t)j * golden_gamma) >> shift); }
+  void begin(const int *, int, int r, int k_obs) {
     hole = r;
+    k = k_obs;
+    for (int q = 0; q < k; ++q) head[q] = canonical(q);
   }
-
-  void undo(int k, int64_t logged) {
-    for (int q = 0; q < k; ++q) pool[q] = canonical(q);
-    for (int64_t l = 0; l < logged; ++l) pool[log[l]] = canonical(log[l]);
+  void prefetch(int j) const {
+    if (j < k) return;
+    __builtin_prefetch(table + home(j), 1);
+    if (!Dense) __builtin_prefetch(valid + j);
+  }
+  int swap(int t, int j) {
+    const int a = head[t];
+    if (j < k) {
+      head[t] = head[j];
+      head[j] = a;
+      return head[t];
+    }
+    const uint32_t mask = (uint32_t)((~(uint64_t)0) >> shift);
+    uint32_t h = home(j);
+    for (;;) {
+      const uint64_t e = table[h];
+      if (e == empty_entry) {
+        touched[n_touched++] = h;
+        head[t] = canonical(j);
+        break;
+      }
+      if ((int)(e >> 32) == j) {
+        head[t] = (int)(uint32_t)e;
+        break;
+      }
+      h = (h + 1) & mask;
+    }
+    table[h] = ((uint64_t)(uint32_t)j << 32) | (uint32_t)a;
+    return head[t];
+  }
+  const int *front() const { return head; }
+  void end() {
+    for (int64_t l = 0; l < n_touched; ++l) table[touched[l]] = empty_entry;
+    n_touched = 0;
   }
 };
 
-// The nperm permutations of one observation, software-pipelined in three stages so that the
-// memory latency of large graphs overlaps: the draws of permutation p + 2 (which depend on
-// the stream alone, and prefetch the pool slots they will swap), the swaps of p + 1 (which
+// The nperm permutations of one observation. Pipelined, in three stages so that the memory
+// latency of large graphs overlaps: the draws of permutation p + 2 (which depend on the
+// stream alone, and prefetch the pool slots they will swap), the swaps of p + 1 (which
 // prefetch the candidates' values), and the value of p. Draws, swaps and values happen in
 // exactly the order of the plain loop, so every result is the same.
-template <class Stat, bool Log, bool Pipelined>
+template <bool Pipelined, class Stat, class Pool>
 inline double run_permutations(const Stat &stat, const typename Stat::obs_t &obs, uint64_t *st,
-                               const slot_divisor *slots, int *pool, int *log, int *ring,
+                               const slot_divisor *slots, Pool &pool, int *ring,
                                const double *w, int k, int nperm, double *vals) {
-  if (!Pipelined) {  // a pool that fits the caches gains nothing from the pipeline
-    double sum = 0.0;
-    int64_t len = 0;
+  double sum = 0.0;
+  if (!Pipelined) {
     for (int p = 0; p < nperm; ++p) {
-      for (int t = 0; t < k; ++t) {
-        const int j = t + (int)draw(st, slots[t]);
-        const int a = pool[t];
-        pool[t] = pool[j];
-        pool[j] = a;
-        if (Log) log[len++] = j;
-      }
-      const double v = stat.permuted(obs, pool, w, k);
+      for (int t = 0; t < k; ++t) pool.swap(t, t + (int)draw(st, slots[t]));
+      const double v = stat.permuted(obs, pool.front(), w, k);
       vals[p] = v;
       sum += v;
     }
     return sum;
   }
-  int *J[3] = {ring, ring + k, ring + 2 * k};  // slot chosen for each of the k draws
+  int *J[3] = {ring, ring + k, ring + 2 * k};  // slot chosen by each of the k draws
   int *D[2] = {ring + 3 * k, ring + 4 * k};    // drawn observations, in slot order
-  int64_t len = 0;
   auto draw_slots = [&](int *Jp) {
     for (int t = 0; t < k; ++t) {
       const int j = t + (int)draw(st, slots[t]);
       Jp[t] = j;
-      __builtin_prefetch(pool + j, 1);
-      if (Log) log[len++] = j;
+      pool.prefetch(j);
     }
   };
   auto swap_slots = [&](const int *Jp, int *Dp) {
     for (int t = 0; t < k; ++t) {
-      const int j = Jp[t], a = pool[t];
-      pool[t] = pool[j];
-      pool[j] = a;
-      Dp[t] = pool[t];
+      Dp[t] = pool.swap(t, Jp[t]);
       stat.prefetch(Dp[t]);
     }
   };
   if (nperm > 0) draw_slots(J[0]);
   if (nperm > 1) draw_slots(J[1]);
   if (nperm > 0) swap_slots(J[0], D[0]);
-  double sum = 0.0;
   int j_next = 1, j_ahead = 2;  // ring positions of permutations p + 1 and p + 2
   for (int p = 0; p < nperm; ++p) {
     if (p + 2 < nperm) draw_slots(J[j_ahead]);
@@ -402,6 +433,40 @@ inline double run_permutations(const Stat &stat, const typename Stat::obs_t &obs
     sum += v;
   }
   return sum;
+}
+
+template <class Stat, class Pool>
+inline double permute_with(bool pipelined, const Stat &stat, const typename Stat::obs_t &obs,
+                           uint64_t *st, const slot_divisor *slots, Pool &pool, int *ring,
+                           const double *w, int k, int nperm, double *vals) {
+  return pipelined
+             ? run_permutations<true>(stat, obs, st, slots, pool, ring, w, k, nperm, vals)
+             : run_permutations<false>(stat, obs, st, slots, pool, ring, w, k, nperm, vals);
+}
+
+// Per-thread buffers beside the workspace: the overlay's head, table and touched list, and
+// the pipeline's ring of 5 k slot indices. One malloc, null on failure.
+struct thread_buffers {
+  void *block;
+  int *head, *ring;
+  uint64_t *table;
+  uint32_t *touched;
+};
+
+inline int thread_buffers_alloc(thread_buffers *tb, int slot_count, int64_t table_size,
+                                int64_t max_touched) {
+  const size_t bytes = sizeof(uint64_t) * (size_t)table_size +
+                       sizeof(uint32_t) * (size_t)max_touched +
+                       sizeof(int) * 6 * (size_t)slot_count + 8;
+  *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr};
+  tb->block = malloc(bytes);
+  if (tb->block == nullptr) return 1;
+  tb->table = (uint64_t *)tb->block;
+  tb->touched = (uint32_t *)(tb->table + table_size);
+  tb->head = (int *)(tb->touched + max_touched);
+  tb->ring = tb->head + slot_count;
+  for (int64_t h = 0; h < table_size; ++h) tb->table[h] = ~(uint64_t)0;
+  return 0;
 }
 
 // Runs the whole inference pass of one statistic; returns nonzero when a worker could not
@@ -434,12 +499,18 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
   const double f = (double)(nperm - 1) / (double)nperm;
   const double F3 = sqrt(f) * f, F4 = f * f;
   const double nan = R_NaN;
+  const bool dense = n_valid == n;
   // Past the caches, the latency of the pool and of the values dominates: pipeline then.
   const bool pipelined = n_valid >= (1 << 15);
-  // Undo log per thread: long enough that undoing never costs more than the draws did, and
-  // never more than 4 MiB whatever n (past it, refilling is cheaper than the draws anyway).
-  int64_t log_cap = (int64_t)n_valid / 4 + 64;
-  if (log_cap > ((int64_t)1 << 20)) log_cap = (int64_t)1 << 20;
+  // An observation whose permutations touch at most a quarter of the pool (and at most
+  // 2^19 slots) uses the overlay; any other refills the array pool, which then costs at
+  // most four element copies per draw.
+  int64_t max_touched = (int64_t)nperm * slot_count;
+  if (max_touched > n_valid / 4) max_touched = n_valid / 4;
+  if (max_touched > ((int64_t)1 << 19)) max_touched = (int64_t)1 << 19;
+  unsigned table_bits = 1;
+  while (((int64_t)1 << table_bits) < 2 * max_touched) ++table_bits;
+  const int64_t table_size = (int64_t)1 << table_bits;
 
   // Set only ever to 1 before the first barrier and read only after it: the barrier
   // orders the writes before the reads, so a plain int suffices.
@@ -447,15 +518,19 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
 #pragma omp parallel num_threads(set.nthreads)
   {
     perm_ws ws;
+    thread_buffers tb;
     const int ws_failed = perm_ws_alloc(&ws, n, nperm);
-    // Beside the workspace: the undo log and the pipeline's ring of 5 k slot indices.
-    int *log = (int *)malloc(sizeof(int) * ((size_t)log_cap + 5 * (size_t)slot_count + 1));
-    int *const ring = log ? log + log_cap : nullptr;
-    if (ws_failed || log == nullptr) alloc_failed = 1;
+    const int tb_failed = thread_buffers_alloc(&tb, slot_count, table_size, max_touched);
+    if (ws_failed || tb_failed) alloc_failed = 1;
 #pragma omp barrier
-    pool_keeper pk{ws.pool, valid_idx, n_valid, -1, 0, log, log_cap};
     double *const w = ws.nbr_weights;
     double *const vals = ws.perm_values;
+    array_pool apool{ws.pool};
+    overlay_pool<true> dpool{valid_idx, 0, 0, tb.head, tb.table, 64 - table_bits,
+                             tb.touched, 0};
+    overlay_pool<false> opool{valid_idx, 0, 0, tb.head, tb.table, 64 - table_bits,
+                              tb.touched, 0};
+    int cursor = 0;  // rank in valid_idx of the last observation handled
 
 #pragma omp for schedule(monotonic : dynamic, 8)
     for (int i = 0; i < n; ++i) {
@@ -485,24 +560,25 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
       if (nperm > 0) {
         uint64_t st[4];
         derive_stream(set.seed, i, st);
-        pk.place_hole(pk.rank_of(i));
-        const bool logged = (int64_t)nperm * k <= log_cap;
-        if (logged && pipelined)
-          sum = run_permutations<Stat, true, true>(stat, obs, st, slots, pk.pool, log, ring, w,
-                                                   k, nperm, vals);
-        else if (logged)
-          sum = run_permutations<Stat, true, false>(stat, obs, st, slots, pk.pool, log, ring,
-                                                    w, k, nperm, vals);
-        else if (pipelined)
-          sum = run_permutations<Stat, false, true>(stat, obs, st, slots, pk.pool, log, ring,
-                                                    w, k, nperm, vals);
-        else
-          sum = run_permutations<Stat, false, false>(stat, obs, st, slots, pk.pool, log, ring,
-                                                     w, k, nperm, vals);
-        if (logged) {
-          pk.undo(k, (int64_t)nperm * k);
+        while (cursor < n_valid && valid_idx[cursor] < i) ++cursor;
+        while (cursor > 0 && valid_idx[cursor - 1] >= i) --cursor;
+        const int rank = cursor;
+        if ((int64_t)nperm * k <= max_touched) {
+          if (dense) {
+            dpool.begin(valid_idx, m, rank, k);
+            sum = permute_with(pipelined, stat, obs, st, slots, dpool, tb.ring, w, k, nperm,
+                               vals);
+            dpool.end();
+          } else {
+            opool.begin(valid_idx, m, rank, k);
+            sum = permute_with(pipelined, stat, obs, st, slots, opool, tb.ring, w, k, nperm,
+                               vals);
+            opool.end();
+          }
         } else {
-          pk.hole = -1;  // cheaper to refill for the next observation than to undo
+          apool.begin(valid_idx, m, rank, k);
+          sum = permute_with(pipelined, stat, obs, st, slots, apool, tb.ring, w, k, nperm,
+                             vals);
         }
       }
 
@@ -545,7 +621,7 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
       out.kurt[i] = kurt;
     }
     perm_ws_free(&ws);
-    free(log);
+    free(tb.block);
   }
   return alloc_failed;
 }

@@ -1,6 +1,7 @@
 // Shared main of the native tests: starts one embedded R (so that R_NaN, R_chk_calloc and
 // Rf_error work) before GoogleTest runs, and ends it afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -16,6 +17,9 @@ int main(int argc, char **argv) {
   Rf_initEmbeddedR(4, r_argv);
   // The test threads' stacks are not R's: switch off R's C stack check.
   R_CStackLimit = (uintptr_t)-1;
+  // A fault in a worker thread must end the test at once; R's handlers for these signals
+  // expect R's own thread and can hang there.
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
   const int status = RUN_ALL_TESTS();
   Rf_endEmbeddedR(0);
   return status;

@@ -395,7 +395,9 @@ run_child <- function(seed, from, to, progress) {
 }
 
 sanitizer_report <- function(lines) {
-  any(grepl("runtime error:|AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer", lines))
+  # Reports only: ASan's warning that it returned null for a capped allocation is the
+  # failure path under test.
+  any(grepl("runtime error:|ERROR: (AddressSanitizer|LeakSanitizer)|SUMMARY: [A-Za-z]*Sanitizer", lines))
 }
 
 # Runs Rscript with args in a child under `timeout`; returns the exit status and output.

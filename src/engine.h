@@ -305,22 +305,49 @@ struct inference_out {
 // permutation shuffles is valid_idx without slot r, ascending: slot q holds
 // valid_idx[q + (q >= r)]. Two representations give the same slots to every draw.
 
-// The pool itself, n - 1 slots, refilled for every observation.
+// The pool itself, n - 1 slots, for graphs whose pool fits the caches. Between observations
+// it is either undone (the slots that the swaps touched, from a log, and the moved hole)
+// or, when the permutations touched too much of it, refilled.
 struct array_pool {
   int *pool;
-  void begin(const int *valid, int m, int hole, int) {
-    memcpy(pool, valid, sizeof(int) * (size_t)hole);
-    memcpy(pool + hole, valid + hole + 1, sizeof(int) * (size_t)(m - hole));
+  const int *valid;
+  int m;
+  int hole;  // -1: content unknown, refill
+  int *log;
+  int64_t len;
+  bool logging;
+
+  int canonical(int q) const { return valid[q + (q >= hole)]; }
+  void begin(int r, bool log_swaps) {
+    if (hole < 0) {
+      memcpy(pool, valid, sizeof(int) * (size_t)r);
+      memcpy(pool + r, valid + r + 1, sizeof(int) * (size_t)(m - r));
+    } else if (r > hole) {
+      memcpy(pool + hole, valid + hole, sizeof(int) * (size_t)(r - hole));
+    } else if (r < hole) {
+      memcpy(pool + r, valid + r + 1, sizeof(int) * (size_t)(hole - r));
+    }
+    hole = r;
+    logging = log_swaps;
+    len = 0;
   }
   void prefetch(int j) const { __builtin_prefetch(pool + j, 1); }
   int swap(int t, int j) {
     const int a = pool[t];
     pool[t] = pool[j];
     pool[j] = a;
+    if (logging) log[len++] = j;
     return pool[t];
   }
   const int *front() const { return pool; }
-  void end() {}
+  void end(int k) {
+    if (!logging) {
+      hole = -1;
+      return;
+    }
+    for (int q = 0; q < k; ++q) pool[q] = canonical(q);
+    for (int64_t l = 0; l < len; ++l) pool[log[l]] = canonical(log[l]);
+  }
 };
 
 // The pool as the few slots that the shuffles changed: the first k slots in an array, the
@@ -343,7 +370,7 @@ struct overlay_pool {
     return Dense ? p : valid[p];
   }
   uint32_t home(int j) const { return (uint32_t)(((uint64_t)j * golden_gamma) >> shift); }
-  void begin(const int *, int, int r, int k_obs) {
+  void begin(int r, int k_obs) {
     hole = r;
     k = k_obs;
     for (int q = 0; q < k; ++q) head[q] = canonical(q);
@@ -444,27 +471,28 @@ inline double permute_with(bool pipelined, const Stat &stat, const typename Stat
              : run_permutations<false>(stat, obs, st, slots, pool, ring, w, k, nperm, vals);
 }
 
-// Per-thread buffers beside the workspace: the overlay's head, table and touched list, and
-// the pipeline's ring of 5 k slot indices. One malloc, null on failure.
+// Per-thread buffers beside the workspace: the overlay's head, table and touched list, the
+// array pool's undo log, and the pipeline's ring of 5 k slot indices. One malloc.
 struct thread_buffers {
   void *block;
-  int *head, *ring;
+  int *head, *ring, *log;
   uint64_t *table;
   uint32_t *touched;
 };
 
 inline int thread_buffers_alloc(thread_buffers *tb, int slot_count, int64_t table_size,
-                                int64_t max_touched) {
+                                int64_t max_touched, int64_t log_cap) {
   const size_t bytes = sizeof(uint64_t) * (size_t)table_size +
                        sizeof(uint32_t) * (size_t)max_touched +
-                       sizeof(int) * 6 * (size_t)slot_count + 8;
-  *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr};
+                       sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
+  *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   tb->block = malloc(bytes);
   if (tb->block == nullptr) return 1;
   tb->table = (uint64_t *)tb->block;
   tb->touched = (uint32_t *)(tb->table + table_size);
   tb->head = (int *)(tb->touched + max_touched);
   tb->ring = tb->head + slot_count;
+  tb->log = tb->ring + 5 * (size_t)slot_count;
   for (int64_t h = 0; h < table_size; ++h) tb->table[h] = ~(uint64_t)0;
   return 0;
 }
@@ -502,15 +530,21 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
   const bool dense = n_valid == n;
   // Past the caches, the latency of the pool and of the values dominates: pipeline then.
   const bool pipelined = n_valid >= (1 << 15);
-  // An observation whose permutations touch at most a quarter of the pool (and at most
-  // 2^19 slots) uses the overlay; any other refills the array pool, which then costs at
-  // most four element copies per draw.
-  int64_t max_touched = (int64_t)nperm * slot_count;
-  if (max_touched > n_valid / 4) max_touched = n_valid / 4;
-  if (max_touched > ((int64_t)1 << 19)) max_touched = (int64_t)1 << 19;
+  // A pool that fits the caches stays an array, undone after each observation from a log
+  // of its swaps (or refilled, when the log would be longer than a quarter of the pool).
+  // A larger pool becomes an overlay of the slots that the permutations touch, when they
+  // touch at most a quarter of it (and at most 2^19 slots); otherwise it is refilled.
+  const bool overlay = n_valid > (1 << 17);
+  const int64_t log_cap = overlay ? 0 : (int64_t)n_valid / 4 + 64;
+  int64_t max_touched = 0;
+  if (overlay) {
+    max_touched = (int64_t)nperm * slot_count;
+    if (max_touched > n_valid / 4) max_touched = n_valid / 4;
+    if (max_touched > ((int64_t)1 << 19)) max_touched = (int64_t)1 << 19;
+  }
   unsigned table_bits = 1;
   while (((int64_t)1 << table_bits) < 2 * max_touched) ++table_bits;
-  const int64_t table_size = (int64_t)1 << table_bits;
+  const int64_t table_size = overlay ? (int64_t)1 << table_bits : 0;
 
   // Set only ever to 1 before the first barrier and read only after it: the barrier
   // orders the writes before the reads, so a plain int suffices.
@@ -520,12 +554,13 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
     perm_ws ws;
     thread_buffers tb;
     const int ws_failed = perm_ws_alloc(&ws, n, nperm);
-    const int tb_failed = thread_buffers_alloc(&tb, slot_count, table_size, max_touched);
+    const int tb_failed =
+        thread_buffers_alloc(&tb, slot_count, table_size, max_touched, log_cap);
     if (ws_failed || tb_failed) alloc_failed = 1;
 #pragma omp barrier
     double *const w = ws.nbr_weights;
     double *const vals = ws.perm_values;
-    array_pool apool{ws.pool};
+    array_pool apool{ws.pool, valid_idx, m, -1, tb.log, 0, false};
     overlay_pool<true> dpool{valid_idx, 0, 0, tb.head, tb.table, 64 - table_bits,
                              tb.touched, 0};
     overlay_pool<false> opool{valid_idx, 0, 0, tb.head, tb.table, 64 - table_bits,
@@ -563,22 +598,22 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
         while (cursor < n_valid && valid_idx[cursor] < i) ++cursor;
         while (cursor > 0 && valid_idx[cursor - 1] >= i) --cursor;
         const int rank = cursor;
-        if ((int64_t)nperm * k <= max_touched) {
-          if (dense) {
-            dpool.begin(valid_idx, m, rank, k);
-            sum = permute_with(pipelined, stat, obs, st, slots, dpool, tb.ring, w, k, nperm,
-                               vals);
-            dpool.end();
-          } else {
-            opool.begin(valid_idx, m, rank, k);
-            sum = permute_with(pipelined, stat, obs, st, slots, opool, tb.ring, w, k, nperm,
-                               vals);
-            opool.end();
-          }
+        const int64_t touches = (int64_t)nperm * k;
+        if (overlay && touches <= max_touched && dense) {
+          dpool.begin(rank, k);
+          sum = permute_with(pipelined, stat, obs, st, slots, dpool, tb.ring, w, k, nperm,
+                             vals);
+          dpool.end();
+        } else if (overlay && touches <= max_touched) {
+          opool.begin(rank, k);
+          sum = permute_with(pipelined, stat, obs, st, slots, opool, tb.ring, w, k, nperm,
+                             vals);
+          opool.end();
         } else {
-          apool.begin(valid_idx, m, rank, k);
+          apool.begin(rank, touches <= log_cap);
           sum = permute_with(pipelined, stat, obs, st, slots, apool, tb.ring, w, k, nperm,
                              vals);
+          apool.end(k);
         }
       }
 

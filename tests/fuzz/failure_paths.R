@@ -1,0 +1,87 @@
+# Failure paths under an address-space limit (run by tools/check.d/failure_paths.sh with
+# `ulimit -v` set a little above this process's size at start): a workspace that cannot
+# be allocated must end the call with the library's message, leave nothing behind when
+# repeated (on any thread count), and leave the session usable. Failures of R's checked
+# allocator part-way through a pass are covered by the native suite (ScratchOnRError).
+# Writes "PASSED FAILED".
+#
+#   Rscript tests/fuzz/failure_paths.R LIMIT_KB COUNTS_FILE
+args <- commandArgs(trailingOnly = TRUE)
+limit_kb <- as.numeric(args[1])
+counts_file <- args[2]
+suppressPackageStartupMessages(library(tarnwick))
+
+passed <- 0L
+failed <- 0L
+check <- function(ok, what) {
+  if (isTRUE(ok)) {
+    passed <<- passed + 1L
+    cat("ok:", what, "\n")
+  } else {
+    failed <<- failed + 1L
+    cat("FAILED:", what, "\n")
+  }
+}
+
+vm_kb <- function() {
+  s <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmSize:", s, value = TRUE)))
+}
+
+# A ring: every observation has its two neighbours on the ring.
+ring <- function(n) {
+  i <- seq_len(n) - 1L
+  list(row_ptr = as.integer(seq(0, 2 * n, by = 2)),
+       col_idx = as.integer(rbind((i - 1L) %% n, (i + 1L) %% n)),
+       weights = rep(0.5, 2 * n))
+}
+
+routine_call <- function(routine, g, x, nperm, nthreads) {
+  n <- length(g$row_ptr) - 1L
+  data <- switch(routine, r_bi_localmoran = list(x, rev(x)),
+                 r_localmultigeary = list(list(x, rev(x))), list(x))
+  args <- c(list(g$row_ptr, g$col_idx, g$weights), data,
+            list(integer(n), as.integer(nperm), 7, as.integer(nthreads), 0.05, FALSE))
+  do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick")))
+}
+
+error_of <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
+
+routines <- c("r_bi_localmoran", "r_localgeary", "r_localmultigeary", "r_localg",
+              "r_localgstar")
+alloc_msg <- "Memory allocation failed in OpenMP parallel region."
+
+# A reference result, taken before any failure.
+small <- ring(50)
+small_x <- sin(seq_len(50))
+before <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
+
+# 1. Workspace failure: 10^8 permutations need 800 MB per thread, more than the limit
+# leaves. Every routine must raise the library's message; repeating the call must not
+# grow the process (a leaked index list or squares array of 200,000 observations would
+# add about 1 MB per call).
+n <- 200000L
+g <- ring(n)
+x <- cos(seq_len(n))
+for (r in routines) {
+  first <- error_of(routine_call(r, g, x, 1e8, 4))
+  check(identical(first, alloc_msg), sprintf("%s with 10^8 permutations: %s", r, first))
+  vm0 <- vm_kb()
+  msgs <- vapply(1:25, function(k) error_of(routine_call(r, g, x, 1e8, 1 + k %% 4)), "")
+  growth <- vm_kb() - vm0
+  check(all(msgs == alloc_msg) && growth < 4096,
+        sprintf("%s: 25 more failing calls, all with the message, address space grew %.0f kB",
+                r, growth))
+}
+user_msg <- error_of(local_g(x, structure(c(list(n = n), g, list(region_id = NULL, source = "")),
+                                          class = "tarnwick_weights"),
+                             nsim = 1e8, seed = 1, threads = 2))
+check(identical(user_msg, alloc_msg),
+      sprintf("local_g with nsim = 10^8 reports the library's message unchanged: %s", user_msg))
+
+# 2. The session is still usable, with the results of before.
+after <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
+check(identical(before, after), "after the failures every routine returns the results of before")
+
+writeLines(paste(passed, failed), counts_file)
+cat(sprintf("failure paths: %d passed, %d failed\n", passed, failed))

@@ -169,8 +169,8 @@ gen_routine_call <- function() {
   a$alpha <- pick(c(0.05, 0, 1, NA, NaN, -1, Inf))
   a$mid_p <- pick(list(FALSE, TRUE, NA, 1L, 0, "TRUE", "no", c(TRUE, FALSE)))
 
-  # 0 to 3 hostile changes; a quarter of the calls stay valid but extreme.
-  for (r in seq_len(pick(c(0L, 1L, 1L, 2L, 3L)))) {
+  # 0 to 3 hostile changes; about 40 per cent of the calls stay valid but extreme.
+  for (r in seq_len(pick(c(0L, 0L, 0L, 1L, 1L, 2L, 3L)))) {
     kind <- pick(c("junk", "junk", "graph", "graph", "nperm", "xlist", "arity", "flags"))
     # A change that cannot apply to an argument already broken leaves it as it is.
     a <- tryCatch(mutate_routine_args(a, kind, routine, n), error = function(e) a)
@@ -265,7 +265,7 @@ gen_user_call <- function() {
     if (fn == "local_moran_bv") a$y <- xs()
   }
   a$weights <- w
-  a$nsim <- pick(list(99, 0, 1, 9L, 999, -1, NA, 1.5, "9", Inf, c(9, 9), NULL,
+  a$nsim <- pick(list(99, 99, 0, 1, 9L, 999, 19, -1, NA, 1.5, "9", Inf, c(9, 9), NULL,
                       .Machine$integer.max, 2^31, as.numeric(huge_nperm[2])))
   if (chance(0.7)) a$seed <- pick(list(1, 42L, NULL, -3, 2^62, NA, Inf, 1.5, "x", 2^63, c(1, 2)))
   if (chance(0.5)) a$alpha <- pick(list(0.05, 0, 1, NA, -1, 2, "a", c(0.1, 0.2)))

@@ -123,7 +123,9 @@ TEST(RngInt, ThresholdsFromTheirRejections) {
       EXPECT_EQ(steps >= 2, r < threshold);
       xoshiro_state st = start;
       EXPECT_EQ(rng_int(&st, k), want_value);
-      if (r == threshold) EXPECT_EQ(want_value, (int)(threshold % K));
+      if (r == threshold) {
+        EXPECT_EQ(want_value, (int)(threshold % K));
+      }
       xoshiro_state stepped = start;
       for (int s = 0; s < steps; ++s) xoshiro256plusplus(&stepped);
       for (int w = 0; w < 4; ++w) EXPECT_EQ(st.s[w], stepped.s[w]);

@@ -18,6 +18,7 @@
 #   BENCH_THREADS  e.g. "1 15"            ("all" means every core)
 #   BENCH_REPS     repetitions per configuration (median reported)
 #   BENCH_OUT      suffix of the result files, e.g. "-mine" gives results/native-mine.csv
+#   BENCH_APPEND=1 append to the result files instead of starting them afresh
 # Example, the engine against the bare loop at one size:
 #   BENCH_STATS="bimoran floor_gm" BENCH_SIZES=100000 BENCH_THREADS="1 all" bash bench/run.sh native
 set -euo pipefail
@@ -87,7 +88,11 @@ native_plan() {
     echo "10000 9999 3 $light | 1 2 4 $ALL"
     echo "100000 999 3 $light | 1 2 4 $ALL"
     echo "100000 9999 1 $heavy | 1 2 4 $ALL"
-    echo "1000000 999 1 $heavy | 1 2 4 $ALL"
+    # At 10^6 one thread needs about six minutes per call at nperm 999 (random access
+    # over megabytes of pool and values), so the bare loops run at nperm 99 there, with
+    # the engine at both counts.
+    echo "1000000 999 1 bimoran | 1 2 4 $ALL"
+    echo "1000000 99 1 bimoran floor_mod floor_gm floor_gm_huge | 1 2 4 $ALL"
   fi
 }
 
@@ -123,7 +128,7 @@ run_native_one() {
 part_native() {
   make -s -C native >/dev/null
   native_csv="results/native$suffix.csv"
-  native/build/bench_native --header >"$native_csv"
+  [ "${BENCH_APPEND:-0}" = 1 ] && [ -s "$native_csv" ] || native/build/bench_native --header >"$native_csv"
   native_plan | expand_plan run_native_one
   echo "wrote bench/$native_csv" >&2
 }
@@ -141,10 +146,9 @@ r_plan() {
     done
   else
     echo "10000 999 3 $stats | 1 2 4 $ALL"
-    echo "10000 9999 1 $stats | 1 2 4 $ALL"
+    echo "10000 9999 1 $stats | 1 $ALL"
     echo "100000 999 1 $stats | 1 2 4 $ALL"
-    echo "1000000 999 1 $stats | $ALL"
-    echo "1000000 999 1 bimoran | 1"
+    echo "1000000 999 1 bimoran geary mgeary2 g gstar | $ALL"
     echo "elect80 999 3 $stats | 1 2 4 $ALL"
     echo "elect80 9999 3 $stats | 1 2 4 $ALL"
     echo "house 999 3 $stats | 1 2 4 $ALL"
@@ -160,7 +164,7 @@ run_r_one() {
 part_r() {
   install_pkg
   r_csv="results/rlevel$suffix.csv"
-  Rscript --vanilla r/one.R --header >"$r_csv"
+  [ "${BENCH_APPEND:-0}" = 1 ] && [ -s "$r_csv" ] || Rscript --vanilla r/one.R --header >"$r_csv"
   r_plan | expand_plan run_r_one
   echo "wrote bench/$r_csv" >&2
 }
@@ -170,7 +174,7 @@ part_r() {
 part_spdep() {
   install_pkg
   local csv="results/spdep$suffix.csv"
-  Rscript --vanilla r/spdep.R --header >"$csv"
+  [ "${BENCH_APPEND:-0}" = 1 ] && [ -s "$csv" ] || Rscript --vanilla r/spdep.R --header >"$csv"
   local datas="10000 elect80" nsims="999"
   [ $quick = 1 ] && datas="elect80"
   [ "${FULL:-0}" = 1 ] && datas="10000 100000 elect80 house" && nsims="999 9999"
@@ -192,8 +196,10 @@ part_scale() {
   Rscript --vanilla r/one.R --header >"$csv"
   local n="${BENCH_SIZES:-10000000}"
   for s in ${BENCH_STATS:-bimoran}; do
-    echo "scale $s n=$n nsim=99 threads=$ALL" >&2
-    Rscript --vanilla r/one.R "$s" "$n" 99 "$ALL" 1 >>"$csv"
+    for iface in call exported; do
+      echo "scale $s n=$n nsim=99 threads=$ALL interface=$iface" >&2
+      BENCH_INTERFACE=$iface Rscript --vanilla r/one.R "$s" "$n" 99 "$ALL" 1 >>"$csv"
+    done
   done
   echo "wrote bench/$csv" >&2
 }

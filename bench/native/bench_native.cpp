@@ -9,7 +9,8 @@
 // inference passes) or floor_mod, floor_gm (the bare loop: per-observation stream, k draws
 // per permutation with the rejection rule, partial Fisher-Yates swap on a pool of n - 1
 // candidates, gather and multiply-add; floor_mod reduces with a 64-bit modulo as rng_int
-// does, floor_gm with the precomputed per-slot reciprocal the engine uses).
+// does, floor_gm with the precomputed per-slot reciprocal the engine uses; floor_gm_huge is
+// floor_gm with the pools and the values on transparent huge pages).
 // The graph is a queen-contiguity grid of nr x nc = N cells with binary weights.
 // Prints one CSV line (the header with --header).
 #define CSTACK_DEFNS 1
@@ -20,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,9 +107,20 @@ inline int draw_mod(uint64_t *s, int k) {
 // The bare loop. Each thread owns a pool of n - 1 candidates that is shuffled in place and
 // never refilled or undone, a weight buffer and nperm slots for the permuted values; each
 // observation writes the sum of its permuted values so that nothing can be optimised away.
+// Memory for the bare loop: with huge set, 2 MiB-aligned and advised for transparent huge
+// pages (this system enables them only on request), to show what TLB misses cost.
+void *floor_alloc(size_t bytes, bool huge) {
+  if (!huge) return malloc(bytes ? bytes : 1);
+  const size_t align = (size_t)2 << 20;
+  const size_t size = (bytes + align - 1) / align * align;
+  void *p = aligned_alloc(align, size ? size : align);
+  if (p) madvise(p, size ? size : align, MADV_HUGEPAGE);
+  return p;
+}
+
 template <bool GM>
-void floor_pass(const grid &g, const double *x, int nperm, uint64_t seed, int nthreads,
-                double *out) {
+void floor_pass(const grid &g, const double *x_in, int nperm, uint64_t seed, int nthreads,
+                double *out, bool huge) {
   const int n = g.n, m = n - 1;
   int max_k = 0;
   for (int i = 0; i < n; ++i) max_k = std::max(max_k, g.row_ptr[i + 1] - g.row_ptr[i]);
@@ -115,9 +128,15 @@ void floor_pass(const grid &g, const double *x, int nperm, uint64_t seed, int nt
   for (int t = 0; t < max_k; ++t) slots[t] = tarnwick::make_slot_divisor((uint64_t)(m - t));
   const int *rp = g.row_ptr.data(), *ci = g.col_idx.data();
   const double *wt = g.weights.data();
+  double *x_copy = nullptr;
+  if (huge) {
+    x_copy = (double *)floor_alloc(sizeof(double) * (size_t)n, true);
+    memcpy(x_copy, x_in, sizeof(double) * (size_t)n);
+  }
+  const double *x = huge ? x_copy : x_in;
 #pragma omp parallel num_threads(nthreads)
   {
-    int *pool = (int *)malloc(sizeof(int) * (size_t)(m > 0 ? m : 1));
+    int *pool = (int *)floor_alloc(sizeof(int) * (size_t)(m > 0 ? m : 1), huge);
     double *w = (double *)malloc(sizeof(double) * (size_t)(max_k > 0 ? max_k : 1));
     double *vals = (double *)malloc(sizeof(double) * (size_t)(nperm > 0 ? nperm : 1));
     for (int q = 0; q < m; ++q) pool[q] = q;
@@ -147,6 +166,7 @@ void floor_pass(const grid &g, const double *x, int nperm, uint64_t seed, int nt
     free(w);
     free(vals);
   }
+  free(x_copy);
 }
 
 // Busy CPU seconds of the whole machine so far (all processes), from /proc/stat.
@@ -205,7 +225,7 @@ int main(int argc, char **argv) {
   if (stat.rfind("mgeary", 0) == 0) nvar = atoi(stat.c_str() + 6);
   const bool is_floor = stat.rfind("floor", 0) == 0;
   const char *known[] = {"bimoran", "geary", "mgeary1", "mgeary2", "mgeary5",
-                         "g",       "gstar", "floor_mod", "floor_gm"};
+                         "g",       "gstar", "floor_mod", "floor_gm", "floor_gm_huge"};
   if (std::find_if(std::begin(known), std::end(known),
                    [&](const char *s) { return stat == s; }) == std::end(known) ||
       n < 2 || nperm < 0 || threads < 1 || reps < 1) {
@@ -276,9 +296,9 @@ int main(int argc, char **argv) {
                                  0, p.data(), mean.data(), var.data(), skew.data(),
                                  kurt.data());
     else if (stat == "floor_mod")
-      floor_pass<false>(g, x, nperm, seed, threads, p.data());
+      floor_pass<false>(g, x, nperm, seed, threads, p.data(), false);
     else
-      floor_pass<true>(g, x, nperm, seed, threads, p.data());
+      floor_pass<true>(g, x, nperm, seed, threads, p.data(), stat == "floor_gm_huge");
     times.push_back(omp_get_wtime() - t0);
   }
   const long hwm_peak = vm_hwm_kb();

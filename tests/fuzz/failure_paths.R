@@ -1,9 +1,8 @@
 # Failure paths under an address-space limit (run by tools/check.d/failure_paths.sh with
 # `ulimit -v` set a little above this process's size at start): a workspace that cannot
 # be allocated must end the call with the library's message, leave nothing behind when
-# repeated (on any thread count), and leave the session usable. Failures of R's checked
-# allocator part-way through a pass are covered by the native suite (ScratchOnRError).
-# Writes "PASSED FAILED".
+# repeated (on any thread count), and leave the session usable; so must a failure of R's
+# checked allocator part-way through a pass. Writes "PASSED FAILED".
 #
 #   Rscript tests/fuzz/failure_paths.R LIMIT_KB COUNTS_FILE
 args <- commandArgs(trailingOnly = TRUE)
@@ -36,10 +35,13 @@ ring <- function(n) {
        weights = rep(0.5, 2 * n))
 }
 
-routine_call <- function(routine, g, x, nperm, nthreads) {
+# The data arguments of each routine from one variable x (and y for the two-variable ones).
+routine_data <- function(routine, x, y = rev(x)) {
+  switch(routine, r_bi_localmoran = list(x, y), r_localmultigeary = list(list(x, y)), list(x))
+}
+
+routine_call <- function(routine, g, x, nperm, nthreads, data = routine_data(routine, x)) {
   n <- length(g$row_ptr) - 1L
-  data <- switch(routine, r_bi_localmoran = list(x, rev(x)),
-                 r_localmultigeary = list(list(x, rev(x))), list(x))
   args <- c(list(g$row_ptr, g$col_idx, g$weights), data,
             list(integer(n), as.integer(nperm), 7, as.integer(nthreads), 0.05, FALSE))
   do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick")))
@@ -79,7 +81,53 @@ user_msg <- error_of(local_g(x, structure(c(list(n = n), g, list(region_id = NUL
 check(identical(user_msg, alloc_msg),
       sprintf("local_g with nsim = 10^8 reports the library's message unchanged: %s", user_msg))
 
-# 2. The session is still usable, with the results of before.
+# 2. R's checked allocator failing inside an inference pass. Ballast (never touched, so it
+# costs address space only) takes up the limit; scanning its size in steps of 4 MB finds
+# a size at which the result vectors can still be had but the pass's scratch (an index
+# list of 16 MB, squares of 32 MB) cannot. At that size the call must fail with R's own
+# message, and ten more calls must not grow the process (a leaked index list would add
+# 16 MB each).
+n2 <- 4000000L
+g2 <- list(row_ptr = integer(n2 + 1L), col_idx = integer(0), weights = double(0))
+x2 <- rep(1, n2)
+calloc_msg <- "'R_Calloc' could not allocate memory"
+with_ballast <- function(kb, f) {
+  ballast <- raw(max(0, kb) * 1024)
+  on.exit({ rm(ballast); invisible(gc()) })
+  f()
+}
+for (r in c("r_localgeary", "r_localmultigeary", "r_localg")) {
+  data2 <- routine_data(r, x2, x2)
+  invisible(gc())
+  top_kb <- limit_kb - vm_kb()
+  # Every distinct failure of R's allocator seen on the way down, by its first ballast size:
+  # the later ones fail after earlier scratch of the same call was taken.
+  found <- list()
+  for (kb in seq(top_kb, top_kb - 500 * 1024, by = -4096)) {
+    m <- with_ballast(kb, function() error_of(routine_call(r, g2, x2, 0, 1, data2)))
+    if (is.na(m)) break  # room for everything
+    if (startsWith(m, calloc_msg) && is.null(found[[m]])) found[[m]] <- kb
+  }
+  check(length(found) > 0,
+        sprintf("%s: ballast makes R's allocator fail inside the call (%d distinct failures)",
+                r, length(found)))
+  for (m in names(found)) {
+    res <- with_ballast(found[[m]], function() {
+      # The result vectors of a failed call are garbage until R collects them.
+      invisible(gc())
+      vm0 <- vm_kb()
+      msgs <- vapply(1:10, function(k) error_of(routine_call(r, g2, x2, 0, 1, data2)), "")
+      invisible(gc())
+      list(msgs = msgs, growth = vm_kb() - vm0)
+    })
+    inside <- !is.na(res$msgs) & (startsWith(res$msgs, calloc_msg) | res$msgs == alloc_msg)
+    check(all(inside) && res$growth < 4096,
+          sprintf("%s, %s: %s; address space grew %.0f kB over 10 calls", r, m,
+                  paste(unique(res$msgs), collapse = " | "), res$growth))
+  }
+}
+
+# 3. The session is still usable, with the results of before.
 after <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
 check(identical(before, after), "after the failures every routine returns the results of before")
 

@@ -2,7 +2,8 @@
 # Installs the Debian packages that building, testing and the demo need, if any is missing.
 set -euo pipefail
 pkgs=(r-base-dev r-cran-testthat r-cran-spdep r-cran-sf r-cran-spdata r-cran-matrix
-      cmake g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind)
+      cmake g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
+      libomp-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -259,11 +259,15 @@ void write_nan(Results &r, int i) {
   r.p_val[i] = r.mean[i] = r.var[i] = r.skew[i] = r.kurt[i] = R_NaN;
 }
 
+// Runs the procedure for every observation, or for those in *only (each independently of
+// the others: its stream comes from (seed, i) and its pool is refilled).
 void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
-                      const Policy &pol) {
+                      const Policy &pol, const std::vector<int> *only) {
   const fx::Graph &g = in.g;
   const std::vector<int> valid = valid_list(g.na_flag);
-  for (int i = 0; i < g.n; ++i) {
+  const int n_listed = only ? (int)only->size() : g.n;
+  for (int o_ix = 0; o_ix < n_listed; ++o_ix) {
+    const int i = only ? (*only)[o_ix] : o_ix;
     if (g.na_flag[i] != 0 || pol.skip_early(i)) {
       write_nan(r, i);
       continue;
@@ -409,7 +413,10 @@ void observed(Stat stat, const Inputs &in, Results &r) {
   }
 }
 
-void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p) {
+namespace {
+
+void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
+                  const std::vector<int> *only) {
   static const std::vector<double> no_column;
   const auto &x = in.vars.empty() ? no_column : in.vars[0];
   Policy pol;
@@ -461,7 +468,10 @@ void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed
       if (in.g.n < 1) return;
       const double S = usable_sum(in);
       if (S == 0) {
-        for (int i = 0; i < in.g.n; ++i) write_nan(r, i);
+        if (only)
+          for (int i : *only) write_nan(r, i);
+        else
+          for (int i = 0; i < in.g.n; ++i) write_nan(r, i);
         return;
       }
       pol.skip_gathered = [](double W) { return W == 0; };
@@ -472,7 +482,18 @@ void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed
       break;
     }
   }
-  permutation_pass(in, r, nperm, seed, mid_p, pol);
+  permutation_pass(in, r, nperm, seed, mid_p, pol, only);
+}
+
+}  // namespace
+
+void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p) {
+  inference_of(stat, in, r, nperm, seed, mid_p, nullptr);
+}
+
+void inference_subset(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed,
+                      int mid_p, const std::vector<int> &observations) {
+  inference_of(stat, in, r, nperm, seed, mid_p, &observations);
 }
 
 Results run(Stat stat, const Inputs &in, int nperm, uint64_t seed, int mid_p) {

@@ -104,6 +104,27 @@ inline int draw_mod(uint64_t *s, int k) {
   return (int)(r % bound);
 }
 
+// Permutations of one observation: k draws, swaps, then the gather; raw pointers only, so
+// that nothing the compiler must reload sits between the draws.
+template <bool GM>
+double floor_obs(uint64_t *st, const tarnwick::slot_divisor *slots, int m, int *pool,
+                 const double *x, const double *w, int k, int nperm, double *vals) {
+  double sum = 0.0;
+  for (int p = 0; p < nperm; ++p) {
+    for (int t = 0; t < k; ++t) {
+      const int j = t + (GM ? (int)tarnwick::draw(st, slots[t]) : draw_mod(st, m - t));
+      const int a = pool[t];
+      pool[t] = pool[j];
+      pool[j] = a;
+    }
+    double acc = 0.0;
+    for (int t = 0; t < k; ++t) acc += x[pool[t]] * w[t];
+    vals[p] = acc;
+    sum += acc;
+  }
+  return sum;
+}
+
 // The bare loop. Each thread owns a pool of n - 1 candidates that is shuffled in place and
 // never refilled or undone, a weight buffer and nperm slots for the permuted values; each
 // observation writes the sum of its permuted values so that nothing can be optimised away.
@@ -134,6 +155,7 @@ void floor_pass(const grid &g, const double *x_in, int nperm, uint64_t seed, int
     memcpy(x_copy, x_in, sizeof(double) * (size_t)n);
   }
   const double *x = huge ? x_copy : x_in;
+  const tarnwick::slot_divisor *slots_p = slots.data();
 #pragma omp parallel num_threads(nthreads)
   {
     int *pool = (int *)floor_alloc(sizeof(int) * (size_t)(m > 0 ? m : 1), huge);
@@ -147,19 +169,7 @@ void floor_pass(const grid &g, const double *x_in, int nperm, uint64_t seed, int
         if (ci[j] != i) w[k++] = wt[j];
       uint64_t st[4];
       tarnwick::derive_stream(seed, i, st);
-      double sum = 0.0;
-      for (int p = 0; p < nperm; ++p) {
-        double acc = 0.0;
-        for (int t = 0; t < k; ++t) {
-          const int j = t + (GM ? (int)tarnwick::draw(st, slots[t]) : draw_mod(st, m - t));
-          const int a = pool[t];
-          pool[t] = pool[j];
-          pool[j] = a;
-          acc += x[pool[t]] * w[t];
-        }
-        vals[p] = acc;
-        sum += acc;
-      }
+      const double sum = floor_obs<GM>(st, slots_p, m, pool, x, w, k, nperm, vals);
       out[i] = sum + (nperm > 0 ? vals[nperm - 1] * 0.0 : 0.0);
     }
     free(pool);

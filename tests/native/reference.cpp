@@ -491,8 +491,8 @@ void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed
   inference_of(stat, in, r, nperm, seed, mid_p, nullptr);
 }
 
-void inference_subset(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed,
-                      int mid_p, const std::vector<int> &observations) {
+void inference_subset(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
+                      const std::vector<int> &observations) {
   inference_of(stat, in, r, nperm, seed, mid_p, &observations);
 }
 

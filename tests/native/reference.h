@@ -22,8 +22,8 @@ void inference(fx::Stat stat, const fx::Inputs &in, fx::Results &r, int nperm, u
 // The inference outputs of the listed observations only (in any order), each exactly as
 // inference() writes it: an observation's procedure depends on (seed, i) and its refilled
 // pool alone. The other elements are left as they are. Costs O(n) per listed observation.
-void inference_subset(fx::Stat stat, const fx::Inputs &in, fx::Results &r, int nperm,
-                      uint64_t seed, int mid_p, const std::vector<int> &observations);
+void inference_subset(fx::Stat stat, const fx::Inputs &in, fx::Results &r, int nperm, uint64_t seed,
+                      int mid_p, const std::vector<int> &observations);
 
 // Both passes on fresh sentinel-filled outputs.
 fx::Results run(fx::Stat stat, const fx::Inputs &in, int nperm, uint64_t seed, int mid_p);

@@ -14,6 +14,7 @@
 // for the undo log and for the overlay.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <set>
@@ -45,8 +46,9 @@ bool contains(const std::vector<int> &v, int i) {
   return std::find(v.begin(), v.end(), i) != v.end();
 }
 
-// Rows of a grid case. `rows[i]` lists the entries appended for row i; a row after a
-// reversed row also begins with the last entry of the row before the reversed one.
+// The graph of a grid case, its special rows listed in *sp. Each row's entries follow the
+// previous row's, except after a reversed row: its end is one entry before its start, so the
+// next row begins with the last entry of the row before the reversed one.
 fx::Graph grid_graph(const GridCase &c, Special &sp) {
   fx::TestRng rng(c.seed);
   const int n = c.n, W = c.width;
@@ -77,8 +79,8 @@ fx::Graph grid_graph(const GridCase &c, Special &sp) {
   pick(sp.empty, 4);
   pick(sp.reversed, 4);
   pick(sp.zero_total, 3);
-  // A reversed row and the row after it must both stay as planned: the next row is normal.
-  for (int i : sp.reversed) taken[i + 1] = 1;
+  // No two special rows are adjacent, so the row before a reversed row is a normal one with
+  // entries and the row after it is normal.
 
   std::vector<int> usable;
   for (int i = 0; i < n; ++i)
@@ -190,7 +192,7 @@ std::string pool_mode(const fx::Graph &g, int n_valid, int nperm, int i) {
 std::vector<int> sample_of(const fx::Graph &g, const Special &sp, uint64_t seed) {
   const int n = g.n;
   const std::vector<int> valid = ref::valid_list(g.na_flag);
-  std::set<int> s = {0, 1, n - 2, n - 1, valid.front(), valid[1], valid[valid.size() - 2],
+  std::set<int> s = {0,           1, n - 2, n - 1, valid.front(), valid[1], valid[valid.size() - 2],
                      valid.back()};
   for (int e : sp.excluded) {
     if (e > 0) s.insert(e - 1);
@@ -221,10 +223,16 @@ const StatCase kStatCases[] = {{Stat::bimoran, 2},         {Stat::localgeary, 1}
 
 bool writes_codes(Stat s) { return s == Stat::localgeary || s == Stat::localmultigeary; }
 
+std::string hex_bits(double v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "%016llx", (unsigned long long)fx::bits(v));
+  return buf;
+}
+
 // The library's outputs at the sampled observations against the reference's.
 ::testing::AssertionResult same_at(const fx::Results &got, const fx::Results &want,
-                                   const std::vector<int> &sample, bool codes,
-                                   const fx::Graph &g, int n_valid, int nperm) {
+                                   const std::vector<int> &sample, bool codes, const fx::Graph &g,
+                                   int n_valid, int nperm) {
   const std::pair<const char *, const std::vector<double> fx::Results::*> arrays[] = {
       {"p_val", &fx::Results::p_val},
       {"mean", &fx::Results::mean},
@@ -237,11 +245,11 @@ bool writes_codes(Stat s) { return s == Stat::localgeary || s == Stat::localmult
         return ::testing::AssertionFailure()
                << name << "[" << i << "] (" << pool_mode(g, n_valid, nperm, i)
                << ", k = " << valid_entries(g, i) << "): " << (got.*member)[i] << " vs "
-               << (want.*member)[i] << " (bits " << std::hex << fx::bits((got.*member)[i])
-               << " vs " << fx::bits((want.*member)[i]) << ")";
+               << (want.*member)[i] << " (bits " << hex_bits((got.*member)[i]) << " vs "
+               << hex_bits((want.*member)[i]) << ")";
     if (codes && got.cluster[i] != want.cluster[i])
-      return ::testing::AssertionFailure() << "cluster[" << i << "]: " << got.cluster[i]
-                                           << " vs " << want.cluster[i];
+      return ::testing::AssertionFailure()
+             << "cluster[" << i << "]: " << got.cluster[i] << " vs " << want.cluster[i];
   }
   return ::testing::AssertionSuccess();
 }
@@ -298,8 +306,13 @@ void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes) {
 // hubs on both sides of the log's limit (nperm * k <= 2^13 + 64).
 TEST(LargeGraph, PipelinedArrayPoolAtTwoToThe15) {
   const int cap = (1 << 13) + 64, nperm = 39;
-  agree_on_grid({"2^15 usable, array pool", (1 << 15) + 9, 181, 9, nperm,
-                 {cap / nperm, cap / nperm + 1, 700}, 11},
+  agree_on_grid({"2^15 usable, array pool",
+                 (1 << 15) + 9,
+                 181,
+                 9,
+                 nperm,
+                 {cap / nperm, cap / nperm + 1, 700},
+                 11},
                 {"array log", "array refill"});
 }
 
@@ -308,8 +321,8 @@ TEST(LargeGraph, PipelinedArrayPoolAtTwoToThe15) {
 // (nperm * k <= 2^15 + 64) and of the overlay's (nperm * k <= 2^15).
 TEST(LargeGraph, ArrayPoolAndDenseOverlayAtTwoToThe17) {
   const int nperm = 19;
-  const std::vector<int> hubs = {(1 << 15) / nperm, (1 << 15) / nperm + 1,
-                                 ((1 << 15) + 64) / nperm, ((1 << 15) + 64) / nperm + 1};
+  const std::vector<int> hubs = {(1 << 15) / nperm, (1 << 15) / nperm + 1, ((1 << 15) + 64) / nperm,
+                                 ((1 << 15) + 64) / nperm + 1};
   agree_on_grid({"2^17 usable, array pool", (1 << 17) + 1, 362, 1, nperm, hubs, 12},
                 {"array log", "array refill"});
   agree_on_grid({"2^17 + 1 usable, dense overlay", (1 << 17) + 1, 362, 0, nperm, hubs, 12},

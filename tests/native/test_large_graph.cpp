@@ -217,9 +217,9 @@ struct StatCase {
   int nvar;
 };
 
-const StatCase kStatCases[] = {{Stat::bimoran, 2},         {Stat::localgeary, 1},
-                               {Stat::localmultigeary, 1}, {Stat::localmultigeary, 3},
-                               {Stat::localg, 1},          {Stat::localgstar, 1}};
+const std::vector<StatCase> kStatCases = {{Stat::bimoran, 2},         {Stat::localgeary, 1},
+                                          {Stat::localmultigeary, 1}, {Stat::localmultigeary, 3},
+                                          {Stat::localg, 1},          {Stat::localgstar, 1}};
 
 bool writes_codes(Stat s) { return s == Stat::localgeary || s == Stat::localmultigeary; }
 
@@ -254,7 +254,12 @@ std::string hex_bits(double v) {
   return ::testing::AssertionSuccess();
 }
 
-void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes) {
+// Library against reference on the grid case for each statistic of `stats`, with c.nperm
+// permutations or else each count of `nperms`; `modes` are the pool representations that
+// c.nperm must reach at sampled observations.
+void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes,
+                   const std::vector<StatCase> &stats = kStatCases, std::vector<int> nperms = {}) {
+  if (nperms.empty()) nperms = {c.nperm};
   Special sp;
   fx::Inputs base;
   base.g = grid_graph(c, sp);
@@ -268,7 +273,7 @@ void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes) {
   for (const std::string &m : modes) ASSERT_TRUE(reached.count(m)) << c.name << ": no " << m;
   ASSERT_GE(n_valid, 1 << 15) << c.name << ": not pipelined";
 
-  for (const StatCase &sc : kStatCases) {
+  for (const StatCase &sc : stats) {
     SCOPED_TRACE(std::string(c.name) + ", " + fx::stat_name(sc.stat) + " with " +
                  std::to_string(sc.nvar) + " variable(s)");
     fx::Inputs in;
@@ -278,27 +283,30 @@ void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes) {
 
     fx::Results observed(c.n);
     ref::observed(sc.stat, in, observed);
-    fx::Results runs[2];
-    const int threads[2] = {4, 15};
-    for (int mid_p : {0, 1}) {
-      fx::Results &got = runs[mid_p];
-      got = fx::run_stat(sc.stat, in, c.nperm, seed, threads[mid_p], mid_p);
-      fx::Results want = observed;
-      ref::inference_subset(sc.stat, in, want, c.nperm, seed, mid_p, sample);
-      SCOPED_TRACE("mid_p " + std::to_string(mid_p) + ", " + std::to_string(threads[mid_p]) +
-                   " threads");
-      EXPECT_TRUE(fx::same_bits(got.value, want.value)) << "observed values";
-      EXPECT_TRUE(fx::same_bits(got.sp_lag, want.sp_lag)) << "spatial lags";
-      if (!writes_codes(sc.stat)) {
-        EXPECT_TRUE(fx::same_ints(got.cluster, want.cluster)) << "codes";
+    for (int nperm : nperms) {
+      SCOPED_TRACE("nperm " + std::to_string(nperm));
+      fx::Results runs[2];
+      const int threads[2] = {4, 15};
+      for (int mid_p : {0, 1}) {
+        fx::Results &got = runs[mid_p];
+        got = fx::run_stat(sc.stat, in, nperm, seed, threads[mid_p], mid_p);
+        fx::Results want = observed;
+        ref::inference_subset(sc.stat, in, want, nperm, seed, mid_p, sample);
+        SCOPED_TRACE("mid_p " + std::to_string(mid_p) + ", " + std::to_string(threads[mid_p]) +
+                     " threads");
+        EXPECT_TRUE(fx::same_bits(got.value, want.value)) << "observed values";
+        EXPECT_TRUE(fx::same_bits(got.sp_lag, want.sp_lag)) << "spatial lags";
+        if (!writes_codes(sc.stat)) {
+          EXPECT_TRUE(fx::same_ints(got.cluster, want.cluster)) << "codes";
+        }
+        EXPECT_TRUE(same_at(got, want, sample, writes_codes(sc.stat), g, n_valid, nperm));
       }
-      EXPECT_TRUE(same_at(got, want, sample, writes_codes(sc.stat), g, n_valid, c.nperm));
+      // Apart from the p-values, the rule changes nothing: the two runs (4 and 15 threads)
+      // agree on every observation.
+      fx::Results a = runs[0], b = runs[1];
+      a.p_val = b.p_val;
+      EXPECT_TRUE(fx::same_results(a, b)) << "4 threads against 15";
     }
-    // Apart from the p-values, the rule changes nothing: the two runs (4 and 15 threads)
-    // agree on every observation.
-    fx::Results a = runs[0], b = runs[1];
-    a.p_val = b.p_val;
-    EXPECT_TRUE(fx::same_results(a, b)) << "4 threads against 15";
   }
 }
 
@@ -334,6 +342,16 @@ TEST(LargeGraph, ArrayPoolAndDenseOverlayAtTwoToThe17) {
 TEST(LargeGraph, SparseOverlay) {
   agree_on_grid({"2^17 + 1 usable, 8 excluded, sparse overlay", (1 << 17) + 9, 389, 8, 19, {}, 13},
                 {"overlay sparse"});
+}
+
+// The pipeline's prologue and epilogue when there are fewer permutations than stages, on
+// the array pool and on the dense overlay.
+TEST(LargeGraph, FewerPermutationsThanPipelineStages) {
+  const std::vector<StatCase> stats = {{Stat::bimoran, 2}, {Stat::localmultigeary, 3}};
+  agree_on_grid({"2^15 usable, array pool", (1 << 15) + 9, 181, 9, 3, {}, 21}, {"array log"}, stats,
+                {0, 1, 2, 3});
+  agree_on_grid({"2^17 + 1 usable, dense overlay", (1 << 17) + 1, 362, 0, 3, {}, 22},
+                {"overlay dense"}, stats, {0, 1, 2, 3});
 }
 
 }  // namespace

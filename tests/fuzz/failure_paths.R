@@ -4,10 +4,14 @@
 # repeated (on any thread count), and leave the session usable; so must a failure of R's
 # checked allocator part-way through a pass. Writes "PASSED FAILED".
 #
-#   Rscript tests/fuzz/failure_paths.R LIMIT_KB COUNTS_FILE
+#   Rscript tests/fuzz/failure_paths.R LIMIT_KB COUNTS_FILE workspace
+#   Rscript tests/fuzz/failure_paths.R LIMIT_KB COUNTS_FILE calloc ROUTINE
+# Each part runs in a fresh session, so that one part's scattered address space does not
+# decide whether the next one finds room for its ballast.
 args <- commandArgs(trailingOnly = TRUE)
 limit_kb <- as.numeric(args[1])
 counts_file <- args[2]
+part <- args[3]
 suppressPackageStartupMessages(library(tarnwick))
 
 passed <- 0L
@@ -53,6 +57,7 @@ routines <- c("r_bi_localmoran", "r_localgeary", "r_localmultigeary", "r_localg"
               "r_localgstar")
 alloc_msg <- "Memory allocation failed in OpenMP parallel region."
 
+if (part == "workspace") {
 # A reference result, taken before any failure.
 small <- ring(50)
 small_x <- sin(seq_len(50))
@@ -60,18 +65,22 @@ before <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nth
 
 # 1. Workspace failure: 10^8 permutations need 800 MB per thread, more than the limit
 # leaves. Every routine must raise the library's message; repeating the call must not
-# grow the process (a leaked index list or squares array of 200,000 observations would
-# add about 1 MB per call).
-n <- 200000L
+# grow the process. A leaked index list of 400,000 observations would add 1.6 MB per call
+# (40 MB over 25 calls); the allowance of 12 MB covers one more OpenMP thread's stack.
+n <- 400000L
 g <- ring(n)
 x <- cos(seq_len(n))
 for (r in routines) {
   first <- error_of(routine_call(r, g, x, 1e8, 4))
   check(identical(first, alloc_msg), sprintf("%s with 10^8 permutations: %s", r, first))
+  for (t in 1:4) error_of(routine_call(r, g, x, 1e8, t))
+  # The result vectors of a failed call are garbage until R collects them.
+  invisible(gc())
   vm0 <- vm_kb()
   msgs <- vapply(1:25, function(k) error_of(routine_call(r, g, x, 1e8, 1 + k %% 4)), "")
+  invisible(gc())
   growth <- vm_kb() - vm0
-  check(all(msgs == alloc_msg) && growth < 4096,
+  check(all(msgs == alloc_msg) && growth < 12288,
         sprintf("%s: 25 more failing calls, all with the message, address space grew %.0f kB",
                 r, growth))
 }
@@ -80,6 +89,12 @@ user_msg <- error_of(local_g(x, structure(c(list(n = n), g, list(region_id = NUL
                              nsim = 1e8, seed = 1, threads = 2))
 check(identical(user_msg, alloc_msg),
       sprintf("local_g with nsim = 10^8 reports the library's message unchanged: %s", user_msg))
+
+# 3. The session is still usable, with the results of before.
+after <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
+check(identical(before, after), "after the failures every routine returns the results of before")
+
+}
 
 # 2. R's checked allocator failing inside an inference pass. Ballast (never touched, so it
 # costs address space only) takes up the limit; scanning its size in steps of 4 MB finds
@@ -91,12 +106,15 @@ n2 <- 4000000L
 g2 <- list(row_ptr = integer(n2 + 1L), col_idx = integer(0), weights = double(0))
 x2 <- rep(1, n2)
 calloc_msg <- "'R_Calloc' could not allocate memory"
+# f() with kb of ballast held; NULL when the ballast itself cannot be had.
 with_ballast <- function(kb, f) {
-  ballast <- raw(max(0, kb) * 1024)
+  ballast <- tryCatch(raw(max(0, kb) * 1024), error = function(e) NULL)
+  if (is.null(ballast)) return(NULL)
   on.exit({ rm(ballast); invisible(gc()) })
   f()
 }
-for (r in c("r_localgeary", "r_localmultigeary", "r_localg")) {
+if (part == "calloc") {
+  r <- args[4]
   data2 <- routine_data(r, x2, x2)
   invisible(gc())
   top_kb <- limit_kb - vm_kb()
@@ -105,6 +123,7 @@ for (r in c("r_localgeary", "r_localmultigeary", "r_localg")) {
   found <- list()
   for (kb in seq(top_kb, top_kb - 500 * 1024, by = -4096)) {
     m <- with_ballast(kb, function() error_of(routine_call(r, g2, x2, 0, 1, data2)))
+    if (is.null(m)) next  # no room even for the ballast
     if (is.na(m)) break  # room for everything
     if (startsWith(m, calloc_msg) && is.null(found[[m]])) found[[m]] <- kb
   }
@@ -120,16 +139,14 @@ for (r in c("r_localgeary", "r_localmultigeary", "r_localg")) {
       invisible(gc())
       list(msgs = msgs, growth = vm_kb() - vm0)
     })
+    if (is.null(res)) res <- list(msgs = "the ballast could no longer be had", growth = NA)
     inside <- !is.na(res$msgs) & (startsWith(res$msgs, calloc_msg) | res$msgs == alloc_msg)
-    check(all(inside) && res$growth < 4096,
+    check(all(inside) && isTRUE(res$growth < 4096),
           sprintf("%s, %s: %s; address space grew %.0f kB over 10 calls", r, m,
                   paste(unique(res$msgs), collapse = " | "), res$growth))
   }
 }
 
-# 3. The session is still usable, with the results of before.
-after <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
-check(identical(before, after), "after the failures every routine returns the results of before")
-
 writeLines(paste(passed, failed), counts_file)
-cat(sprintf("failure paths: %d passed, %d failed\n", passed, failed))
+cat(sprintf("failure paths, %s: %d passed, %d failed\n", paste(args[-(1:2)], collapse = " "),
+            passed, failed))

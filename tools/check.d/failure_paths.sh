@@ -14,11 +14,25 @@ base_kb=$(Rscript -e 'suppressPackageStartupMessages(library(tarnwick))
   s <- readLines("/proc/self/status")
   cat(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmSize:", s, value = TRUE)))')
 limit_kb=$((base_kb + 600 * 1024))
+mkdir -p "$top/build"
+work=$(mktemp -d "$top/build/failure-paths.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 echo "R session: ${base_kb} kB of address space; limit ${limit_kb} kB"
-(ulimit -v "$limit_kb"; timeout 900 Rscript "$top/tests/fuzz/failure_paths.R" "$limit_kb" "$counts")
-status=$?
-if [ $status -ne 0 ]; then
-  echo "FAILED: the failure-path session ended with status $status"
-  [ -s "$counts" ] && read -r p f <"$counts" || { p=0; f=0; }
-  echo "$p $((f + 1))" >"$counts"
-fi
+# The workspace part, then one fresh session per routine whose pass takes scratch from
+# R's checked allocator in more than one piece.
+parts=("workspace" "calloc r_localgeary" "calloc r_localmultigeary" "calloc r_localg")
+files=()
+for k in "${!parts[@]}"; do
+  out="$work/part$k.counts"
+  files+=("$out")
+  # shellcheck disable=SC2086
+  (ulimit -v "$limit_kb"; timeout 900 Rscript "$top/tests/fuzz/failure_paths.R" "$limit_kb" "$out" ${parts[$k]})
+  status=$?
+  if [ $status -ne 0 ]; then
+    echo "FAILED: the session of part '${parts[$k]}' ended with status $status"
+    if [ -s "$out" ] && read -r p f <"$out"; then echo "$p $((f + 1))" >"$out"; else echo "0 1" >"$out"; fi
+  fi
+done
+sum_counts "$counts" "${files[@]}"
+read -r p f <"$counts"
+echo "failure paths: $p passed, $f failed"

@@ -80,6 +80,37 @@ inline double usable_sum(const graph &g, const double *x) {
   return S;
 }
 
+// The per-observation part of the local G and G* observed passes: code 3 for a missing
+// observation, 4 for an empty or reversed row, no valid neighbour or a zero weight total;
+// otherwise value(i, k, W, L) with L the weighted sum of the neighbours' x. The code of a
+// computed value stays 0 until the sweeps below.
+template <class Value>
+inline void g_family_observed(const graph &g, const double *x, double *val, int *cluster,
+                              int nthreads, const Value &value) {
+  observed_pass(g.n, nthreads, [&](int i) {
+    cluster[i] = 0;
+    const row_kind kind = classify_row(g, i);
+    if (kind != row_kind::normal) {
+      val[i] = 0.0;
+      cluster[i] = kind == row_kind::excluded ? 3 : 4;
+      return;
+    }
+    int k = 0;
+    double W = 0.0, L = 0.0;
+    for_each_valid(g, i, [&](int c, double w) {
+      ++k;
+      W += w;
+      L += w * x[c];
+    });
+    if (k == 0 || W == 0) {
+      val[i] = 0.0;
+      cluster[i] = 4;
+      return;
+    }
+    value(i, k, W, L);
+  });
+}
+
 // High/low sweeps of local G and G* over the observations with a computed value:
 // code 1 where the mean of those values is <= the value, else 2 (NaN gives 2).
 template <class Computed>

@@ -35,28 +35,7 @@ void compute_localg(int n, const int *row_ptr, const int *col_idx, const double 
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   const double S = usable_sum(g, x);
-  observed_pass(n, nthreads, [&](int i) {
-    cluster[i] = 0;
-    const row_kind kind = classify_row(g, i);
-    if (kind == row_kind::excluded) {
-      g_val[i] = 0.0, cluster[i] = 3;
-      return;
-    }
-    if (kind != row_kind::normal) {
-      g_val[i] = 0.0, cluster[i] = 4;
-      return;
-    }
-    int k = 0;
-    double W = 0.0, L = 0.0;
-    for_each_valid(g, i, [&](int c, double w) {
-      ++k;
-      W += w;
-      L += w * x[c];
-    });
-    if (k == 0 || W == 0) {
-      g_val[i] = 0.0, cluster[i] = 4;
-      return;
-    }
+  g_family_observed(g, x, g_val, cluster, nthreads, [&](int i, int, double, double L) {
     const double D = S - x[i];
     if (D == 0) {
       g_val[i] = 0.0, cluster[i] = 3;

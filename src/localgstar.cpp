@@ -45,28 +45,7 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
     }
     return;
   }
-  observed_pass(n, nthreads, [&](int i) {
-    cluster[i] = 0;
-    const row_kind kind = classify_row(g, i);
-    if (kind == row_kind::excluded) {
-      gstar_val[i] = 0.0, cluster[i] = 3;
-      return;
-    }
-    if (kind != row_kind::normal) {
-      gstar_val[i] = 0.0, cluster[i] = 4;
-      return;
-    }
-    int k = 0;
-    double W = 0.0, L = 0.0;
-    for_each_valid(g, i, [&](int c, double w) {
-      ++k;
-      W += w;
-      L += w * x[c];
-    });
-    if (k == 0 || W == 0) {
-      gstar_val[i] = 0.0, cluster[i] = 4;
-      return;
-    }
+  g_family_observed(g, x, gstar_val, cluster, nthreads, [&](int i, int k, double W, double L) {
     gstar_val[i] = ((L / W) * (double)k + x[i]) / (double)(k + 1) / S;
   });
   high_low_sweeps(n, gstar_val, cluster,

@@ -250,6 +250,38 @@ univariate_args decode_univariate(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP
   return {INTEGER(row_ptr), INTEGER(col_idx), INTEGER(na_flag), REAL(weights), REAL(x)};
 }
 
+// The one-variable routines with a seven-element list: n from x, settings, checks, calls.
+SEXP univariate_routine(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
+                        SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                        const result_field *fields, int last_code, seven_calls calls) {
+  check_type(x, REALSXP, "x");
+  const int n = observation_count(x, "x");
+  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
+  univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
+  return seven_element_routine(fields, n, set, last_code, &a, calls);
+}
+
+// Local G and G* share their signatures: one pair of calls serves both.
+template <decltype(&compute_localg) Observed, decltype(&compute_localg_pvalues) Inference>
+void g_family_calls(void *ctx, int n, const settings &set, const result &r) {
+  const univariate_args &a = *static_cast<univariate_args *>(ctx);
+  Observed(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT),
+           r.integer(S_CLUSTER), set.nthreads);
+  Inference(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT), set.nperm,
+            set.seed, set.nthreads, set.mid_p, r.real(S_P), r.real(S_MEAN), r.real(S_VAR),
+            r.real(S_SKEW), r.real(S_KURT));
+}
+
+void geary_calls(void *ctx, int n, const settings &set, const result &r) {
+  const univariate_args &a = *static_cast<univariate_args *>(ctx);
+  compute_localgeary(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT),
+                     r.integer(S_CLUSTER), set.nthreads);
+  compute_localgeary_pvalues(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag,
+                             r.real(S_STAT), set.nperm, set.seed, set.nthreads, set.mid_p,
+                             r.real(S_P), r.real(S_MEAN), r.real(S_VAR), r.integer(S_CLUSTER),
+                             r.real(S_SKEW), r.real(S_KURT));
+}
+
 }  // namespace
 
 extern "C" {
@@ -275,56 +307,22 @@ SEXP r_bi_localmoran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, S
 
 SEXP r_localgeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                   SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
-  return seven_element_routine(
-      geary_fields, n, set, 4, &a, [](void *ctx, int n, const settings &set, const result &r) {
-        const univariate_args &a = *static_cast<univariate_args *>(ctx);
-        compute_localgeary(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT),
-                           r.integer(S_CLUSTER), set.nthreads);
-        compute_localgeary_pvalues(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag,
-                                   r.real(S_STAT), set.nperm, set.seed, set.nthreads,
-                                   set.mid_p, r.real(S_P), r.real(S_MEAN), r.real(S_VAR),
-                                   r.integer(S_CLUSTER), r.real(S_SKEW), r.real(S_KURT));
-      });
+  return univariate_routine(row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads, alpha,
+                            mid_p, geary_fields, 4, geary_calls);
 }
 
 SEXP r_localg(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
               SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
-  return seven_element_routine(
-      g_fields, n, set, 2, &a, [](void *ctx, int n, const settings &set, const result &r) {
-        const univariate_args &a = *static_cast<univariate_args *>(ctx);
-        compute_localg(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT),
-                       r.integer(S_CLUSTER), set.nthreads);
-        compute_localg_pvalues(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag,
-                               r.real(S_STAT), set.nperm, set.seed, set.nthreads, set.mid_p,
-                               r.real(S_P), r.real(S_MEAN), r.real(S_VAR), r.real(S_SKEW),
-                               r.real(S_KURT));
-      });
+  return univariate_routine(row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads, alpha,
+                            mid_p, g_fields, 2,
+                            g_family_calls<compute_localg, compute_localg_pvalues>);
 }
 
 SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                   SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
-  return seven_element_routine(
-      gstar_fields, n, set, 2, &a, [](void *ctx, int n, const settings &set, const result &r) {
-        const univariate_args &a = *static_cast<univariate_args *>(ctx);
-        compute_localgstar(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag,
-                           r.real(S_STAT), r.integer(S_CLUSTER), set.nthreads);
-        compute_localgstar_pvalues(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag,
-                                   r.real(S_STAT), set.nperm, set.seed, set.nthreads,
-                                   set.mid_p, r.real(S_P), r.real(S_MEAN), r.real(S_VAR),
-                                   r.real(S_SKEW), r.real(S_KURT));
-      });
+  return univariate_routine(row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads, alpha,
+                            mid_p, gstar_fields, 2,
+                            g_family_calls<compute_localgstar, compute_localgstar_pvalues>);
 }
 
 SEXP r_localmultigeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,

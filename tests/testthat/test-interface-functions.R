@@ -35,18 +35,18 @@ function_table <- function(f) {
 test_that("each function returns its routine's values, codes and moments", {
   f <- fixture()
   for (case in names(function_table(f))) {
-    spec <- function_table(f)[[case]]
+    entry <- function_table(f)[[case]]
     for (mid_p in c(FALSE, TRUE)) {
       args <- list(nsim = 199, seed = 17, alpha = 0.2, mid_p = mid_p, threads = 2)
       if (case %in% c("moran_bv", "geary", "geary_mv")) args$scale <- FALSE
-      res <- do.call(spec$fun, args)
-      ref <- iface_routine(spec$routine, f$w, spec$data, spec$na, nsim = 199, seed = 17,
+      res <- do.call(entry$fun, args)
+      ref <- iface_routine(entry$routine, f$w, entry$data, entry$na, nsim = 199, seed = 17,
                            alpha = 0.2, mid_p = mid_p)
       label <- paste(case, "mid_p", mid_p)
       # The routine's placeholder 0 of an observation without a value becomes NA.
       absent <- res$cluster %in% c("Missing", "No neighbours", "Undefined")
       expect_true(any(absent))
-      expect_identical(res$statistic, replace(ref[[spec$stat]], absent, NA), label = label)
+      expect_identical(res$statistic, replace(ref[[entry$stat]], absent, NA), label = label)
       expect_identical(res$p_raw, ref$p_val, label = label)
       expect_identical(res$p_value, ref$p_val, label = label)
       expect_identical(res$perm_mean, ref$mean, label = label)
@@ -55,8 +55,8 @@ test_that("each function returns its routine's values, codes and moments", {
       expect_identical(res$perm_kurt, ref$kurt, label = label)
       expect_identical(res$code, ref$cluster, label = label)
       expect_identical(res$z, (res$statistic - ref$mean) / sqrt(ref$var), label = label)
-      expect_identical(as.character(res$cluster[spec$na]),
-                       rep("Missing", sum(spec$na)), label = label)
+      expect_identical(as.character(res$cluster[entry$na]),
+                       rep("Missing", sum(entry$na)), label = label)
       if (case == "moran_bv") expect_identical(res$lag, replace(ref$sp_lag, absent, NA))
     }
   }
@@ -163,13 +163,13 @@ test_that("p_adjust adjusts the p-values, and the classes follow the adjusted va
   f <- fixture()
   table <- function_table(f)
   for (case in c("moran_bv", "geary", "geary_mv", "g", "gstar")) {
-    spec <- table[[case]]
+    entry <- table[[case]]
     tested <- if (case %in% c("moran_bv", "geary")) 1:4 else 1:2
     for (method in c("fdr", "bonferroni")) {
       args <- list(nsim = 499, seed = 3, alpha = 0.1, p_adjust = method, threads = 1)
       if (case %in% c("moran_bv", "geary", "geary_mv")) args$scale <- FALSE
-      res <- do.call(spec$fun, args)
-      raw <- iface_routine(spec$routine, f$w, spec$data, spec$na, nsim = 499, seed = 3,
+      res <- do.call(entry$fun, args)
+      raw <- iface_routine(entry$routine, f$w, entry$data, entry$na, nsim = 499, seed = 3,
                            alpha = NA)
       adjusted <- stats::p.adjust(raw$p_val, method)
       want <- raw$cluster

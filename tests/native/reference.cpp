@@ -34,6 +34,10 @@ Row scan(const fx::Graph &g, int i) {
   const int s = g.row_ptr[i], e = g.row_ptr[i + 1];
   row.empty = s == e;
   row.reversed = s > e;
+  if (s < e) {  // one allocation each: large graphs scan many rows
+    row.nbr.reserve(e - s);
+    row.w.reserve(e - s);
+  }
   for (int j = s; j < e; ++j) {
     const int c = g.col_idx[j];
     if (c == i || g.na_flag[c] != 0) continue;
@@ -285,6 +289,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
     const int k = (int)row.nbr.size();
     // The pool refilled for this observation: every usable observation except i.
     std::vector<int> pool;
+    pool.reserve(valid.size());
     for (int v : valid)
       if (v != i) pool.push_back(v);
     const int m = (int)pool.size();
@@ -344,6 +349,7 @@ double drawn_sum(const std::vector<double> &col, const std::vector<int> &pool, c
 
 std::vector<int> valid_list(const std::vector<int> &na_flag) {
   std::vector<int> valid;
+  valid.reserve(na_flag.size());
   for (int i = 0; i < (int)na_flag.size(); ++i)
     if (na_flag[i] == 0) valid.push_back(i);
   return valid;

@@ -87,6 +87,9 @@ fx::Graph grid_graph(const GridCase &c, Special &sp) {
     if (!g.na_flag[i]) usable.push_back(i);
 
   g.row_ptr.assign(n + 1, 0);
+  g.col_idx.reserve(10 * (size_t)n);
+  g.weights.reserve(10 * (size_t)n);
+  std::vector<int> cols;  // one buffer: few allocations, for the sanitized build's sake
   for (int i = 0; i < n; ++i) {
     const int start = g.row_ptr[i];
     if (contains(sp.reversed, i)) {
@@ -97,14 +100,17 @@ fx::Graph grid_graph(const GridCase &c, Special &sp) {
       g.row_ptr[i + 1] = start;
       continue;
     }
-    std::vector<int> cols;
+    cols.clear();
     const auto hub = std::find(sp.hubs.begin(), sp.hubs.end(), i);
     if (hub != sp.hubs.end()) {
       const int k = c.hub_k[hub - sp.hubs.begin()];
-      std::set<int> chosen;
-      while ((int)chosen.size() < k) {
+      std::vector<char> chosen(n, 0);
+      while ((int)cols.size() < k) {
         const int u = usable[rng.below((int)usable.size())];
-        if (u != i && chosen.insert(u).second) cols.push_back(u);
+        if (u != i && !chosen[u]) {
+          chosen[u] = 1;
+          cols.push_back(u);
+        }
       }
       // Entries the engine skips, so that the row is longer than its k.
       cols.insert(cols.begin() + rng.below((int)cols.size() + 1), i);
@@ -217,9 +223,31 @@ struct StatCase {
   int nvar;
 };
 
-const std::vector<StatCase> kStatCases = {{Stat::bimoran, 2},         {Stat::localgeary, 1},
-                                          {Stat::localmultigeary, 1}, {Stat::localmultigeary, 3},
-                                          {Stat::localg, 1},          {Stat::localgstar, 1}};
+// Under AddressSanitizer (the whole suite runs in one instrumented process) the pool paths
+// matter, not the statistics: one statistic (the one reading most per drawn observation) and
+// fewer permutations (the hubs grow to keep nperm * k at the limits).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int scaled_nperm(int nperm) { return kSanitized ? nperm / 4 : nperm; }
+
+const std::vector<StatCase> kAllStatCases = {{Stat::bimoran, 2},         {Stat::localgeary, 1},
+                                             {Stat::localmultigeary, 1}, {Stat::localmultigeary, 3},
+                                             {Stat::localg, 1},          {Stat::localgstar, 1}};
+
+std::vector<StatCase> default_stat_cases() {
+  if (kSanitized) return {{Stat::localmultigeary, 3}};
+  return kAllStatCases;
+}
 
 bool writes_codes(Stat s) { return s == Stat::localgeary || s == Stat::localmultigeary; }
 
@@ -258,7 +286,8 @@ std::string hex_bits(double v) {
 // permutations or else each count of `nperms`; `modes` are the pool representations that
 // c.nperm must reach at sampled observations.
 void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes,
-                   const std::vector<StatCase> &stats = kStatCases, std::vector<int> nperms = {}) {
+                   const std::vector<StatCase> &stats = default_stat_cases(),
+                   std::vector<int> nperms = {}) {
   if (nperms.empty()) nperms = {c.nperm};
   Special sp;
   fx::Inputs base;
@@ -313,13 +342,13 @@ void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes,
 // Smallest pipelined graph: 2^15 usable observations, an array pool undone from its log,
 // hubs on both sides of the log's limit (nperm * k <= 2^13 + 64).
 TEST(LargeGraph, PipelinedArrayPoolAtTwoToThe15) {
-  const int cap = (1 << 13) + 64, nperm = 39;
+  const int cap = (1 << 13) + 64, nperm = scaled_nperm(39);
   agree_on_grid({"2^15 usable, array pool",
                  (1 << 15) + 9,
                  181,
                  9,
                  nperm,
-                 {cap / nperm, cap / nperm + 1, 700},
+                 {cap / nperm, cap / nperm + 1, 3 * cap / nperm},
                  11},
                 {"array log", "array refill"});
 }
@@ -328,7 +357,7 @@ TEST(LargeGraph, PipelinedArrayPoolAtTwoToThe15) {
 // usable, none excluded) on grids of the same shape, with hubs on both sides of the log's limit
 // (nperm * k <= 2^15 + 64) and of the overlay's (nperm * k <= 2^15).
 TEST(LargeGraph, ArrayPoolAndDenseOverlayAtTwoToThe17) {
-  const int nperm = 19;
+  const int nperm = scaled_nperm(19);
   const std::vector<int> hubs = {(1 << 15) / nperm, (1 << 15) / nperm + 1, ((1 << 15) + 64) / nperm,
                                  ((1 << 15) + 64) / nperm + 1};
   agree_on_grid({"2^17 usable, array pool", (1 << 17) + 1, 362, 1, nperm, hubs, 12},
@@ -340,18 +369,28 @@ TEST(LargeGraph, ArrayPoolAndDenseOverlayAtTwoToThe17) {
 // The smallest sparse overlay (2^17 + 1 usable, 8 excluded) without hubs: the overlay's
 // table is sized by nperm times the longest row alone.
 TEST(LargeGraph, SparseOverlay) {
-  agree_on_grid({"2^17 + 1 usable, 8 excluded, sparse overlay", (1 << 17) + 9, 389, 8, 19, {}, 13},
+  agree_on_grid({"2^17 + 1 usable, 8 excluded, sparse overlay",
+                 (1 << 17) + 9,
+                 389,
+                 8,
+                 scaled_nperm(19),
+                 {},
+                 13},
                 {"overlay sparse"});
 }
 
 // The pipeline's prologue and epilogue when there are fewer permutations than stages, on
 // the array pool and on the dense overlay.
 TEST(LargeGraph, FewerPermutationsThanPipelineStages) {
-  const std::vector<StatCase> stats = {{Stat::bimoran, 2}, {Stat::localmultigeary, 3}};
+  const std::vector<StatCase> stats =
+      kSanitized ? default_stat_cases()
+                 : std::vector<StatCase>{{Stat::bimoran, 2}, {Stat::localmultigeary, 3}};
+  const std::vector<int> nperms =
+      kSanitized ? std::vector<int>{1, 2} : std::vector<int>{0, 1, 2, 3};
   agree_on_grid({"2^15 usable, array pool", (1 << 15) + 9, 181, 9, 3, {}, 21}, {"array log"}, stats,
-                {0, 1, 2, 3});
+                nperms);
   agree_on_grid({"2^17 + 1 usable, dense overlay", (1 << 17) + 1, 362, 0, 3, {}, 22},
-                {"overlay dense"}, stats, {0, 1, 2, 3});
+                {"overlay dense"}, stats, nperms);
 }
 
 }  // namespace

@@ -57,54 +57,46 @@ routines <- c("r_bi_localmoran", "r_localgeary", "r_localmultigeary", "r_localg"
               "r_localgstar")
 alloc_msg <- "Memory allocation failed in OpenMP parallel region."
 
-if (part == "workspace") {
-# A reference result, taken before any failure.
-small <- ring(50)
-small_x <- sin(seq_len(50))
-before <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
+# A workspace that cannot be allocated, for every routine.
+workspace_part <- function() {
+  # A reference result, taken before any failure.
+  small <- ring(50)
+  small_x <- sin(seq_len(50))
+  before <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
 
-# 1. Workspace failure: 10^8 permutations need 800 MB per thread, more than the limit
-# leaves. Every routine must raise the library's message; repeating the call must not
-# grow the process. A leaked index list of 400,000 observations would add 1.6 MB per call
-# (40 MB over 25 calls); the allowance of 12 MB covers one more OpenMP thread's stack.
-n <- 400000L
-g <- ring(n)
-x <- cos(seq_len(n))
-for (r in routines) {
-  first <- error_of(routine_call(r, g, x, 1e8, 4))
-  check(identical(first, alloc_msg), sprintf("%s with 10^8 permutations: %s", r, first))
-  for (t in 1:4) error_of(routine_call(r, g, x, 1e8, t))
-  # The result vectors of a failed call are garbage until R collects them.
-  invisible(gc())
-  vm0 <- vm_kb()
-  msgs <- vapply(1:25, function(k) error_of(routine_call(r, g, x, 1e8, 1 + k %% 4)), "")
-  invisible(gc())
-  growth <- vm_kb() - vm0
-  check(all(msgs == alloc_msg) && growth < 12288,
-        sprintf("%s: 25 more failing calls, all with the message, address space grew %.0f kB",
-                r, growth))
+  # 10^8 permutations need 800 MB per thread, more than the limit
+  # leaves. Every routine must raise the library's message; repeating the call must not
+  # grow the process. A leaked index list of 400,000 observations would add 1.6 MB per call
+  # (40 MB over 25 calls); the allowance of 12 MB covers one more OpenMP thread's stack.
+  n <- 400000L
+  g <- ring(n)
+  x <- cos(seq_len(n))
+  for (r in routines) {
+    first <- error_of(routine_call(r, g, x, 1e8, 4))
+    check(identical(first, alloc_msg), sprintf("%s with 10^8 permutations: %s", r, first))
+    for (t in 1:4) error_of(routine_call(r, g, x, 1e8, t))
+    # The result vectors of a failed call are garbage until R collects them.
+    invisible(gc())
+    vm0 <- vm_kb()
+    msgs <- vapply(1:25, function(k) error_of(routine_call(r, g, x, 1e8, 1 + k %% 4)), "")
+    invisible(gc())
+    growth <- vm_kb() - vm0
+    check(all(msgs == alloc_msg) && growth < 12288,
+          sprintf("%s: 25 more failing calls, all with the message, address space grew %.0f kB",
+                  r, growth))
+  }
+  user_msg <- error_of(local_g(x, structure(c(list(n = n), g, list(region_id = NULL, source = "")),
+                                            class = "tarnwick_weights"),
+                               nsim = 1e8, seed = 1, threads = 2))
+  check(identical(user_msg, alloc_msg),
+        sprintf("local_g with nsim = 10^8 reports the library's message unchanged: %s", user_msg))
+
+  # The session is still usable, with the results of before.
+  after <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
+  check(identical(before, after),
+        "after the failures every routine returns the results of before")
 }
-user_msg <- error_of(local_g(x, structure(c(list(n = n), g, list(region_id = NULL, source = "")),
-                                          class = "tarnwick_weights"),
-                             nsim = 1e8, seed = 1, threads = 2))
-check(identical(user_msg, alloc_msg),
-      sprintf("local_g with nsim = 10^8 reports the library's message unchanged: %s", user_msg))
 
-# 3. The session is still usable, with the results of before.
-after <- lapply(routines, routine_call, g = small, x = small_x, nperm = 99, nthreads = 4)
-check(identical(before, after), "after the failures every routine returns the results of before")
-
-}
-
-# 2. R's checked allocator failing inside an inference pass. Ballast (never touched, so it
-# costs address space only) takes up the limit; scanning its size in steps of 4 MB finds
-# a size at which the result vectors can still be had but the pass's scratch (an index
-# list of 16 MB, squares of 32 MB) cannot. At that size the call must fail with R's own
-# message, and ten more calls must not grow the process (a leaked index list would add
-# 16 MB each).
-n2 <- 4000000L
-g2 <- list(row_ptr = integer(n2 + 1L), col_idx = integer(0), weights = double(0))
-x2 <- rep(1, n2)
 calloc_msg <- "'R_Calloc' could not allocate memory"
 # f() with kb of ballast held; NULL when the ballast itself cannot be had.
 with_ballast <- function(kb, f) {
@@ -113,8 +105,15 @@ with_ballast <- function(kb, f) {
   on.exit({ rm(ballast); invisible(gc()) })
   f()
 }
-if (part == "calloc") {
-  r <- args[4]
+# R's checked allocator failing inside routine r. Ballast (never touched, so it costs
+# address space only) takes up the limit; scanning its size in steps of 4 MB finds sizes
+# at which the result vectors can still be had but part of the scratch (an index list of
+# 16 MB, squares of 32 MB) cannot. There the call must fail with R's own message, and ten
+# more calls must not grow the process (a leaked index list would add 16 MB each).
+calloc_part <- function(r) {
+  n2 <- 4000000L
+  g2 <- list(row_ptr = integer(n2 + 1L), col_idx = integer(0), weights = double(0))
+  x2 <- rep(1, n2)
   data2 <- routine_data(r, x2, x2)
   invisible(gc())
   top_kb <- limit_kb - vm_kb()
@@ -145,7 +144,12 @@ if (part == "calloc") {
           sprintf("%s, %s: %s; address space grew %.0f kB over 10 calls", r, m,
                   paste(unique(res$msgs), collapse = " | "), res$growth))
   }
+  after <- routine_call(r, ring(50), sin(seq_len(50)), 99, 2)
+  check(is.list(after) && length(after$p_val) == 50L,
+        sprintf("%s: a valid call succeeds after the failures", r))
 }
+
+if (part == "workspace") workspace_part() else calloc_part(args[4])
 
 writeLines(paste(passed, failed), counts_file)
 cat(sprintf("failure paths, %s: %d passed, %d failed\n", paste(args[-(1:2)], collapse = " "),

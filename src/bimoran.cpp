@@ -30,6 +30,7 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
                      const double *x, const double *y, const int *na_flag, double *bimoran,
                      double *sp_lag, int *cluster, int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
+  const double nan = R_NaN;
   observed_pass(n, nthreads, [&](int i) {
     switch (classify_row(g, i)) {
       case row_kind::excluded:
@@ -39,7 +40,7 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
         bimoran[i] = 0.0, sp_lag[i] = 0.0, cluster[i] = 6;
         return;
       case row_kind::reversed:
-        sp_lag[i] = 0.0, bimoran[i] = x[i] * 0.0, cluster[i] = 0;
+        sp_lag[i] = 0.0, bimoran[i] = settled(x[i] * 0.0, nan), cluster[i] = 0;
         return;
       case row_kind::normal:
         break;
@@ -51,8 +52,8 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
     });
     const double lag = W > 0 ? S / W : S;
     const double xi = x[i];
-    sp_lag[i] = lag;
-    bimoran[i] = xi * lag;
+    sp_lag[i] = settled(lag, nan);
+    bimoran[i] = settled(xi * lag, nan);
     int code = 0;
     if (xi > 0) {
       code = lag > 0 ? 1 : lag < 0 ? 4 : 0;

@@ -72,6 +72,10 @@ inline void observed_pass(int n, int nthreads, const Body &body) {
   }
 }
 
+// A NaN result is written as R's NaN: the sign and payload of a NaN made by arithmetic
+// depend on the order in which a compiler puts the operands, and outputs must not.
+inline double settled(double v, double nan) { return v == v ? v : nan; }
+
 // Sum of x over the usable observations, ascending, from 0.0 (local G and G*).
 inline double usable_sum(const graph &g, const double *x) {
   double S = 0.0;
@@ -681,10 +685,10 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
         if (nperm >= 2 && same == nperm) var = skew = kurt = 0.0;
       }
       out.p_val[i] = stat.finish(i, obs, c, o, mean, nperm, set.mid_p);
-      out.mean[i] = mean;
-      out.var[i] = var;
-      out.skew[i] = skew;
-      out.kurt[i] = kurt;
+      out.mean[i] = settled(mean, nan);
+      out.var[i] = settled(var, nan);
+      out.skew[i] = settled(skew, nan);
+      out.kurt[i] = settled(kurt, nan);
     }
     perm_ws_free(&ws);
     free(tb.block);

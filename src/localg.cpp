@@ -35,13 +35,14 @@ void compute_localg(int n, const int *row_ptr, const int *col_idx, const double 
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   const double S = usable_sum(g, x);
+  const double nan = R_NaN;
   g_family_observed(g, x, g_val, cluster, nthreads, [&](int i, int, double, double L) {
     const double D = S - x[i];
     if (D == 0) {
       g_val[i] = 0.0, cluster[i] = 3;
       return;
     }
-    g_val[i] = L / D;
+    g_val[i] = settled(L / D, nan);
   });
   high_low_sweeps(n, g_val, cluster, [&](int i) {
     return na_flag[i] == 0 && cluster[i] != 3 && cluster[i] != 4;

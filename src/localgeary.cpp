@@ -54,6 +54,7 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
   with_scratch(&s, [&] {
     s.x_sq = build_squares(n, x);
     const double *x_sq = s.x_sq;
+    const double nan = R_NaN;
     observed_pass(n, nthreads, [&](int i) {
       if (classify_row(g, i) != row_kind::normal) {
         geary[i] = 0.0;
@@ -73,7 +74,7 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
       }
       const double xi = x[i];
       const double lag = L / W;
-      geary[i] = (x_sq[i] - (xi + xi) * lag) + Q / W;
+      geary[i] = settled((x_sq[i] - (xi + xi) * lag) + Q / W, nan);
       int code = 4;
       if (xi > 0) {
         code = lag > 0 ? 1 : 4;

@@ -45,8 +45,9 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
     }
     return;
   }
+  const double nan = R_NaN;
   g_family_observed(g, x, gstar_val, cluster, nthreads, [&](int i, int k, double W, double L) {
-    gstar_val[i] = ((L / W) * (double)k + x[i]) / (double)(k + 1) / S;
+    gstar_val[i] = settled(((L / W) * (double)k + x[i]) / (double)(k + 1) / S, nan);
   });
   high_low_sweeps(n, gstar_val, cluster,
                   [&](int i) { return na_flag[i] == 0 && cluster[i] != 4; });

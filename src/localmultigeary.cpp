@@ -101,6 +101,7 @@ void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col
   with_scratch(&s, [&] {
     build_column_squares(&s, n, nvar, x_cols);
     const double *const *x_sq = s.cols;
+    const double nan = R_NaN;
     observed_pass(n, nthreads, [&](int i) {
       cluster[i] = 0;
       if (classify_row(g, i) != row_kind::normal) {
@@ -126,7 +127,7 @@ void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col
         const double xi = xv[i];
         acc += (sqv[i] - (xi + xi) * (L / W)) + Q / W;
       }
-      geary[i] = acc / (double)nvar;
+      geary[i] = settled(acc / (double)nvar, nan);
     });
   });
 }

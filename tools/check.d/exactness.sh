@@ -47,9 +47,9 @@ for b in "${builds[@]}"; do
   fi
 done
 
-# Within one build every bit must agree for every thread count (NaNs included); across
-# builds every bit but the sign and payload of NaNs, which IEEE 754 leaves open.
-ref="$work/gcc-O2/out.1.hex"
+# Every bit must agree, NaNs included, for every thread count and across builds: the
+# library writes every NaN result as R's NaN, whatever sign and payload the arithmetic made.
+ref="$work/gcc-O2/out.1.raw"
 for b in "${builds[@]}"; do
   set -- $b
   [ -x "$work/$1/driver" ] || continue
@@ -73,15 +73,15 @@ for b in "${builds[@]}"; do
       echo "FAILED: $1 with $t threads differs from $1 with 1 thread; first differing words:"
       diff <(tr ' ' '\n' <"$work/$1/out.1.raw" | nl) <(tr ' ' '\n' <"$work/$1/out.$t.raw" | nl) | head -n 6
     fi
-    if [ "$work/$1/out.$t.hex" != "$ref" ] && ! cmp -s "$ref" "$work/$1/out.$t.hex"; then
+    if [ "$work/$1/out.$t.raw" != "$ref" ] && ! cmp -s "$ref" "$work/$1/out.$t.raw"; then
       ok=0
       echo "FAILED: $1 with $t threads differs from gcc-O2 with 1 thread; first differing words:"
-      diff <(tr ' ' '\n' <"$ref" | nl) <(tr ' ' '\n' <"$work/$1/out.$t.hex" | nl) | head -n 6
+      diff <(tr ' ' '\n' <"$work/gcc-O2/out.1.hex" | nl) \
+           <(tr ' ' '\n' <"$work/$1/out.$t.hex" | nl) | head -n 6
     fi
     if [ $ok = 1 ]; then passed=$((passed + 1)); same=$((same + 1)); else failed=$((failed + 1)); fi
   done
-  nan_bits=$(cmp -l "$work/gcc-O2/out.1.raw" "$work/$1/out.1.raw" 2>/dev/null | wc -l)
-  echo "$1: $same of $total thread counts identical (bytes differing from gcc-O2 in NaN signs or payloads only: $nan_bits)"
+  echo "$1: $same of $total thread counts identical to gcc-O2, every bit"
 done
-[ -s "$ref" ] && echo "compared $(wc -l <"$ref") vectors ($(wc -c <"$ref") bytes of hex) per run"
+[ -s "$ref" ] && echo "compared $(wc -c <"$ref") bytes of raw output per run"
 echo "$passed $failed" >"$counts"

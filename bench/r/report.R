@@ -26,7 +26,10 @@ md_table <- function(df) {
     apply(fmt, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")), "")
 }
 mb <- function(kb) round(kb / 1024, 1)
-fmt_n <- function(n) ifelse(n >= 1e6, sprintf("%ge6", n / 1e6), ifelse(n >= 1e4, sprintf("%ge4", n / 1e4), as.character(n)))
+fmt_n <- function(n) {
+  e <- floor(log10(n) + 1e-9)
+  ifelse(is.finite(e) & n == 10^e, paste0("1e", e), as.character(n))
+}
 speedup <- function(d, keys) {
   base <- d[d$threads == 1, c(keys, "median_s")]
   names(base)[names(base) == "median_s"] <- "t1"
@@ -44,7 +47,7 @@ stat_order <- c("bimoran", "geary", "mgeary1", "mgeary2", "mgeary5", "g", "gstar
                 "floor_mod", "floor_gm")
 cols <- c(bimoran = "black", geary = "red3", mgeary1 = "orange3", mgeary2 = "darkgoldenrod",
           mgeary5 = "brown", g = "blue3", gstar = "purple", floor_mod = "grey50",
-          floor_gm = "darkgreen")
+          floor_gm = "darkgreen", floor_gm_huge = "cyan4")
 
 if (!is.null(native)) {
   nat <- speedup(native, c("stat", "n", "nperm"))
@@ -144,9 +147,12 @@ if (!is.null(native)) {
   if (!length(sizes)) sizes <- max(nat$n)
   op <- par(mfrow = c(1, length(sizes)), mar = c(4.2, 4.2, 2.5, 1))
   for (nn in sizes) {
-    d <- nat[nat$n == nn & nat$nperm == 999, ]
-    plot(NA, xlim = c(1, all_t), ylim = c(1, all_t), xlab = "threads", ylab = "speed-up over 1 thread",
-         main = sprintf("native, n = %s, nperm 999", fmt_n(nn)))
+    # the permutation count with the bare loops at this size (10^6: 99)
+    np <- nat$nperm[nat$n == nn & nat$kind == "floor"]
+    np <- if (length(np)) as.numeric(names(which.max(table(np)))) else 999
+    d <- nat[nat$n == nn & nat$nperm == np, ]
+    plot(NA, xlim = c(1, all_t), ylim = c(1, max(all_t, d$speedup, na.rm = TRUE)), xlab = "threads",
+         ylab = "speed-up over 1 thread", main = sprintf("native, n = %s, nperm %d", fmt_n(nn), np))
     abline(0, 1, col = "grey80")
     for (s in unique(d$stat)) {
       e <- d[d$stat == s, ]; e <- e[order(e$threads), ]

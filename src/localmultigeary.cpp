@@ -31,7 +31,10 @@ double *build_interleaved(int n, int nvar, const double *const *x_cols) {
 }
 
 // Each variable's two sums run over the slots in order, whatever the loop nesting, so the
-// slot-outer loop (for up to max_inline variables) gives the same bits as variable-outer.
+// slot-outer loop gives the same bits as variable-outer. NV > 0 fixes the number of
+// variables at compile time, which keeps the sums in registers; NV = 0 takes any number
+// (slot-outer up to max_inline variables, variable-outer beyond).
+template <int NV>
 struct multigeary_stat : no_extra_skips {
   static constexpr int max_inline = 8;
   const double *inter;  // n rows of 2 * nvar
@@ -41,11 +44,14 @@ struct multigeary_stat : no_extra_skips {
     const double *own;  // the observation's row of inter
     double W;
   };
-  obs_t prepare(int i, int, double W) const { return {inter + (int64_t)i * 2 * nvar, W}; }
+  int variables() const { return NV > 0 ? NV : nvar; }
+  obs_t prepare(int i, int, double W) const {
+    return {inter + (int64_t)i * 2 * variables(), W};
+  }
   void prefetch(int c) const {
-    const double *row = inter + (int64_t)c * 2 * nvar;
+    const double *row = inter + (int64_t)c * 2 * variables();
     __builtin_prefetch(row);
-    if (nvar > 4) __builtin_prefetch(row + 2 * nvar - 1);
+    if (variables() > 4) __builtin_prefetch(row + 2 * variables() - 1);
   }
   double term(const obs_t &o, int v, double L, double Q) const {
     if (o.W > 0) {
@@ -56,20 +62,21 @@ struct multigeary_stat : no_extra_skips {
     return (o.own[2 * v + 1] - L * (xi + xi)) + Q;
   }
   double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
-    const int64_t width = 2 * (int64_t)nvar;
+    const int nv = variables();
+    const int64_t width = 2 * (int64_t)nv;
     double acc = 0.0;
-    if (nvar <= max_inline) {
-      double L[max_inline] = {0.0}, Q[max_inline] = {0.0};
+    if (nv <= max_inline) {
+      double L[NV > 0 ? NV : max_inline] = {0.0}, Q[NV > 0 ? NV : max_inline] = {0.0};
       for (int t = 0; t < k; ++t) {
         const double *row = inter + drawn[t] * width;
-        for (int v = 0; v < nvar; ++v) {
+        for (int v = 0; v < nv; ++v) {
           L[v] += row[2 * v] * w[t];
           Q[v] += w[t] * row[2 * v + 1];
         }
       }
-      for (int v = 0; v < nvar; ++v) acc += term(o, v, L[v], Q[v]);
+      for (int v = 0; v < nv; ++v) acc += term(o, v, L[v], Q[v]);
     } else {
-      for (int v = 0; v < nvar; ++v) {
+      for (int v = 0; v < nv; ++v) {
         double L = 0.0, Q = 0.0;
         for (int t = 0; t < k; ++t) {
           const double *row = inter + drawn[t] * width;
@@ -79,7 +86,7 @@ struct multigeary_stat : no_extra_skips {
         acc += term(o, v, L, Q);
       }
     }
-    return acc / (double)nvar;
+    return acc / (double)nv;
   }
   double finish(int i, const obs_t &, const tail_counts &c, double observed, double mean,
                 int nperm, int mid_p) const {
@@ -88,6 +95,16 @@ struct multigeary_stat : no_extra_skips {
     return g.p;
   }
 };
+
+template <int NV>
+int multigeary_pass(const graph &g, const inference_setup &set, const inference_out &out,
+                    const double *inter, int nvar, int *cluster, scratch *s) {
+  multigeary_stat<NV> stat;
+  stat.inter = inter;
+  stat.nvar = nvar;
+  stat.cluster = cluster;
+  return permutation_pass(g, set, out, stat, s);
+}
 
 }  // namespace
 
@@ -142,12 +159,22 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
   scratch s{};
   run_inference(&s, [&] {
     s.x_sq = build_interleaved(n, nvar, x_cols);
-    multigeary_stat stat;
-    stat.inter = s.x_sq;
-    stat.nvar = nvar;
-    stat.cluster = cluster;
-    return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},
-                            {p_val, mean, var, skew, kurt}, stat, &s);
+    const inference_setup set{geary, nperm, seed, nthreads, mid_p};
+    const inference_out out{p_val, mean, var, skew, kurt};
+    switch (nvar) {
+      case 1:
+        return multigeary_pass<1>(g, set, out, s.x_sq, nvar, cluster, &s);
+      case 2:
+        return multigeary_pass<2>(g, set, out, s.x_sq, nvar, cluster, &s);
+      case 3:
+        return multigeary_pass<3>(g, set, out, s.x_sq, nvar, cluster, &s);
+      case 4:
+        return multigeary_pass<4>(g, set, out, s.x_sq, nvar, cluster, &s);
+      case 5:
+        return multigeary_pass<5>(g, set, out, s.x_sq, nvar, cluster, &s);
+      default:
+        return multigeary_pass<0>(g, set, out, s.x_sq, nvar, cluster, &s);
+    }
   });
 }
 

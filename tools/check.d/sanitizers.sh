@@ -63,7 +63,7 @@ mkdir -p "$asan_lib"
 copy_package_sources "$src"
 if R_MAKEVARS_USER="$top/tests/sanitizer/Makevars.asan" \
    R CMD INSTALL --no-test-load --library="$asan_lib" "$src" >"$log/install.log" 2>&1 &&
-   nm -D "$asan_lib/tarnwick/libs/tarnwick.so" | grep -q __asan_; then
+   nm -D "$asan_lib/tarnwick/libs/tarnwick.so" | grep __asan_ >/dev/null; then
   pass "sanitized package build"
   preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
   run_r() {  # run_r LOG ARGS...: Rscript with the sanitized package and runtimes

@@ -193,26 +193,28 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
                     p_adjust = "none", threads = NULL) {
-  graph <- as_tarnwick_weights(weights)
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  xv <- numeric_column(x, "x", graph$n)
-  excluded <- is.na(xv)
-  xv <- prepare_values(xv, excluded, FALSE)
-  out <- call_routine("r_localg", graph, list(xv), excluded, set)
-  shape_result("g", out$g_val, out, graph, excluded, set, match.call(), names(x))
+  getis_ord("r_localg", "g", "g_val", x, weights, nsim, seed, alpha, mid_p, p_adjust,
+            threads, match.call())
 }
 
 #' @rdname local_statistics
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
                         p_adjust = "none", threads = NULL) {
+  getis_ord("r_localgstar", "gstar", "gstar_val", x, weights, nsim, seed, alpha, mid_p,
+            p_adjust, threads, match.call())
+}
+
+# Local G and G* take the same input (one unscaled variable) and differ only in routine.
+getis_ord <- function(routine, statistic, element, x, weights, nsim, seed, alpha, mid_p,
+                      p_adjust, threads, call) {
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   xv <- numeric_column(x, "x", graph$n)
   excluded <- is.na(xv)
   xv <- prepare_values(xv, excluded, FALSE)
-  out <- call_routine("r_localgstar", graph, list(xv), excluded, set)
-  shape_result("gstar", out$gstar_val, out, graph, excluded, set, match.call(), names(x))
+  out <- call_routine(routine, graph, list(xv), excluded, set)
+  shape_result(statistic, out[[element]], out, graph, excluded, set, call, names(x))
 }
 
 # ---------------------------------------------------------------------------------------

@@ -199,14 +199,20 @@ TEST(BimoranObserved, EveryOutputWrittenOnEveryPath) {
   }
 }
 
-TEST(BimoranFrame, NoObservationsWriteNothing) {
-  // n = 0 with outputs of length 1: the sentinels stay, in both passes.
-  fx::Inputs in{fx::graph_from_rows({}), {{3.0}, {4.0}}};
-  for (int t : {1, 8}) {
-    fx::Results r(1);
-    fx::run_observed(Stat::bimoran, in, r, t);
-    fx::run_inference(Stat::bimoran, in, r, 99, 1, t, 0);
-    EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
+TEST(EveryStatistic, NoObservationsWriteNothing) {
+  // n = 0 with outputs of length 1: the sentinels stay, in both passes of every statistic.
+  const Stat stats[] = {Stat::bimoran, Stat::localgeary, Stat::localmultigeary, Stat::localg,
+                        Stat::localgstar};
+  for (Stat stat : stats) {
+    SCOPED_TRACE(fx::stat_name(stat));
+    fx::Inputs in{fx::graph_from_rows({}), {{3.0}, {4.0}}};
+    if (stat != Stat::bimoran && stat != Stat::localmultigeary) in.vars.resize(1);
+    for (int t : {1, 8}) {
+      fx::Results r(1);
+      fx::run_observed(stat, in, r, t);
+      fx::run_inference(stat, in, r, 99, 1, t, 0);
+      EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
+    }
   }
 }
 

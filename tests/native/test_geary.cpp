@@ -340,17 +340,6 @@ TEST(LocalGeary, NoPermutationsGiveCodeFourAndPOne) {
   }
 }
 
-TEST(LocalGeary, NoObservationsWriteNothing) {
-  fx::Inputs in{fx::graph_from_rows({}), {{1.0}}};
-  fx::Results r(1);
-  in.g.n = 0;
-  gg::Settings s;
-  s.nthreads = 4;
-  fx::run_observed(Stat::localgeary, in, r, s.nthreads);
-  fx::run_inference(Stat::localgeary, in, r, s.nperm, s.seed, s.nthreads, s.mid_p);
-  EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
-}
-
 TEST(LocalGeary, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localgeary, 1); }
 
 // A worker that cannot allocate its workspace: the call ends with the R error, writes

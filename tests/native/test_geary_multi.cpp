@@ -250,14 +250,6 @@ TEST(LocalMultiGeary, NoPermutationsGiveCodeTwoAndPOne) {
   }
 }
 
-TEST(LocalMultiGeary, NoObservationsWriteNothing) {
-  fx::Inputs in{fx::graph_from_rows({}), {{1.0}, {2.0}}};
-  fx::Results r(1);
-  fx::run_observed(Stat::localmultigeary, in, r, 4);
-  fx::run_inference(Stat::localmultigeary, in, r, 99, 1, 4, 0);
-  EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
-}
-
 TEST(LocalMultiGeary, SameBitsForAnyThreadCount) {
   gg::expect_thread_independent(Stat::localmultigeary, 3);
 }

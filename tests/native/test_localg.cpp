@@ -128,14 +128,6 @@ TEST(LocalG, MissingValueEntersNothing) {
   EXPECT_TRUE(fx::same_results(base.r, other.r));
 }
 
-TEST(LocalG, NoObservationsWriteNothing) {
-  fx::Inputs in{fx::graph_from_rows({}), {{1.0}}};
-  fx::Results r(1);
-  fx::run_observed(Stat::localg, in, r, 4);
-  fx::run_inference(Stat::localg, in, r, 99, 1, 4, 0);
-  EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
-}
-
 TEST(LocalG, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localg, 1); }
 
 TEST(LocalG, ScratchReleasedOnNormalExit) {

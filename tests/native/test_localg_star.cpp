@@ -116,14 +116,6 @@ TEST(LocalGStar, PermutedValues) {
   }
 }
 
-TEST(LocalGStar, NoObservationsWriteNothing) {
-  fx::Inputs in{fx::graph_from_rows({}), {{1.0}}};
-  fx::Results r(1);
-  fx::run_observed(Stat::localgstar, in, r, 4);
-  fx::run_inference(Stat::localgstar, in, r, 99, 1, 4, 0);
-  EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
-}
-
 TEST(LocalGStar, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localgstar, 1); }
 
 TEST(LocalGStar, ScratchReleasedOnNormalExit) {

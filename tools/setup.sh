@@ -2,6 +2,8 @@
 # Installs the Debian packages that building, testing and the demo need, if any is missing.
 set -euo pipefail
 pkgs=(r-base-dev r-cran-testthat r-cran-spdep r-cran-sf r-cran-spdata r-cran-matrix
+      r-cran-progressr r-cran-future r-cran-future.apply r-cran-terra r-cran-roxygen2
+      r-cran-dplyr r-cran-tibble
       cmake g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
       libomp-dev)
 missing=()

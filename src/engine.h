@@ -5,9 +5,13 @@
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H
 
+#include <limits.h>
 #include <omp.h>
 #include <stdint.h>
 #include <stdlib.h>
+
+#include <new>
+#include <type_traits>
 
 #include "graph.h"
 #include "pools.h"
@@ -226,57 +230,124 @@ struct thread_pools {
   }
 };
 
+// The worker memory lives in the scratch record (an interrupt between blocks unwinds
+// through its cleanup), so a worker's state must need no destructor.
+static_assert(std::is_trivially_destructible<thread_pools>::value,
+              "worker state is released by free() alone");
+
+// The inference pass runs in blocks of observations, one parallel region each; between
+// blocks the calling thread checks for a user interrupt. A block holds about this much
+// work per thread (a unit: one slot of one permutation, a few nanoseconds), so that it
+// lasts some tens of milliseconds for any thread count.
+constexpr int64_t block_work_per_thread = (int64_t)1 << 24;
+
+// TARNWICK_BLOCK_OBSERVATIONS=k (k >= 1) fixes blocks of k observations: a knob for the
+// tests, which show with it that results do not depend on the blocking. 0 when unset.
+inline int fixed_block_observations() {
+  const char *v = getenv("TARNWICK_BLOCK_OBSERVATIONS");
+  if (v == nullptr) return 0;
+  const long k = strtol(v, nullptr, 10);
+  return k >= 1 && k <= INT_MAX ? (int)k : 0;
+}
+
+// The end of the block that starts at observation `start`: as many observations as fill
+// `budget` by their estimated work (an observation with a row: its nperm * k slots, the
+// moments and, with the array pool, a refill; any other: about nothing).
+inline int block_end(const graph &g, const pass_plan &plan, int nperm, int start, int fixed,
+                     int64_t budget) {
+  const int n = g.n;
+  if (fixed > 0) return fixed < n - start ? start + fixed : n;
+  const int64_t per_row = (int64_t)nperm + 32 + (plan.pools.overlay ? 0 : plan.n_valid / 16);
+  int64_t work = 0;
+  int i = start;
+  while (i < n && work < budget) {
+    const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
+    if (g.na_flag[i] == 0 && len > 0) work += (int64_t)nperm * len + per_row;
+    ++work;
+    ++i;
+  }
+  return i;
+}
+
+// The inference of observation i with the worker's pools and workspace.
+template <class Stat>
+inline void infer_observation(const graph &g, const pass_plan &plan, const inference_setup &set,
+                              const inference_out &out, const Stat &stat, thread_pools &pools,
+                              const perm_ws &ws, int i) {
+  const int nperm = set.nperm;
+  double *const w = ws.nbr_weights;
+  double *const vals = ws.perm_values;
+  int k = 0;
+  double W = 0.0;
+  if (!gather(g, i, stat, plan.m, w, &k, &W)) {
+    const double nan = R_NaN;
+    out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
+    return;
+  }
+  const typename Stat::obs_t obs = stat.prepare(i, k, W);
+  const double sum =
+      nperm > 0 ? pools.permute(plan, stat, obs, set.seed, i, w, k, nperm, vals) : 0.0;
+  const double o = set.observed[i];
+  const permutation_summary r = summarise_permutations(vals, nperm, sum, o, plan.factors);
+  out.p_val[i] = stat.p_value(i, obs, r.counts, o, r.mean, nperm, set.mid_p);
+  out.mean[i] = with_canonical_nan(r.mean);
+  out.var[i] = with_canonical_nan(r.var);
+  out.skew[i] = with_canonical_nan(r.skew);
+  out.kurt[i] = with_canonical_nan(r.kurt);
+}
+
 // Runs the whole inference pass of one statistic; returns nonzero when a worker could not
-// allocate its workspace (then no output was written). valid_idx and the per-slot divisors
-// go into *s, which the caller releases.
+// allocate its workspace (then no output was written). valid_idx, the per-slot divisors
+// and the workers' memory go into *s, which the caller releases, also when a user
+// interrupt between two blocks ends the pass.
 template <class Stat>
 inline int permutation_pass(const graph &g, const inference_setup &set,
                             const inference_out &out, const Stat &stat, scratch *s) {
   const int n = g.n, nperm = set.nperm;
   const pass_plan plan = plan_pass(g, nperm, s);
-  const double nan = R_NaN;
+  const int T = set.nthreads;
+  s->worker_count = T;
+  s->workspaces = scratch_array<perm_ws>(T);
+  s->buffer_blocks = scratch_array<void *>(T);
+  s->worker_states = scratch_array<thread_pools>(T);
+  thread_pools *const workers = static_cast<thread_pools *>(s->worker_states);
 
-  // Set only ever to 1 before the first barrier and read only after it: the barrier
-  // orders the writes before the reads, so a plain int suffices.
-  int alloc_failed = 0;
-#pragma omp parallel num_threads(set.nthreads)
+  // Each thread allocates its own workspace, once for the whole pass. Both ints are
+  // written inside the region and read only after it, whose end orders the writes (the
+  // flag is only ever set to 1), so plain ints suffice.
+  int alloc_failed = 0, team = 1;
+#pragma omp parallel num_threads(T)
   {
-    perm_ws ws;
+    const int t = omp_get_thread_num();
+    if (t == 0) team = omp_get_num_threads();
     thread_buffers tb;
-    const int ws_failed = perm_ws_alloc(&ws, n, nperm);
+    const int ws_failed = perm_ws_alloc(&s->workspaces[t], n, nperm);
     const int tb_failed = thread_buffers_alloc(&tb, plan.slot_count, plan.pools.table_size,
                                                plan.pools.max_touched, plan.pools.log_cap);
-    if (ws_failed || tb_failed) alloc_failed = 1;
-#pragma omp barrier
-    double *const w = ws.nbr_weights;
-    double *const vals = ws.perm_values;
-    thread_pools pools(plan, ws, tb);
-
-#pragma omp for schedule(monotonic : dynamic, 8)
-    for (int i = 0; i < n; ++i) {
-      if (alloc_failed) continue;
-      int k = 0;
-      double W = 0.0;
-      if (!gather(g, i, stat, plan.m, w, &k, &W)) {
-        out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
-        continue;
-      }
-      const typename Stat::obs_t obs = stat.prepare(i, k, W);
-      const double sum =
-          nperm > 0 ? pools.permute(plan, stat, obs, set.seed, i, w, k, nperm, vals) : 0.0;
-
-      const double o = set.observed[i];
-      const permutation_summary r = summarise_permutations(vals, nperm, sum, o, plan.factors);
-      out.p_val[i] = stat.p_value(i, obs, r.counts, o, r.mean, nperm, set.mid_p);
-      out.mean[i] = with_canonical_nan(r.mean);
-      out.var[i] = with_canonical_nan(r.var);
-      out.skew[i] = with_canonical_nan(r.skew);
-      out.kurt[i] = with_canonical_nan(r.kurt);
-    }
-    perm_ws_free(&ws);
-    free(tb.block);
+    s->buffer_blocks[t] = tb.block;
+    if (ws_failed || tb_failed)
+      alloc_failed = 1;
+    else
+      new (&workers[t]) thread_pools(plan, s->workspaces[t], tb);
   }
-  return alloc_failed;
+  if (alloc_failed) return 1;
+
+  const int fixed = fixed_block_observations();
+  const int procs = omp_get_num_procs();
+  const int64_t budget = block_work_per_thread * (team < procs ? team : procs);
+  for (int start = 0; start < n;) {
+    const int end = block_end(g, plan, nperm, start, fixed, budget);
+#pragma omp parallel num_threads(team)
+    {
+      const int t = omp_get_thread_num();
+#pragma omp for schedule(monotonic : dynamic, 8)
+      for (int i = start; i < end; ++i)
+        infer_observation(g, plan, set, out, stat, workers[t], s->workspaces[t], i);
+    }
+    start = end;
+    if (start < n) check_user_interrupt();
+  }
+  return 0;
 }
 
 // Entry-point shape shared by the inference functions: prepare (on the calling thread,

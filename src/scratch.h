@@ -4,12 +4,15 @@
 #ifndef TARNWICK_SCRATCH_H
 #define TARNWICK_SCRATCH_H
 
+#include <stdlib.h>
+
 #include <type_traits>
 
 #include <R.h>
 #include <Rinternals.h>
 
 #include "streams.h"
+#include "tarnwick.h"
 #include "exact_arithmetic.h"
 
 TARNWICK_EXACT_BEGIN
@@ -26,6 +29,12 @@ struct scratch {
   int column_count;
   slot_divisor *slots;
   const double **col_table;  // pointers into R vectors: only the table itself is ours
+  // The workers of an inference pass, kept from block to block: one workspace and one
+  // buffer block per thread from the C allocator, and each worker's pool positions.
+  int worker_count;
+  perm_ws *workspaces;
+  void **buffer_blocks;
+  void *worker_states;
 };
 
 inline void free_scratch(scratch *s) {
@@ -47,6 +56,17 @@ inline void free_scratch(scratch *s) {
   s->slots = nullptr;
   if (s->col_table) R_chk_free(s->col_table);
   s->col_table = nullptr;
+  for (int t = 0; t < s->worker_count; ++t) {
+    if (s->workspaces) perm_ws_free(&s->workspaces[t]);
+    if (s->buffer_blocks) free(s->buffer_blocks[t]);
+  }
+  if (s->workspaces) R_chk_free(s->workspaces);
+  s->workspaces = nullptr;
+  if (s->buffer_blocks) R_chk_free(s->buffer_blocks);
+  s->buffer_blocks = nullptr;
+  if (s->worker_states) R_chk_free(s->worker_states);
+  s->worker_states = nullptr;
+  s->worker_count = 0;
 }
 
 template <class Body>
@@ -86,6 +106,11 @@ inline double *build_squares(int n, const double *x) {
   for (int j = 0; j < n; ++j) sq[j] = x[j] * x[j];
   return sq;
 }
+
+// Between the blocks of a pass, on the calling thread: a pending user interrupt jumps from
+// here to R's handler, through with_scratch, whose cleanup releases the whole record
+// first. No frame between here and with_scratch may hold an object with a destructor.
+inline void check_user_interrupt() { R_CheckUserInterrupt(); }
 
 [[noreturn]] inline void raise_alloc_failure() {
   Rf_error("Memory allocation failed in OpenMP parallel region.");

@@ -124,9 +124,12 @@ plan_chunks <- function(graph, targets, set, backend, long) {
   })
 }
 
-# Progress is reported through progressr once it is loaded: a session that enables
-# handlers has loaded it, and a session that never did pays nothing for progress.
-progress_wanted <- function() isNamespaceLoaded("progressr")
+# Progress is reported through progressr once it is loaded and enabled (by default only in
+# interactive sessions): a session that enables handlers has loaded it, and one that never
+# did, or a batch script, pays nothing for progress.
+progress_wanted <- function() {
+  isNamespaceLoaded("progressr") && isTRUE(getOption("progressr.enable", interactive()))
+}
 
 # A call worth reporting on: about 2 * 10^8 draws or more (a second or so per thread).
 long_call <- function(graph, targets, set) {

@@ -79,18 +79,16 @@ run_statistic <- function(routine, graph, data, excluded, set, pos = NULL,
   } else if (length(chunks) == 1L && is.null(targets)) {
     out <- call_routine(routine, graph, data, excluded, set)
   } else {
-    na_flag <- as.integer(excluded)
-    parts <- lapply(chunks, function(rows) {
-      res <- chunk_routine(routine, n, chunk_rows(graph, rows), data, na_flag, set)
-      if (!is.null(progress)) progress(amount = length(rows))
-      res
-    })
-    out <- combine_chunks(parts)
+    adaptive <- !is.null(progress) && is.null(getOption("tarnwick.chunk_size"))
+    out <- sequential_chunks(routine, graph, data, as.integer(excluded), set,
+                             targets %||% seq_len(n), length(chunks[[1]]), progress,
+                             adaptive)
   }
   if (routine %in% global_code_routines && (!is.null(targets) || length(chunks) > 1L)) {
     # The high/low codes compare with the mean over all computed values: the whole
     # observed pass, run without permutations (linear cost), gives them.
-    whole <- call_routine(routine, graph, data, excluded, modifyList(set, list(nperm = 0L)))
+    observed_only <- utils::modifyList(set, list(nperm = 0L))
+    whole <- call_routine(routine, graph, data, excluded, observed_only)
     out$cluster <- restrict(whole$cluster, targets)
   }
   if (!is.null(pos) && is.unsorted(pos)) out <- lapply(out, `[`, match(pos, targets))
@@ -98,8 +96,9 @@ run_statistic <- function(routine, graph, data, excluded, set, pos = NULL,
 }
 
 # Observations per chunk: getOption("tarnwick.chunk_size") when set; for futures one
-# chunk per worker; for threads one chunk, or 40 when progress is reported on a call
-# long enough to need it. Chunks are runs of the sorted target positions.
+# chunk per worker; for threads one chunk, or when progress is reported on a call long
+# enough to need it chunks of 2.5 % (grown later, see sequential_chunks()). Chunks are
+# runs of the sorted target positions.
 plan_chunks <- function(graph, targets, set, backend, long) {
   m <- if (is.null(targets)) graph$n else length(targets)
   size <- getOption("tarnwick.chunk_size")
@@ -143,6 +142,31 @@ progress_reporter <- function(chunks, backend) {
   if (!progress_wanted()) return(NULL)
   if (length(chunks) < 2L && backend != "future") return(NULL)
   progressr::progressor(steps = sum(lengths(chunks)))
+}
+
+# Chunks of `size` observations of `rows`, one after the other, each reported to
+# `progress`. Adaptive: every chunk repeats the linear set-up of a call (checks, observed
+# pass, result vectors of length n), so after the first chunk the size grows until that
+# set-up, timed once on an empty chunk, is at most 2 % of a chunk's time.
+sequential_chunks <- function(routine, graph, data, na_flag, set, rows, size, progress,
+                              adaptive) {
+  n <- graph$n
+  run <- function(r) chunk_routine(routine, n, chunk_rows(graph, r), data, na_flag, set)
+  elapsed <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
+  setup <- if (adaptive) elapsed(run(integer(0))) else 0
+  parts <- list()
+  at <- 0L
+  m <- length(rows)
+  while (at < m || length(parts) == 0L) {
+    these <- rows[seq_len(min(size, m - at)) + at]
+    took <- elapsed(part <- run(these))
+    parts[[length(parts) + 1L]] <- part
+    if (!is.null(progress)) progress(amount = length(these))
+    if (adaptive && length(parts) == 1L && length(these) > 0L)
+      size <- max(size, ceiling(50 * setup * length(these) / max(took - setup, 1e-3)))
+    at <- at + length(these)
+  }
+  combine_chunks(parts)
 }
 
 # The rows of the observations 'rows' (sorted, 1-based): their lengths and entries. A run

@@ -57,6 +57,39 @@
 #'   (a constant variable is only centred; an infinite value stays infinite). With
 #'   `FALSE` the values are used as given. The G statistics never scale: they need the
 #'   original, as a rule positive, values.
+#' @param obs The observations to test: `NULL` (default) for all, or positions
+#'   (whole numbers in 1..n), region ids (character, matched against the ids of
+#'   `weights` or else the names of `x`) or one `TRUE`/`FALSE` per observation. The
+#'   result has one row per requested observation, in the order given, identical bit for
+#'   bit to those rows of the call without `obs` (same seed). Everything that depends on
+#'   all observations (scaling, the global sums, the high/low means of G and G*, the
+#'   candidates of the permutations) still uses the whole data; the permutations cost
+#'   only what the requested observations need. `p_adjust` adjusts over the requested
+#'   observations.
+#' @param backend `"threads"` (default) runs the call in this R process on `threads`
+#'   threads. `"future"` splits the observations into chunks and evaluates each chunk as
+#'   a future under the plan set with [future::plan()] (`multisession` on this machine,
+#'   `cluster` on other machines, a batch scheduler through the future back-ends); each
+#'   chunk runs on `threads` threads of its worker, or with `threads = NULL` on the cores
+#'   that the plan gives the worker (one in a `multisession` worker). A future receives
+#'   the values and exclusion flags of all observations and the neighbour rows of its
+#'   chunk only. The result is identical bit for bit to that of `"threads"`. Needs the
+#'   future package.
+#'
+#' @section Long runs:
+#'   A long call can be interrupted (Ctrl-C, or Esc in a GUI) at any time: the
+#'   permutations run in blocks of observations, between which the call checks for an
+#'   interrupt; it stops within a fraction of a second, frees all its memory and leaves
+#'   the session as it was.
+#'
+#'   Progress is reported through the progressr package when it is loaded and enabled
+#'   (`progressr::handlers(global = TRUE)`, or the call wrapped in
+#'   `progressr::with_progress()`); nothing is shown otherwise. To report progress, a
+#'   long call runs as 40 sequential chunks of observations, and under
+#'   `backend = "future"` each worker reports as its chunk advances.
+#'
+#'   `options(tarnwick.chunk_size = k)` sets the number of observations per chunk, for
+#'   progress and for futures (by default, one chunk per worker of the plan).
 #'
 #' @details Missing values (`NA` or `NaN`) in `x` or `y` (for `local_geary_mv()`: in any
 #'   column) exclude the observation: it gets the class "Missing", no statistic and no

@@ -239,7 +239,7 @@ static_assert(std::is_trivially_destructible<thread_pools>::value,
 // blocks the calling thread checks for a user interrupt. A block holds about this much
 // work per thread (a unit: one slot of one permutation, a few nanoseconds), so that it
 // lasts some tens of milliseconds for any thread count.
-constexpr int64_t block_work_per_thread = (int64_t)1 << 24;
+constexpr int64_t block_work_per_thread = (int64_t)1 << 23;
 
 // TARNWICK_BLOCK_OBSERVATIONS=k (k >= 1) fixes blocks of k observations: a knob for the
 // tests, which show with it that results do not depend on the blocking. 0 when unset.
@@ -339,10 +339,14 @@ inline int permutation_pass(const graph &g, const inference_setup &set,
     const int end = block_end(g, plan, nperm, start, fixed, budget);
 #pragma omp parallel num_threads(team)
     {
+      // The worker's state on its own stack while it runs: the states of neighbouring
+      // threads share cache lines in the table, and the pools write theirs at every swap.
       const int t = omp_get_thread_num();
+      thread_pools pools = workers[t];
+      const perm_ws ws = s->workspaces[t];
 #pragma omp for schedule(monotonic : dynamic, 8)
-      for (int i = start; i < end; ++i)
-        infer_observation(g, plan, set, out, stat, workers[t], s->workspaces[t], i);
+      for (int i = start; i < end; ++i) infer_observation(g, plan, set, out, stat, pools, ws, i);
+      workers[t] = pools;
     }
     start = end;
     if (start < n) check_user_interrupt();

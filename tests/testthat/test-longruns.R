@@ -244,6 +244,18 @@ test_that("progress is signalled through progressr, and nothing is shown without
   expect_identical(length(amounts), 10L)
   expect_identical(sum(amounts), as.double(f$n))
   expect_silent(local_gstar(f$x, f$w, nsim = 49, seed = 11, threads = 2))
+  # Chunks that grow after the first (as for long calls) cover every observation once.
+  set <- list(nperm = 49L, seed = 11, threads = 2L, mid_p = FALSE)
+  amounts <- numeric(0)
+  grown <- tarnwick:::sequential_chunks(
+    "r_localgeary", f$w, list(ifelse(is.na(f$x), 0, f$x)), as.integer(is.na(f$x)), set,
+    seq_len(f$n), 3L, function(amount) amounts <<- c(amounts, amount), adaptive = TRUE)
+  whole <- .Call("r_localgeary", f$w$row_ptr, f$w$col_idx, f$w$weights,
+                 ifelse(is.na(f$x), 0, f$x), as.integer(is.na(f$x)), 49L, 11, 2L, NA_real_,
+                 FALSE, PACKAGE = "tarnwick")
+  expect_identical(grown, whole)
+  expect_identical(sum(amounts), as.double(f$n))
+  expect_identical(amounts[1], 3)
 })
 
 test_that("backend = \"future\" gives the bits of one call under multisession and PSOCK plans", {

@@ -25,11 +25,14 @@
 #'   \eqn{x_i} itself once, divided by the sum of x over all non-missing observations.
 #'
 #' @param x Numeric vector, one value per observation (for `local_geary_mv()`: a numeric
-#'   matrix or data frame, one column per variable, or a list of numeric vectors).
+#'   matrix or data frame, one column per variable, or a list of numeric vectors). A terra
+#'   `SpatRaster` gives a raster result: see [tarnwick_rasters].
 #' @param y Numeric vector: the variable whose spatial lag is taken (bivariate Moran).
 #' @param weights The neighbour graph: an spdep `listw` or `nb` object, a Matrix sparse
 #'   matrix, a square numeric matrix or a graph prepared by [as_tarnwick_weights()] (see
-#'   there for how each is read). Its number of observations must equal `length(x)`.
+#'   there for how each is read), or an sf object or sfc column, meaning the queen
+#'   contiguity of its geometry ([contiguity_weights()]). Its number of observations must
+#'   equal `length(x)`.
 #' @param nsim Number of permutations per observation, a whole number from 0 to
 #'   `.Machine$integer.max`. With `nsim = 0` no permutation is drawn and every p-value
 #'   is 1.
@@ -51,6 +54,8 @@
 #' @param threads Number of threads. `NULL` uses `getOption("tarnwick.threads")` or else
 #'   all available cores, never more than the `OMP_THREAD_LIMIT` environment variable.
 #'   Results do not depend on it.
+#' @param ... Not used: an argument these functions do not take is an error, and
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
 #' @param scale For `local_moran_bv()`, `local_geary()` and `local_geary_mv()`: if
 #'   `TRUE` (default) every variable is standardised to mean 0 and standard deviation 1
 #'   over the usable observations with finite values before the statistic is computed
@@ -146,7 +151,9 @@ NULL
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = FALSE, p_adjust = "none", threads = NULL,
-                           scale = TRUE) {
+                           scale = TRUE, ...) {
+  check_call_style("local_moran_bv", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   xv <- numeric_column(x, "x", graph$n)
@@ -162,7 +169,9 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
-                        p_adjust = "none", threads = NULL, scale = TRUE) {
+                        p_adjust = "none", threads = NULL, scale = TRUE, ...) {
+  check_call_style("local_geary", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   xv <- numeric_column(x, "x", graph$n)
@@ -176,7 +185,9 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = FALSE, p_adjust = "none", threads = NULL,
-                           scale = TRUE) {
+                           scale = TRUE, ...) {
+  check_call_style("local_geary_mv", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   cols <- numeric_columns(x, graph$n)
@@ -192,7 +203,9 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
-                    p_adjust = "none", threads = NULL) {
+                    p_adjust = "none", threads = NULL, ...) {
+  check_call_style("local_g", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   getis_ord("r_localg", "g", "g_val", x, weights, nsim, seed, alpha, mid_p, p_adjust,
             threads, match.call())
 }
@@ -200,7 +213,9 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = F
 #' @rdname local_statistics
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
-                        p_adjust = "none", threads = NULL) {
+                        p_adjust = "none", threads = NULL, ...) {
+  check_call_style("local_gstar", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
   getis_ord("r_localgstar", "gstar", "gstar_val", x, weights, nsim, seed, alpha, mid_p,
             p_adjust, threads, match.call())
 }

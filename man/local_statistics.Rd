@@ -19,7 +19,8 @@ local_moran_bv(
   mid_p = FALSE,
   p_adjust = "none",
   threads = NULL,
-  scale = TRUE
+  scale = TRUE,
+  ...
 )
 
 local_geary(
@@ -31,7 +32,8 @@ local_geary(
   mid_p = FALSE,
   p_adjust = "none",
   threads = NULL,
-  scale = TRUE
+  scale = TRUE,
+  ...
 )
 
 local_geary_mv(
@@ -43,7 +45,8 @@ local_geary_mv(
   mid_p = FALSE,
   p_adjust = "none",
   threads = NULL,
-  scale = TRUE
+  scale = TRUE,
+  ...
 )
 
 local_g(
@@ -54,7 +57,8 @@ local_g(
   alpha = 0.05,
   mid_p = FALSE,
   p_adjust = "none",
-  threads = NULL
+  threads = NULL,
+  ...
 )
 
 local_gstar(
@@ -65,125 +69,134 @@ local_gstar(
   alpha = 0.05,
   mid_p = FALSE,
   p_adjust = "none",
-  threads = NULL
+  threads = NULL,
+  ...
 )
 }
 \arguments{
-\item{x}{Numeric vector, one value per observation (for `local_geary_mv()`: a numeric
-matrix or data frame, one column per variable, or a list of numeric vectors).}
+\item{x}{Numeric vector, one value per observation (for \code{local_geary_mv()}: a numeric
+matrix or data frame, one column per variable, or a list of numeric vectors). A terra
+\code{SpatRaster} gives a raster result: see \link{tarnwick_rasters}.}
 
 \item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
 
-\item{weights}{The neighbour graph: an spdep `listw` or `nb` object, a Matrix sparse
-matrix, a square numeric matrix or a graph prepared by [as_tarnwick_weights()] (see
-there for how each is read). Its number of observations must equal `length(x)`.}
+\item{weights}{The neighbour graph: an spdep \code{listw} or \code{nb} object, a Matrix sparse
+matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} (see
+there for how each is read), or an sf object or sfc column, meaning the queen
+contiguity of its geometry (\code{\link[=contiguity_weights]{contiguity_weights()}}). Its number of observations must
+equal \code{length(x)}.}
 
 \item{nsim}{Number of permutations per observation, a whole number from 0 to
-`.Machine$integer.max`. With `nsim = 0` no permutation is drawn and every p-value
+\code{.Machine$integer.max}. With \code{nsim = 0} no permutation is drawn and every p-value
 is 1.}
 
-\item{seed}{Seed of the permutations. `NULL` (the default) draws one from R's random
-number generator, so that [set.seed()] makes the call reproducible; an explicit
+\item{seed}{Seed of the permutations. \code{NULL} (the default) draws one from R's random
+number generator, so that \code{\link[=set.seed]{set.seed()}} makes the call reproducible; an explicit
 whole number gives the same result on every machine and for every thread count.
-The seed used is stored in the result (`attr(res, "seed")`).}
+The seed used is stored in the result (\code{attr(res, "seed")}).}
 
 \item{alpha}{Significance level for the cluster classes, a single number in
-\[0, 1\]. Classes whose p-value (after `p_adjust`) is missing or above `alpha`
+[0, 1]. Classes whose p-value (after \code{p_adjust}) is missing or above \code{alpha}
 become "Not significant".}
 
-\item{mid_p}{`FALSE` (default) for the pseudo p-value
+\item{mid_p}{\code{FALSE} (default) for the pseudo p-value
 \eqn{(\min(A, B) + 1) / (nsim + 1)}, with A the permuted values at or above the
 observed value and B those below it (for the two Geary statistics, the count of
-the tail on the observed value's side of the permutation mean); `TRUE` for the
+the tail on the observed value's side of the permutation mean); \code{TRUE} for the
 smaller of the two one-sided mid-p tails, which splits ties in half.}
 
-\item{p_adjust}{A method of [stats::p.adjust()] (`"none"`, `"fdr"`, `"BH"`, `"BY"`,
-`"holm"`, `"hochberg"`, `"hommel"`, `"bonferroni"`), applied to the p-values of all
-tested observations before they are compared with `alpha`.}
+\item{p_adjust}{A method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"none"}, \code{"fdr"}, \code{"BH"}, \code{"BY"},
+\code{"holm"}, \code{"hochberg"}, \code{"hommel"}, \code{"bonferroni"}), applied to the p-values of all
+tested observations before they are compared with \code{alpha}.}
 
-\item{threads}{Number of threads. `NULL` uses `getOption("tarnwick.threads")` or else
-all available cores, never more than the `OMP_THREAD_LIMIT` environment variable.
+\item{threads}{Number of threads. \code{NULL} uses \code{getOption("tarnwick.threads")} or else
+all available cores, never more than the \code{OMP_THREAD_LIMIT} environment variable.
 Results do not depend on it.}
 
-\item{scale}{For `local_moran_bv()`, `local_geary()` and `local_geary_mv()`: if
-`TRUE` (default) every variable is standardised to mean 0 and standard deviation 1
+\item{scale}{For \code{local_moran_bv()}, \code{local_geary()} and \code{local_geary_mv()}: if
+\code{TRUE} (default) every variable is standardised to mean 0 and standard deviation 1
 over the usable observations with finite values before the statistic is computed
 (a constant variable is only centred; an infinite value stays infinite). With
-`FALSE` the values are used as given. The G statistics never scale: they need the
+\code{FALSE} the values are used as given. The G statistics never scale: they need the
 original, as a rule positive, values.}
+
+\item{...}{Not used: an argument these functions do not take is an error, and
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 }
 \value{
-A data frame of class `"tarnwick_result"`, one row per observation (row
-  names from the region ids of the weights, or the names of `x`), with columns
-  \describe{
-    \item{statistic}{the local statistic; `NA` for an observation that is "Missing",
-      has "No neighbours" or is "Undefined".}
-    \item{x, lag}{(bivariate Moran only) the value of x and the spatial lag of y as
-      used, that is after scaling: the coordinates of the Moran scatter plot (`x` is
-      `NA` for a "Missing" observation, `lag` wherever `statistic` is `NA`).}
-    \item{p_value}{the pseudo p-value, adjusted by `p_adjust`; this is the value that
-      the classes compare with `alpha`.}
-    \item{p_raw}{the unadjusted pseudo p-value (equal to `p_value` when
-      `p_adjust = "none"`).}
-    \item{z}{the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`.}
-    \item{perm_mean, perm_var, perm_skew, perm_kurt}{mean, variance (with divisor
-      `nsim - 1`), skewness and excess kurtosis of the permutation reference
-      distribution.}
-    \item{code}{the integer cluster code (see below).}
-    \item{cluster}{the cluster class as a factor with readable labels.}
-  }
-  Attributes record `statistic`, `nsim`, `seed`, `alpha`, `mid_p`, `p_adjust`,
-  `threads`, `scale` and the `call`. See [tarnwick_result] for the methods.
+A data frame of class \code{"tarnwick_result"}, one row per observation (row
+names from the region ids of the weights, or the names of \code{x}), with columns
+\describe{
+\item{statistic}{the local statistic; \code{NA} for an observation that is "Missing",
+has "No neighbours" or is "Undefined".}
+\item{x, lag}{(bivariate Moran only) the value of x and the spatial lag of y as
+used, that is after scaling: the coordinates of the Moran scatter plot (\code{x} is
+\code{NA} for a "Missing" observation, \code{lag} wherever \code{statistic} is \code{NA}).}
+\item{p_value}{the pseudo p-value, adjusted by \code{p_adjust}; this is the value that
+the classes compare with \code{alpha}.}
+\item{p_raw}{the unadjusted pseudo p-value (equal to \code{p_value} when
+\code{p_adjust = "none"}).}
+\item{z}{the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}.}
+\item{perm_mean, perm_var, perm_skew, perm_kurt}{mean, variance (with divisor
+\code{nsim - 1}), skewness and excess kurtosis of the permutation reference
+distribution.}
+\item{code}{the integer cluster code (see below).}
+\item{cluster}{the cluster class as a factor with readable labels.}
+}
+Attributes record \code{statistic}, \code{nsim}, \code{seed}, \code{alpha}, \code{mid_p}, \code{p_adjust},
+\code{threads}, \code{scale} and the \code{call}. See \link{tarnwick_result} for the methods.
 }
 \description{
 Five local statistics, each computed for every observation of a neighbour graph and
 tested by conditional permutation: the observation's own value is held fixed while
-its neighbours are replaced `nsim` times by observations drawn at random from all
+its neighbours are replaced \code{nsim} times by observations drawn at random from all
 other usable observations.
 }
 \details{
-* `local_moran_bv()`: bivariate local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)},
-  with the spatial lag \eqn{\mathrm{lag}_i(y) = \sum_j w_{ij} y_j / \sum_j w_{ij}}
-  (row-standardised whatever the weights are). Use `x = y` for the univariate local
-  Moran. Quadrants compare \eqn{x_i} and the lag with 0.
-* `local_geary()`: local Geary,
-  \eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}. Small values mean
-  similarity with the neighbours (positive association), large values dissimilarity.
-* `local_geary_mv()`: multivariate local Geary, the average of the local Geary values
-  of the variables (the columns of `x`) on the same neighbours.
-* `local_g()`: Getis-Ord \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}
-  with the weights as given (not row-standardised), the denominator summing over all
-  other non-missing observations.
-* `local_gstar()`: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
-  row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
-  \eqn{x_i} itself once, divided by the sum of x over all non-missing observations.
+\itemize{
+\item \code{local_moran_bv()}: bivariate local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)},
+with the spatial lag \eqn{\mathrm{lag}_i(y) = \sum_j w_{ij} y_j / \sum_j w_{ij}}
+(row-standardised whatever the weights are). Use \code{x = y} for the univariate local
+Moran. Quadrants compare \eqn{x_i} and the lag with 0.
+\item \code{local_geary()}: local Geary,
+\eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}. Small values mean
+similarity with the neighbours (positive association), large values dissimilarity.
+\item \code{local_geary_mv()}: multivariate local Geary, the average of the local Geary values
+of the variables (the columns of \code{x}) on the same neighbours.
+\item \code{local_g()}: Getis-Ord \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}
+with the weights as given (not row-standardised), the denominator summing over all
+other non-missing observations.
+\item \code{local_gstar()}: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
+row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
+\eqn{x_i} itself once, divided by the sum of x over all non-missing observations.
+}
 
-Missing values (`NA` or `NaN`) in `x` or `y` (for `local_geary_mv()`: in any
-  column) exclude the observation: it gets the class "Missing", no statistic and no
-  p-value, and it is neither anybody's neighbour nor drawn in anybody's permutations.
-  The data passed in are never modified. Infinite values are not missing and pass
-  through the arithmetic.
+Missing values (\code{NA} or \code{NaN}) in \code{x} or \code{y} (for \code{local_geary_mv()}: in any
+column) exclude the observation: it gets the class "Missing", no statistic and no
+p-value, and it is neither anybody's neighbour nor drawn in anybody's permutations.
+The data passed in are never modified. Infinite values are not missing and pass
+through the arithmetic.
 
-  An observation without neighbours gets the class "No neighbours", no statistic and
-  no p-value; so does an "Undefined" one (G, G*).
+An observation without neighbours gets the class "No neighbours", no statistic and
+no p-value; so does an "Undefined" one (G, G*).
 
-  Permutations draw, for each observation, from its own random stream derived from
-  the seed and the observation's position, so the results are identical bit for bit
-  for any number of threads.
+Permutations draw, for each observation, from its own random stream derived from
+the seed and the observation's position, so the results are identical bit for bit
+for any number of threads.
 }
 \section{Cluster codes}{
 
 \tabular{lllll}{
-  code \tab `local_moran_bv` \tab `local_geary` \tab `local_geary_mv` \tab
-    `local_g`, `local_gstar` \cr
-  0 \tab Not significant / Undetermined \tab Not significant \tab Not significant \tab
-    Not significant \cr
-  1 \tab High-High \tab Positive (High-High) \tab Positive \tab Hot spot \cr
-  2 \tab Low-Low \tab Positive (Low-Low) \tab Negative \tab Cold spot \cr
-  3 \tab Low-High \tab Positive (Other) \tab Missing \tab Missing / Undefined \cr
-  4 \tab High-Low \tab Negative \tab No neighbours \tab No neighbours \cr
-  5 \tab Missing \tab Missing \tab \tab \cr
-  6 \tab No neighbours \tab No neighbours \tab \tab
+code \tab \code{local_moran_bv} \tab \code{local_geary} \tab \code{local_geary_mv} \tab
+\code{local_g}, \code{local_gstar} \cr
+0 \tab Not significant / Undetermined \tab Not significant \tab Not significant \tab
+Not significant \cr
+1 \tab High-High \tab Positive (High-High) \tab Positive \tab Hot spot \cr
+2 \tab Low-Low \tab Positive (Low-Low) \tab Negative \tab Cold spot \cr
+3 \tab Low-High \tab Positive (Other) \tab Missing \tab Missing / Undefined \cr
+4 \tab High-Low \tab Negative \tab No neighbours \tab No neighbours \cr
+5 \tab Missing \tab Missing \tab \tab \cr
+6 \tab No neighbours \tab No neighbours \tab \tab
 }
 "Undetermined" (bivariate Moran) marks a value or lag of exactly 0, so that no
 quadrant applies. "Undefined" (G, G*) marks a zero denominator: for G an observation

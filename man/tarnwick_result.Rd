@@ -15,7 +15,7 @@
 
 \method{print}{summary.tarnwick_result}(x, ...)
 
-\method{as.data.frame}{tarnwick_result}(x, ...)
+\method{as.data.frame}{tarnwick_result}(x, ..., prefix = NULL)
 
 \method{plot}{tarnwick_result}(
   x,
@@ -31,28 +31,34 @@
 )
 }
 \arguments{
-\item{x, object}{A `tarnwick_result`.}
+\item{x, object}{A \code{tarnwick_result}.}
 
 \item{n}{Number of rows to print.}
 
 \item{digits}{Significant digits for printing.}
 
-\item{...}{Passed on to the underlying plot call (`print`: to
-[print.data.frame()]).}
+\item{...}{Passed on to the underlying plot call (\code{print}: to
+\code{\link[=print.data.frame]{print.data.frame()}}).}
+
+\item{prefix}{For \code{as.data.frame()}: \code{NULL} (default) for the plain column names, a
+string put before every column name (\code{prefix = "gstar_"} gives \code{gstar_statistic},
+\code{gstar_p_value}, ...), or \code{TRUE} for the statistic's short name and an underscore.
+Prefixed columns of several statistics bind to one sf object without colliding;
+see \link{tarnwick_sf}.}
 
 \item{geometry}{Optional geometry of the observations, in the same order: an sf data
-frame or an sfc column (needs the sf package). With it, `plot()` draws a cluster
+frame or an sfc column (needs the sf package). With it, \code{plot()} draws a cluster
 map.}
 
-\item{type}{`"map"` (the default when `geometry` is given) or `"scatter"`. The scatter
+\item{type}{\code{"map"} (the default when \code{geometry} is given) or \code{"scatter"}. The scatter
 of a bivariate Moran result is the Moran scatter plot (x against the spatial lag of
 y, with the regression line whose slope is the global bivariate Moran's I); for the
 other statistics it shows the statistic against its p-value (log scale) with a line
-at `alpha`.}
+at \code{alpha}.}
 
 \item{main}{Title; by default the statistic and the settings.}
 
-\item{legend}{Where to place the legend (a keyword of [graphics::legend()]) or `FALSE`
+\item{legend}{Where to place the legend (a keyword of \code{\link[graphics:legend]{graphics::legend()}}) or \code{FALSE}
 for none.}
 
 \item{border, lwd}{Colour and width of the polygon borders of a map.}
@@ -60,22 +66,22 @@ for none.}
 \item{xlab, ylab}{Axis labels of the scatter plot.}
 }
 \value{
-`print()` and `plot()` return `x` invisibly; `summary()` returns an object of
-  class `"summary.tarnwick_result"` (a list with the counts by cluster, `counts`, the
-  settings, `settings`, and a summary of the statistic, `statistic`);
-  `as.data.frame()` returns a plain data frame without the settings.
+\code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} returns an object of
+class \code{"summary.tarnwick_result"} (a list with the counts by cluster, \code{counts}, the
+settings, \code{settings}, and a summary of the statistic, \code{statistic});
+\code{as.data.frame()} returns a plain data frame without the settings.
 }
 \description{
-[local_moran_bv()], [local_geary()], [local_geary_mv()], [local_g()] and
-[local_gstar()] return a data frame of class `c("tarnwick_result", "data.frame")`,
-one row per observation; its columns are described under *Value* in
-[local_statistics]. These are its methods.
+\code{\link[=local_moran_bv]{local_moran_bv()}}, \code{\link[=local_geary]{local_geary()}}, \code{\link[=local_geary_mv]{local_geary_mv()}}, \code{\link[=local_g]{local_g()}} and
+\code{\link[=local_gstar]{local_gstar()}} return a data frame of class \code{c("tarnwick_result", "data.frame")},
+one row per observation; its columns are described under \emph{Value} in
+\link{local_statistics}. These are its methods.
 }
 \details{
 The colours follow the convention of cluster maps: high-high and hot spots
-  red, low-low and cold spots blue, low-high light blue, high-low light red, not
-  significant light grey, no neighbours white and missing a darker grey. The legend
-  lists the classes that occur, with their counts.
+red, low-low and cold spots blue, low-high light blue, high-low light red, not
+significant light grey, no neighbours white and missing a darker grey. The legend
+lists the classes that occur, with their counts.
 }
 \examples{
 m <- matrix(0, 10, 10)

@@ -89,7 +89,12 @@ result_raster <- function(res, template) {
   rm(cl)
   ids <- seq_along(lv)
   cluster <- terra::categories(cluster, layer = 1, value = data.frame(value = ids, cluster = lv))
-  terra::coltab(cluster) <- data.frame(value = ids, col = unname(cluster_colours(lv)))
+  # No-data cells mostly frame the study area, so on a raster map they are transparent.
+  rgba <- grDevices::col2rgb(cluster_colours(lv), alpha = TRUE)
+  rgba["alpha", lv == "Missing"] <- 0L
+  terra::coltab(cluster) <- data.frame(value = ids, red = rgba["red", ],
+                                       green = rgba["green", ], blue = rgba["blue", ],
+                                       alpha = rgba["alpha", ])
   out[[length(out)]] <- cluster
   out <- terra::rast(out)
   names(out) <- c(numbers, "cluster")
@@ -101,7 +106,9 @@ result_raster <- function(res, template) {
 #' Every statistic takes a terra `SpatRaster` and then returns one: a raster on the
 #' same grid with the layers `statistic`, `p_value`, `z`, `perm_mean`, `perm_var`,
 #' `perm_skew`, `perm_kurt` and `cluster`. `cluster` is a categorical layer with the class
-#' labels and their colours, so that `terra::plot(res$cluster)` draws the cluster map.
+#' labels and their colours, so that `terra::plot(res$cluster)` draws the cluster map
+#' (the colours of the vector results' maps, with "Missing" cells transparent, since
+#' no-data cells usually frame the study area).
 #'
 #' * `local_g()`, `local_gstar()`, `local_geary()`: `x` is a raster of one layer.
 #' * `local_moran_bv()`: `x` a raster of two layers (x and y), or `x` and `y` two rasters

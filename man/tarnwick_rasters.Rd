@@ -7,7 +7,9 @@
 Every statistic takes a terra \code{SpatRaster} and then returns one: a raster on the
 same grid with the layers \code{statistic}, \code{p_value}, \code{z}, \code{perm_mean}, \code{perm_var},
 \code{perm_skew}, \code{perm_kurt} and \code{cluster}. \code{cluster} is a categorical layer with the class
-labels and their colours, so that \code{terra::plot(res$cluster)} draws the cluster map.
+labels and their colours, so that \code{terra::plot(res$cluster)} draws the cluster map
+(the colours of the vector results' maps, with "Missing" cells transparent, since
+no-data cells usually frame the study area).
 }
 \details{
 \itemize{

@@ -74,11 +74,13 @@ test_that("NA cells are missing observations and the cluster layer is categorica
   present <- terra::focal(terra::ifel(is.na(elev), 0, 1), win, "sum", fillvalue = 0)
   by_hand <- cells_of(total) / (cells_of(present) * sum(cells_of(elev), na.rm = TRUE))
   expect_equal(cells_of(out$statistic)[!na], by_hand[!na], tolerance = 1e-13)
-  # Colours of the classes, as the cluster maps of the vector results draw them.
+  # Colours of the classes, as the cluster maps of the vector results draw them; missing
+  # cells transparent.
   ct <- terra::coltab(cl)[[1]]
+  ct <- ct[match(lv$value, ct$value), ]
   rgb <- grDevices::rgb(ct$red, ct$green, ct$blue, maxColorValue = 255)
-  expect_identical(rgb[match(lv$value, ct$value)],
-                   toupper(unname(tarnwick:::cluster_colours(lv$cluster))))
+  expect_identical(rgb, toupper(unname(tarnwick:::cluster_colours(lv$cluster))))
+  expect_identical(ct$alpha == 0, lv$cluster == "Missing")
   # Hot spots sit high: the elevation of every hot-spot cell is above the median.
   hot <- labels == "Hot spot"
   expect_gt(sum(hot), 0)

@@ -1,6 +1,6 @@
 # SpatRaster in, SpatRaster out. The cell values go unchanged to the vector path on the
-# raster's own grid graph, so a raster gives the bits of the vector call; never more than
-# one copy of a layer is held beside the values the routine reads.
+# raster's own grid graph, so a raster gives the bits of the vector call; the graph is
+# dropped before the output raster is built.
 
 # The raster call of a user function: `fun` is the user function and `env` its frame,
 # from which the arguments given are taken as they are (the settings keep their checks
@@ -77,16 +77,10 @@ result_raster <- function(res, template) {
   grid <- terra::rast(template, nlyrs = 1)
   numbers <- intersect(c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew",
                          "perm_kurt"), names(res))
-  cl <- res$cluster
-  res <- as.list(res)[numbers]
   out <- vector("list", length(numbers) + 1L)
-  for (k in seq_along(numbers)) {
-    out[[k]] <- terra::setValues(grid, res[[numbers[k]]])
-    res[numbers[k]] <- list(NULL)
-  }
-  lv <- levels(cl)
-  cluster <- terra::setValues(grid, as.integer(cl))
-  rm(cl)
+  for (k in seq_along(numbers)) out[[k]] <- terra::setValues(grid, res[[numbers[k]]])
+  lv <- levels(res$cluster)
+  cluster <- terra::setValues(grid, as.integer(res$cluster))
   ids <- seq_along(lv)
   cluster <- terra::categories(cluster, layer = 1, value = data.frame(value = ids, cluster = lv))
   # No-data cells mostly frame the study area, so on a raster map they are transparent.

@@ -23,12 +23,18 @@ raster_local <- function(kind, fun, env) {
   symbols <- sapply(names(data), as.name, simplify = FALSE)
   res <- do.call(fun, c(symbols, args), envir = frame)
   rm(frame, data)
+  # The graph is garbage now; collecting it lets the output layers, allocated outside R's
+  # heap, reuse its memory (about 100 bytes per cell).
+  invisible(gc(verbose = FALSE))
   result_raster(res, x)
 }
 
 # The values of the cells, one vector per variable, in terra's cell order.
 raster_values <- function(kind, x, y) {
-  layer <- function(r, i = 1L) terra::values(r[[i]], mat = FALSE)
+  # Subsetting copies an in-memory layer, so a single layer is read as it is.
+  layer <- function(r, i = 1L) {
+    terra::values(if (terra::nlyr(r) == 1L) r else r[[i]], mat = FALSE)
+  }
   nl <- terra::nlyr(x)
   if (kind == "geary_mv") {
     vals <- lapply(seq_len(nl), function(i) layer(x, i))
@@ -121,9 +127,10 @@ result_raster <- function(res, template) {
 #' explicit `seed` to be able to repeat a call.
 #'
 #' Memory: on top of the raster, a call holds the graph (12 bytes per neighbour entry,
-#' about 100 bytes per cell for a queen grid), the values it reads and the result's
-#' columns until they are copied into the output raster, about 200 bytes per cell in
-#' all for one variable.
+#' about 100 bytes per cell for a queen grid), the values it reads, the result's columns
+#' and then the output layers. The graph is freed before the output is built. A call on
+#' one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells need
+#' about 33 GB.
 #'
 #' @examples
 #' if (requireNamespace("terra", quietly = TRUE)) {

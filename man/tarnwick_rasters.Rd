@@ -31,9 +31,10 @@ bit for bit with the same seed. The settings are not stored in the raster: give 
 explicit \code{seed} to be able to repeat a call.
 
 Memory: on top of the raster, a call holds the graph (12 bytes per neighbour entry,
-about 100 bytes per cell for a queen grid), the values it reads and the result's
-columns until they are copied into the output raster, about 200 bytes per cell in
-all for one variable.
+about 100 bytes per cell for a queen grid), the values it reads, the result's columns
+and then the output layers. The graph is freed before the output is built. A call on
+one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells need
+about 33 GB.
 }
 \examples{
 if (requireNamespace("terra", quietly = TRUE)) {

@@ -10,8 +10,10 @@ out="${1:-$here/../results/geometry.csv}"
 Rscript --vanilla "$here/geometry.R" --header >"$out"
 run() {
   echo "geometry $*" >&2
-  timeout "${SPDEP_TIMEOUT:-900}" Rscript --vanilla "$here/geometry.R" "$@" >>"$out" ||
-    echo "$1,spdep,timed out,$2,,,,," >>"$out"
+  timeout "${SPDEP_TIMEOUT:-900}" Rscript --vanilla "$here/geometry.R" "$@" >>"$out"
+  local status=$?
+  # 124: stopped by the timeout.
+  [ $status -eq 0 ] || echo "$1,,$([ $status -eq 124 ] && echo "timed out" || echo "failed"),$2,,,,," >>"$out"
 }
 for n in 10000 100000 1000000 10000000; do run grid_tarnwick $n; done
 # cell2nb at 10^6 takes about 15 minutes, so spdep's grids stop at 10^5 unless asked.

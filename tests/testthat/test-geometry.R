@@ -162,24 +162,30 @@ test_that("the geometry constructors name the argument at fault", {
   twins <- c(centres[1:3], centres[1])
   misplaced <- sf::st_set_crs(sf::st_transform(sf::st_geometry(nc), 32119), NA)
   misplaced <- sf::st_set_crs(misplaced, 4267)     # metres declared as degrees
+  lines <- sf::st_cast(nc[1:3, ], "MULTILINESTRING")
   errors <- list(
-    list(quote(contiguity_weights(centres)), "'x' holds POINT geometries; contiguity needs polygons; for points use knn_weights()"),
-    list(quote(contiguity_weights(sf::st_cast(nc[1:3, ], "MULTILINESTRING"))), "'x' holds MULTILINESTRING"),
+    list(quote(contiguity_weights(centres)),
+         "'x' holds POINT geometries; contiguity needs polygons; for points use knn_weights()"),
+    list(quote(contiguity_weights(lines)), "'x' holds MULTILINESTRING"),
     list(quote(contiguity_weights(with_empty)), "'x' has 1 empty geometry (feature 3)"),
     list(quote(knn_weights(with_empty, 2)), "'x' has 1 empty geometry"),
     list(quote(contiguity_weights(nc[0, ])), "'x' has no features"),
     list(quote(contiguity_weights(data.frame(a = 1))), "'x' must be an sf object or an sfc"),
-    list(quote(contiguity_weights(misplaced)), "'x' has a geographic (longitude/latitude) CRS but coordinates outside"),
+    list(quote(contiguity_weights(misplaced)),
+         "'x' has a geographic (longitude/latitude) CRS but coordinates outside"),
     list(quote(distance_weights(misplaced, 10)), "'x' has a geographic"),
-    list(quote(knn_weights(nc, 100)), "'k' must be less than the number of features (100), not 100"),
+    list(quote(knn_weights(nc, 100)),
+         "'k' must be less than the number of features (100), not 100"),
     list(quote(knn_weights(nc, 0)), "'k' must be a single whole number of at least 1"),
     list(quote(knn_weights(nc, 2.5)), "'k' must be"),
     list(quote(distance_weights(nc, 10, 10)), "'lower' must be less than 'upper'"),
     list(quote(distance_weights(nc, -1)), "'upper' must be a single finite distance"),
     list(quote(distance_weights(nc, 10, lower = NA)), "'lower' must be"),
     list(quote(distance_weights(nc, 10, idw = "yes")), "'idw' must be TRUE or FALSE"),
-    list(quote(distance_weights(twins, 100, idw = TRUE)), "'idw': feature 1 has a neighbour at distance 0"),
-    list(quote(knn_weights(matrix(1:6, 2), 1)), "'x' as coordinates must be a numeric matrix of two columns")
+    list(quote(distance_weights(twins, 100, idw = TRUE)),
+         "'idw': feature 1 has a neighbour at distance 0"),
+    list(quote(knn_weights(matrix(1:6, 2), 1)),
+         "'x' as coordinates must be a numeric matrix of two columns")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
   # Coincident points are fine with binary weights.

@@ -23,9 +23,10 @@ raster_local <- function(kind, fun, env) {
   symbols <- sapply(names(data), as.name, simplify = FALSE)
   res <- do.call(fun, c(symbols, args), envir = frame)
   rm(frame, data)
-  # The graph is garbage now; collecting it lets the output layers, allocated outside R's
-  # heap, reuse its memory (about 100 bytes per cell).
-  invisible(gc(verbose = FALSE))
+  # The graph is garbage now; on a large raster, collecting it lets the output layers,
+  # allocated outside R's heap, reuse its memory (about 100 bytes per cell). A small one
+  # is not worth a full collection.
+  if (terra::ncell(x) >= 1e6) invisible(gc(verbose = FALSE))
   result_raster(res, x)
 }
 

@@ -77,6 +77,7 @@ test_that("grid_weights: a single cell, ids, and the limits of its arguments", {
 })
 
 test_that("contiguity_weights of squares is the grid graph; islands have empty rows", {
+  skip_if_not_installed("spdep")
   cells <- square_cells(3, 4)
   for (type in c("queen", "rook")) {
     w <- contiguity_weights(cells, type)

@@ -332,8 +332,8 @@ check_call_style <- function(fun, nsim, ...) {
          " more than it takes", sfdep_hint(fun), call. = FALSE)
   sfdep_names <- c("nb", "wt", "alternative", "conditional")
   if (any(extra %in% sfdep_names) || (!missing(nsim) && is.list(nsim)))
-    stop(fun, "() is tarnwick's, which takes one 'weights' argument in place of the ",
-         "'nb' and 'wt' of sfdep::", fun, "()", sfdep_hint(fun), call. = FALSE)
+    stop(fun, "() is tarnwick's, which takes one 'weights' argument in place of ",
+         "sfdep's 'nb' and 'wt'", sfdep_hint(fun), call. = FALSE)
   if (length(extra))
     stop(fun, "() has no argument", if (length(extra) > 1) "s", " ",
          paste0("'", extra, "'", collapse = ", "), call. = FALSE)
@@ -341,9 +341,11 @@ check_call_style <- function(fun, nsim, ...) {
 }
 
 sfdep_hint <- function(fun) {
+  # The functions that sfdep exports under the same names.
+  shared <- fun %in% c("local_moran_bv", "local_g", "local_gstar")
   paste0(". Pass weights = nb (binary weights), weights = spdep::nb2listw(nb, glist = wt, ",
          "style = \"B\") (the weights of 'wt'), or weights = an sf object (queen ",
-         "contiguity); or call sfdep::", fun, "() for sfdep's version")
+         "contiguity)", if (shared) paste0("; or call sfdep::", fun, "() for sfdep's version"))
 }
 
 column_prefix <- function(prefix, x) {

@@ -415,7 +415,7 @@ numeric_column <- function(v, name, n) {
   if (length(v) != n)
     stop("'", name, "' has ", length(v), " values but 'weights' describes ", n,
          " observations", call. = FALSE)
-  structure(as.double(v), ids = ids)
+  structure(as.double(v), ids = ids, label = name)
 }
 
 describe_value <- function(v) {
@@ -425,8 +425,12 @@ describe_value <- function(v) {
   paste("of type", typeof(v))
 }
 
+# Row names "1", "2", ... of a data frame are positions, not names.
 value_names <- function(v) {
-  if (is.data.frame(v)) return(if (.row_names_info(v) > 0L) row.names(v))
+  if (is.data.frame(v)) {
+    rn <- row.names(v)
+    return(if (.row_names_info(v) > 0L && !identical(rn, as.character(seq_along(rn)))) rn)
+  }
   if (is.matrix(v)) return(rownames(v))
   names(v)
 }
@@ -440,7 +444,7 @@ drop_geometry <- function(df) {
 }
 
 numeric_columns <- function(x, n) {
-  ids <- value_names(x)
+  ids <- if (is.matrix(x) || is.data.frame(x)) value_names(x)
   if (is.matrix(x)) {
     if (!is.numeric(x))
       stop("'x' must be a numeric matrix, not of type ", typeof(x), call. = FALSE)
@@ -473,8 +477,9 @@ numeric_columns <- function(x, n) {
 # values. Named values must be in the order of the weights.
 observation_ids <- function(graph, cols) {
   ids <- graph$region_id
-  for (name in names(cols)) {
-    given <- attr(cols[[name]], "ids")
+  for (col in cols) {
+    given <- attr(col, "ids")
+    name <- attr(col, "label")
     if (is.null(given)) next
     if (is.null(ids)) {
       if (!anyNA(given) && !anyDuplicated(given)) ids <- as.character(given)
@@ -499,8 +504,8 @@ exclude_nonfinite <- function(cols, ids) {
   n <- length(cols[[1]])
   excluded <- logical(n)
   notes <- character(0)
-  for (name in names(cols)) {
-    v <- cols[[name]]
+  for (v in cols) {
+    name <- attr(v, "label")
     excluded <- excluded | !is.finite(v)
     inf <- which(is.infinite(v))
     if (length(inf)) {

@@ -204,11 +204,13 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   on.exit(graphics::par(old), add = TRUE)
   if (moran) {
     drawn <- is.finite(x$x) & is.finite(x$lag)
-    plot(x$x[drawn], x$lag[drawn], pch = 21, bg = fill[drawn], col = "grey30",
-         xlab = xlab %||% if (isTRUE(attr(x, "scale"))) "x (standardised)" else "x",
-         ylab = ylab %||% if (isTRUE(attr(x, "scale"))) "spatial lag (standardised)"
-                          else "spatial lag",
-         main = main, ...)
+    px <- x$x[drawn]
+    py <- x$lag[drawn]
+    scatter(px, py, pch = 21, bg = fill[drawn], col = "grey30",
+            xlab = xlab %||% if (isTRUE(attr(x, "scale"))) "x (standardised)" else "x",
+            ylab = ylab %||% if (isTRUE(attr(x, "scale"))) "spatial lag (standardised)"
+                             else "spatial lag",
+            main = main, ...)
     graphics::abline(h = 0, v = 0, lty = 2, col = "grey50")
     if (sum(drawn) > 1L) {
       slope <- sum(x$x[drawn] * x$lag[drawn]) / sum(x$x[drawn]^2)
@@ -217,9 +219,10 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   } else {
     p <- x$p_value
     drawn <- is.finite(x$statistic) & !is.na(p) & p > 0
-    plot(x$statistic[drawn], p[drawn], log = "y", pch = 21, bg = fill[drawn],
-         col = "grey30", xlab = xlab %||% result_title(x), ylab = "", main = main,
-         las = 1, ...)
+    px <- x$statistic[drawn]
+    py <- p[drawn]
+    scatter(px, py, log = "y", pch = 21, bg = fill[drawn], col = "grey30",
+            xlab = xlab %||% result_title(x), ylab = "", main = main, las = 1, ...)
     # Horizontal tick labels of a log axis are wide: the label goes further out.
     graphics::title(ylab = ylab %||% if (identical(attr(x, "p_adjust"), "none"))
                              "pseudo p-value" else
@@ -289,6 +292,9 @@ cluster_palette <- c(
   "No neighbours" = "#ffffff", "Missing" = "#636363"
 )
 
+# A scatter plot whose two-line default title fits beside an outside legend.
+scatter <- function(px, py, ..., cex.main = 1) plot(px, py, ..., cex.main = cex.main)
+
 legend_entries <- function(cl, drawn) {
   if (!is.null(drawn)) cl <- cl[drawn]
   counts <- table(cl)
@@ -301,7 +307,8 @@ legend_margin <- function(cl, drawn, outside) {
   counts <- legend_entries(cl, drawn)
   text <- paste0(names(counts), " (", counts, ")")
   widest <- max(c(nchar(text), 10L))
-  0.8 * (widest * graphics::par("cin")[1] / graphics::par("csi")) + 3
+  # About half the widest character per character, at the legend's cex of 0.8.
+  0.8 * 0.55 * widest * graphics::par("cin")[1] / graphics::par("csi") + 2.5
 }
 
 draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey40") {

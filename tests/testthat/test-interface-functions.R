@@ -387,14 +387,27 @@ test_that("print and summary report the settings and the counts by cluster", {
   expect_true(any(grepl("Missing", capture.output(print(s)))))
 })
 
+# Every string drawn on the current device, from its display list.
+drawn_strings <- function() {
+  strings <- function(z) if (is.character(z)) z else
+    if (is.list(z) || is.pairlist(z)) unlist(lapply(as.list(z), strings))
+  strings(grDevices::recordPlot()[[1]])
+}
+
 test_that("plots draw a scatter without geometry and a map with it", {
   f <- fixture()
   bv <- local_moran_bv(f$x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
   g <- local_gstar(f$y, f$w, nsim = 19, seed = 1, threads = 1)
   grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
   on.exit(grDevices::dev.off())
-  expect_identical(plot(bv), bv)
-  expect_identical(plot(g), g)
+  for (res in list(bv, g)) {
+    expect_identical(plot(res), res)
+    # The legend lists the classes drawn: no point for "Missing" or "No neighbours".
+    text <- drawn_strings()
+    expect_true(any(grepl("^Not significant \\(", text)))
+    expect_false(any(grepl("^(Missing|No neighbours) \\(", text)))
+  }
   expect_error(plot(g, type = "map"), "needs 'geometry'")
   skip_if_not_installed("sf")
   cells <- lapply(0:25, function(k) {
@@ -404,6 +417,25 @@ test_that("plots draw a scatter without geometry and a map with it", {
   })
   geom <- sf::st_sfc(cells)
   expect_identical(plot(bv, geometry = geom), bv)
-  expect_identical(plot(g, geometry = sf::st_sf(id = 1:26, geometry = geom)), g)
+  expect_true(all(c("Missing (2)", "No neighbours (1)") %in% drawn_strings()))
+  expect_identical(plot(g, geometry = sf::st_sf(id = 1:26, geometry = geom),
+                        col = c("Not significant" = "orange")), g)
+  expect_true("orange" %in% drawn_strings())
+  expect_identical(plot(g, geometry = geom, palette = unname(cluster_colors(g)),
+                        legend = "topleft"), g)
   expect_error(plot(g, geometry = geom[1:5]), "5 features but the result has 26")
+})
+
+test_that("cluster_colors gives every class its own colour, replaced by a palette", {
+  f <- fixture()
+  bv <- local_moran_bv(f$x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
+  cols <- cluster_colors(bv)
+  expect_identical(names(cols), levels(bv$cluster))
+  expect_false(anyDuplicated(cols) > 0)
+  expect_identical(cluster_colors(bv$cluster), cols)
+  mine <- cluster_colors(bv, c("High-High" = "black"))
+  expect_identical(mine[["High-High"]], "black")
+  expect_identical(mine[-1], cols[-1])
+  expect_error(cluster_colors(bv, c("red", "blue")), "one colour for each of the 9 classes")
+  expect_error(cluster_colors(bv, c("Hot spot" = "red")), "does not have: Hot spot")
 })

@@ -284,12 +284,11 @@ routine_codes <- list(
 statistic_info <- list(
   moran = list(name = "local Moran", routine = "r_bi_localmoran", value = "bimoran",
                family = "moran", classes = c("High-High", "Low-Low", "Low-High",
-                                             "High-Low", "Not significant",
-                                             "Undetermined")),
+                                             "High-Low", "Not significant")),
   moran_bv = list(name = "bivariate local Moran", routine = "r_bi_localmoran",
                   value = "bimoran", family = "moran",
                   classes = c("High-High", "Low-Low", "Low-High", "High-Low",
-                              "Not significant", "Undetermined")),
+                              "Not significant")),
   geary = list(name = "local Geary", routine = "r_localgeary", value = "geary",
                family = "geary",
                classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
@@ -309,8 +308,11 @@ quadrant_levels <- list(
   getis_ord = c("High", "Low")
 )
 
+# The classes of a test, then those of observations without a usable test.
 cluster_levels <- function(kind) {
-  c(statistic_info[[kind]]$classes, "Undefined", "No neighbours", "Missing")
+  info <- statistic_info[[kind]]
+  c(info$classes, if (info$family == "moran") "Undetermined", "Undefined", "No neighbours",
+    "Missing")
 }
 
 # The one path of every user function: values in, routine called, result shaped.

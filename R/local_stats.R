@@ -8,17 +8,21 @@
 #' its neighbours are replaced `nsim` times by observations drawn at random from all
 #' other usable observations.
 #'
-#' * `local_moran()`: local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(x)}, with the
-#'   spatial lag \eqn{\mathrm{lag}_i(x) = \sum_j w_{ij} x_j / \sum_j w_{ij}}. It equals
-#'   `local_moran_bv(x, x, ...)`.
-#' * `local_moran_bv()`: bivariate local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)}.
+#' * `local_moran()`: local Moran,
+#'   \eqn{I_i = x_i \cdot \mathrm{lag}_i(x)}{I_i = x_i * lag_i(x)}, with the spatial lag
+#'   \eqn{\mathrm{lag}_i(x) = \sum_j w_{ij} x_j / \sum_j w_{ij}}{lag_i(x) =
+#'   sum_j w_ij x_j / sum_j w_ij}. It equals `local_moran_bv(x, x, ...)`.
+#' * `local_moran_bv()`: bivariate local Moran,
+#'   \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)}{I_i = x_i * lag_i(y)}.
 #' * `local_geary()`: local Geary,
-#'   \eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}. Small values mean
+#'   \eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}{c_i =
+#'   sum_j w_ij (x_i - x_j)^2 / sum_j w_ij}. Small values mean
 #'   similarity with the neighbours (positive association), large values dissimilarity.
 #' * `local_geary_mv()`: multivariate local Geary, the average of the local Geary values
 #'   of the variables (the columns of `x`) on the same neighbours.
-#' * `local_g()`: Getis-Ord \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}
-#'   with the weights as given (not row-standardised), the denominator summing over all
+#' * `local_g()`: Getis-Ord
+#'   \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}{G_i =
+#'   sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not row-standardised), the denominator summing over all
 #'   other usable observations.
 #' * `local_gstar()`: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
 #'   row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
@@ -45,11 +49,13 @@
 #' @param mid_p `TRUE` (the default) for the mid-p rule, `FALSE` for the rule that
 #'   peer packages use. With N = `nsim`, A the permuted values at or above the
 #'   observed value, B = N - A those below it and T the ties among them:
-#'   * `mid_p = TRUE`: with the mid-rank \eqn{I = \lfloor B + (T + 2) / 2 \rfloor},
-#'     \eqn{p = \min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
+#'   * `mid_p = TRUE`: with the mid-rank
+#'     \eqn{I = \lfloor B + (T + 2) / 2 \rfloor}{I = floor(B + (T + 2) / 2)},
+#'     \eqn{p = \min(I, N + 2 - I) / (N + 1)}{p = min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
 #'     with ties split in half. Without ties it equals the other rule's value
 #'     (Moran, G and G*).
-#'   * `mid_p = FALSE`: \eqn{p = (\min(A, B) + 1) / (N + 1)} (Moran, G, G*); for the
+#'   * `mid_p = FALSE`: \eqn{p = (\min(A, B) + 1) / (N + 1)}{p = (min(A, B) + 1) / (N + 1)}
+#'     (Moran, G, G*); for the
 #'     two Geary statistics the count of the tail on the observed value's side of the
 #'     permutation mean, plus one, over N + 1. Ties count on one side only, so an
 #'     observation whose permuted values mostly equal its own value (a constant or
@@ -109,9 +115,10 @@
 #'
 #' For the Geary statistics the tail is the one that the p-value measures: the side of
 #' the permutation mean under `mid_p = FALSE`, the smaller of the two tails under
-#' `mid_p = TRUE`. In the rare case where that tail is not the side of the mean, the
-#' mid-p rule needs the counts of both tails, and the call draws the same permutations a
-#' second time to get them (only when some observation is significant).
+#' `mid_p = TRUE`, which in strongly skewed reference distributions is the other side.
+#' To tell which tail that is, the mid-p rule needs the counts below and above: when any
+#' observation is significant, a Geary call draws the same permutations a second time
+#' under the plain rule, and so takes up to twice as long as with `mid_p = FALSE`.
 #'
 #' **Definitions, and how they differ from spdep.**
 #' * Moran and Geary always row-standardise: the lag divides by the row's weight total.
@@ -133,8 +140,8 @@
 #'
 #' @return A data frame of class `"tarnwick_result"`, one row per observation (row
 #'   names from the region ids of the weights, or the names of `x`), with columns
-#'   * `statistic`: the local statistic; `NA` unless the observation was tested
-#'     (classes 1 to 3 above).
+#'   * `statistic`: the local statistic; `NA` for the classes "Missing", "No neighbours"
+#'     and "Undefined".
 #'   * `x`, `lag` (Moran only): the value of x and the spatial lag of y as used, that is
 #'     after scaling: the coordinates of the Moran scatter plot.
 #'   * `p_value`: the pseudo p-value, adjusted by `p_adjust`; this is the value that

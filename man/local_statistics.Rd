@@ -108,11 +108,13 @@ most \code{alpha}.}
 peer packages use. With N = \code{nsim}, A the permuted values at or above the
 observed value, B = N - A those below it and T the ties among them:
 \itemize{
-\item \code{mid_p = TRUE}: with the mid-rank \eqn{I = \lfloor B + (T + 2) / 2 \rfloor},
-\eqn{p = \min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
+\item \code{mid_p = TRUE}: with the mid-rank
+\eqn{I = \lfloor B + (T + 2) / 2 \rfloor}{I = floor(B + (T + 2) / 2)},
+\eqn{p = \min(I, N + 2 - I) / (N + 1)}{p = min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
 with ties split in half. Without ties it equals the other rule's value
 (Moran, G and G*).
-\item \code{mid_p = FALSE}: \eqn{p = (\min(A, B) + 1) / (N + 1)} (Moran, G, G*); for the
+\item \code{mid_p = FALSE}: \eqn{p = (\min(A, B) + 1) / (N + 1)}{p = (min(A, B) + 1) / (N + 1)}
+(Moran, G, G*); for the
 two Geary statistics the count of the tail on the observed value's side of the
 permutation mean, plus one, over N + 1. Ties count on one side only, so an
 observation whose permuted values mostly equal its own value (a constant or
@@ -145,8 +147,8 @@ they need the original, as a rule positive, values.}
 A data frame of class \code{"tarnwick_result"}, one row per observation (row
 names from the region ids of the weights, or the names of \code{x}), with columns
 \itemize{
-\item \code{statistic}: the local statistic; \code{NA} unless the observation was tested
-(classes 1 to 3 above).
+\item \code{statistic}: the local statistic; \code{NA} for the classes "Missing", "No neighbours"
+and "Undefined".
 \item \code{x}, \code{lag} (Moran only): the value of x and the spatial lag of y as used, that is
 after scaling: the coordinates of the Moran scatter plot.
 \item \code{p_value}: the pseudo p-value, adjusted by \code{p_adjust}; this is the value that
@@ -180,17 +182,21 @@ other usable observations.
 }
 \details{
 \itemize{
-\item \code{local_moran()}: local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(x)}, with the
-spatial lag \eqn{\mathrm{lag}_i(x) = \sum_j w_{ij} x_j / \sum_j w_{ij}}. It equals
-\code{local_moran_bv(x, x, ...)}.
-\item \code{local_moran_bv()}: bivariate local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)}.
+\item \code{local_moran()}: local Moran,
+\eqn{I_i = x_i \cdot \mathrm{lag}_i(x)}{I_i = x_i * lag_i(x)}, with the spatial lag
+\eqn{\mathrm{lag}_i(x) = \sum_j w_{ij} x_j / \sum_j w_{ij}}{lag_i(x) =
+  sum_j w_ij x_j / sum_j w_ij}. It equals \code{local_moran_bv(x, x, ...)}.
+\item \code{local_moran_bv()}: bivariate local Moran,
+\eqn{I_i = x_i \cdot \mathrm{lag}_i(y)}{I_i = x_i * lag_i(y)}.
 \item \code{local_geary()}: local Geary,
-\eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}. Small values mean
+\eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}{c_i =
+  sum_j w_ij (x_i - x_j)^2 / sum_j w_ij}. Small values mean
 similarity with the neighbours (positive association), large values dissimilarity.
 \item \code{local_geary_mv()}: multivariate local Geary, the average of the local Geary values
 of the variables (the columns of \code{x}) on the same neighbours.
-\item \code{local_g()}: Getis-Ord \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}
-with the weights as given (not row-standardised), the denominator summing over all
+\item \code{local_g()}: Getis-Ord
+\eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}{G_i =
+  sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not row-standardised), the denominator summing over all
 other usable observations.
 \item \code{local_gstar()}: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
 row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
@@ -237,9 +243,10 @@ distribution, never with the other observations' values.
 
 For the Geary statistics the tail is the one that the p-value measures: the side of
 the permutation mean under \code{mid_p = FALSE}, the smaller of the two tails under
-\code{mid_p = TRUE}. In the rare case where that tail is not the side of the mean, the
-mid-p rule needs the counts of both tails, and the call draws the same permutations a
-second time to get them (only when some observation is significant).
+\code{mid_p = TRUE}, which in strongly skewed reference distributions is the other side.
+To tell which tail that is, the mid-p rule needs the counts below and above: when any
+observation is significant, a Geary call draws the same permutations a second time
+under the plain rule, and so takes up to twice as long as with \code{mid_p = FALSE}.
 
 \strong{Definitions, and how they differ from spdep.}
 \itemize{

@@ -110,7 +110,8 @@
 #'      when it measures the upper tail;
 #'    * multivariate local Geary: "Positive" (lower tail) or "Negative" (upper tail);
 #'    * G and G*: "Hot spot" when the statistic is above its permutation mean, "Cold
-#'      spot" when below. The comparison is with the observation's own reference
+#'      spot" when below (exactly at the mean it has no direction and is "Not
+#'      significant"). The comparison is with the observation's own reference
 #'      distribution, never with the other observations' values.
 #'
 #' For the Geary statistics the tail is the one that the p-value measures: the side of
@@ -627,8 +628,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   quadrant <- rep(NA_character_, n)
   label <- rep("Not significant", n)
   if (moran) {
-    quad <- tested & code >= 1L & code <= 4L
-    quadrant[quad] <- quadrant_levels$moran[code[quad]]
+    quadrant <- quadrant_levels$moran[match(code, codes[c("high_high", "low_low",
+                                                          "low_high", "high_low")])]
+    quadrant[!tested] <- NA_character_
+    quad <- !is.na(quadrant)
     label[tested & !quad] <- "Undetermined"
     label[significant & quad] <- quadrant[significant & quad]
   } else if (family == "getis_ord") {
@@ -637,8 +640,8 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
     label[significant & quadrant %in% "High"] <- "Hot spot"
     label[significant & quadrant %in% "Low"] <- "Cold spot"
   } else {
-    lower_code <- if (family == "geary") 1:3 else codes[["positive"]]
-    lower_side <- code %in% lower_code
+    positive <- c("positive_high_high", "positive_low_low", "positive_other")
+    lower_side <- code %in% codes[if (family == "geary") positive else "positive"]
     quadrant[tested] <- ifelse(lower_side[tested], "Positive", "Negative")
     lower_tail <- lower_side
     if (set$mid_p && any(significant)) {
@@ -654,7 +657,7 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
       pos <- significant & lower_tail
       sub <- c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)")
       from_code <- pos & lower_side
-      label[from_code] <- sub[code[from_code]]
+      label[from_code] <- sub[match(code[from_code], codes[positive])]
       # A lower tail on the upper side of the mean: the routine's code no longer holds
       # the quadrant, so it comes from the values and their lag.
       recode <- pos & !lower_side

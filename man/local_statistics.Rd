@@ -236,7 +236,8 @@ that no quadrant applies.
 when it measures the upper tail;
 \item multivariate local Geary: "Positive" (lower tail) or "Negative" (upper tail);
 \item G and G*: "Hot spot" when the statistic is above its permutation mean, "Cold
-spot" when below. The comparison is with the observation's own reference
+spot" when below (exactly at the mean it has no direction and is "Not
+significant"). The comparison is with the observation's own reference
 distribution, never with the other observations' values.
 }
 }

@@ -91,7 +91,7 @@ result_raster <- function(res, template) {
   ids <- seq_along(lv)
   cluster <- terra::categories(cluster, layer = 1, value = data.frame(value = ids, cluster = lv))
   # No-data cells mostly frame the study area, so on a raster map they are transparent.
-  rgba <- grDevices::col2rgb(cluster_colours(lv), alpha = TRUE)
+  rgba <- grDevices::col2rgb(cluster_colors(res$cluster), alpha = TRUE)
   rgba["alpha", lv == "Missing"] <- 0L
   terra::coltab(cluster) <- data.frame(value = ids, red = rgba["red", ],
                                        green = rgba["green", ], blue = rgba["blue", ],

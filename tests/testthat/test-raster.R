@@ -30,6 +30,8 @@ test_that("each statistic on a raster gives the vector call on the grid graph", 
                  do.call(local_gstar, c(list(v, g), set))),
     g = list(do.call(local_g, c(list(elev, weights = "queen", p_adjust = "fdr"), set)),
              do.call(local_g, c(list(v, g, p_adjust = "fdr"), set))),
+    moran = list(do.call(local_moran, c(list(elev, weights = "rook"), set)),
+                 do.call(local_moran, c(list(v, grid_weights(90, 95, "rook")), set))),
     geary = list(do.call(local_geary, c(list(elev), set)),
                  do.call(local_geary, c(list(v, g), set))),
     moran_two_layers = list(do.call(local_moran_bv, c(list(c(elev, slope)), set)),
@@ -79,7 +81,7 @@ test_that("NA cells are missing observations and the cluster layer is categorica
   ct <- terra::coltab(cl)[[1]]
   ct <- ct[match(lv$value, ct$value), ]
   rgb <- grDevices::rgb(ct$red, ct$green, ct$blue, maxColorValue = 255)
-  expect_identical(rgb, toupper(unname(tarnwick:::cluster_colours(lv$cluster))))
+  expect_identical(rgb, toupper(unname(cluster_colors(factor(lv$cluster, lv$cluster)))))
   expect_identical(ct$alpha == 0, lv$cluster == "Missing")
   # Hot spots sit high: the elevation of every hot-spot cell is above the median.
   hot <- labels == "Hot spot"

@@ -342,7 +342,7 @@ check_call_style <- function(fun, nsim, ...) {
 
 sfdep_hint <- function(fun) {
   # The functions that sfdep exports under the same names.
-  shared <- fun %in% c("local_moran_bv", "local_g", "local_gstar")
+  shared <- fun %in% c("local_moran", "local_moran_bv", "local_g", "local_gstar")
   paste0(". Pass weights = nb (binary weights), weights = spdep::nb2listw(nb, glist = wt, ",
          "style = \"B\") (the weights of 'wt'), or weights = an sf object (queen ",
          "contiguity)", if (shared) paste0("; or call sfdep::", fun, "() for sfdep's version"))
@@ -365,10 +365,10 @@ column_prefix <- function(prefix, x) {
 #' (or, inside `mutate()`, its geometry column), meaning queen contiguity.
 #'
 #' @section Living beside sfdep:
-#' sfdep exports functions of the same names, `local_moran_bv()`, `local_g()` and
-#' `local_gstar()`, with the arguments `(x, [y,] nb, wt, ...)`; whichever package is
-#' attached last masks the other's. Call them with their package, `tarnwick::local_gstar()`
-#' and `sfdep::local_gstar()`, when both are attached. tarnwick's functions take one
+#' sfdep exports functions of the same names, `local_moran()`, `local_moran_bv()`,
+#' `local_g()` and `local_gstar()`, with the arguments `(x, [y,] nb, wt, ...)`; whichever
+#' package is attached last masks the other's. Call them with their package,
+#' `tarnwick::local_gstar()` and `sfdep::local_gstar()`, when both are attached. tarnwick's functions take one
 #' `weights` argument; given sfdep's `nb` and `wt` (by name, or `wt` in the place of
 #' `nsim`), they stop with an error that shows how to pass them:
 #' `weights = spdep::nb2listw(nb, glist = wt, style = "B")`.

@@ -130,8 +130,8 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-// At least 1; at most what the OpenMP runtime may start, and 1 in a forked process (see
-// team_size). Results do not depend on it.
+// At least 1; at most what the OpenMP runtime may start and what the system lets the call
+// start, and 1 in a forked process (see team_size). Results do not depend on it.
 int clamp_threads(int requested) {
   if (requested < 1) return 1;  // R's NA is INT_MIN
   int limit = omp_get_thread_limit();
@@ -408,7 +408,7 @@ static const R_CallMethodDef call_methods[] = {
 void R_init_tarnwick(DllInfo *info) {
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
-  tarnwick::register_fork_handler();
+  tarnwick::register_fork_handlers();
 }
 
 }  // extern "C"

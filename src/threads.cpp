@@ -4,9 +4,11 @@
 #include "exact_arith.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <R.h>
@@ -16,17 +18,33 @@
 
 namespace {
 
-// Process-wide facts, written on R's main thread and by the fork child handler (which runs
-// in the child's only thread), so plain variables suffice.
-bool team_started = false;        // a team of more than one thread has run in this process
-bool forked_after_team = false;   // this process was forked from one with team_started
-int largest_checked_team = 1;     // every thread of a team this large was started once
-bool fork_handler_registered = false;
+// Process-wide facts, written on R's main thread and by the fork handlers (which run on
+// the forking thread, and in the child's only thread), so plain variables suffice.
+bool team_started = false;      // a team of more than one thread has run in this process
+bool threads_at_fork = false;   // the process had other threads when it last forked
+bool forked_from_threaded = false;  // this process was forked from one with either fact
+int largest_checked_team = 1;   // every thread of a team this large was started once
+bool fork_handlers_registered = false;
+
+// Threads of this process, or 0 where the system does not list them.
+int thread_count() {
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  int count = 0;
+  while (const dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
+// Other threads at the fork may be another library's OpenMP pool: the runtime is shared.
+void before_fork() { threads_at_fork = thread_count() > 1; }
 
 // After fork() the OpenMP runtime of the child still counts the parent's pooled threads as
-// its own, but they do not exist there: a team of more than one thread would wait forever.
+// its own, but they do not exist there: a team of more than one thread waits forever or
+// crashes.
 void on_fork_child() {
-  if (team_started) forked_after_team = true;
+  if (team_started || threads_at_fork) forked_from_threaded = true;
 }
 
 // A stack size as the OpenMP runtimes read it: a whole number with an optional unit
@@ -37,22 +55,17 @@ size_t parse_stack_size(const char *text) {
   char *end = nullptr;
   const unsigned long long value = strtoull(text, &end, 10);
   while (isspace((unsigned char)*end)) ++end;
-  unsigned long long unit = 1024;
-  switch (toupper((unsigned char)*end)) {
-    case '\0': break;
-    case 'B': unit = 1; break;
-    case 'K': unit = 1024; break;
-    case 'M': unit = 1024ULL * 1024; break;
-    case 'G': unit = 1024ULL * 1024 * 1024; break;
-    default: return 0;
-  }
+  int shift = 10;
   if (*end != '\0') {
+    const char *units = "BKMG", *unit = strchr(units, toupper((unsigned char)*end));
+    if (unit == nullptr) return 0;
+    shift = 10 * (int)(unit - units);
     ++end;
     while (isspace((unsigned char)*end)) ++end;
     if (*end != '\0') return 0;
   }
-  if (value > (unsigned long long)SIZE_MAX / unit) return 0;
-  return (size_t)(value * unit);
+  if (value > ((unsigned long long)SIZE_MAX >> shift)) return 0;
+  return (size_t)(value << shift);
 }
 
 // The stack size of the runtime's worker threads: its environment variable when set,
@@ -114,8 +127,7 @@ int start_threads(int count) {
   pthread_cond_init(&g.opened, nullptr);
   g.open = false;
   int started = 0;
-  while (started < count && pthread_create(&ids[started], &attr, wait_at_gate, &g) == 0)
-    ++started;
+  while (started < count && pthread_create(&ids[started], &attr, wait_at_gate, &g) == 0) ++started;
   pthread_mutex_lock(&g.lock);
   g.open = true;
   pthread_cond_broadcast(&g.opened);
@@ -143,15 +155,15 @@ void format_bytes(double bytes, char *out, size_t size) {
 
 namespace tarnwick {
 
-void register_fork_handler() {
-  if (fork_handler_registered) return;
-  // The handler belongs to this library: glibc drops it when the library is unloaded.
-  if (pthread_atfork(nullptr, nullptr, on_fork_child) == 0) fork_handler_registered = true;
+void register_fork_handlers() {
+  if (fork_handlers_registered) return;
+  // The handlers belong to this library: glibc drops them when the library is unloaded.
+  if (pthread_atfork(before_fork, nullptr, on_fork_child) == 0) fork_handlers_registered = true;
 }
 
 int team_size(int nthreads) {
   if (nthreads <= 1) return 1;
-  if (forked_after_team) return 1;
+  if (forked_from_threaded) return 1;
   if (nthreads > largest_checked_team) {
     // A runtime that cannot start a thread ends the process, so the threads are tried
     // first. The threads of an earlier, smaller team may still be pooled: counting them
@@ -159,10 +171,11 @@ int team_size(int nthreads) {
     const int started = start_threads(nthreads - 1);
     if (started < nthreads - 1) {
       const int usable = started + 1;
-      Rf_warning("only %d of the %d threads asked for by 'threads' (nthreads) could be "
-                 "started; running on %d (the results are the same for any number of "
-                 "threads)",
-                 usable, nthreads, usable);
+      Rf_warning(
+          "only %d of the %d threads asked for by 'threads' (nthreads) could be "
+          "started; running on %d (the results are the same for any number of "
+          "threads)",
+          usable, nthreads, usable);
       if (usable > 1) team_started = true;
       return usable;
     }
@@ -211,10 +224,11 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
   char need_text[32], have_text[32];
   format_bytes(needed, need_text, sizeof need_text);
   format_bytes(physical, have_text, sizeof have_text);
-  Rf_error("'nsim' (nperm) = %d with 'threads' (nthreads) = %d needs %s of permutation "
-           "workspace, more than the %s of physical memory of this machine: use a smaller "
-           "'nsim' or fewer 'threads'",
-           nperm, nthreads, need_text, have_text);
+  Rf_error(
+      "'nsim' (nperm) = %d with 'threads' (nthreads) = %d needs %s of permutation "
+      "workspace, more than the %s of physical memory of this machine: use a smaller "
+      "'nsim' or fewer 'threads'",
+      nperm, nthreads, need_text, have_text);
 }
 
 }  // namespace tarnwick

@@ -9,12 +9,13 @@
 
 namespace tarnwick {
 
-// Registers the fork handler; called once per load of the library.
-void register_fork_handler();
+// Registers the fork handlers; called once per load of the library.
+void register_fork_handlers();
 
 // The team a call runs on, given the thread count after the caps: 1 in a process forked from
-// one that has run a team; otherwise at most as many threads as can be started (checked the
-// first time a team of that size is asked for, with an R warning when it is fewer).
+// one that has run a team or had other threads; otherwise at most as many threads as can be
+// started (checked the first time a team of that size is asked for, with an R warning when
+// it is fewer).
 int team_size(int nthreads);
 
 // Bytes that one thread of an inference pass allocates: the workspace (12 n + 8 nperm) and

@@ -97,6 +97,50 @@ test_that("forked children of a threaded parent finish with the parent's results
   expect_identical(v$parent_after, v$raw_ref)
 })
 
+# A shared object whose one routine runs an OpenMP team: another package's threads.
+omp_team_library <- function() {
+  dir <- tempfile("omp-team")
+  dir.create(dir)
+  writeLines(c("#include <omp.h>",
+               "void run_team(int *nthreads, int *seen) {",
+               "  int s = 0;",
+               "#pragma omp parallel num_threads(*nthreads) reduction(+ : s)",
+               "  s += 1;",
+               "  *seen = s;",
+               "}"), file.path(dir, "team.c"))
+  writeLines(c("PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)", "PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)"),
+             file.path(dir, "Makevars"))
+  cmd <- sprintf("cd %s && %s CMD SHLIB -o team.so team.c", shQuote(dir),
+                 shQuote(file.path(R.home("bin"), "R")))
+  status <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = FALSE,
+                                     stderr = FALSE))
+  so <- file.path(dir, "team.so")
+  if (status == 0 && file.exists(so)) so
+}
+
+test_that("forked children of a parent with another library's OpenMP threads finish", {
+  skip_on_os("windows")
+  so <- omp_team_library()
+  skip_if(is.null(so), "no C compiler with OpenMP for the other library")
+  w <- grid_weights(20)
+  x <- as.numeric((seq_len(400) * 7L) %% 13L) + 1
+  child <- run_child(function(w, x, so) {
+    # Only the other library runs a team in the parent; the package runs on one thread.
+    dyn.load(so)
+    seen <- .C("run_team", 8L, 0L)[[2]]
+    ref <- local_g(x, w, nsim = 99, seed = 4, threads = 1)
+    kids <- parallel::mclapply(1:2, function(i) local_g(x, w, nsim = 99, seed = 4,
+                                                        threads = 4), mc.cores = 2)
+    list(seen = seen, ref = ref, kids = kids)
+  }, args = list(w = w, x = x, so = so))
+  expect_child_ok(child)
+  v <- child$value
+  skip_if(is.null(v), "the child failed")
+  expect_equal(v$seen, 8L)
+  expect_length(v$kids, 2)
+  for (k in seq_along(v$kids)) expect_true(same_results(v$kids[[k]], v$ref), info = k)
+})
+
 test_that("a multicore future of a threaded parent finishes with the parent's results", {
   skip_on_os("windows")
   skip_if_not_installed("future")

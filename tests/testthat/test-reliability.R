@@ -271,7 +271,10 @@ test_that("over-long ALTREP inputs are read only as far as the call uses them", 
       list("r_localgstar", list(row_ptr = c(0L, 5L, 0L, 5L, 0L, 5L), col_idx = down),
            list(row_ptr = c(0L, 5L, 0L, 5L, 0L, 5L), col_idx = down[1:5])),
       list("r_localg", list(na_flag = zeros_first), list(na_flag = zeros_first[1:5])),
-      list("r_localgeary", list(nperm = 99L:2147483647L, nthreads = up), list(nthreads = 0L))
+      # Settings are read from their first element.
+      list("r_localgeary", list(nperm = 99L:2147483647L, seed = L, nthreads = up, alpha = L,
+                                mid_p = up),
+           list(seed = 1, nthreads = 0L, alpha = 1, mid_p = FALSE))
     )
     got <- lapply(cases, function(k) list(long = run(k[[1]], k[[2]]), plain = run(k[[1]], k[[3]])))
     # The length of x (of na_flag for the multivariate routine) is the number of

@@ -20,7 +20,7 @@ struct Shape {
   int n;
   int rows_with_work;  // the first rows list `degree` neighbours, the others are empty
   int degree;
-  int exclude_every;   // every k-th observation excluded (0: none)
+  int exclude_every;  // every k-th observation excluded (0: none)
   int nperm;
 };
 

@@ -4,6 +4,8 @@
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H
 
+#include "exact_arith.h"
+
 // Every product and sum is rounded as written: no fused multiply-add, whatever the flags.
 #if defined(__clang__)
 #pragma clang fp contract(off)

@@ -63,11 +63,19 @@ check_backend <- function(backend) {
 # Routines whose codes depend on all computed values (the high/low mean of G and G*).
 global_code_routines <- c("r_localg", "r_localgstar")
 
+# How a call is spread: the backend, and whether the thread count is the default (then a
+# future's worker uses the cores its plan gives it).
+spread_settings <- function(backend, threads) {
+  list(backend = check_backend(backend),
+       threads_auto = is.null(threads) && is.null(getOption("tarnwick.threads")))
+}
+
 # Runs a routine for the observations 'pos' (NULL: all) and returns its result list
 # restricted to them, in the order of 'pos'. One call when neither progress nor futures
 # ask for chunks; otherwise chunks of the sorted positions, sequential or as futures.
-run_statistic <- function(routine, graph, data, excluded, set, pos = NULL,
-                          backend = "threads", threads_auto = FALSE) {
+spread_routine <- function(routine, graph, data, excluded, set, pos = NULL) {
+  backend <- set$spread$backend %||% "threads"
+  threads_auto <- isTRUE(set$spread$threads_auto)
   n <- graph$n
   targets <- if (is.null(pos)) NULL else sort(pos)
   long <- long_call(graph, targets, set)
@@ -257,19 +265,17 @@ finish_step <- function(job, part, na_flag, set) {
 }
 
 # ---------------------------------------------------------------------------------------
-# The part of the user functions that spreads a call
+# Subsets in the result frame
 
-# Resolves 'obs' and 'backend', runs the routine and returns its result list together
-# with what the result frame needs of the selection: the graph's ids (for a subset, the
-# selected ids or else the positions), the exclusion flags and the value names.
-spread_call <- function(routine, graph, data, excluded, set, obs, backend, threads,
-                        value_names) {
-  backend <- check_backend(backend)
-  pos <- resolve_obs(obs, graph, value_names)
-  threads_auto <- is.null(threads) && is.null(getOption("tarnwick.threads"))
-  out <- run_statistic(routine, graph, data, excluded, set, pos, backend, threads_auto)
-  if (is.null(pos)) return(list(out = out, graph = graph, excluded = excluded, pos = NULL,
-                                value_names = value_names))
-  list(out = out, graph = list(region_id = selected_ids(graph, value_names, pos)),
-       excluded = excluded[pos], pos = pos, value_names = NULL)
+# The routine's list of a subset spread to all n observations: the other observations get
+# NA values and the code of an observation without neighbours, so that they pass through
+# the shaping of the result as untested ones, to be dropped by select_rows().
+expand_rows <- function(out, pos, n, codes) {
+  lapply(out, function(v) {
+    full <- if (is.integer(v)) rep(codes[["no_neighbours"]], n) else rep(NA_real_, n)
+    full[pos] <- v
+    full
+  })
 }
+
+select_rows <- function(res, pos) res[pos, , drop = FALSE]

@@ -6,6 +6,7 @@
 \alias{summary.tarnwick_result}
 \alias{print.summary.tarnwick_result}
 \alias{as.data.frame.tarnwick_result}
+\alias{[.tarnwick_result}
 \alias{plot.tarnwick_result}
 \title{Results of the local statistics}
 \usage{
@@ -15,14 +16,18 @@
 
 \method{print}{summary.tarnwick_result}(x, ...)
 
-\method{as.data.frame}{tarnwick_result}(x, ...)
+\method{as.data.frame}{tarnwick_result}(x, ..., prefix = NULL)
+
+\method{[}{tarnwick_result}(x, i, j, drop)
 
 \method{plot}{tarnwick_result}(
   x,
   geometry = NULL,
   type = NULL,
   main = NULL,
-  legend = NULL,
+  legend = "outside",
+  palette = NULL,
+  col = NULL,
   border = "grey40",
   lwd = 0.4,
   xlab = NULL,
@@ -40,6 +45,14 @@
 \item{...}{Passed on to the underlying plot call (\code{print}: to
 \code{\link[=print.data.frame]{print.data.frame()}}).}
 
+\item{prefix}{For \code{as.data.frame()}: \code{NULL} (default) for the plain column names, a
+string put before every column name (\code{prefix = "gstar_"} gives \code{gstar_statistic},
+\code{gstar_p_value}, ...), or \code{TRUE} for the statistic's short name and an underscore.
+Prefixed columns of several statistics bind to one sf object without colliding;
+see \link{tarnwick_sf}.}
+
+\item{i, j, drop}{As for data frames.}
+
 \item{geometry}{Optional geometry of the observations, in the same order: an sf data
 frame or an sfc column (needs the sf package). With it, \code{plot()} draws a cluster
 map.}
@@ -52,8 +65,13 @@ at \code{alpha}.}
 
 \item{main}{Title; by default the statistic and the settings.}
 
-\item{legend}{Where to place the legend (a keyword of \code{\link[graphics:legend]{graphics::legend()}}) or \code{FALSE}
-for none.}
+\item{legend}{\code{"outside"} (the default) puts the legend to the right of the map or
+plot, where it covers nothing; a keyword of \code{\link[graphics:legend]{graphics::legend()}} (\code{"topleft"}, ...)
+places it inside; \code{FALSE} draws none.}
+
+\item{palette, col}{Colours of the classes: a vector named by class (the classes not
+named keep their default colours), or an unnamed vector with one colour per level
+of \code{x$cluster}. \code{col} is the same as \code{palette}.}
 
 \item{border, lwd}{Colour and width of the polygon borders of a map.}
 
@@ -66,16 +84,19 @@ settings, \code{settings}, and a summary of the statistic, \code{statistic});
 \code{as.data.frame()} returns a plain data frame without the settings.
 }
 \description{
-\code{\link[=local_moran_bv]{local_moran_bv()}}, \code{\link[=local_geary]{local_geary()}}, \code{\link[=local_geary_mv]{local_geary_mv()}}, \code{\link[=local_g]{local_g()}} and
-\code{\link[=local_gstar]{local_gstar()}} return a data frame of class \code{c("tarnwick_result", "data.frame")},
-one row per observation; its columns are described under \emph{Value} in
-\link{local_statistics}. These are its methods.
+\code{\link[=local_moran]{local_moran()}}, \code{\link[=local_moran_bv]{local_moran_bv()}}, \code{\link[=local_geary]{local_geary()}}, \code{\link[=local_geary_mv]{local_geary_mv()}}, \code{\link[=local_g]{local_g()}}
+and \code{\link[=local_gstar]{local_gstar()}} return a data frame of class
+\code{c("tarnwick_result", "data.frame")}, one row per observation; its columns are
+described under \emph{Value} in \link{local_statistics}. These are its methods. Subsetting with
+\code{[} keeps the class and the settings as long as the result is a data frame.
 }
 \details{
 The colours follow the convention of cluster maps: high-high and hot spots
 red, low-low and cold spots blue, low-high light blue, high-low light red, not
-significant light grey, no neighbours white and missing a darker grey. The legend
-lists the classes that occur, with their counts.
+significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
+neighbours" white and "Missing" dark grey, so that none of them is taken for
+another. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours for other plotting packages.
+The legend lists the classes drawn, with their counts.
 }
 \examples{
 m <- matrix(0, 10, 10)

@@ -1,5 +1,7 @@
 // Bivariate local Moran: x_i times the row-standardised lag of y, its quadrant code, and
 // the reference member of the permutation engine. No R API inside a parallel region.
+#include "exact_arith.h"
+
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"

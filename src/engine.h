@@ -5,6 +5,8 @@
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H
 
+#include "exact_arith.h"
+
 #include <limits.h>
 #include <omp.h>
 #include <stdint.h>

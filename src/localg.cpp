@@ -1,6 +1,8 @@
 // Local G: the weighted sum of the neighbours' values over the sum of all other usable
 // values, high/low against the mean of the computed values, and its inference.
 // No R API inside a parallel region.
+#include "exact_arith.h"
+
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"

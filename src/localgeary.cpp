@@ -1,5 +1,7 @@
 // Local Geary: c_i = x_i^2 - 2 x_i lag_i + sqlag_i through precomputed squares, and its
 // inference with the Geary tail rule. No R API inside a parallel region.
+#include "exact_arith.h"
+
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"

@@ -1,6 +1,8 @@
 // Local G*: the row-standardised lag counted k times plus x_i, averaged over k + 1 terms
 // and divided by the sum S of the usable values, and its inference.
 // No R API inside a parallel region.
+#include "exact_arith.h"
+
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"

@@ -1,5 +1,7 @@
 // Multivariate local Geary: the local Geary value averaged over nvar variables sharing one
 // neighbourhood, one shared draw per permutation for all variables. No R API in a region.
+#include "exact_arith.h"
+
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"

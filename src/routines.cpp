@@ -1,6 +1,8 @@
 // The R boundary: the only file that sees SEXP. Decodes and checks the arguments, calls a
 // statistic's two passes, runs the post-passes and builds the named result list.
 // Never calls the R API from a worker thread; holds no C++ object with a destructor.
+#include "exact_arith.h"
+
 #include <limits.h>
 #include <math.h>
 #include <omp.h>
@@ -8,11 +10,15 @@
 #include <R_ext/Rdynload.h>
 
 #include "codes.h"
+#include "r_vectors.h"
 #include "scratch.h"
 #include "tarnwick.h"
+#include "threads.h"
 
 namespace {
 
+using tarnwick::int_values;
+using tarnwick::real_values;
 using tarnwick::scratch;
 
 // ---------------------------------------------------------------------------------------
@@ -39,16 +45,30 @@ void check_length(SEXP v, R_xlen_t need, const char *name) {
              (double)Rf_xlength(v));
 }
 
+// The entries of col_idx and weights that a pass may read: up to the furthest end of a
+// normal row of a usable observation, within the vectors.
+int graph_extent(const int *rp, const int *na, int n, R_xlen_t n_col, R_xlen_t n_wt) {
+  R_xlen_t extent = 0;
+  for (int i = 0; i < n; ++i)
+    if (na[i] == 0 && rp[i] < rp[i + 1] && rp[i + 1] > extent) extent = rp[i + 1];
+  if (extent > n_col) extent = n_col;
+  if (extent > n_wt) extent = n_wt;
+  return (int)extent;
+}
+
 // The graph is checked where a pass reads it: the normal rows of usable observations.
-void check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
+// Returns how many entries of col_idx and weights a pass may read.
+int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
   check_type(row_ptr, INTSXP, "row_ptr");
   check_type(col_idx, INTSXP, "col_idx");
   check_type(weights, REALSXP, "weights");
   check_type(na_flag, INTSXP, "na_flag");
   check_length(row_ptr, (R_xlen_t)n + 1, "row_ptr");
   check_length(na_flag, n, "na_flag");
-  const int *rp = INTEGER(row_ptr), *ci = INTEGER(col_idx), *na = INTEGER(na_flag);
+  const int *rp = int_values(row_ptr, (R_xlen_t)n + 1), *na = int_values(na_flag, n);
   const R_xlen_t n_col = Rf_xlength(col_idx), n_wt = Rf_xlength(weights);
+  const int extent = graph_extent(rp, na, n, n_col, n_wt);
+  const int *ci = int_values(col_idx, extent);
   int n_valid = 0;
   for (int i = 0; i < n; ++i) n_valid += na[i] == 0;
   for (int i = 0; i < n; ++i) {
@@ -75,6 +95,7 @@ void check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) 
                "usable observations (a neighbour is listed more than once)", i + 1, k,
                n_valid - 1);
   }
+  return extent;
 }
 
 void check_values(SEXP x, int n, const char *name) {
@@ -111,14 +132,15 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-// At least 1; at most what the OpenMP runtime may start. Results do not depend on it.
+// At least 1; at most what the OpenMP runtime may start and what the system lets the call
+// start, and 1 in a forked process (see team_size). Results do not depend on it.
 int clamp_threads(int requested) {
   if (requested < 1) return 1;  // R's NA is INT_MIN
   int limit = omp_get_thread_limit();
   const int procs = omp_get_num_procs();
   const int machine_cap = procs > 16 ? 4 * procs : 64;
   if (limit > machine_cap) limit = machine_cap;
-  return requested < limit ? requested : limit;
+  return tarnwick::team_size(requested < limit ? requested : limit);
 }
 
 settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
@@ -132,12 +154,12 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
   check_scalar(alpha, "alpha");
   check_scalar(mid_p, "mid_p");
   settings s;
-  s.nperm = INTEGER(nperm)[0];
+  s.nperm = INTEGER_ELT(nperm, 0);
   if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
   if (s.nperm < 0) Rf_error("'nperm' must not be negative");
-  s.seed = convert_seed(REAL(seed)[0]);
-  s.nthreads = clamp_threads(INTEGER(nthreads)[0]);
-  s.alpha = REAL(alpha)[0];
+  s.seed = convert_seed(REAL_ELT(seed, 0));
+  s.nthreads = clamp_threads(INTEGER_ELT(nthreads, 0));
+  s.alpha = REAL_ELT(alpha, 0);
   s.mid_p = Rf_asLogical(mid_p) == 1;
   return s;
 }
@@ -248,8 +270,9 @@ struct univariate_args {
 univariate_args decode_univariate(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x,
                                   SEXP na_flag, int n) {
   check_values(x, n, "x");
-  check_graph(row_ptr, col_idx, weights, na_flag, n);
-  return {INTEGER(row_ptr), INTEGER(col_idx), INTEGER(na_flag), REAL(weights), REAL(x)};
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
+  return {int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
+          int_values(na_flag, n), real_values(weights, extent), real_values(x, n)};
 }
 
 // The one-variable routines with a seven-element list: n from x, settings, checks, calls.
@@ -260,6 +283,7 @@ SEXP univariate_routine(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP n
   const int n = observation_count(x, "x");
   const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
   univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
+  tarnwick::check_workspace(n, a.row_ptr, a.na_flag, set.nperm, set.nthreads);
   return seven_element_routine(fields, n, set, last_code, &a, calls);
 }
 
@@ -295,7 +319,8 @@ SEXP r_bi_localmoran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, S
   const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
   const univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
   check_values(y, n, "y");
-  const double *yv = REAL(y);
+  const double *yv = real_values(y, n);
+  tarnwick::check_workspace(n, a.row_ptr, a.na_flag, set.nperm, set.nthreads);
   result r = allocate_result(bimoran_fields, 8, n);
   enum { STAT, LAG, P, CLUSTER, MEAN, VAR, SKEW, KURT };
   compute_bimoran(n, a.row_ptr, a.col_idx, a.weights, a.x, yv, a.na_flag, r.real(STAT),
@@ -342,21 +367,22 @@ SEXP r_localmultigeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SE
                n);
   }
   const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  check_graph(row_ptr, col_idx, weights, na_flag, n);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
   struct multi_args {
     const int *row_ptr, *col_idx, *na_flag;
     const double *weights;
     SEXP x_list;
     int nvar;
     scratch *s;
-  } a{INTEGER(row_ptr), INTEGER(col_idx), INTEGER(na_flag), REAL(weights), x_list, nvar,
-      nullptr};
+  } a{int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent), int_values(na_flag, n),
+      real_values(weights, extent), x_list, nvar, nullptr};
+  tarnwick::check_workspace(n, a.row_ptr, a.na_flag, set.nperm, set.nthreads);
   // The column table points into the list's vectors; it is released on every way out.
   return run_routine([&](scratch *s) {
     a.s = s;
     s->col_table = (const double **)R_chk_calloc((size_t)(nvar > 0 ? nvar : 1),
                                                  sizeof(double *));
-    for (int v = 0; v < nvar; ++v) s->col_table[v] = REAL(VECTOR_ELT(x_list, v));
+    for (int v = 0; v < nvar; ++v) s->col_table[v] = real_values(VECTOR_ELT(x_list, v), n);
     return seven_element_routine(
         geary_fields, n, set, 2, &a, [](void *ctx, int n, const settings &set, const result &r) {
           multi_args &a = *static_cast<multi_args *>(ctx);
@@ -384,6 +410,7 @@ static const R_CallMethodDef call_methods[] = {
 void R_init_tarnwick(DllInfo *info) {
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
+  tarnwick::register_fork_handlers();
 }
 
 }  // extern "C"

@@ -25,8 +25,8 @@ suppressPackageStartupMessages(library(tarnwick))
 
 routine_names <- c("r_bi_localmoran", "r_localgeary", "r_localmultigeary", "r_localg",
                    "r_localgstar")
-user_names <- c("local_moran_bv", "local_geary", "local_geary_mv", "local_g", "local_gstar",
-                "as_tarnwick_weights")
+user_names <- c("local_moran", "local_moran_bv", "local_geary", "local_geary_mv", "local_g",
+                "local_gstar", "as_tarnwick_weights")
 stat_name <- c(r_bi_localmoran = "bimoran", r_localgeary = "geary",
                r_localmultigeary = "geary", r_localg = "g_val", r_localgstar = "gstar_val")
 list_names <- function(routine) {
@@ -315,7 +315,7 @@ judge_routine_result <- function(call, out) {
 }
 
 user_columns <- c("statistic", "p_value", "p_raw", "z", "perm_mean", "perm_var",
-                  "perm_skew", "perm_kurt", "code", "cluster")
+                  "perm_skew", "perm_kurt", "quadrant", "cluster", "routine_code")
 
 judge_user_result <- function(call, out) {
   if (call$target == "as_tarnwick_weights") {

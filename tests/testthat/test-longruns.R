@@ -138,11 +138,11 @@ test_that("obs gives the rows of the full call, bit for bit, in the order asked"
     by_flag <- lr_calls(f, threads = 1, obs = seq_len(f$n) %% 7 == 0)[[kind]]
     expect_same_rows(by_flag, full[[kind]][seq_len(f$n) %% 7 == 0, ], paste(kind, "flags"))
   }
-  # The G codes come from the mean over all observations: the five largest values are all
-  # high (alpha = 1 keeps every code), though the smallest of them is below their own mean.
+  # The routine's G codes come from the mean over all observations: the five largest
+  # values are all high, though the smallest of them is below their own mean.
   top_g <- order(full$g$statistic, decreasing = TRUE)[1:5]
-  high <- local_g(f$x, f$w, nsim = 9, seed = 1, alpha = 1, obs = top_g)
-  expect_identical(high$code, rep(1L, 5))
+  high <- local_g(f$x, f$w, nsim = 9, seed = 1, obs = top_g)
+  expect_identical(high$routine_code, rep(1L, 5))
   none <- local_g(f$x, f$w, nsim = 9, seed = 1, obs = integer(0))
   expect_identical(nrow(none), 0L)
   expect_s3_class(none, "tarnwick_result")

@@ -8,6 +8,9 @@
 raster_local <- function(kind, fun, env) {
   need_packages("terra", "a SpatRaster input")
   given <- function(nm) !eval(call("missing", as.name(nm)), env)
+  if (given("obs"))
+    stop("'obs' does not apply to a SpatRaster: the result is a raster of every cell; ",
+         "pass the cell values and weights instead", call. = FALSE)
   settings <- setdiff(names(formals(fun)), c("x", "y", "weights", "..."))
   args <- list()
   for (nm in settings) if (given(nm)) args[nm] <- list(get(nm, envir = env))

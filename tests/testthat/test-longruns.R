@@ -181,6 +181,11 @@ test_that("bad obs and backend values are refused with a message naming them", {
   for (k in seq_along(cases))
     expect_error(local_g(f$x, cases[[k]][[1]], nsim = 9, obs = cases[[k]][[2]]),
                  cases[[k]][[3]], fixed = TRUE, label = paste("case", k))
+  if (requireNamespace("terra", quietly = TRUE)) {
+    r <- terra::rast(nrows = 4, ncols = 5, vals = seq_len(20))
+    expect_error(local_g(r, nsim = 9, obs = 1:3), "'obs' does not apply to a SpatRaster",
+                 fixed = TRUE)
+  }
   expect_error(local_g(f$x, f$w, nsim = 9, backend = "mpi"),
                "'backend' must be \"threads\" or \"future\"", fixed = TRUE)
   old <- options(tarnwick.chunk_size = 0)

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.h"
 #include "streams.h"
 #include "tarnwick.h"
 
@@ -261,19 +262,19 @@ int main(int argc, char **argv) {
   const double *w = g.weights.data();
   const int *nf = na.data();
 
+  // The library's statistic behind an engine STAT.
+  tarnwick::statistic which = tarnwick::statistic::localmultigeary;
+  if (stat == "bimoran") which = tarnwick::statistic::bimoran;
+  if (stat == "geary") which = tarnwick::statistic::localgeary;
+  if (stat == "g") which = tarnwick::statistic::localg;
+  if (stat == "gstar") which = tarnwick::statistic::localgstar;
+  const tarnwick::compute_inputs in{n, rp, ci, w, nf, x, y, col_ptrs.data(), nvar};
+  const tarnwick::compute_outputs out{stat_val.data(), lag.data(),  p.data(),
+                                      mean.data(),     var.data(),  skew.data(),
+                                      kurt.data(),     cluster.data()};
+
   // Observed pass once (its values are the inference pass's input), on all requested threads.
-  if (stat == "bimoran")
-    compute_bimoran(n, rp, ci, w, x, y, nf, stat_val.data(), lag.data(), cluster.data(),
-                    threads);
-  else if (stat == "geary")
-    compute_localgeary(n, rp, ci, w, x, nf, stat_val.data(), cluster.data(), threads);
-  else if (nvar > 1 || stat == "mgeary1")
-    compute_localmultigeary(n, nvar, rp, ci, w, col_ptrs.data(), nf, stat_val.data(),
-                            cluster.data(), threads);
-  else if (stat == "g")
-    compute_localg(n, rp, ci, w, x, nf, stat_val.data(), cluster.data(), threads);
-  else if (stat == "gstar")
-    compute_localgstar(n, rp, ci, w, x, nf, stat_val.data(), cluster.data(), threads);
+  if (!is_floor) tarnwick::compute_observed(which, in, out, threads);
   // Touch every output page so that the data phase's peak includes them.
   std::fill(p.begin(), p.end(), 0.0);
   std::fill(mean.begin(), mean.end(), 0.0);
@@ -286,25 +287,8 @@ int main(int argc, char **argv) {
   const double busy0 = machine_busy_s(), own0 = own_cpu_s(), wall0 = omp_get_wtime();
   for (int r = 0; r < reps; ++r) {
     const double t0 = omp_get_wtime();
-    if (stat == "bimoran")
-      compute_bimoran_pvalues(n, rp, ci, w, x, y, nf, stat_val.data(), nperm, seed, threads,
-                              0, p.data(), mean.data(), var.data(), skew.data(), kurt.data());
-    else if (stat == "geary")
-      compute_localgeary_pvalues(n, rp, ci, w, x, nf, stat_val.data(), nperm, seed, threads, 0,
-                                 p.data(), mean.data(), var.data(), cluster.data(),
-                                 skew.data(), kurt.data());
-    else if (stat.rfind("mgeary", 0) == 0)
-      compute_localmultigeary_pvalues(n, nvar, rp, ci, w, col_ptrs.data(), nf,
-                                      stat_val.data(), nperm, seed, threads, 0, p.data(),
-                                      mean.data(), var.data(), cluster.data(), skew.data(),
-                                      kurt.data());
-    else if (stat == "g")
-      compute_localg_pvalues(n, rp, ci, w, x, nf, stat_val.data(), nperm, seed, threads, 0,
-                             p.data(), mean.data(), var.data(), skew.data(), kurt.data());
-    else if (stat == "gstar")
-      compute_localgstar_pvalues(n, rp, ci, w, x, nf, stat_val.data(), nperm, seed, threads,
-                                 0, p.data(), mean.data(), var.data(), skew.data(),
-                                 kurt.data());
+    if (!is_floor)
+      tarnwick::compute_inference(which, in, out, nperm, seed, threads, 0);
     else if (stat == "floor_mod")
       floor_pass<false>(g, x, nperm, seed, threads, p.data(), false);
     else

@@ -21,6 +21,7 @@
 #include <Rinterface.h>
 #include <Rinternals.h>
 
+#include "dispatch.h"
 #include "tarnwick.h"
 
 namespace {
@@ -231,48 +232,16 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
     for (const auto &c : in.cols) cols.push_back(c.data());
     const double *const *xc = cols.empty() ? nullptr : cols.data();
     const int nvar = (int)cols.size();
-    {
+    const tarnwick::compute_inputs args{n, rp, ci, w, na, x, y, xc, nvar};
+    for (tarnwick::statistic stat : tarnwick::all_statistics) {
       outputs o(n);
-      compute_bimoran(n, rp, ci, w, x, y, na, o.stat.data(), o.lag.data(), o.cluster.data(),
-                      threads);
-      compute_bimoran_pvalues(n, rp, ci, w, x, y, na, o.stat.data(), in.nperm, in.seed,
-                              threads, in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                              o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " bimoran", true);
-    }
-    {
-      outputs o(n);
-      compute_localgeary(n, rp, ci, w, x, na, o.stat.data(), o.cluster.data(), threads);
-      compute_localgeary_pvalues(n, rp, ci, w, x, na, o.stat.data(), in.nperm, in.seed,
-                                 threads, in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                                 o.cluster.data(), o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " localgeary", false);
-    }
-    {
-      outputs o(n);
-      compute_localmultigeary(n, nvar, rp, ci, w, xc, na, o.stat.data(), o.cluster.data(),
-                              threads);
-      compute_localmultigeary_pvalues(n, nvar, rp, ci, w, xc, na, o.stat.data(), in.nperm,
-                                      in.seed, threads, in.mid_p, o.p.data(), o.mean.data(),
-                                      o.var.data(), o.cluster.data(), o.skew.data(),
-                                      o.kurt.data());
-      o.write(h, in.name + " localmultigeary", false);
-    }
-    {
-      outputs o(n);
-      compute_localg(n, rp, ci, w, x, na, o.stat.data(), o.cluster.data(), threads);
-      compute_localg_pvalues(n, rp, ci, w, x, na, o.stat.data(), in.nperm, in.seed, threads,
-                             in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                             o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " localg", false);
-    }
-    {
-      outputs o(n);
-      compute_localgstar(n, rp, ci, w, x, na, o.stat.data(), o.cluster.data(), threads);
-      compute_localgstar_pvalues(n, rp, ci, w, x, na, o.stat.data(), in.nperm, in.seed,
-                                 threads, in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                                 o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " localgstar", false);
+      const tarnwick::compute_outputs out{o.stat.data(), o.lag.data(),  o.p.data(),
+                                          o.mean.data(), o.var.data(),  o.skew.data(),
+                                          o.kurt.data(), o.cluster.data()};
+      tarnwick::compute_observed(stat, args, out, threads);
+      tarnwick::compute_inference(stat, args, out, in.nperm, in.seed, threads, in.mid_p);
+      o.write(h, in.name + " " + tarnwick::statistic_name(stat),
+              stat == tarnwick::statistic::bimoran);
     }
   }
 }

@@ -16,8 +16,6 @@ using fx::Stat;
 
 namespace {
 
-constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
-
 struct Row {
   bool excluded = false, empty = false, reversed = false;
   std::vector<int> nbr;   // valid neighbours in entry order
@@ -276,10 +274,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
       write_nan(r, i);
       continue;
     }
-    xoshiro_state st;
-    uint64_t z = seed + (uint64_t)i * kGamma;
-    for (int w = 0; w < 4; ++w) st.s[w] = splitmix64(&z);
-    if ((st.s[0] | st.s[1] | st.s[2] | st.s[3]) == 0) st.s[0] = 1;
+    xoshiro_state st = fx::observation_stream(seed, i);
 
     const Row row = scan(g, i);
     if (row.empty || row.reversed || row.nbr.empty()) {

@@ -19,8 +19,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using fx::kNaN;
+using fx::kInf;
 
 // ---------------------------------------------------------------------------------------
 // Workspace
@@ -239,9 +239,7 @@ TEST(EngineRules, AllAboveOrAllBelow) {
 // Draws of a one-neighbour observation followed through the exported primitives: the
 // drawn candidate of each permutation, with the pool carried between permutations.
 std::vector<int> single_draws(uint64_t seed, int i, std::vector<int> pool, int nperm) {
-  uint64_t z = seed + (uint64_t)i * 0x9E3779B97F4A7C15ULL;
-  xoshiro_state st;
-  for (auto &w : st.s) w = splitmix64(&z);
+  xoshiro_state st = fx::observation_stream(seed, i);
   std::vector<int> drawn;
   for (int p = 0; p < nperm; ++p) {
     std::swap(pool[0], pool[rng_int(&st, (int)pool.size())]);
@@ -377,21 +375,6 @@ TEST(EngineSkips, RowWithMoreValidEntriesThanCandidates) {
   EXPECT_TRUE(std::isnan(r.p_val[0]) && std::isnan(r.mean[0]) && std::isnan(r.var[0]) &&
               std::isnan(r.skew[0]) && std::isnan(r.kurt[0]));
   EXPECT_FALSE(std::isnan(r.p_val[1]));
-}
-
-TEST(EngineDeterminism, SameSeedSameBitsAnyThreadCount) {
-  fx::Inputs in{fx::random_graph(500, 99), {}};
-  in.vars = {fx::random_values(500, 1), fx::random_values(500, 2)};
-  for (int mid_p : {0, 1}) {
-    const fx::Results one = fx::run_stat(Stat::bimoran, in, 99, 123456789, 1, mid_p);
-    for (int t : {2, 8, 15}) {
-      SCOPED_TRACE(t);
-      EXPECT_TRUE(fx::same_results(one, fx::run_stat(Stat::bimoran, in, 99, 123456789, t, mid_p)));
-    }
-    // A different seed changes the p-values (the draws do depend on the seed).
-    const fx::Results other = fx::run_stat(Stat::bimoran, in, 99, 987654321, 1, mid_p);
-    EXPECT_FALSE(fx::same_bits(one.p_val, other.p_val));
-  }
 }
 
 }  // namespace

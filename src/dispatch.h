@@ -73,12 +73,12 @@ inline void compute_observed(statistic s, const compute_inputs &in, const comput
                          out.cluster, nthreads);
       return;
     case statistic::localmultigeary:
-      compute_localmultigeary(n, in.nvar, in.row_ptr, in.col_idx, in.weights, in.cols,
-                              in.na_flag, out.stat, out.cluster, nthreads);
+      compute_localmultigeary(n, in.nvar, in.row_ptr, in.col_idx, in.weights, in.cols, in.na_flag,
+                              out.stat, out.cluster, nthreads);
       return;
     case statistic::localg:
-      compute_localg(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
-                     out.cluster, nthreads);
+      compute_localg(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat, out.cluster,
+                     nthreads);
       return;
     case statistic::localgstar:
       compute_localgstar(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
@@ -95,29 +95,28 @@ inline void compute_inference(statistic s, const compute_inputs &in, const compu
   switch (s) {
     case statistic::bimoran:
       compute_bimoran_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag,
-                              out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean,
-                              out.var, out.skew, out.kurt);
+                              out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
+                              out.skew, out.kurt);
       return;
     case statistic::localgeary:
-      compute_localgeary_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
-                                 out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean,
-                                 out.var, out.cluster, out.skew, out.kurt);
+      compute_localgeary_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
+                                 nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
+                                 out.cluster, out.skew, out.kurt);
       return;
     case statistic::localmultigeary:
       compute_localmultigeary_pvalues(n, in.nvar, in.row_ptr, in.col_idx, in.weights, in.cols,
-                                      in.na_flag, out.stat, nperm, seed, nthreads, mid_p,
-                                      out.p_val, out.mean, out.var, out.cluster, out.skew,
-                                      out.kurt);
+                                      in.na_flag, out.stat, nperm, seed, nthreads, mid_p, out.p_val,
+                                      out.mean, out.var, out.cluster, out.skew, out.kurt);
       return;
     case statistic::localg:
       compute_localg_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
-                             nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
-                             out.skew, out.kurt);
+                             nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var, out.skew,
+                             out.kurt);
       return;
     case statistic::localgstar:
-      compute_localgstar_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
-                                 out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean,
-                                 out.var, out.skew, out.kurt);
+      compute_localgstar_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
+                                 nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
+                                 out.skew, out.kurt);
       return;
   }
 }

@@ -53,11 +53,10 @@ void compute_localg(int n, const int *row_ptr, const int *col_idx, const double 
   });
 }
 
-void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx,
-                            const double *weights, const double *x, const int *na_flag,
-                            const double *g_val, int nperm, uint64_t seed, int nthreads,
-                            int mid_p, double *p_val, double *mean, double *var, double *skew,
-                            double *kurt) {
+void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                            const double *x, const int *na_flag, const double *g_val, int nperm,
+                            uint64_t seed, int nthreads, int mid_p, double *p_val, double *mean,
+                            double *var, double *skew, double *kurt) {
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localg_stat stat;

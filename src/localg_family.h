@@ -4,8 +4,8 @@
 #define TARNWICK_LOCALG_FAMILY_H
 
 #include "codes.h"
-#include "graph.h"
 #include "exact_arithmetic.h"
+#include "graph.h"
 
 TARNWICK_EXACT_BEGIN
 

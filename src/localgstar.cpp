@@ -59,9 +59,9 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
 
 void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const int *na_flag,
-                                const double *gstar_val, int nperm, uint64_t seed,
-                                int nthreads, int mid_p, double *p_val, double *mean,
-                                double *var, double *skew, double *kurt) {
+                                const double *gstar_val, int nperm, uint64_t seed, int nthreads,
+                                int mid_p, double *p_val, double *mean, double *var, double *skew,
+                                double *kurt) {
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localgstar_stat stat;

@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "streams.h"
 #include "exact_arithmetic.h"
+#include "streams.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -36,13 +36,13 @@ enum class pool_choice { dense_overlay, sparse_overlay, array_log, array_refill 
 // The pools of one pass, sized once for its graph and its number of permutations.
 struct pool_plan {
   bool pipelined;
-  bool overlay;           // more usable observations than the array pool takes
-  bool dense;             // no observation is excluded
-  int64_t log_cap;        // 0 with the overlay
-  int64_t max_touched;    // the overlay's capacity: nperm * slot_count, a quarter of the
-                          // pool, overlay_max_touched, whichever is least
-  unsigned table_bits;    // log2 of the overlay table's size, at least 2 * max_touched
-  int64_t table_size;     // 0 without the overlay
+  bool overlay;         // more usable observations than the array pool takes
+  bool dense;           // no observation is excluded
+  int64_t log_cap;      // 0 with the overlay
+  int64_t max_touched;  // the overlay's capacity: nperm * slot_count, a quarter of the
+                        // pool, overlay_max_touched, whichever is least
+  unsigned table_bits;  // log2 of the overlay table's size, at least 2 * max_touched
+  int64_t table_size;   // 0 without the overlay
 
   // The pool of an observation whose permutations make `touches` = nperm * k swaps. An
   // overlay too small for them falls back to the array, refilled.
@@ -124,10 +124,10 @@ template <bool Dense>
 struct overlay_pool {
   const int *valid;
   int hole, k;
-  int *head;           // slots 0 .. k-1
-  uint64_t *table;     // (slot << 32 | content) or empty_entry
-  unsigned shift;      // 64 - log2(table size)
-  uint32_t *touched;   // table positions in use
+  int *head;          // slots 0 .. k-1
+  uint64_t *table;    // (slot << 32 | content) or empty_entry
+  unsigned shift;     // 64 - log2(table size)
+  uint32_t *touched;  // table positions in use
   int64_t n_touched;
   static constexpr uint64_t empty_entry = ~(uint64_t)0;
 

@@ -2,13 +2,12 @@
 // path: decode and check the arguments, run a statistic's two passes, the post-passes and
 // the named result list. Never calls the R API from a worker thread; holds no C++ object
 // with a destructor.
+#include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
 #include <omp.h>
 
 #include <initializer_list>
-
-#include <R_ext/Rdynload.h>
 
 #include "codes.h"
 #include "dispatch.h"
@@ -35,7 +34,7 @@ using tarnwick::statistic;
 // Argument checks: every vector is read only within its length.
 
 void check_type(SEXP v, SEXPTYPE type, const char *name) {
-  if (TYPEOF(v) != type)
+  if (TYPEOF(v) != (int)type)
     Rf_error("'%s' must be %s vector", name, type == INTSXP ? "an integer" : "a double");
 }
 
@@ -74,23 +73,28 @@ void check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) 
     if (s >= e) continue;
     if (s < 0) Rf_error("'row_ptr': the row of observation %d starts at offset %d", i + 1, s);
     if (e > n_col)
-      Rf_error("'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-               "values of 'col_idx'", i + 1, e, (double)n_col);
+      Rf_error(
+          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
+          "values of 'col_idx'",
+          i + 1, e, (double)n_col);
     if (e > n_wt)
-      Rf_error("'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-               "values of 'weights'", i + 1, e, (double)n_wt);
+      Rf_error(
+          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
+          "values of 'weights'",
+          i + 1, e, (double)n_wt);
     int k = 0;
     for (int j = s; j < e; ++j) {
       const int c = ci[j];
       if (c < 0 || c >= n)
-        Rf_error("'col_idx': entry %d (row of observation %d) is %s, outside [0, %d)", j + 1,
-                 i + 1, c == NA_INTEGER ? "NA" : "out of range", n);
+        Rf_error("'col_idx': entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
+                 c == NA_INTEGER ? "NA" : "out of range", n);
       k += c != i && na[c] == 0;
     }
     if (k > n_valid - 1)
-      Rf_error("'col_idx': observation %d has %d valid neighbour entries but only %d other "
-               "usable observations (a neighbour is listed more than once)", i + 1, k,
-               n_valid - 1);
+      Rf_error(
+          "'col_idx': observation %d has %d valid neighbour entries but only %d other "
+          "usable observations (a neighbour is listed more than once)",
+          i + 1, k, n_valid - 1);
   }
 }
 
@@ -168,12 +172,13 @@ enum class data_kind { x, x_and_y, x_list };
 // The role of a result element; every element is a vector of n values.
 enum class role { stat, sp_lag, p_val, mean, var, skew, kurt, cluster };
 
-struct result_field {
-  const char *name;
-  role what;
-};
-
-constexpr int max_fields = 8;
+// The elements of a result list in order: the bivariate Moran's, with the lag after the
+// statistic, and every other routine's.
+constexpr role moran_order[] = {role::stat, role::sp_lag, role::p_val, role::cluster,
+                                role::mean, role::var,    role::skew,  role::kurt};
+constexpr role common_order[] = {role::stat, role::p_val, role::mean,   role::var,
+                                 role::skew, role::kurt,  role::cluster};
+constexpr int max_fields = sizeof moran_order / sizeof moran_order[0];
 
 struct routine_spec {
   const char *name;  // the registered .Call name
@@ -181,42 +186,49 @@ struct routine_spec {
   int arity;
   statistic stat;
   data_kind data;
-  result_field fields[max_fields];  // in list order; a null name ends a shorter list
+  const char *stat_field;  // the name of the statistic's element
+  const role *order;       // the elements in list order
+  int field_count;
   int last_clearable;  // a p-value above alpha clears codes 1 .. last_clearable
 };
 
-// The elements of the one-variable and multivariate lists after the statistic.
-#define TARNWICK_INFERENCE_FIELDS                                                    \
-  {"p_val", role::p_val}, {"mean", role::mean}, {"var", role::var}, {"skew", role::skew}, \
-      {"kurt", role::kurt}, {"cluster", role::cluster}
+constexpr int common_count = sizeof common_order / sizeof common_order[0];
 
 const routine_spec routine_table[] = {
     {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11, statistic::bimoran, data_kind::x_and_y,
-     {{"bimoran", role::stat},
-      {"sp_lag", role::sp_lag},
-      {"p_val", role::p_val},
-      {"cluster", role::cluster},
-      {"mean", role::mean},
-      {"var", role::var},
-      {"skew", role::skew},
-      {"kurt", role::kurt}},
-     tarnwick::moran_code::high_low},
-    {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x,
-     {{"geary", role::stat}, TARNWICK_INFERENCE_FIELDS},
-     tarnwick::geary_code::negative},
+     "bimoran", moran_order, max_fields, tarnwick::moran_code::high_low},
+    {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x, "geary",
+     common_order, common_count, tarnwick::geary_code::negative},
     {"r_localmultigeary", (DL_FUNC)&r_localmultigeary, 10, statistic::localmultigeary,
-     data_kind::x_list,
-     {{"geary", role::stat}, TARNWICK_INFERENCE_FIELDS},
-     tarnwick::multigeary_code::negative},
-    {"r_localg", (DL_FUNC)&r_localg, 10, statistic::localg, data_kind::x,
-     {{"g_val", role::stat}, TARNWICK_INFERENCE_FIELDS},
-     tarnwick::g_code::cold_spot},
-    {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x,
-     {{"gstar_val", role::stat}, TARNWICK_INFERENCE_FIELDS},
-     tarnwick::g_code::cold_spot},
+     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative},
+    {"r_localg", (DL_FUNC)&r_localg, 10, statistic::localg, data_kind::x, "g_val", common_order,
+     common_count, tarnwick::g_code::cold_spot},
+    {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x, "gstar_val",
+     common_order, common_count, tarnwick::g_code::cold_spot},
 };
 
-#undef TARNWICK_INFERENCE_FIELDS
+// The name of an element in the routine's list.
+const char *field_name(const routine_spec &rt, role what) {
+  switch (what) {
+    case role::stat:
+      return rt.stat_field;
+    case role::sp_lag:
+      return "sp_lag";
+    case role::p_val:
+      return "p_val";
+    case role::mean:
+      return "mean";
+    case role::var:
+      return "var";
+    case role::skew:
+      return "skew";
+    case role::kurt:
+      return "kurt";
+    case role::cluster:
+      return "cluster";
+  }
+  return "";
+}
 
 constexpr int routine_count = (int)(sizeof routine_table / sizeof routine_table[0]);
 
@@ -240,23 +252,38 @@ struct result {
 // order: 2 + count protections, released by build_list().
 result allocate_result(const routine_spec &rt, int n) {
   result r;
-  r.count = 0;
-  while (r.count < max_fields && rt.fields[r.count].name != nullptr) ++r.count;
+  r.count = rt.field_count;
   r.list = Rf_protect(Rf_allocVector(VECSXP, r.count));
   r.names = Rf_protect(Rf_allocVector(STRSXP, r.count));
   r.out = compute_outputs{};
   for (int k = 0; k < r.count; ++k) {
-    const role what = rt.fields[k].what;
+    const role what = rt.order[k];
     r.vec[k] = Rf_protect(Rf_allocVector(what == role::cluster ? INTSXP : REALSXP, n));
     switch (what) {
-      case role::stat: r.out.stat = REAL(r.vec[k]); break;
-      case role::sp_lag: r.out.sp_lag = REAL(r.vec[k]); break;
-      case role::p_val: r.out.p_val = REAL(r.vec[k]); break;
-      case role::mean: r.out.mean = REAL(r.vec[k]); break;
-      case role::var: r.out.var = REAL(r.vec[k]); break;
-      case role::skew: r.out.skew = REAL(r.vec[k]); break;
-      case role::kurt: r.out.kurt = REAL(r.vec[k]); break;
-      case role::cluster: r.out.cluster = INTEGER(r.vec[k]); break;
+      case role::stat:
+        r.out.stat = REAL(r.vec[k]);
+        break;
+      case role::sp_lag:
+        r.out.sp_lag = REAL(r.vec[k]);
+        break;
+      case role::p_val:
+        r.out.p_val = REAL(r.vec[k]);
+        break;
+      case role::mean:
+        r.out.mean = REAL(r.vec[k]);
+        break;
+      case role::var:
+        r.out.var = REAL(r.vec[k]);
+        break;
+      case role::skew:
+        r.out.skew = REAL(r.vec[k]);
+        break;
+      case role::kurt:
+        r.out.kurt = REAL(r.vec[k]);
+        break;
+      case role::cluster:
+        r.out.cluster = INTEGER(r.vec[k]);
+        break;
     }
   }
   return r;
@@ -264,15 +291,15 @@ result allocate_result(const routine_spec &rt, int n) {
 
 SEXP build_list(const result &r, const routine_spec &rt) {
   for (int k = 0; k < r.count; ++k) SET_VECTOR_ELT(r.list, k, r.vec[k]);
-  for (int k = 0; k < r.count; ++k) SET_STRING_ELT(r.names, k, Rf_mkChar(rt.fields[k].name));
+  for (int k = 0; k < r.count; ++k)
+    SET_STRING_ELT(r.names, k, Rf_mkChar(field_name(rt, rt.order[k])));
   Rf_setAttrib(r.list, R_NamesSymbol, r.names);
   Rf_unprotect(2 + r.count);
   return r.list;
 }
 
 // Codes in [1, last_code] become 0 where the p-value is NaN or above alpha.
-void blank_insignificant(int n, int *cluster, const double *p_val, double alpha,
-                         int last_code) {
+void blank_insignificant(int n, int *cluster, const double *p_val, double alpha, int last_code) {
   for (int i = 0; i < n; ++i) {
     const int c = cluster[i];
     if (c >= 1 && c <= last_code && (isnan(p_val[i]) || p_val[i] > alpha)) cluster[i] = 0;
@@ -296,8 +323,7 @@ int check_x_list(SEXP x_list, int n) {
   for (int v = 0; v < nvar; ++v) {
     SEXP col = VECTOR_ELT(x_list, v);
     if (TYPEOF(col) != REALSXP || Rf_xlength(col) < n)
-      Rf_error("'x_list': element %d must be a double vector of at least %d values", v + 1,
-               n);
+      Rf_error("'x_list': element %d must be a double vector of at least %d values", v + 1, n);
   }
   return nvar;
 }
@@ -323,8 +349,8 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   check_graph(row_ptr, col_idx, weights, na_flag, n);
   if (rt.data == data_kind::x_and_y) check_values(y, n, "y");
 
-  compute_inputs in{n,       INTEGER(row_ptr), INTEGER(col_idx), REAL(weights),
-                    INTEGER(na_flag), nullptr, nullptr, nullptr, nvar};
+  compute_inputs in{n,       INTEGER(row_ptr), INTEGER(col_idx), REAL(weights), INTEGER(na_flag),
+                    nullptr, nullptr,          nullptr,          nvar};
   if (rt.data != data_kind::x_list) in.x = REAL(data);
   if (rt.data == data_kind::x_and_y) in.y = REAL(y);
   scratch s{};
@@ -338,8 +364,7 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
     }
     const result r = allocate_result(rt, n);
     tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
-    tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads,
-                                set.mid_p);
+    tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads, set.mid_p);
     if (n >= 1) {
       blank_insignificant(n, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
       for (double *v : {r.out.p_val, r.out.mean, r.out.var, r.out.skew, r.out.kurt})
@@ -362,8 +387,8 @@ SEXP r_bi_localmoran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, S
 
 SEXP r_localgeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                   SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localgeary), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p);
+  return run_routine(routine_of(statistic::localgeary), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
 SEXP r_localmultigeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
@@ -372,16 +397,16 @@ SEXP r_localmultigeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SE
                      R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
-SEXP r_localg(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-              SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+SEXP r_localg(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm, SEXP seed,
+              SEXP nthreads, SEXP alpha, SEXP mid_p) {
   return run_routine(routine_of(statistic::localg), row_ptr, col_idx, weights, x, R_NilValue,
                      na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
 SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                   SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localgstar), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p);
+  return run_routine(routine_of(statistic::localgstar), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
 void R_init_tarnwick(DllInfo *info) {

@@ -196,7 +196,8 @@ double machine_busy_s() {
 double own_cpu_s() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
 double median(std::vector<double> v) {
@@ -235,10 +236,10 @@ int main(int argc, char **argv) {
   int nvar = 1;
   if (stat.rfind("mgeary", 0) == 0) nvar = atoi(stat.c_str() + 6);
   const bool is_floor = stat.rfind("floor", 0) == 0;
-  const char *known[] = {"bimoran", "geary", "mgeary1", "mgeary2", "mgeary5",
+  const char *known[] = {"bimoran", "geary", "mgeary1",   "mgeary2",  "mgeary5",
                          "g",       "gstar", "floor_mod", "floor_gm", "floor_gm_huge"};
-  if (std::find_if(std::begin(known), std::end(known),
-                   [&](const char *s) { return stat == s; }) == std::end(known) ||
+  if (std::find_if(std::begin(known), std::end(known), [&](const char *s) { return stat == s; }) ==
+          std::end(known) ||
       n < 2 || nperm < 0 || threads < 1 || reps < 1) {
     fprintf(stderr, "bad arguments\n");
     return 2;
@@ -269,9 +270,8 @@ int main(int argc, char **argv) {
   if (stat == "g") which = tarnwick::statistic::localg;
   if (stat == "gstar") which = tarnwick::statistic::localgstar;
   const tarnwick::compute_inputs in{n, rp, ci, w, nf, x, y, col_ptrs.data(), nvar};
-  const tarnwick::compute_outputs out{stat_val.data(), lag.data(),  p.data(),
-                                      mean.data(),     var.data(),  skew.data(),
-                                      kurt.data(),     cluster.data()};
+  const tarnwick::compute_outputs out{stat_val.data(), lag.data(),  p.data(),    mean.data(),
+                                      var.data(),      skew.data(), kurt.data(), cluster.data()};
 
   // Observed pass once (its values are the inference pass's input), on all requested threads.
   if (!is_floor) tarnwick::compute_observed(which, in, out, threads);
@@ -315,8 +315,8 @@ int main(int argc, char **argv) {
   const int64_t ws = (int64_t)threads * (12 * (int64_t)n + 8 * (int64_t)nperm) + 4 * (int64_t)n;
   printf("%s,%s,%d,%d,%d,%d,%d,%.4f,%d,%d,%d,%d,%.6f,%.6f,%.4f,%.4f,%ld,%ld,%ld,%lld,%.10g,%.2f\n",
          is_floor ? "floor" : "engine", stat.c_str(), nvar, n, g.nr, g.nc, entries, mean_k,
-         processed, nperm, threads, reps, med, *std::min_element(times.begin(), times.end()),
-         ns, ns / nvar, hwm_base, hwm_data, hwm_peak, (long long)ws, checksum, other > 0 ? other : 0.0);
+         processed, nperm, threads, reps, med, *std::min_element(times.begin(), times.end()), ns,
+         ns / nvar, hwm_base, hwm_data, hwm_peak, (long long)ws, checksum, other > 0 ? other : 0.0);
   fflush(stdout);
   _exit(0);  // skip R's shutdown; nothing to save
 }

@@ -34,8 +34,8 @@ inline size_t heap_in_use() {
 // first_failure + failures - 1 (counted from 1 over the threads' attempts) made to fail;
 // expects the R error, no output written, one attempt per thread, and every workspace and
 // every scratch array released.
-inline void expect_clean_alloc_failure(fx::Stat stat, const fx::Inputs &in, int nperm,
-                                       int nthreads, int first_failure, int failures) {
+inline void expect_clean_alloc_failure(fx::Stat stat, const fx::Inputs &in, int nperm, int nthreads,
+                                       int first_failure, int failures) {
   fx::Results r(in.g.n);
   fx::run_observed(stat, in, r, nthreads);
   const fx::Results before = r;

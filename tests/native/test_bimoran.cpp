@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "graph.h"
 #include "fixtures.h"
+#include "graph.h"
 #include "tarnwick.h"
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-using fx::kNaN;
 using fx::kInf;
+using fx::kNaN;
 const double kExpectNaN = kNaN;  // in the table: the output must be a NaN
 
 // One observation (number 0) under test, with its row and the x, y and flags of all.

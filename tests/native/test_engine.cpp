@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tail_rules.h"
 #include "fixtures.h"
 #include "malloc_probe.h"
+#include "tail_rules.h"
 #include "tarnwick.h"
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-using fx::kNaN;
 using fx::kInf;
+using fx::kNaN;
 
 // ---------------------------------------------------------------------------------------
 // Workspace

@@ -78,29 +78,29 @@ TEST(EveryStatistic, SameBitsForAnyThreadCount) {
   for (Stat stat : fx::kAllStats) {
     for (int n : {240, 1000}) {
       for (double p_special : {0.0, 0.05}) {
-      const fx::Inputs in = inputs_for(stat, fx::random_graph(n, 11 + n), 100, p_special);
-      for (int mid_p : {0, 1}) {
-        SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << ", n " << n
-                                          << ", special values " << p_special << ", mid_p "
-                                          << mid_p);
-        fx::Settings s;
-        s.nthreads = 1;
-        s.mid_p = mid_p;
-        const fx::Run one = fx::run_keeping_codes(stat, in, s);
-        for (int t : {2, 3, 8, 15, 32}) {
-          SCOPED_TRACE(::testing::Message() << "nthreads " << t);
-          s.nthreads = t;
-          const fx::Run many = fx::run_keeping_codes(stat, in, s);
-          EXPECT_TRUE(fx::same_ints(one.provisional, many.provisional));
-          EXPECT_TRUE(fx::same_results(one.r, many.r));
-        }
-        if (p_special == 0.0) {
+        const fx::Inputs in = inputs_for(stat, fx::random_graph(n, 11 + n), 100, p_special);
+        for (int mid_p : {0, 1}) {
+          SCOPED_TRACE(::testing::Message()
+                       << fx::stat_name(stat) << ", n " << n << ", special values " << p_special
+                       << ", mid_p " << mid_p);
+          fx::Settings s;
           s.nthreads = 1;
-          s.seed = 987654321;
-          EXPECT_FALSE(fx::same_bits(one.r.p_val, fx::run_keeping_codes(stat, in, s).r.p_val))
-              << "the draws depend on the seed";
+          s.mid_p = mid_p;
+          const fx::Run one = fx::run_keeping_codes(stat, in, s);
+          for (int t : {2, 3, 8, 15, 32}) {
+            SCOPED_TRACE(::testing::Message() << "nthreads " << t);
+            s.nthreads = t;
+            const fx::Run many = fx::run_keeping_codes(stat, in, s);
+            EXPECT_TRUE(fx::same_ints(one.provisional, many.provisional));
+            EXPECT_TRUE(fx::same_results(one.r, many.r));
+          }
+          if (p_special == 0.0) {
+            s.nthreads = 1;
+            s.seed = 987654321;
+            EXPECT_FALSE(fx::same_bits(one.r.p_val, fx::run_keeping_codes(stat, in, s).r.p_val))
+                << "the draws depend on the seed";
+          }
         }
-      }
       }
     }
   }
@@ -130,8 +130,7 @@ TEST(AllocFailure, NextCallIsUnaffected) {
     fx::Results r(80);
     fx::run_observed(stat, in, r, 4);
     probe::arm(12 * 80 + 8 * nperm, 2, 1);
-    const fx::RError e =
-        fx::catch_r_error([&] { fx::run_inference(stat, in, r, nperm, 9, 4, 1); });
+    const fx::RError e = fx::catch_r_error([&] { fx::run_inference(stat, in, r, nperm, 9, 4, 1); });
     probe::disarm();
     ASSERT_TRUE(e.raised);
     fx::run_inference(stat, in, r, nperm, 9, 4, 1);

@@ -17,8 +17,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-using fx::kNaN;
 using fx::kInf;
+using fx::kNaN;
 
 // Observation 5 is the subject and 1 and 2 its neighbours; 0, 3 and 4 fill the candidate
 // pool. Observation 0 lists 3, so that a reversed subject row has an entry to point into.

@@ -17,8 +17,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-using fx::kNaN;
 using fx::kInf;
+using fx::kNaN;
 
 // Like fx::same_results, but any NaN matches any NaN: which NaN an operation on two NaN
 // operands returns is not fixed by IEEE 754, so two code paths may differ in it.

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "streams.h"
 #include "fixtures.h"
+#include "streams.h"
 #include "tarnwick.h"
 
 namespace {
@@ -54,8 +54,10 @@ TEST(SplitMix64, PublishedOutputs) {
 }
 
 TEST(Xoshiro256pp, MatchesPublishedAlgorithm) {
-  const xoshiro_state starts[] = {
-      {{1, 2, 3, 4}}, {{1, 0, 0, 0}}, {{0, 0, 0, 0xFFFFFFFFFFFFFFFFULL}}, fx::observation_stream(42, 7)};
+  const xoshiro_state starts[] = {{{1, 2, 3, 4}},
+                                  {{1, 0, 0, 0}},
+                                  {{0, 0, 0, 0xFFFFFFFFFFFFFFFFULL}},
+                                  fx::observation_stream(42, 7)};
   for (const xoshiro_state &start : starts) {
     xoshiro_state ours = start;
     for (int w = 0; w < 4; ++w) published_s[w] = start.s[w];

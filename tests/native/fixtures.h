@@ -331,6 +331,15 @@ inline bool inference_skipped(const Results &r, int i) {
          std::isnan(r.skew[i]) && std::isnan(r.kurt[i]);
 }
 
+// Observation i skipped by the inference pass: value +0.0, the observed pass's code kept,
+// all five inference outputs NaN.
+inline void expect_skipped_with_code(const Run &run, int i, int code) {
+  EXPECT_TRUE(is_pos_zero(run.r.value[i])) << run.r.value[i];
+  EXPECT_EQ(run.provisional[i], code);
+  EXPECT_EQ(run.r.cluster[i], code);
+  EXPECT_TRUE(inference_skipped(run.r, i));
+}
+
 // Makes the last row reversed: its end offset moves one entry back into the rows before
 // it (which must hold at least one entry), so the row reads nothing.
 inline Graph with_reversed_last_row(Graph g) {

@@ -80,9 +80,7 @@ TEST(LocalGeary, ObservedValueAndCodeForEachKindOfRow) {
       EXPECT_NEAR(r.value[5], c.geary, 1e-12 * std::fabs(c.geary));
     EXPECT_EQ(run.provisional[5], c.provisional);
     if (!c.processed) {
-      EXPECT_TRUE(fx::is_pos_zero(r.value[5]));
-      EXPECT_EQ(r.cluster[5], c.provisional);
-      EXPECT_TRUE(fx::inference_skipped(r, 5));
+      fx::expect_skipped_with_code(run, 5, c.provisional);
       continue;
     }
     // Processed: a p-value, and a final code that records the tail against the mean.

@@ -78,9 +78,7 @@ TEST(LocalMultiGeary, CodesForEachKindOfRow) {
     EXPECT_NEAR(r.value[5], c.geary, 1e-12);
     EXPECT_EQ(run.provisional[5], c.provisional);
     if (!c.processed) {
-      EXPECT_TRUE(fx::is_pos_zero(r.value[5]));
-      EXPECT_EQ(r.cluster[5], c.provisional);
-      EXPECT_TRUE(fx::inference_skipped(r, 5));
+      fx::expect_skipped_with_code(run, 5, c.provisional);
       continue;
     }
     EXPECT_GT(r.p_val[5], 0.0);

@@ -72,16 +72,24 @@ TEST(LocalG, ValuesCodesAndSkips) {
        {0.25, 0.5, 0.75, 0, 0},
        {2, 1, 1, 4, 4},
        {0, 1, 2}},
-      // A usable NaN makes S NaN: no D_i is 0, every computed value is NaN, code 2.
-      {"NaN value",
-       {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
-       {0, 0, 0, 0, 1},
-       {1, kNaN, 2, 3, 4},
-       {kNaN, 0, kNaN, kNaN, 0},
-       {2, 4, 2, 2, 3},
-       {0, 2, 3}},
   };
   for (const auto &c : cases) fx::check_scenario(Stat::localg, c);
+}
+
+// A usable NaN makes the usable sum S NaN, in local G and in G*: no denominator is 0 (and
+// G* takes no zero-sum path), every computed value is NaN and a cold spot.
+TEST(LocalGFamily, UsableNaNMakesEveryValueNaN) {
+  const fx::Scenario nan_value = {"NaN value",
+                                  {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
+                                  {0, 0, 0, 0, 1},
+                                  {1, kNaN, 2, 3, 4},
+                                  {kNaN, 0, kNaN, kNaN, 0},
+                                  {2, 4, 2, 2, 3},
+                                  {0, 2, 3}};
+  for (Stat stat : {Stat::localg, Stat::localgstar}) {
+    SCOPED_TRACE(fx::stat_name(stat));
+    fx::check_scenario(stat, nan_value);
+  }
 }
 
 // Permuted values: the drawn observations' values with the gathered raw weights, over

@@ -62,14 +62,6 @@ TEST(LocalGStar, ValuesCodesAndSkips) {
        {2, 4, 3, 0},
        {2, 1, 1, 4},
        {0, 1, 2}},
-      // A usable NaN makes S NaN: not the zero-sum path; every computed value NaN, code 2.
-      {"NaN value",
-       {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
-       {0, 0, 0, 0, 1},
-       {1, kNaN, 2, 3, 4},
-       {kNaN, 0, kNaN, kNaN, 0},
-       {2, 4, 2, 2, 3},
-       {0, 2, 3}},
   };
   for (const auto &c : cases) fx::check_scenario(Stat::localgstar, c);
 }

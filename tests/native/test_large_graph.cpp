@@ -4,7 +4,7 @@
 // nothing is excluded, sparse otherwise). Every representation must give the draws of the
 // plain procedure, so a sample of observations per case is compared bit for bit with the
 // reference, which computes only the sampled observations (O(n) each). Each case runs the
-// library twice, 4 threads with the folded rule and 15 with mid-p, and everything that does
+// library twice, 4 threads with the smaller-tail rule and 15 with mid-p, and everything that does
 // not depend on the rule must agree between the two runs for all observations.
 //
 // Graphs are queen-contiguity grids, filled row by row (the last row may be short), with

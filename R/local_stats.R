@@ -1,31 +1,37 @@
-# The five user functions: check and coerce the input, choose threads and seed, call the
-# registered routine, and shape its list into a result. No statistic is computed here.
+# The six user functions: check and coerce the input, choose threads and seed, call the
+# registered routine, and shape its list into a result with classes decided here.
 
 #' Local spatial-association statistics with permutation inference
 #'
-#' Five local statistics, each computed for every observation of a neighbour graph and
+#' Six local statistics, each computed for every observation of a neighbour graph and
 #' tested by conditional permutation: the observation's own value is held fixed while
 #' its neighbours are replaced `nsim` times by observations drawn at random from all
 #' other usable observations.
 #'
-#' * `local_moran_bv()`: bivariate local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)},
-#'   with the spatial lag \eqn{\mathrm{lag}_i(y) = \sum_j w_{ij} y_j / \sum_j w_{ij}}
-#'   (row-standardised whatever the weights are). Use `x = y` for the univariate local
-#'   Moran. Quadrants compare \eqn{x_i} and the lag with 0.
+#' * `local_moran()`: local Moran,
+#'   \eqn{I_i = x_i \cdot \mathrm{lag}_i(x)}{I_i = x_i * lag_i(x)}, with the spatial lag
+#'   \eqn{\mathrm{lag}_i(x) = \sum_j w_{ij} x_j / \sum_j w_{ij}}{lag_i(x) =
+#'   sum_j w_ij x_j / sum_j w_ij}. It equals `local_moran_bv(x, x, ...)`.
+#' * `local_moran_bv()`: bivariate local Moran,
+#'   \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)}{I_i = x_i * lag_i(y)}.
 #' * `local_geary()`: local Geary,
-#'   \eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}. Small values mean
+#'   \eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}{c_i =
+#'   sum_j w_ij (x_i - x_j)^2 / sum_j w_ij}. Small values mean
 #'   similarity with the neighbours (positive association), large values dissimilarity.
 #' * `local_geary_mv()`: multivariate local Geary, the average of the local Geary values
 #'   of the variables (the columns of `x`) on the same neighbours.
-#' * `local_g()`: Getis-Ord \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}
-#'   with the weights as given (not row-standardised), the denominator summing over all
-#'   other non-missing observations.
+#' * `local_g()`: Getis-Ord
+#'   \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}{G_i =
+#'   sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not row-standardised), the denominator summing over all
+#'   other usable observations.
 #' * `local_gstar()`: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
 #'   row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
-#'   \eqn{x_i} itself once, divided by the sum of x over all non-missing observations.
+#'   \eqn{x_i} itself once, divided by the sum of x over all usable observations.
 #'
-#' @param x Numeric vector, one value per observation (for `local_geary_mv()`: a numeric
-#'   matrix or data frame, one column per variable, or a list of numeric vectors).
+#' @param x Numeric vector, one value per observation, or a data frame (a tibble, an sf
+#'   object) with one numeric column besides an sf geometry. For `local_geary_mv()`: a
+#'   numeric matrix, a data frame (an sf geometry column is dropped) or a list of
+#'   numeric vectors, one per variable.
 #' @param y Numeric vector: the variable whose spatial lag is taken (bivariate Moran).
 #' @param weights The neighbour graph: an spdep `listw` or `nb` object, a Matrix sparse
 #'   matrix, a square numeric matrix or a graph prepared by [as_tarnwick_weights()] (see
@@ -38,79 +44,156 @@
 #'   whole number gives the same result on every machine and for every thread count.
 #'   The seed used is stored in the result (`attr(res, "seed")`).
 #' @param alpha Significance level for the cluster classes, a single number in
-#'   \[0, 1\]. Classes whose p-value (after `p_adjust`) is missing or above `alpha`
-#'   become "Not significant".
-#' @param mid_p `FALSE` (default) for the pseudo p-value
-#'   \eqn{(\min(A, B) + 1) / (nsim + 1)}, with A the permuted values at or above the
-#'   observed value and B those below it (for the two Geary statistics, the count of
-#'   the tail on the observed value's side of the permutation mean); `TRUE` for the
-#'   smaller of the two one-sided mid-p tails, which splits ties in half.
+#'   \[0, 1\]. An observation is significant when its p-value (after `p_adjust`) is at
+#'   most `alpha`.
+#' @param mid_p `TRUE` (the default) for the mid-p rule, `FALSE` for the rule that
+#'   peer packages use. With N = `nsim`, A the permuted values at or above the
+#'   observed value, B = N - A those below it and T the ties among them:
+#'   * `mid_p = TRUE`: with the mid-rank
+#'     \eqn{I = \lfloor B + (T + 2) / 2 \rfloor}{I = floor(B + (T + 2) / 2)},
+#'     \eqn{p = \min(I, N + 2 - I) / (N + 1)}{p = min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
+#'     with ties split in half. Without ties it equals the other rule's value
+#'     (Moran, G and G*).
+#'   * `mid_p = FALSE`: \eqn{p = (\min(A, B) + 1) / (N + 1)}{p = (min(A, B) + 1) / (N + 1)}
+#'     (Moran, G, G*); for the
+#'     two Geary statistics the count of the tail on the observed value's side of the
+#'     permutation mean, plus one, over N + 1. Ties count on one side only, so an
+#'     observation whose permuted values mostly equal its own value (a constant or
+#'     binary variable, a neighbourhood of zeros) gets a p-value near 1/(N + 1) and can
+#'     be called significant without any evidence.
 #' @param p_adjust A method of [stats::p.adjust()] (`"none"`, `"fdr"`, `"BH"`, `"BY"`,
 #'   `"holm"`, `"hochberg"`, `"hommel"`, `"bonferroni"`), applied to the p-values of all
 #'   tested observations before they are compared with `alpha`.
 #' @param threads Number of threads. `NULL` uses `getOption("tarnwick.threads")` or else
-#'   all available cores, never more than the `OMP_THREAD_LIMIT` environment variable.
-#'   Results do not depend on it.
-#' @param scale For `local_moran_bv()`, `local_geary()` and `local_geary_mv()`: if
-#'   `TRUE` (default) every variable is standardised to mean 0 and standard deviation 1
-#'   over the usable observations with finite values before the statistic is computed
-#'   (a constant variable is only centred; an infinite value stays infinite). With
-#'   `FALSE` the values are used as given. The G statistics never scale: they need the
-#'   original, as a rule positive, values.
+#'   all available cores. The count used is at most the `OMP_THREAD_LIMIT` environment
+#'   variable and at most 64 (4 per core on machines with more than 16 cores); it is
+#'   recorded as `attr(res, "threads")`. Results do not depend on it. A process forked
+#'   from one that has already used threads (the workers of [parallel::mclapply()] or of
+#'   future's `multicore` plan) runs every statistic on one thread; to spread work over
+#'   processes use multisession futures, or `backend = "future"`, which hands chunks of
+#'   observations to the workers of the current future plan.
+#' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
+#'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
+#'   observations before the statistic is computed (a constant variable is only
+#'   centred). With `FALSE` the values are used as given. The G statistics never scale:
+#'   they need the original, as a rule positive, values.
 #'
-#' @details Missing values (`NA` or `NaN`) in `x` or `y` (for `local_geary_mv()`: in any
-#'   column) exclude the observation: it gets the class "Missing", no statistic and no
-#'   p-value, and it is neither anybody's neighbour nor drawn in anybody's permutations.
-#'   The data passed in are never modified. Infinite values are not missing and pass
-#'   through the arithmetic.
+#' @details
+#' **Excluded observations.** An observation whose value is missing (`NA`, `NaN`) or
+#' infinite (`Inf`, `-Inf`) in `x` or `y` (for `local_geary_mv()`: in any column) is
+#' excluded: it gets the class "Missing", no statistic and no p-value, and it is neither
+#' anybody's neighbour nor drawn in anybody's permutations. Infinite values give one
+#' warning that names the argument, the count and the first observations; the result is
+#' that of the same call with `NA` in their place. The data passed in are never
+#' modified.
 #'
-#'   An observation without neighbours gets the class "No neighbours", no statistic and
-#'   no p-value; so does an "Undefined" one (G, G*).
+#' **Order of the values.** When `x` or `y` carries names (a data frame: row names that
+#' are not automatic) and the weights carry region ids, the names must equal the ids in
+#' order; otherwise the call stops and says where they first differ.
 #'
-#'   Permutations draw, for each observation, from its own random stream derived from
-#'   the seed and the observation's position, so the results are identical bit for bit
-#'   for any number of threads.
+#' **Classes.** Every observation gets exactly one class, decided in this order:
+#' 1. "Missing": the observation is excluded (above).
+#' 2. "No neighbours": none of its neighbours is usable (no entry, or every neighbour
+#'    excluded), or their weights sum to exactly 0 (G and G*).
+#' 3. "Undefined": the statistic has no value. For G, the denominator (the sum of all
+#'    other values) is 0; for G*, the sum of all values is 0; for every statistic, a
+#'    statistic that comes out `NaN`. Its p-value is `NA`.
+#' 4. Bivariate and univariate Moran: "Undetermined" when x or the lag is exactly 0, so
+#'    that no quadrant applies.
+#' 5. "Not significant" when the p-value is above `alpha`.
+#' 6. Otherwise the direction of the observation's own test:
+#'    * Moran: the quadrant of (x, lag): "High-High" (both above 0), "Low-Low", "Low-High"
+#'      (x below 0, lag above) or "High-Low";
+#'    * local Geary: "Positive" association when the p-value measures the lower tail
+#'      (c small against its permutations), split by the quadrant of (x, lag) into
+#'      "Positive (High-High)", "Positive (Low-Low)" and "Positive (Other)"; "Negative"
+#'      when it measures the upper tail;
+#'    * multivariate local Geary: "Positive" (lower tail) or "Negative" (upper tail);
+#'    * G and G*: "Hot spot" when the statistic is above its permutation mean, "Cold
+#'      spot" when below (exactly at the mean it has no direction and is "Not
+#'      significant"). The comparison is with the observation's own reference
+#'      distribution, never with the other observations' values.
+#'
+#' For the Geary statistics the tail is the one that the p-value measures: the side of
+#' the permutation mean under `mid_p = FALSE`, the smaller of the two tails under
+#' `mid_p = TRUE`, which in strongly skewed reference distributions is the other side.
+#' To tell which tail that is, the mid-p rule needs the counts below and above: when any
+#' observation is significant, a Geary call draws the same permutations a second time
+#' under the plain rule, and so takes up to twice as long as with `mid_p = FALSE`.
+#'
+#' **Definitions, and how they differ from spdep.**
+#' * Moran and Geary always row-standardise: the lag divides by the row's weight total.
+#'   With a binary (style "B") `listw` spdep's local Geary is \eqn{k_i} times ours and
+#'   spdep's local Moran \eqn{k_i} times ours; the p-values are the same.
+#' * Scaling uses the standard deviation with divisor n - 1, so the univariate local
+#'   Moran is (n - 1)/n times that of spdep's `localmoran()` (which divides by n).
+#' * G* holds the observation's own value fixed in the permutations; spdep's G* on
+#'   `include.self()` weights permutes it too.
+#' * Each permutation draws \eqn{k_i} distinct observations (spdep draws with
+#'   replacement), so the permutation variances are smaller by the factor
+#'   \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
+#' * With binary weights G and G* have identical p-values: with the own value fixed,
+#'   both rise with the sum of the drawn values.
+#'
+#' Permutations draw, for each observation, from its own random stream derived from
+#' the seed and the observation's position, so the results are identical bit for bit
+#' for any number of threads.
 #'
 #' @return A data frame of class `"tarnwick_result"`, one row per observation (row
 #'   names from the region ids of the weights, or the names of `x`), with columns
-#'   \describe{
-#'     \item{statistic}{the local statistic; `NA` for an observation that is "Missing",
-#'       has "No neighbours" or is "Undefined".}
-#'     \item{x, lag}{(bivariate Moran only) the value of x and the spatial lag of y as
-#'       used, that is after scaling: the coordinates of the Moran scatter plot (`x` is
-#'       `NA` for a "Missing" observation, `lag` wherever `statistic` is `NA`).}
-#'     \item{p_value}{the pseudo p-value, adjusted by `p_adjust`; this is the value that
-#'       the classes compare with `alpha`.}
-#'     \item{p_raw}{the unadjusted pseudo p-value (equal to `p_value` when
-#'       `p_adjust = "none"`).}
-#'     \item{z}{the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`.}
-#'     \item{perm_mean, perm_var, perm_skew, perm_kurt}{mean, variance (with divisor
-#'       `nsim - 1`), skewness and excess kurtosis of the permutation reference
-#'       distribution.}
-#'     \item{code}{the integer cluster code (see below).}
-#'     \item{cluster}{the cluster class as a factor with readable labels.}
-#'   }
-#'   Attributes record `statistic`, `nsim`, `seed`, `alpha`, `mid_p`, `p_adjust`,
-#'   `threads`, `scale` and the `call`. See [tarnwick_result] for the methods.
+#'   * `statistic`: the local statistic; `NA` for the classes "Missing", "No neighbours"
+#'     and "Undefined".
+#'   * `x`, `lag` (Moran only): the value of x and the spatial lag of y as used, that is
+#'     after scaling: the coordinates of the Moran scatter plot.
+#'   * `p_value`: the pseudo p-value, adjusted by `p_adjust`; this is the value that
+#'     the classes compare with `alpha`.
+#'   * `p_raw`: the unadjusted pseudo p-value (equal to `p_value` when
+#'     `p_adjust = "none"`).
+#'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`.
+#'   * `perm_mean`, `perm_var`, `perm_skew`, `perm_kurt`: mean, variance (divisor
+#'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution.
+#'   * `quadrant`: for every tested observation, significant or not: the quadrant of
+#'     (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
+#'     the permutation mean for Geary ("Positive": at or below it, "Negative": above)
+#'     and for G and G* ("High": above, "Low": below). `NA` where none applies.
+#'   * `cluster`: the class (above), a factor.
+#'   * `routine_code`: the integer code of the native routine, not cleared by `alpha`
+#'     (see the section below). It is kept for comparison with the routines and is not
+#'     the class: for G and G* its high and low compare the statistic with the mean of
+#'     all observations' statistics, which with binary or distance weights mostly
+#'     follows the number of neighbours.
 #'
-#' @section Cluster codes:
-#' \tabular{lllll}{
-#'   code \tab `local_moran_bv` \tab `local_geary` \tab `local_geary_mv` \tab
-#'     `local_g`, `local_gstar` \cr
-#'   0 \tab Not significant / Undetermined \tab Not significant \tab Not significant \tab
-#'     Not significant \cr
-#'   1 \tab High-High \tab Positive (High-High) \tab Positive \tab Hot spot \cr
-#'   2 \tab Low-Low \tab Positive (Low-Low) \tab Negative \tab Cold spot \cr
-#'   3 \tab Low-High \tab Positive (Other) \tab Missing \tab Missing / Undefined \cr
-#'   4 \tab High-Low \tab Negative \tab No neighbours \tab No neighbours \cr
-#'   5 \tab Missing \tab Missing \tab \tab \cr
-#'   6 \tab No neighbours \tab No neighbours \tab \tab
+#'   Attributes record `statistic`, `nsim`, `seed`, `alpha`, `mid_p`, `p_adjust`,
+#'   `threads` (the count used), `scale` and the `call`; they survive subsetting. See
+#'   [tarnwick_result] for the methods.
+#'
+#' @section Routine codes:
+#' \tabular{llll}{
+#'   code \tab Moran \tab `local_geary` \tab `local_geary_mv` \cr
+#'   0 \tab no quadrant \tab \tab \cr
+#'   1 \tab High-High \tab lower tail, High-High \tab lower tail \cr
+#'   2 \tab Low-Low \tab lower tail, Low-Low \tab upper tail \cr
+#'   3 \tab Low-High \tab lower tail, other \tab missing \cr
+#'   4 \tab High-Low \tab upper tail \tab no neighbours \cr
+#'   5 \tab missing \tab missing \tab \cr
+#'   6 \tab no neighbours (empty row) \tab no neighbours \tab
 #' }
-#' "Undetermined" (bivariate Moran) marks a value or lag of exactly 0, so that no
-#' quadrant applies. "Undefined" (G, G*) marks a zero denominator: for G an observation
-#' whose value equals the sum over all usable observations, for G* a sum of 0.
-#' "No neighbours" also covers neighbours whose weights sum to exactly 0 (except for
-#' bivariate Moran, where such a lag is not divided).
+#' For `local_g()` and `local_gstar()`: 1 for a statistic at or above the mean of all
+#' statistics, 2 below it, 3 missing or undefined, 4 no neighbours. The Geary tails are
+#' the side of the permutation mean.
+#'
+#' @references
+#' Anselin, L. (1995). Local indicators of spatial association - LISA. *Geographical
+#' Analysis*, 27(2), 93-115.
+#'
+#' Anselin, L. (2019). A local indicator of multivariate spatial association: extending
+#' Geary's c. *Geographical Analysis*, 51(2), 133-150.
+#'
+#' Getis, A. and Ord, J. K. (1992). The analysis of spatial association by use of
+#' distance statistics. *Geographical Analysis*, 24(3), 189-206.
+#'
+#' Ord, J. K. and Getis, A. (1995). Local spatial autocorrelation statistics:
+#' distributional issues and an application. *Geographical Analysis*, 27(4), 286-306.
 #'
 #' @examples
 #' # A 6 x 6 grid with rook neighbours, from a base matrix.
@@ -122,10 +205,11 @@
 #' x <- rc$r + rc$c + sin(1:n)
 #' y <- rc$r * 2 + cos(1:n)
 #'
-#' res <- local_moran_bv(x, y, w, nsim = 99, seed = 1, threads = 1)
+#' res <- local_moran(x, w, nsim = 99, seed = 1, threads = 1)
 #' res
 #' summary(res)
 #'
+#' local_moran_bv(x, y, w, nsim = 99, seed = 1, threads = 1)
 #' local_geary(x, w, nsim = 99, seed = 1, threads = 1)
 #' local_geary_mv(cbind(x, y), w, nsim = 99, seed = 1, threads = 1)
 #' local_g(x, w, nsim = 99, seed = 1, threads = 1)
@@ -144,77 +228,117 @@ NULL
 
 #' @rdname local_statistics
 #' @export
-local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
-                           mid_p = FALSE, p_adjust = "none", threads = NULL,
-                           scale = TRUE) {
-  graph <- as_tarnwick_weights(weights)
+local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
+                        p_adjust = "none", threads = NULL, scale = TRUE) {
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  xv <- numeric_column(x, "x", graph$n)
-  yv <- numeric_column(y, "y", graph$n)
-  excluded <- is.na(xv) | is.na(yv)
-  xv <- prepare_values(xv, excluded, set$scale)
-  yv <- prepare_values(yv, excluded, set$scale)
-  out <- call_routine("r_bi_localmoran", graph, list(xv, yv), excluded, set)
-  shape_result("moran_bv", out$bimoran, out, graph, excluded, set, match.call(),
-               names(x), extra = list(x = xv, lag = out$sp_lag))
+  run_statistic("moran", list(x = x), weights, set, match.call())
 }
 
 #' @rdname local_statistics
 #' @export
-local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
-                        p_adjust = "none", threads = NULL, scale = TRUE) {
-  graph <- as_tarnwick_weights(weights)
+local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
+                           mid_p = TRUE, p_adjust = "none", threads = NULL,
+                           scale = TRUE) {
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  xv <- numeric_column(x, "x", graph$n)
-  excluded <- is.na(xv)
-  xv <- prepare_values(xv, excluded, set$scale)
-  out <- call_routine("r_localgeary", graph, list(xv), excluded, set)
-  shape_result("geary", out$geary, out, graph, excluded, set, match.call(), names(x))
+  run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call())
+}
+
+#' @rdname local_statistics
+#' @export
+local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
+                        p_adjust = "none", threads = NULL, scale = TRUE) {
+  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  run_statistic("geary", list(x = x), weights, set, match.call())
 }
 
 #' @rdname local_statistics
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
-                           mid_p = FALSE, p_adjust = "none", threads = NULL,
+                           mid_p = TRUE, p_adjust = "none", threads = NULL,
                            scale = TRUE) {
-  graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  cols <- numeric_columns(x, graph$n)
-  excluded <- Reduce(`|`, lapply(cols, is.na), logical(graph$n))
-  cols <- lapply(cols, prepare_values, excluded = excluded, scale = set$scale)
-  out <- call_routine("r_localmultigeary", graph, list(unname(cols)), excluded, set)
-  res <- shape_result("geary_mv", out$geary, out, graph, excluded, set, match.call(),
-                      if (is.data.frame(x)) row.names(x) else rownames(x))
-  attr(res, "variables") <- names(cols)
-  res
+  run_statistic("geary_mv", list(x = x), weights, set, match.call())
 }
 
 #' @rdname local_statistics
 #' @export
-local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
+local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                     p_adjust = "none", threads = NULL) {
-  getis_ord("r_localg", "g", "g_val", x, weights, nsim, seed, alpha, mid_p, p_adjust,
-            threads, match.call())
+  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  run_statistic("g", list(x = x), weights, set, match.call())
 }
 
 #' @rdname local_statistics
 #' @export
-local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
+local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL) {
-  getis_ord("r_localgstar", "gstar", "gstar_val", x, weights, nsim, seed, alpha, mid_p,
-            p_adjust, threads, match.call())
+  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  run_statistic("gstar", list(x = x), weights, set, match.call())
 }
 
-# Local G and G* take the same input (one unscaled variable) and differ only in routine.
-getis_ord <- function(routine, statistic, element, x, weights, nsim, seed, alpha, mid_p,
-                      p_adjust, threads, call) {
+# ---------------------------------------------------------------------------------------
+# The facts about each statistic that the R layer needs: its routine, the name of the
+# statistic in the routine's list, and the meaning of the routine's integer codes.
+
+routine_codes <- list(
+  moran = c(undetermined = 0L, high_high = 1L, low_low = 2L, low_high = 3L, high_low = 4L,
+            missing = 5L, no_neighbours = 6L),
+  geary = c(positive_high_high = 1L, positive_low_low = 2L, positive_other = 3L,
+            negative = 4L, missing = 5L, no_neighbours = 6L),
+  geary_mv = c(positive = 1L, negative = 2L, missing = 3L, no_neighbours = 4L),
+  getis_ord = c(high = 1L, low = 2L, undefined = 3L, no_neighbours = 4L)
+)
+
+statistic_info <- list(
+  moran = list(name = "local Moran", routine = "r_bi_localmoran", value = "bimoran",
+               family = "moran", classes = c("High-High", "Low-Low", "Low-High",
+                                             "High-Low", "Not significant")),
+  moran_bv = list(name = "bivariate local Moran", routine = "r_bi_localmoran",
+                  value = "bimoran", family = "moran",
+                  classes = c("High-High", "Low-Low", "Low-High", "High-Low",
+                              "Not significant")),
+  geary = list(name = "local Geary", routine = "r_localgeary", value = "geary",
+               family = "geary",
+               classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
+                           "Negative", "Not significant")),
+  geary_mv = list(name = "multivariate local Geary", routine = "r_localmultigeary",
+                  value = "geary", family = "geary_mv",
+                  classes = c("Positive", "Negative", "Not significant")),
+  g = list(name = "local G", routine = "r_localg", value = "g_val", family = "getis_ord",
+           classes = c("Hot spot", "Cold spot", "Not significant")),
+  gstar = list(name = "local G*", routine = "r_localgstar", value = "gstar_val",
+               family = "getis_ord", classes = c("Hot spot", "Cold spot", "Not significant"))
+)
+
+quadrant_levels <- list(
+  moran = c("High-High", "Low-Low", "Low-High", "High-Low"),
+  geary = c("Positive", "Negative"), geary_mv = c("Positive", "Negative"),
+  getis_ord = c("High", "Low")
+)
+
+# The classes of a test, then those of observations without a usable test.
+cluster_levels <- function(kind) {
+  info <- statistic_info[[kind]]
+  c(info$classes, if (info$family == "moran") "Undetermined", "Undefined", "No neighbours",
+    "Missing")
+}
+
+# The one path of every user function: values in, routine called, result shaped.
+run_statistic <- function(kind, inputs, weights, set, call) {
+  info <- statistic_info[[kind]]
   graph <- as_tarnwick_weights(weights)
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  xv <- numeric_column(x, "x", graph$n)
-  excluded <- is.na(xv)
-  xv <- prepare_values(xv, excluded, FALSE)
-  out <- call_routine(routine, graph, list(xv), excluded, set)
-  shape_result(statistic, out[[element]], out, graph, excluded, set, call, names(x))
+  cols <- if (kind == "geary_mv") numeric_columns(inputs$x, graph$n)
+          else Map(numeric_column, inputs, names(inputs), graph$n)
+  ids <- observation_ids(graph, cols)
+  excluded <- exclude_nonfinite(cols, ids)
+  scale <- set$scale && info$family != "getis_ord"
+  cols <- lapply(cols, prepare_values, excluded = excluded, scale = scale)
+  data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
+                 unname(cols))
+  out <- call_routine(info$routine, graph, data, excluded, set)
+  res <- shape_result(kind, out, graph, data, excluded, set, call, ids)
+  if (kind == "geary_mv") attr(res, "variables") <- names(cols)
+  res
 }
 
 # ---------------------------------------------------------------------------------------
@@ -255,21 +379,25 @@ resolve_seed <- function(seed) {
   as.double(seed)
 }
 
+# The thread count the library will use: the request, at most OMP_THREAD_LIMIT, and at
+# most 64 threads (4 per core on machines with more than 16 cores), as the library clamps.
 resolve_threads <- function(threads) {
   origin <- "threads"
   if (is.null(threads)) {
     threads <- getOption("tarnwick.threads")
     origin <- "getOption(\"tarnwick.threads\")"
   }
+  procs <- available_cores()
   if (is.null(threads)) {
-    threads <- available_cores()
+    threads <- procs
   } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
              threads < 1 || threads != floor(threads)) {
     stop("'", origin, "' must be a single whole number of at least 1", call. = FALSE)
   }
   limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (!is.na(limit) && limit >= 1) threads <- min(threads, floor(limit))
-  as.integer(min(threads, .Machine$integer.max))
+  threads <- min(threads, if (procs > 16) 4 * procs else 64)
+  as.integer(max(1, threads))
 }
 
 available_cores <- function() {
@@ -280,25 +408,63 @@ available_cores <- function() {
 # ---------------------------------------------------------------------------------------
 # Data
 
+# One variable as a plain double vector; its names (or a data frame's row names) are
+# kept as the attribute "ids" for the check of their order.
 numeric_column <- function(v, name, n) {
+  ids <- value_names(v)
+  if (is.data.frame(v)) {
+    v <- drop_geometry(v)
+    if (length(v) != 1L)
+      stop("'", name, "' is a data frame with ", length(v), " columns; pass one numeric ",
+           "column, for example ", name, "$", names(v)[1] %||% "value", call. = FALSE)
+    v <- v[[1]]
+  }
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1]
-  if (is.factor(v) || !(is.numeric(v) || (is.logical(v) && all(is.na(v)))) ||
-      !is.null(dim(v)))
-    stop("'", name, "' must be a numeric vector, not ",
-         if (is.factor(v)) "a factor" else if (!is.null(dim(v))) "a matrix or array"
-         else paste("of type", typeof(v)), call. = FALSE)
+  if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
+    stop("'", name, "' must be a numeric vector, not ", describe_value(v), call. = FALSE)
   if (length(v) != n)
     stop("'", name, "' has ", length(v), " values but 'weights' describes ", n,
          " observations", call. = FALSE)
-  as.double(v)
+  structure(as.double(v), ids = ids, label = name)
+}
+
+describe_value <- function(v) {
+  if (is.factor(v)) return("a factor")
+  if (!is.null(dim(v))) return("a matrix or array")
+  if (is.object(v)) return(paste0("an object of class \"", class(v)[1], "\""))
+  paste("of type", typeof(v))
+}
+
+# Row names "1", "2", ... of a data frame are positions, not names.
+value_names <- function(v) {
+  if (is.data.frame(v)) {
+    rn <- row.names(v)
+    return(if (.row_names_info(v) > 0L && !identical(rn, as.character(seq_along(rn)))) rn)
+  }
+  if (is.matrix(v)) return(rownames(v))
+  names(v)
+}
+
+# The columns of a data frame without an sf geometry column, as a plain list.
+drop_geometry <- function(df) {
+  geometry <- attr(df, "sf_column")
+  cols <- unclass(df)
+  attributes(cols) <- list(names = names(df))
+  cols[setdiff(names(cols), geometry)]
 }
 
 numeric_columns <- function(x, n) {
+  ids <- if (is.matrix(x) || is.data.frame(x)) value_names(x)
   if (is.matrix(x)) {
     if (!is.numeric(x))
       stop("'x' must be a numeric matrix, not of type ", typeof(x), call. = FALSE)
-    cols <- lapply(seq_len(ncol(x)), function(k) x[, k])
+    if (nrow(x) != n)
+      stop("'x' has ", nrow(x), " rows but 'weights' describes ", n, " observations",
+           call. = FALSE)
+    cols <- lapply(seq_len(ncol(x)), function(k) unname(x[, k]))
     names(cols) <- colnames(x) %||% sprintf("V%d", seq_len(ncol(x)))
+  } else if (is.data.frame(x)) {
+    cols <- drop_geometry(x)
   } else if (is.list(x)) {
     cols <- as.list(x)
     if (is.null(names(cols))) names(cols) <- sprintf("V%d", seq_along(cols))
@@ -312,26 +478,70 @@ numeric_columns <- function(x, n) {
   for (k in seq_along(cols)) {
     label <- paste0("x[[\"", names(cols)[k], "\"]]")
     cols[[k]] <- numeric_column(cols[[k]], label, n)
+    if (is.null(attr(cols[[k]], "ids"))) attr(cols[[k]], "ids") <- ids
   }
-  if (is.matrix(x) && nrow(x) != n)
-    stop("'x' has ", nrow(x), " rows but 'weights' describes ", n, " observations",
-         call. = FALSE)
   cols
 }
 
-# A copy of the values as the routine gets them: excluded observations hold 0 (they are
-# never read), and with scaling the other values are standardised by the mean and
-# standard deviation of their finite values.
-prepare_values <- function(v, excluded, scale) {
-  v[excluded] <- 0
-  if (scale) {
-    finite <- !excluded & is.finite(v)
-    if (any(finite)) {
-      centre <- mean(v[finite])
-      spread <- if (sum(finite) > 1L) stats::sd(v[finite]) else 0
-      if (!is.finite(spread) || spread == 0) spread <- 1
-      v[!excluded] <- (v[!excluded] - centre) / spread
+# The labels of the observations: the region ids of the weights, else the names of the
+# values. Named values must be in the order of the weights.
+observation_ids <- function(graph, cols) {
+  ids <- graph$region_id
+  for (col in cols) {
+    given <- attr(col, "ids")
+    name <- attr(col, "label")
+    if (is.null(given)) next
+    if (is.null(ids)) {
+      if (!anyNA(given) && !anyDuplicated(given)) ids <- as.character(given)
+      next
     }
+    differ <- which(as.character(given) != ids | is.na(given))
+    if (length(differ)) {
+      k <- differ[1]
+      stop("'", name, "' is named in another order than the region ids of 'weights': at ",
+           "position ", k, " it has \"", given[k], "\" where the weights have \"", ids[k],
+           "\". Put the values in the order of the ids (as_tarnwick_weights(weights)",
+           "$region_id), for example v[match(ids, names(v))], or drop the names with ",
+           "unname()", call. = FALSE)
+    }
+  }
+  ids
+}
+
+# An observation is excluded when any of its values is missing or infinite; infinite
+# values are reported once for the whole call.
+exclude_nonfinite <- function(cols, ids) {
+  n <- length(cols[[1]])
+  excluded <- logical(n)
+  notes <- character(0)
+  for (v in cols) {
+    name <- attr(v, "label")
+    excluded <- excluded | !is.finite(v)
+    inf <- which(is.infinite(v))
+    if (length(inf)) {
+      shown <- if (is.null(ids)) inf else ids[inf]
+      notes <- c(notes, paste0("'", name, "' has ", length(inf), " infinite value",
+                               if (length(inf) > 1L) "s", " (observation",
+                               if (length(inf) > 1L) "s", " ",
+                               paste(utils::head(shown, 5), collapse = ", "),
+                               if (length(inf) > 5L) ", ...", ")"))
+    }
+  }
+  if (length(notes))
+    warning(paste(notes, collapse = "; "), "; treated as missing", call. = FALSE)
+  excluded
+}
+
+# A copy of the values as the routine gets them: excluded observations hold 0 (they are
+# never read), and with scaling the others are standardised by their mean and sd.
+prepare_values <- function(v, excluded, scale) {
+  v <- as.double(v)
+  v[excluded] <- 0
+  if (scale && any(!excluded)) {
+    centre <- mean(v[!excluded])
+    spread <- if (sum(!excluded) > 1L) stats::sd(v[!excluded]) else 0
+    if (!is.finite(spread) || spread == 0) spread <- 1
+    v[!excluded] <- (v[!excluded] - centre) / spread
   }
   v
 }
@@ -339,12 +549,11 @@ prepare_values <- function(v, excluded, scale) {
 # ---------------------------------------------------------------------------------------
 # The call and its result
 
-call_routine <- function(routine, graph, data, excluded, set) {
+# The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the
+# classes are decided afterwards in R, on the adjusted p-values.
+call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p) {
   args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
-            list(as.integer(excluded), set$nperm, set$seed, set$threads,
-                 # The routine is asked for every code; the classes are decided afterwards
-                 # on the adjusted p-values.
-                 NA_real_, set$mid_p))
+            list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p))
   tryCatch(
     do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
     error = function(e) {
@@ -357,70 +566,128 @@ call_routine <- function(routine, graph, data, excluded, set) {
     })
 }
 
-# Codes that a p-value above alpha turns into "Not significant", and the labels.
-statistic_info <- list(
-  moran_bv = list(name = "bivariate local Moran", tested = 1:4,
-                  labels = c("High-High", "Low-Low", "Low-High", "High-Low",
-                             "Missing", "No neighbours")),
-  geary = list(name = "local Geary", tested = 1:4,
-               labels = c("Positive (High-High)", "Positive (Low-Low)",
-                          "Positive (Other)", "Negative", "Missing", "No neighbours")),
-  geary_mv = list(name = "multivariate local Geary", tested = 1:2,
-                  labels = c("Positive", "Negative", "Missing", "No neighbours")),
-  g = list(name = "local G", tested = 1:2,
-           labels = c("Hot spot", "Cold spot", "Missing", "No neighbours")),
-  gstar = list(name = "local G*", tested = 1:2,
-               labels = c("Hot spot", "Cold spot", "Missing", "No neighbours"))
-)
-
-cluster_levels <- function(kind) {
-  info <- statistic_info[[kind]]
-  lv <- c(info$labels[info$tested], "Not significant")
-  if (kind == "moran_bv") lv <- c(lv, "Undetermined")
-  if (kind %in% c("g", "gstar")) lv <- c(lv, "Undefined")
-  c(lv, "No neighbours", "Missing")
+# Per observation: whether any neighbour entry is usable (another, non-excluded
+# observation), and for Geary the spatial lag of the variable.
+neighbour_summary <- function(graph, excluded, values = NULL) {
+  n <- graph$n
+  row <- rep.int(seq_len(n), diff(graph$row_ptr))
+  col <- graph$col_idx + 1L
+  usable <- col != row & !excluded[col]
+  has_valid <- tabulate(row[usable], nbins = n) > 0L
+  if (is.null(values)) return(list(has_valid = has_valid))
+  w <- graph$weights[usable]
+  total <- rowsum(w, row[usable], reorder = TRUE)
+  lagged <- rowsum(w * values[col[usable]], row[usable], reorder = TRUE)
+  lag <- rep(NA_real_, n)
+  lag[as.integer(rownames(total))] <- lagged / total
+  list(has_valid = has_valid, lag = lag)
 }
 
-shape_result <- function(kind, statistic, out, graph, excluded, set, call, value_names,
-                         extra = NULL) {
+# The tail of a Geary statistic that its mid-p value measures. The routine's code gives
+# the side of the permutation mean; the plain rule's count on that side (from the same
+# permutations) gives below + ties, and with it the mid-rank that the mid-p value is
+# built from. Where both candidates fit (only for p-values near 1/3 and above) the
+# side of the mean is kept.
+geary_mid_p_lower <- function(p_mid, p_plain, lower_side, nperm) {
+  m <- round(p_mid * (nperm + 1))
+  count <- round(p_plain * (nperm + 1)) - 1
+  at_or_below <- ifelse(lower_side, count, nperm - count)
+  fits <- function(rank) rank >= floor(at_or_below / 2) + 1 & rank <= at_or_below + 1
+  low <- fits(m)
+  high <- fits(nperm + 2 - m)
+  out <- lower_side
+  out[low & !high & 2 * m < nperm + 2] <- TRUE
+  out[high & !low & 2 * m < nperm + 2] <- FALSE
+  out
+}
+
+shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   info <- statistic_info[[kind]]
-  p_raw <- out$p_val
-  p_value <- if (set$p_adjust == "none") p_raw else stats::p.adjust(p_raw, set$p_adjust)
+  family <- info$family
+  codes <- routine_codes[[family]]
   code <- out$cluster
-  unblanked <- code
-  cleared <- code %in% info$tested & (is.na(p_value) | p_value > set$alpha)
-  code[cleared] <- 0L
+  statistic <- out[[info$value]]
+  n <- length(code)
 
-  label <- character(length(code))
-  label[code > 0L] <- info$labels[code[code > 0L]]
-  label[code == 0L] <- "Not significant"
-  if (kind == "moran_bv") label[code == 0L & unblanked == 0L] <- "Undetermined"
-  if (kind %in% c("g", "gstar")) label[code == 3L & !excluded] <- "Undefined"
+  moran <- family == "moran"
+  nbrs <- neighbour_summary(graph, excluded)
+  missing <- excluded
+  no_neighbours <- !missing & if (moran) !nbrs$has_valid else code == codes[["no_neighbours"]]
+  undefined <- !missing & !no_neighbours & is.na(statistic)
+  if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
+                                                         code == codes[["undefined"]])
+  tested <- !missing & !no_neighbours & !undefined
 
-  # The routine writes 0 as the value of an observation it cannot compute; the user
-  # sees NA there.
-  placeholder <- label %in% c("Missing", "No neighbours", "Undefined")
-  statistic[placeholder] <- NA_real_
-  if (!is.null(extra$x)) extra$x[label == "Missing"] <- NA_real_
-  if (!is.null(extra$lag)) extra$lag[placeholder] <- NA_real_
+  p_raw <- out$p_val
+  p_raw[!tested] <- NA_real_
+  p_value <- if (set$p_adjust == "none") p_raw else stats::p.adjust(p_raw, set$p_adjust)
+  significant <- tested & !is.na(p_value) & p_value <= set$alpha
+  statistic[!tested] <- NA_real_
+  mean <- out$mean
 
-  sd_perm <- sqrt(out$var)
+  quadrant <- rep(NA_character_, n)
+  label <- rep("Not significant", n)
+  if (moran) {
+    quadrant <- quadrant_levels$moran[match(code, codes[c("high_high", "low_low",
+                                                          "low_high", "high_low")])]
+    quadrant[!tested] <- NA_character_
+    quad <- !is.na(quadrant)
+    label[tested & !quad] <- "Undetermined"
+    label[significant & quad] <- quadrant[significant & quad]
+  } else if (family == "getis_ord") {
+    quadrant[tested & statistic > mean] <- "High"
+    quadrant[tested & statistic < mean] <- "Low"
+    label[significant & quadrant %in% "High"] <- "Hot spot"
+    label[significant & quadrant %in% "Low"] <- "Cold spot"
+  } else {
+    positive <- c("positive_high_high", "positive_low_low", "positive_other")
+    lower_side <- code %in% codes[if (family == "geary") positive else "positive"]
+    quadrant[tested] <- ifelse(lower_side[tested], "Positive", "Negative")
+    lower_tail <- lower_side
+    if (set$mid_p && any(significant)) {
+      plain <- call_routine(info$routine, graph, data, excluded, set, mid_p = FALSE)
+      lower_tail[significant] <- geary_mid_p_lower(out$p_val[significant],
+                                                   plain$p_val[significant],
+                                                   lower_side[significant], set$nperm)
+    }
+    if (family == "geary_mv") {
+      label[significant] <- ifelse(lower_tail[significant], "Positive", "Negative")
+    } else {
+      label[significant & !lower_tail] <- "Negative"
+      pos <- significant & lower_tail
+      sub <- c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)")
+      from_code <- pos & lower_side
+      label[from_code] <- sub[match(code[from_code], codes[positive])]
+      # A lower tail on the upper side of the mean: the routine's code no longer holds
+      # the quadrant, so it comes from the values and their lag.
+      recode <- pos & !lower_side
+      if (any(recode)) {
+        x <- data[[1]]
+        lag <- neighbour_summary(graph, excluded, x)$lag
+        label[recode] <- ifelse(x[recode] > 0 & lag[recode] > 0, sub[1],
+                                ifelse(x[recode] < 0 & lag[recode] < 0, sub[2], sub[3]))
+      }
+    }
+  }
+  label[undefined] <- "Undefined"
+  label[no_neighbours] <- "No neighbours"
+  label[missing] <- "Missing"
+
   res <- data.frame(statistic = statistic, check.names = FALSE)
-  if (length(extra)) res <- cbind(res, as.data.frame(extra))
+  if (moran) {
+    res$x <- replace(data[[1]], missing, NA_real_)
+    res$lag <- replace(out$sp_lag, !tested, NA_real_)
+  }
   res$p_value <- p_value
   res$p_raw <- p_raw
-  res$z <- (statistic - out$mean) / sd_perm
-  res$perm_mean <- out$mean
+  res$z <- (statistic - mean) / sqrt(out$var)
+  res$perm_mean <- mean
   res$perm_var <- out$var
   res$perm_skew <- out$skew
   res$perm_kurt <- out$kurt
-  res$code <- code
+  res$quadrant <- factor(quadrant, levels = quadrant_levels[[family]])
   res$cluster <- factor(label, levels = cluster_levels(kind))
-
-  ids <- graph$region_id
-  if (is.null(ids) && !is.null(value_names) && !anyNA(value_names) &&
-      !anyDuplicated(value_names) && length(value_names) == nrow(res))
-    ids <- value_names
+  res$routine_code <- code
   if (!is.null(ids)) row.names(res) <- ids
 
   structure(res, class = c("tarnwick_result", "data.frame"), statistic = kind,

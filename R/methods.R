@@ -3,10 +3,11 @@
 
 #' Results of the local statistics
 #'
-#' [local_moran_bv()], [local_geary()], [local_geary_mv()], [local_g()] and
-#' [local_gstar()] return a data frame of class `c("tarnwick_result", "data.frame")`,
-#' one row per observation; its columns are described under *Value* in
-#' [local_statistics]. These are its methods.
+#' [local_moran()], [local_moran_bv()], [local_geary()], [local_geary_mv()], [local_g()]
+#' and [local_gstar()] return a data frame of class
+#' `c("tarnwick_result", "data.frame")`, one row per observation; its columns are
+#' described under *Value* in [local_statistics]. These are its methods. Subsetting with
+#' `[` keeps the class and the settings as long as the result is a data frame.
 #'
 #' @param x,object A `tarnwick_result`.
 #' @param n Number of rows to print.
@@ -20,8 +21,12 @@
 #'   other statistics it shows the statistic against its p-value (log scale) with a line
 #'   at `alpha`.
 #' @param main Title; by default the statistic and the settings.
-#' @param legend Where to place the legend (a keyword of [graphics::legend()]) or `FALSE`
-#'   for none.
+#' @param legend `"outside"` (the default) puts the legend to the right of the map or
+#'   plot, where it covers nothing; a keyword of [graphics::legend()] (`"topleft"`, ...)
+#'   places it inside; `FALSE` draws none.
+#' @param palette,col Colours of the classes: a vector named by class (the classes not
+#'   named keep their default colours), or an unnamed vector with one colour per level
+#'   of `x$cluster`. `col` is the same as `palette`.
 #' @param border,lwd Colour and width of the polygon borders of a map.
 #' @param xlab,ylab Axis labels of the scatter plot.
 #' @param ... Passed on to the underlying plot call (`print`: to
@@ -29,8 +34,12 @@
 #'
 #' @details The colours follow the convention of cluster maps: high-high and hot spots
 #'   red, low-low and cold spots blue, low-high light blue, high-low light red, not
-#'   significant light grey, no neighbours white and missing a darker grey. The legend
-#'   lists the classes that occur, with their counts.
+#'   significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
+#'   neighbours" white and "Missing" dark grey, so that none of them is taken for
+#'   another. [cluster_colors()] returns the same colours for other plotting packages.
+#'   The legend lists the classes drawn, with their counts.
+#'
+#' @param i,j,drop As for data frames.
 #'
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` returns an object of
 #'   class `"summary.tarnwick_result"` (a list with the counts by cluster, `counts`, the
@@ -107,15 +116,17 @@ print.summary.tarnwick_result <- function(x, ...) {
       " with a permutation p-value\n", sep = "")
   cat("  permutations ", s$nsim, ", seed ", format(s$seed, scientific = FALSE),
       ", threads ", s$threads, "\n", sep = "")
-  cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p" else "(tail count + 1) / (nsim + 1)",
+  cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p (ties split)" else
+      "(tail count + 1) / (nsim + 1)",
       "; adjustment: ", s$p_adjust, "; alpha ", s$alpha, "\n", sep = "")
-  if (!is.null(s$scale) && s$statistic %in% c("moran_bv", "geary", "geary_mv"))
+  if (!is.null(s$scale) && s$statistic %in% c("moran", "moran_bv", "geary", "geary_mv"))
     cat("  values ", if (s$scale) "standardised" else "used as given", "\n", sep = "")
   if (!is.null(x$counts)) {
     cat("\nObservations by cluster:\n")
     counts <- x$counts
-    rare <- names(counts) %in% c("Undetermined", "Undefined", "No neighbours", "Missing")
-    counts <- counts[!rare | counts > 0]
+    # The classes that only some data produce are listed when they occur.
+    main <- if (is.null(s$statistic)) character(0) else statistic_info[[s$statistic]]$classes
+    counts <- counts[names(counts) %in% main | counts > 0]
     tab <- data.frame(count = as.vector(counts),
                       share = sprintf("%5.1f%%", 100 * as.vector(counts) / max(1, x$n)),
                       row.names = names(counts))
@@ -138,21 +149,32 @@ as.data.frame.tarnwick_result <- function(x, ...) {
   out
 }
 
+
+#' @rdname tarnwick_result
+#' @export
+`[.tarnwick_result` <- function(x, i, j, drop) {
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  kept <- setdiff(names(attributes(x)), c("names", "row.names", "class"))
+  attributes(out)[kept] <- attributes(x)[kept]
+  class(out) <- class(x)
+  out
+}
+
 #' @rdname tarnwick_result
 #' @export
 plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
-                                 legend = NULL, border = "grey40", lwd = 0.4, xlab = NULL,
-                                 ylab = NULL, ...) {
+                                 legend = "outside", palette = NULL, col = NULL,
+                                 border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL,
+                                 ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
   type <- match.arg(type, c("map", "scatter"))
   cl <- x$cluster
   if (!is.factor(cl)) stop("'x' has no 'cluster' column to colour by", call. = FALSE)
-  cols <- cluster_colours(levels(cl))
-  fill <- cols[as.integer(cl)]
-  present <- levels(cl)[tabulate(as.integer(cl), nlevels(cl)) > 0]
-  counts <- table(cl)[present]
-  key <- paste0(present, " (", counts, ")")
+  cols <- cluster_colors(x, palette %||% col)
+  fill <- unname(cols[as.integer(cl)])
   main <- main %||% paste0(result_title(x), "\n", settings_line(x, short = TRUE))
+  outside <- identical(legend, "outside")
 
   if (type == "map") {
     if (is.null(geometry)) stop("a map needs 'geometry' (an sf or sfc object)", call. = FALSE)
@@ -164,46 +186,97 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     if (length(geom) != nrow(x))
       stop("'geometry' has ", length(geom), " features but the result has ", nrow(x),
            " observations", call. = FALSE)
+    drawn <- rep(TRUE, nrow(x))
+    old <- graphics::par(mar = c(0.5, 0.5, 3.2, legend_margin(cl, drawn, outside)))
+    on.exit(graphics::par(old), add = TRUE)
     # A map of many polygons appears at once, not polygon by polygon.
     grDevices::dev.hold()
-    on.exit(grDevices::dev.flush())
+    on.exit(grDevices::dev.flush(), add = TRUE)
     plot(geom, col = fill, border = border, lwd = lwd, main = main, ...)
-    legend <- legend %||% "bottomleft"
-    if (!isFALSE(legend))
-      graphics::legend(legend, legend = key, fill = cols[present], border = border,
-                       bty = "n", cex = 0.8, inset = 0.01)
+    draw_legend(legend, cl, drawn, cols, border = border)
     return(invisible(x))
   }
 
-  if (identical(attr(x, "statistic"), "moran_bv") && !is.null(x$x) && !is.null(x$lag)) {
-    ok <- is.finite(x$x) & is.finite(x$lag) & !(cl %in% c("Missing", "No neighbours"))
-    plot(x$x[ok], x$lag[ok], pch = 21, bg = fill[ok], col = "grey30",
-         xlab = xlab %||% if (isTRUE(attr(x, "scale"))) "x (standardised)" else "x",
-         ylab = ylab %||% if (isTRUE(attr(x, "scale"))) "spatial lag of y (standardised)"
-                          else "spatial lag of y",
-         main = main, ...)
+  moran <- attr(x, "statistic") %in% c("moran", "moran_bv") && !is.null(x$x) &&
+    !is.null(x$lag)
+  old <- graphics::par(mar = c(4.5, if (moran) 4.5 else 5.8, 4, legend_margin(cl, NULL,
+                                                                               outside)))
+  on.exit(graphics::par(old), add = TRUE)
+  if (moran) {
+    drawn <- is.finite(x$x) & is.finite(x$lag)
+    px <- x$x[drawn]
+    py <- x$lag[drawn]
+    scatter(px, py, pch = 21, bg = fill[drawn], col = "grey30",
+            xlab = xlab %||% if (isTRUE(attr(x, "scale"))) "x (standardised)" else "x",
+            ylab = ylab %||% if (isTRUE(attr(x, "scale"))) "spatial lag (standardised)"
+                             else "spatial lag",
+            main = main, ...)
     graphics::abline(h = 0, v = 0, lty = 2, col = "grey50")
-    if (sum(ok) > 1L) {
-      slope <- sum(x$x[ok] * x$lag[ok]) / sum(x$x[ok]^2)
+    if (sum(drawn) > 1L) {
+      slope <- sum(x$x[drawn] * x$lag[drawn]) / sum(x$x[drawn]^2)
       if (is.finite(slope)) graphics::abline(0, slope, col = "grey20")
     }
-    legend <- legend %||% "topleft"
   } else {
     p <- x$p_value
-    ok <- is.finite(x$statistic) & !is.na(p) & p > 0
-    plot(x$statistic[ok], p[ok], log = "y", pch = 21, bg = fill[ok], col = "grey30",
-         xlab = xlab %||% result_title(x),
-         ylab = ylab %||% if (identical(attr(x, "p_adjust"), "none")) "pseudo p-value"
-                          else paste0("p-value (", attr(x, "p_adjust"), ")"),
-         main = main, las = 1, ...)
+    drawn <- is.finite(x$statistic) & !is.na(p) & p > 0
+    px <- x$statistic[drawn]
+    py <- p[drawn]
+    scatter(px, py, log = "y", pch = 21, bg = fill[drawn], col = "grey30",
+            xlab = xlab %||% result_title(x), ylab = "", main = main, las = 1, ...)
+    # Horizontal tick labels of a log axis are wide: the label goes further out.
+    graphics::title(ylab = ylab %||% if (identical(attr(x, "p_adjust"), "none"))
+                             "pseudo p-value" else
+                             paste0("p-value (", attr(x, "p_adjust"), ")"),
+                    line = 4.3)
     alpha <- attr(x, "alpha")
     if (!is.null(alpha) && alpha > 0) graphics::abline(h = alpha, lty = 2, col = "grey40")
-    legend <- legend %||% "bottomright"
   }
-  if (!isFALSE(legend))
-    graphics::legend(legend, legend = key, pt.bg = cols[present], pch = 21, bty = "n",
-                     cex = 0.8)
+  draw_legend(legend, cl, drawn, cols, points = TRUE)
   invisible(x)
+}
+
+#' Colours of the cluster classes
+#'
+#' The colours that [plot()][plot.tarnwick_result] gives the classes of a result, named
+#' by class, for use with other plotting packages, for example
+#' `ggplot2::scale_fill_manual(values = cluster_colors(res))`.
+#'
+#' @param x A `tarnwick_result`, or a factor of classes.
+#' @param palette Optional colours that replace the defaults: a vector named by class,
+#'   or an unnamed vector with one colour per level.
+#' @return A character vector of colours, one per level of the classes, named by level.
+#' @examples
+#' m <- matrix(0, 10, 10)
+#' m[cbind(1:9, 2:10)] <- 1
+#' m[cbind(2:10, 1:9)] <- 1
+#' res <- local_g(1:10, m, nsim = 99, seed = 1, threads = 1)
+#' cluster_colors(res)
+#' cluster_colors(res, palette = c("Hot spot" = "orange"))
+#' @export
+cluster_colors <- function(x, palette = NULL) {
+  cl <- if (is.factor(x)) x else x$cluster
+  if (!is.factor(cl)) stop("'x' must be a tarnwick_result or a factor of classes",
+                           call. = FALSE)
+  lv <- levels(cl)
+  cols <- cluster_palette[lv]
+  cols[is.na(cols)] <- "#ffffff"
+  names(cols) <- lv
+  if (!is.null(palette)) {
+    if (!is.character(palette) || anyNA(palette))
+      stop("'palette' must be a character vector of colours", call. = FALSE)
+    if (is.null(names(palette))) {
+      if (length(palette) != length(lv))
+        stop("an unnamed 'palette' needs one colour for each of the ", length(lv),
+             " classes (", paste(lv, collapse = ", "), ")", call. = FALSE)
+      names(palette) <- lv
+    }
+    unknown <- setdiff(names(palette), lv)
+    if (length(unknown))
+      stop("'palette' names classes that the result does not have: ",
+           paste(unknown, collapse = ", "), call. = FALSE)
+    cols[names(palette)] <- palette
+  }
+  cols
 }
 
 # ---------------------------------------------------------------------------------------
@@ -215,15 +288,46 @@ cluster_palette <- c(
   "Positive (High-High)" = "#d7191c", "Positive (Low-Low)" = "#2c7bb6",
   "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850",
   "Positive" = "#d7191c", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
-  "Not significant" = "#e6e6e6", "Undetermined" = "#f7f7f7", "Undefined" = "#f7f7f7",
-  "No neighbours" = "#ffffff", "Missing" = "#969696"
+  "Not significant" = "#d9d9d9", "Undetermined" = "#fff2ae", "Undefined" = "#dfc27d",
+  "No neighbours" = "#ffffff", "Missing" = "#636363"
 )
 
-cluster_colours <- function(levels) {
-  cols <- cluster_palette[levels]
-  cols[is.na(cols)] <- "#ffffff"
-  names(cols) <- levels
-  cols
+# A scatter plot whose two-line default title fits beside an outside legend.
+scatter <- function(px, py, ..., cex.main = 1) plot(px, py, ..., cex.main = cex.main)
+
+legend_entries <- function(cl, drawn) {
+  if (!is.null(drawn)) cl <- cl[drawn]
+  counts <- table(cl)
+  counts[counts > 0]
+}
+
+# Lines of right margin for a legend outside the plot: the widest entry and the key.
+legend_margin <- function(cl, drawn, outside) {
+  if (!outside) return(1.5)
+  counts <- legend_entries(cl, drawn)
+  text <- paste0(names(counts), " (", counts, ")")
+  widest <- max(c(nchar(text), 10L))
+  # About half the widest character per character, at the legend's cex of 0.8.
+  0.8 * 0.55 * widest * graphics::par("cin")[1] / graphics::par("csi") + 2.5
+}
+
+draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey40") {
+  if (isFALSE(legend)) return(invisible())
+  counts <- legend_entries(cl, drawn)
+  if (!length(counts)) return(invisible())
+  key <- paste0(names(counts), " (", counts, ")")
+  args <- list(legend = key, bty = "n", cex = 0.8)
+  args <- c(args, if (points) list(pch = 21, pt.bg = cols[names(counts)], col = "grey30")
+                  else list(fill = cols[names(counts)], border = border))
+  if (identical(legend, "outside")) {
+    usr <- graphics::par("usr")
+    x <- if (graphics::par("xlog")) 10^usr[2] else usr[2]
+    y <- if (graphics::par("ylog")) 10^usr[4] else usr[4]
+    args <- c(list(x = x, y = y, xpd = NA, inset = 0), args)
+  } else {
+    args <- c(list(x = legend, inset = 0.01), args)
+  }
+  do.call(graphics::legend, args)
 }
 
 result_title <- function(x) {
@@ -247,7 +351,7 @@ settings_line <- function(x, short = FALSE) {
              paste0("seed ", format(s$seed, scientific = FALSE)),
              paste0("alpha ", s$alpha),
              if (!identical(s$p_adjust, "none")) paste0(s$p_adjust, "-adjusted"),
-             if (isTRUE(s$mid_p)) "mid-p",
+             if (isTRUE(s$mid_p)) "mid-p" else "plain p-values",
              if (!short) paste0(s$threads, " thread", if (s$threads != 1) "s"))
   paste(parts, collapse = ", ")
 }

@@ -10,39 +10,41 @@ as_tarnwick_weights(x, ...)
 }
 \arguments{
 \item{x}{Neighbour information, one of
-* an spdep `listw` object: its weights are used as stored (row-standardised,
-  binary, ... as `nb2listw()` made them);
-* an spdep `nb` object: binary weights, 1 for each listed neighbour; an island
-  (spdep's single `0L` entry) becomes an empty row;
-* a sparse matrix of the Matrix package (`dgCMatrix`, `dgRMatrix`, `dgTMatrix`,
-  symmetric, pattern or logical matrices, anything that Matrix can coerce to a
-  general numeric sparse matrix): row i holds the weights of observation i's
-  neighbours. Every *stored* entry is a neighbour, so an explicit zero kept in the
-  matrix is a neighbour of weight 0 (it counts for the permutations and for the
-  number of neighbours of local G*); duplicated triplets of a `dgTMatrix` are summed;
-* a base numeric square matrix: row i holds the weights of observation i; its
-  zeros are not neighbours;
-* a `tarnwick_weights` object, returned unchanged.}
+\itemize{
+\item an spdep \code{listw} object: its weights are used as stored (row-standardised,
+binary, ... as \code{nb2listw()} made them);
+\item an spdep \code{nb} object: binary weights, 1 for each listed neighbour; an island
+(spdep's single \code{0L} entry) becomes an empty row;
+\item a sparse matrix of the Matrix package (\code{dgCMatrix}, \code{dgRMatrix}, \code{dgTMatrix},
+symmetric, pattern or logical matrices, anything that Matrix can coerce to a
+general numeric sparse matrix): row i holds the weights of observation i's
+neighbours. Every \emph{stored} entry is a neighbour, so an explicit zero kept in the
+matrix is a neighbour of weight 0 (it counts for the permutations and for the
+number of neighbours of local G*); duplicated triplets of a \code{dgTMatrix} are summed;
+\item a base numeric square matrix: row i holds the weights of observation i; its
+zeros are not neighbours;
+\item a \code{tarnwick_weights} object, returned unchanged.
+}}
 
 \item{...}{Unused; for methods.}
 }
 \value{
-An object of class `"tarnwick_weights"`: a list with `n` (number of
-  observations), `row_ptr` (integer, `n + 1` zero-based offsets), `col_idx` (integer,
-  zero-based neighbour indices), `weights` (double, one per entry), `region_id`
-  (character ids or `NULL`) and `source` (a short description of the input).
+An object of class \code{"tarnwick_weights"}: a list with \code{n} (number of
+observations), \code{row_ptr} (integer, \code{n + 1} zero-based offsets), \code{col_idx} (integer,
+zero-based neighbour indices), \code{weights} (double, one per entry), \code{region_id}
+(character ids or \code{NULL}) and \code{source} (a short description of the input).
 }
 \description{
 Converts neighbour information into the compressed-row graph that the local
-statistics use. Every statistic function converts its `weights` argument with this
+statistics use. Every statistic function converts its \code{weights} argument with this
 function, so converting a large graph once and passing the prepared object to several
 calls saves the conversion each time.
 }
 \details{
 A diagonal entry (an observation listed as its own neighbour) is kept in the
-  graph but ignored by every statistic; local G* adds the observation's own value by
-  its definition. Weights must be finite; negative weights are accepted and used as
-  given. spdep and Matrix are needed only to read their own classes.
+graph but ignored by every statistic; local G* adds the observation's own value by
+its definition. Weights must be finite; negative weights are accepted and used as
+given. spdep and Matrix are needed only to read their own classes.
 }
 \examples{
 # A line of four observations, each joined to the next, from a base matrix.

@@ -2,6 +2,7 @@
 % Please edit documentation in R/local_stats.R
 \name{local_statistics}
 \alias{local_statistics}
+\alias{local_moran}
 \alias{local_moran_bv}
 \alias{local_geary}
 \alias{local_geary_mv}
@@ -9,6 +10,18 @@
 \alias{local_gstar}
 \title{Local spatial-association statistics with permutation inference}
 \usage{
+local_moran(
+  x,
+  weights,
+  nsim = 999,
+  seed = NULL,
+  alpha = 0.05,
+  mid_p = TRUE,
+  p_adjust = "none",
+  threads = NULL,
+  scale = TRUE
+)
+
 local_moran_bv(
   x,
   y,
@@ -16,7 +29,7 @@ local_moran_bv(
   nsim = 999,
   seed = NULL,
   alpha = 0.05,
-  mid_p = FALSE,
+  mid_p = TRUE,
   p_adjust = "none",
   threads = NULL,
   scale = TRUE
@@ -28,7 +41,7 @@ local_geary(
   nsim = 999,
   seed = NULL,
   alpha = 0.05,
-  mid_p = FALSE,
+  mid_p = TRUE,
   p_adjust = "none",
   threads = NULL,
   scale = TRUE
@@ -40,7 +53,7 @@ local_geary_mv(
   nsim = 999,
   seed = NULL,
   alpha = 0.05,
-  mid_p = FALSE,
+  mid_p = TRUE,
   p_adjust = "none",
   threads = NULL,
   scale = TRUE
@@ -52,7 +65,7 @@ local_g(
   nsim = 999,
   seed = NULL,
   alpha = 0.05,
-  mid_p = FALSE,
+  mid_p = TRUE,
   p_adjust = "none",
   threads = NULL
 )
@@ -63,133 +76,214 @@ local_gstar(
   nsim = 999,
   seed = NULL,
   alpha = 0.05,
-  mid_p = FALSE,
+  mid_p = TRUE,
   p_adjust = "none",
   threads = NULL
 )
 }
 \arguments{
-\item{x}{Numeric vector, one value per observation (for `local_geary_mv()`: a numeric
-matrix or data frame, one column per variable, or a list of numeric vectors).}
+\item{x}{Numeric vector, one value per observation, or a data frame (a tibble, an sf
+object) with one numeric column besides an sf geometry. For \code{local_geary_mv()}: a
+numeric matrix, a data frame (an sf geometry column is dropped) or a list of
+numeric vectors, one per variable.}
 
-\item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
-
-\item{weights}{The neighbour graph: an spdep `listw` or `nb` object, a Matrix sparse
-matrix, a square numeric matrix or a graph prepared by [as_tarnwick_weights()] (see
-there for how each is read). Its number of observations must equal `length(x)`.}
+\item{weights}{The neighbour graph: an spdep \code{listw} or \code{nb} object, a Matrix sparse
+matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} (see
+there for how each is read). Its number of observations must equal \code{length(x)}.}
 
 \item{nsim}{Number of permutations per observation, a whole number from 0 to
-`.Machine$integer.max`. With `nsim = 0` no permutation is drawn and every p-value
+\code{.Machine$integer.max}. With \code{nsim = 0} no permutation is drawn and every p-value
 is 1.}
 
-\item{seed}{Seed of the permutations. `NULL` (the default) draws one from R's random
-number generator, so that [set.seed()] makes the call reproducible; an explicit
+\item{seed}{Seed of the permutations. \code{NULL} (the default) draws one from R's random
+number generator, so that \code{\link[=set.seed]{set.seed()}} makes the call reproducible; an explicit
 whole number gives the same result on every machine and for every thread count.
-The seed used is stored in the result (`attr(res, "seed")`).}
+The seed used is stored in the result (\code{attr(res, "seed")}).}
 
 \item{alpha}{Significance level for the cluster classes, a single number in
-\[0, 1\]. Classes whose p-value (after `p_adjust`) is missing or above `alpha`
-become "Not significant".}
+[0, 1]. An observation is significant when its p-value (after \code{p_adjust}) is at
+most \code{alpha}.}
 
-\item{mid_p}{`FALSE` (default) for the pseudo p-value
-\eqn{(\min(A, B) + 1) / (nsim + 1)}, with A the permuted values at or above the
-observed value and B those below it (for the two Geary statistics, the count of
-the tail on the observed value's side of the permutation mean); `TRUE` for the
-smaller of the two one-sided mid-p tails, which splits ties in half.}
+\item{mid_p}{\code{TRUE} (the default) for the mid-p rule, \code{FALSE} for the rule that
+peer packages use. With N = \code{nsim}, A the permuted values at or above the
+observed value, B = N - A those below it and T the ties among them:
+\itemize{
+\item \code{mid_p = TRUE}: with the mid-rank
+\eqn{I = \lfloor B + (T + 2) / 2 \rfloor}{I = floor(B + (T + 2) / 2)},
+\eqn{p = \min(I, N + 2 - I) / (N + 1)}{p = min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
+with ties split in half. Without ties it equals the other rule's value
+(Moran, G and G*).
+\item \code{mid_p = FALSE}: \eqn{p = (\min(A, B) + 1) / (N + 1)}{p = (min(A, B) + 1) / (N + 1)}
+(Moran, G, G*); for the
+two Geary statistics the count of the tail on the observed value's side of the
+permutation mean, plus one, over N + 1. Ties count on one side only, so an
+observation whose permuted values mostly equal its own value (a constant or
+binary variable, a neighbourhood of zeros) gets a p-value near 1/(N + 1) and can
+be called significant without any evidence.
+}}
 
-\item{p_adjust}{A method of [stats::p.adjust()] (`"none"`, `"fdr"`, `"BH"`, `"BY"`,
-`"holm"`, `"hochberg"`, `"hommel"`, `"bonferroni"`), applied to the p-values of all
-tested observations before they are compared with `alpha`.}
+\item{p_adjust}{A method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"none"}, \code{"fdr"}, \code{"BH"}, \code{"BY"},
+\code{"holm"}, \code{"hochberg"}, \code{"hommel"}, \code{"bonferroni"}), applied to the p-values of all
+tested observations before they are compared with \code{alpha}.}
 
-\item{threads}{Number of threads. `NULL` uses `getOption("tarnwick.threads")` or else
-all available cores, never more than the `OMP_THREAD_LIMIT` environment variable.
-Results do not depend on it.}
+\item{threads}{Number of threads. \code{NULL} uses \code{getOption("tarnwick.threads")} or else
+all available cores. The count used is at most the \code{OMP_THREAD_LIMIT} environment
+variable and at most 64 (4 per core on machines with more than 16 cores); it is
+recorded as \code{attr(res, "threads")}. Results do not depend on it. A process forked
+from one that has already used threads (the workers of \code{\link[parallel:mclapply]{parallel::mclapply()}} or of
+future's \code{multicore} plan) runs every statistic on one thread; to spread work over
+processes use multisession futures, or \code{backend = "future"}, which hands chunks of
+observations to the workers of the current future plan.}
 
-\item{scale}{For `local_moran_bv()`, `local_geary()` and `local_geary_mv()`: if
-`TRUE` (default) every variable is standardised to mean 0 and standard deviation 1
-over the usable observations with finite values before the statistic is computed
-(a constant variable is only centred; an infinite value stays infinite). With
-`FALSE` the values are used as given. The G statistics never scale: they need the
-original, as a rule positive, values.}
+\item{scale}{For the Moran and Geary statistics: if \code{TRUE} (default) every variable
+is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
+observations before the statistic is computed (a constant variable is only
+centred). With \code{FALSE} the values are used as given. The G statistics never scale:
+they need the original, as a rule positive, values.}
+
+\item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
 }
 \value{
-A data frame of class `"tarnwick_result"`, one row per observation (row
-  names from the region ids of the weights, or the names of `x`), with columns
-  \describe{
-    \item{statistic}{the local statistic; `NA` for an observation that is "Missing",
-      has "No neighbours" or is "Undefined".}
-    \item{x, lag}{(bivariate Moran only) the value of x and the spatial lag of y as
-      used, that is after scaling: the coordinates of the Moran scatter plot (`x` is
-      `NA` for a "Missing" observation, `lag` wherever `statistic` is `NA`).}
-    \item{p_value}{the pseudo p-value, adjusted by `p_adjust`; this is the value that
-      the classes compare with `alpha`.}
-    \item{p_raw}{the unadjusted pseudo p-value (equal to `p_value` when
-      `p_adjust = "none"`).}
-    \item{z}{the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`.}
-    \item{perm_mean, perm_var, perm_skew, perm_kurt}{mean, variance (with divisor
-      `nsim - 1`), skewness and excess kurtosis of the permutation reference
-      distribution.}
-    \item{code}{the integer cluster code (see below).}
-    \item{cluster}{the cluster class as a factor with readable labels.}
-  }
-  Attributes record `statistic`, `nsim`, `seed`, `alpha`, `mid_p`, `p_adjust`,
-  `threads`, `scale` and the `call`. See [tarnwick_result] for the methods.
+A data frame of class \code{"tarnwick_result"}, one row per observation (row
+names from the region ids of the weights, or the names of \code{x}), with columns
+\itemize{
+\item \code{statistic}: the local statistic; \code{NA} for the classes "Missing", "No neighbours"
+and "Undefined".
+\item \code{x}, \code{lag} (Moran only): the value of x and the spatial lag of y as used, that is
+after scaling: the coordinates of the Moran scatter plot.
+\item \code{p_value}: the pseudo p-value, adjusted by \code{p_adjust}; this is the value that
+the classes compare with \code{alpha}.
+\item \code{p_raw}: the unadjusted pseudo p-value (equal to \code{p_value} when
+\code{p_adjust = "none"}).
+\item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}.
+\item \code{perm_mean}, \code{perm_var}, \code{perm_skew}, \code{perm_kurt}: mean, variance (divisor
+\code{nsim - 1}), skewness and excess kurtosis of the permutation distribution.
+\item \code{quadrant}: for every tested observation, significant or not: the quadrant of
+(x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
+the permutation mean for Geary ("Positive": at or below it, "Negative": above)
+and for G and G* ("High": above, "Low": below). \code{NA} where none applies.
+\item \code{cluster}: the class (above), a factor.
+\item \code{routine_code}: the integer code of the native routine, not cleared by \code{alpha}
+(see the section below). It is kept for comparison with the routines and is not
+the class: for G and G* its high and low compare the statistic with the mean of
+all observations' statistics, which with binary or distance weights mostly
+follows the number of neighbours.
+}
+
+Attributes record \code{statistic}, \code{nsim}, \code{seed}, \code{alpha}, \code{mid_p}, \code{p_adjust},
+\code{threads} (the count used), \code{scale} and the \code{call}; they survive subsetting. See
+\link{tarnwick_result} for the methods.
 }
 \description{
-Five local statistics, each computed for every observation of a neighbour graph and
+Six local statistics, each computed for every observation of a neighbour graph and
 tested by conditional permutation: the observation's own value is held fixed while
-its neighbours are replaced `nsim` times by observations drawn at random from all
+its neighbours are replaced \code{nsim} times by observations drawn at random from all
 other usable observations.
 }
 \details{
-* `local_moran_bv()`: bivariate local Moran, \eqn{I_i = x_i \cdot \mathrm{lag}_i(y)},
-  with the spatial lag \eqn{\mathrm{lag}_i(y) = \sum_j w_{ij} y_j / \sum_j w_{ij}}
-  (row-standardised whatever the weights are). Use `x = y` for the univariate local
-  Moran. Quadrants compare \eqn{x_i} and the lag with 0.
-* `local_geary()`: local Geary,
-  \eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}. Small values mean
-  similarity with the neighbours (positive association), large values dissimilarity.
-* `local_geary_mv()`: multivariate local Geary, the average of the local Geary values
-  of the variables (the columns of `x`) on the same neighbours.
-* `local_g()`: Getis-Ord \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}
-  with the weights as given (not row-standardised), the denominator summing over all
-  other non-missing observations.
-* `local_gstar()`: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
-  row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
-  \eqn{x_i} itself once, divided by the sum of x over all non-missing observations.
-
-Missing values (`NA` or `NaN`) in `x` or `y` (for `local_geary_mv()`: in any
-  column) exclude the observation: it gets the class "Missing", no statistic and no
-  p-value, and it is neither anybody's neighbour nor drawn in anybody's permutations.
-  The data passed in are never modified. Infinite values are not missing and pass
-  through the arithmetic.
-
-  An observation without neighbours gets the class "No neighbours", no statistic and
-  no p-value; so does an "Undefined" one (G, G*).
-
-  Permutations draw, for each observation, from its own random stream derived from
-  the seed and the observation's position, so the results are identical bit for bit
-  for any number of threads.
+\itemize{
+\item \code{local_moran()}: local Moran,
+\eqn{I_i = x_i \cdot \mathrm{lag}_i(x)}{I_i = x_i * lag_i(x)}, with the spatial lag
+\eqn{\mathrm{lag}_i(x) = \sum_j w_{ij} x_j / \sum_j w_{ij}}{lag_i(x) =
+  sum_j w_ij x_j / sum_j w_ij}. It equals \code{local_moran_bv(x, x, ...)}.
+\item \code{local_moran_bv()}: bivariate local Moran,
+\eqn{I_i = x_i \cdot \mathrm{lag}_i(y)}{I_i = x_i * lag_i(y)}.
+\item \code{local_geary()}: local Geary,
+\eqn{c_i = \sum_j w_{ij} (x_i - x_j)^2 / \sum_j w_{ij}}{c_i =
+  sum_j w_ij (x_i - x_j)^2 / sum_j w_ij}. Small values mean
+similarity with the neighbours (positive association), large values dissimilarity.
+\item \code{local_geary_mv()}: multivariate local Geary, the average of the local Geary values
+of the variables (the columns of \code{x}) on the same neighbours.
+\item \code{local_g()}: Getis-Ord
+\eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}{G_i =
+  sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not row-standardised), the denominator summing over all
+other usable observations.
+\item \code{local_gstar()}: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
+row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
+\eqn{x_i} itself once, divided by the sum of x over all usable observations.
 }
-\section{Cluster codes}{
 
-\tabular{lllll}{
-  code \tab `local_moran_bv` \tab `local_geary` \tab `local_geary_mv` \tab
-    `local_g`, `local_gstar` \cr
-  0 \tab Not significant / Undetermined \tab Not significant \tab Not significant \tab
-    Not significant \cr
-  1 \tab High-High \tab Positive (High-High) \tab Positive \tab Hot spot \cr
-  2 \tab Low-Low \tab Positive (Low-Low) \tab Negative \tab Cold spot \cr
-  3 \tab Low-High \tab Positive (Other) \tab Missing \tab Missing / Undefined \cr
-  4 \tab High-Low \tab Negative \tab No neighbours \tab No neighbours \cr
-  5 \tab Missing \tab Missing \tab \tab \cr
-  6 \tab No neighbours \tab No neighbours \tab \tab
+\strong{Excluded observations.} An observation whose value is missing (\code{NA}, \code{NaN}) or
+infinite (\code{Inf}, \code{-Inf}) in \code{x} or \code{y} (for \code{local_geary_mv()}: in any column) is
+excluded: it gets the class "Missing", no statistic and no p-value, and it is neither
+anybody's neighbour nor drawn in anybody's permutations. Infinite values give one
+warning that names the argument, the count and the first observations; the result is
+that of the same call with \code{NA} in their place. The data passed in are never
+modified.
+
+\strong{Order of the values.} When \code{x} or \code{y} carries names (a data frame: row names that
+are not automatic) and the weights carry region ids, the names must equal the ids in
+order; otherwise the call stops and says where they first differ.
+
+\strong{Classes.} Every observation gets exactly one class, decided in this order:
+\enumerate{
+\item "Missing": the observation is excluded (above).
+\item "No neighbours": none of its neighbours is usable (no entry, or every neighbour
+excluded), or their weights sum to exactly 0 (G and G*).
+\item "Undefined": the statistic has no value. For G, the denominator (the sum of all
+other values) is 0; for G*, the sum of all values is 0; for every statistic, a
+statistic that comes out \code{NaN}. Its p-value is \code{NA}.
+\item Bivariate and univariate Moran: "Undetermined" when x or the lag is exactly 0, so
+that no quadrant applies.
+\item "Not significant" when the p-value is above \code{alpha}.
+\item Otherwise the direction of the observation's own test:
+\itemize{
+\item Moran: the quadrant of (x, lag): "High-High" (both above 0), "Low-Low", "Low-High"
+(x below 0, lag above) or "High-Low";
+\item local Geary: "Positive" association when the p-value measures the lower tail
+(c small against its permutations), split by the quadrant of (x, lag) into
+"Positive (High-High)", "Positive (Low-Low)" and "Positive (Other)"; "Negative"
+when it measures the upper tail;
+\item multivariate local Geary: "Positive" (lower tail) or "Negative" (upper tail);
+\item G and G*: "Hot spot" when the statistic is above its permutation mean, "Cold
+spot" when below (exactly at the mean it has no direction and is "Not
+significant"). The comparison is with the observation's own reference
+distribution, never with the other observations' values.
 }
-"Undetermined" (bivariate Moran) marks a value or lag of exactly 0, so that no
-quadrant applies. "Undefined" (G, G*) marks a zero denominator: for G an observation
-whose value equals the sum over all usable observations, for G* a sum of 0.
-"No neighbours" also covers neighbours whose weights sum to exactly 0 (except for
-bivariate Moran, where such a lag is not divided).
+}
+
+For the Geary statistics the tail is the one that the p-value measures: the side of
+the permutation mean under \code{mid_p = FALSE}, the smaller of the two tails under
+\code{mid_p = TRUE}, which in strongly skewed reference distributions is the other side.
+To tell which tail that is, the mid-p rule needs the counts below and above: when any
+observation is significant, a Geary call draws the same permutations a second time
+under the plain rule, and so takes up to twice as long as with \code{mid_p = FALSE}.
+
+\strong{Definitions, and how they differ from spdep.}
+\itemize{
+\item Moran and Geary always row-standardise: the lag divides by the row's weight total.
+With a binary (style "B") \code{listw} spdep's local Geary is \eqn{k_i} times ours and
+spdep's local Moran \eqn{k_i} times ours; the p-values are the same.
+\item Scaling uses the standard deviation with divisor n - 1, so the univariate local
+Moran is (n - 1)/n times that of spdep's \code{localmoran()} (which divides by n).
+\item G* holds the observation's own value fixed in the permutations; spdep's G* on
+\code{include.self()} weights permutes it too.
+\item Each permutation draws \eqn{k_i} distinct observations (spdep draws with
+replacement), so the permutation variances are smaller by the factor
+\eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
+\item With binary weights G and G* have identical p-values: with the own value fixed,
+both rise with the sum of the drawn values.
+}
+
+Permutations draw, for each observation, from its own random stream derived from
+the seed and the observation's position, so the results are identical bit for bit
+for any number of threads.
+}
+\section{Routine codes}{
+
+\tabular{llll}{
+code \tab Moran \tab \code{local_geary} \tab \code{local_geary_mv} \cr
+0 \tab no quadrant \tab \tab \cr
+1 \tab High-High \tab lower tail, High-High \tab lower tail \cr
+2 \tab Low-Low \tab lower tail, Low-Low \tab upper tail \cr
+3 \tab Low-High \tab lower tail, other \tab missing \cr
+4 \tab High-Low \tab upper tail \tab no neighbours \cr
+5 \tab missing \tab missing \tab \cr
+6 \tab no neighbours (empty row) \tab no neighbours \tab
+}
+For \code{local_g()} and \code{local_gstar()}: 1 for a statistic at or above the mean of all
+statistics, 2 below it, 3 missing or undefined, 4 no neighbours. The Geary tails are
+the side of the permutation mean.
 }
 
 \examples{
@@ -202,10 +296,11 @@ w <- as_tarnwick_weights(m)
 x <- rc$r + rc$c + sin(1:n)
 y <- rc$r * 2 + cos(1:n)
 
-res <- local_moran_bv(x, y, w, nsim = 99, seed = 1, threads = 1)
+res <- local_moran(x, w, nsim = 99, seed = 1, threads = 1)
 res
 summary(res)
 
+local_moran_bv(x, y, w, nsim = 99, seed = 1, threads = 1)
 local_geary(x, w, nsim = 99, seed = 1, threads = 1)
 local_geary_mv(cbind(x, y), w, nsim = 99, seed = 1, threads = 1)
 local_g(x, w, nsim = 99, seed = 1, threads = 1)
@@ -219,4 +314,17 @@ if (requireNamespace("spdep", quietly = TRUE) &&
   res <- local_gstar(sids, lw, nsim = 199, seed = 42, threads = 1)
   plot(res, geometry = nc)
 }
+}
+\references{
+Anselin, L. (1995). Local indicators of spatial association - LISA. \emph{Geographical
+Analysis}, 27(2), 93-115.
+
+Anselin, L. (2019). A local indicator of multivariate spatial association: extending
+Geary's c. \emph{Geographical Analysis}, 51(2), 133-150.
+
+Getis, A. and Ord, J. K. (1992). The analysis of spatial association by use of
+distance statistics. \emph{Geographical Analysis}, 24(3), 189-206.
+
+Ord, J. K. and Getis, A. (1995). Local spatial autocorrelation statistics:
+distributional issues and an application. \emph{Geographical Analysis}, 27(4), 286-306.
 }

@@ -6,6 +6,7 @@
 \alias{summary.tarnwick_result}
 \alias{print.summary.tarnwick_result}
 \alias{as.data.frame.tarnwick_result}
+\alias{[.tarnwick_result}
 \alias{plot.tarnwick_result}
 \title{Results of the local statistics}
 \usage{
@@ -17,12 +18,16 @@
 
 \method{as.data.frame}{tarnwick_result}(x, ...)
 
+\method{[}{tarnwick_result}(x, i, j, drop)
+
 \method{plot}{tarnwick_result}(
   x,
   geometry = NULL,
   type = NULL,
   main = NULL,
-  legend = NULL,
+  legend = "outside",
+  palette = NULL,
+  col = NULL,
   border = "grey40",
   lwd = 0.4,
   xlab = NULL,
@@ -31,51 +36,61 @@
 )
 }
 \arguments{
-\item{x, object}{A `tarnwick_result`.}
+\item{x, object}{A \code{tarnwick_result}.}
 
 \item{n}{Number of rows to print.}
 
 \item{digits}{Significant digits for printing.}
 
-\item{...}{Passed on to the underlying plot call (`print`: to
-[print.data.frame()]).}
+\item{...}{Passed on to the underlying plot call (\code{print}: to
+\code{\link[=print.data.frame]{print.data.frame()}}).}
+
+\item{i, j, drop}{As for data frames.}
 
 \item{geometry}{Optional geometry of the observations, in the same order: an sf data
-frame or an sfc column (needs the sf package). With it, `plot()` draws a cluster
+frame or an sfc column (needs the sf package). With it, \code{plot()} draws a cluster
 map.}
 
-\item{type}{`"map"` (the default when `geometry` is given) or `"scatter"`. The scatter
+\item{type}{\code{"map"} (the default when \code{geometry} is given) or \code{"scatter"}. The scatter
 of a bivariate Moran result is the Moran scatter plot (x against the spatial lag of
 y, with the regression line whose slope is the global bivariate Moran's I); for the
 other statistics it shows the statistic against its p-value (log scale) with a line
-at `alpha`.}
+at \code{alpha}.}
 
 \item{main}{Title; by default the statistic and the settings.}
 
-\item{legend}{Where to place the legend (a keyword of [graphics::legend()]) or `FALSE`
-for none.}
+\item{legend}{\code{"outside"} (the default) puts the legend to the right of the map or
+plot, where it covers nothing; a keyword of \code{\link[graphics:legend]{graphics::legend()}} (\code{"topleft"}, ...)
+places it inside; \code{FALSE} draws none.}
+
+\item{palette, col}{Colours of the classes: a vector named by class (the classes not
+named keep their default colours), or an unnamed vector with one colour per level
+of \code{x$cluster}. \code{col} is the same as \code{palette}.}
 
 \item{border, lwd}{Colour and width of the polygon borders of a map.}
 
 \item{xlab, ylab}{Axis labels of the scatter plot.}
 }
 \value{
-`print()` and `plot()` return `x` invisibly; `summary()` returns an object of
-  class `"summary.tarnwick_result"` (a list with the counts by cluster, `counts`, the
-  settings, `settings`, and a summary of the statistic, `statistic`);
-  `as.data.frame()` returns a plain data frame without the settings.
+\code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} returns an object of
+class \code{"summary.tarnwick_result"} (a list with the counts by cluster, \code{counts}, the
+settings, \code{settings}, and a summary of the statistic, \code{statistic});
+\code{as.data.frame()} returns a plain data frame without the settings.
 }
 \description{
-[local_moran_bv()], [local_geary()], [local_geary_mv()], [local_g()] and
-[local_gstar()] return a data frame of class `c("tarnwick_result", "data.frame")`,
-one row per observation; its columns are described under *Value* in
-[local_statistics]. These are its methods.
+\code{\link[=local_moran]{local_moran()}}, \code{\link[=local_moran_bv]{local_moran_bv()}}, \code{\link[=local_geary]{local_geary()}}, \code{\link[=local_geary_mv]{local_geary_mv()}}, \code{\link[=local_g]{local_g()}}
+and \code{\link[=local_gstar]{local_gstar()}} return a data frame of class
+\code{c("tarnwick_result", "data.frame")}, one row per observation; its columns are
+described under \emph{Value} in \link{local_statistics}. These are its methods. Subsetting with
+\code{[} keeps the class and the settings as long as the result is a data frame.
 }
 \details{
 The colours follow the convention of cluster maps: high-high and hot spots
-  red, low-low and cold spots blue, low-high light blue, high-low light red, not
-  significant light grey, no neighbours white and missing a darker grey. The legend
-  lists the classes that occur, with their counts.
+red, low-low and cold spots blue, low-high light blue, high-low light red, not
+significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
+neighbours" white and "Missing" dark grey, so that none of them is taken for
+another. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours for other plotting packages.
+The legend lists the classes drawn, with their counts.
 }
 \examples{
 m <- matrix(0, 10, 10)

@@ -43,13 +43,14 @@ void compute_localg(int n, const int *row_ptr, const int *col_idx, const double 
   g_family_observed(g, x, g_val, cluster, nthreads, [&](int i, int, double, double L) {
     const double D = S - x[i];
     if (D == 0) {
-      g_val[i] = 0.0, cluster[i] = g_code::missing;
+      g_val[i] = 0.0, cluster[i] = g_code::undefined;
       return;
     }
     g_val[i] = with_canonical_nan(L / D);
   });
   high_low_sweeps(n, g_val, cluster, [&](int i) {
-    return na_flag[i] == 0 && cluster[i] != g_code::missing && cluster[i] != g_code::no_neighbours;
+    return na_flag[i] == 0 && cluster[i] != g_code::undefined &&
+           cluster[i] != g_code::no_neighbours;
   });
 }
 

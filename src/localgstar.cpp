@@ -46,7 +46,7 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
     // The whole call has a zero denominator: codes by the row alone, on this thread.
     for (int i = 0; i < n; ++i) {
       gstar_val[i] = 0.0;
-      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? g_code::no_neighbours : g_code::missing;
+      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? g_code::no_neighbours : g_code::undefined;
     }
     return;
   }

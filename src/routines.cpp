@@ -202,9 +202,9 @@ const routine_spec routine_table[] = {
     {"r_localmultigeary", (DL_FUNC)&r_localmultigeary, 10, statistic::localmultigeary,
      data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative},
     {"r_localg", (DL_FUNC)&r_localg, 10, statistic::localg, data_kind::x, "g_val", common_order,
-     common_count, tarnwick::g_code::cold_spot},
+     common_count, tarnwick::g_code::low},
     {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x, "gstar_val",
-     common_order, common_count, tarnwick::g_code::cold_spot},
+     common_order, common_count, tarnwick::g_code::low},
 };
 
 // The name of an element in the routine's list.

@@ -1,4 +1,4 @@
-# The five local statistics on the 100 North Carolina counties (sudden infant deaths,
+# The six local statistics on the 100 North Carolina counties (sudden infant deaths,
 # 1974-78 and 1979-84), with a printed summary and one cluster map per statistic.
 # Usage: Rscript nc_demo.R OUTPUT_DIR
 args <- commandArgs(trailingOnly = TRUE)
@@ -36,6 +36,7 @@ timed <- function(expr) {
 }
 
 results <- list(
+  moran    = timed(local_moran(nc$sids79, w, nsim = nsim, seed = seed)),
   moran_bv = timed(local_moran_bv(nc$sids79, nc$nwbir79, w, nsim = nsim, seed = seed)),
   geary    = timed(local_geary(nc$sids79, w, nsim = nsim, seed = seed)),
   geary_mv = timed(local_geary_mv(data.frame(sids74 = nc$sids74, sids79 = nc$sids79,
@@ -46,6 +47,7 @@ results <- list(
 )
 
 titles <- c(
+  moran    = "Local Moran: SIDS rate 1979-84",
   moran_bv = "Bivariate local Moran: SIDS rate 1979-84 against the lag of non-white births",
   geary    = "Local Geary: SIDS rate 1979-84",
   geary_mv = "Multivariate local Geary: SIDS 1974-78, SIDS 1979-84, non-white births",
@@ -61,7 +63,7 @@ for (k in names(results)) {
   top <- as.data.frame(res)
   top <- top[!is.na(top$p_value), ]
   top <- utils::head(top[order(top$p_value, -abs(top$z)), c("statistic", "p_value", "z",
-                                                          "cluster")], 5)
+                                                          "quadrant", "cluster")], 5)
   cat("\nMost significant counties:\n")
   print(top, digits = 4)
 

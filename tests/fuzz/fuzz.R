@@ -26,8 +26,8 @@ suppressPackageStartupMessages(library(tarnwick))
 # The routines' arguments, result names and codes: the package's table.
 routine_table <- tarnwick:::routine_table
 routine_names <- names(routine_table)
-user_names <- c("local_moran_bv", "local_geary", "local_geary_mv", "local_g", "local_gstar",
-                "as_tarnwick_weights")
+user_names <- c("local_moran", "local_moran_bv", "local_geary", "local_geary_mv", "local_g",
+                "local_gstar", "as_tarnwick_weights")
 list_names <- function(routine) routine_table[[routine]]$result
 # Codes an observation may carry after each routine: 0 and the routine's own.
 code_range <- vapply(routine_table, function(r) max(r$codes), integer(1))
@@ -310,7 +310,7 @@ judge_routine_result <- function(call, out) {
 }
 
 user_columns <- c("statistic", "p_value", "p_raw", "z", "perm_mean", "perm_var",
-                  "perm_skew", "perm_kurt", "code", "cluster")
+                  "perm_skew", "perm_kurt", "quadrant", "cluster", "routine_code")
 
 judge_user_result <- function(call, out) {
   if (call$target == "as_tarnwick_weights") {

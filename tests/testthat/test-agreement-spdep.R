@@ -25,9 +25,13 @@
 #   it fixed (conditional permutation). With x_i fixed and binary weights, G* and G both
 #   rise with the sum of the drawn values, so our G* p-values equal our G p-values and
 #   are compared with spdep's G permutation.
-# * Geary tails. spdep's folded p-value takes the smaller tail; ours takes the tail on
-#   the observed value's side of the permutation mean. They differ only near the middle
-#   of the reference distribution, where neither is significant.
+# * p-value rules. spdep's folded p-value is our plain rule (mid_p = FALSE) for Moran, G
+#   and G*, so those comparisons use mid_p = FALSE. For Geary spdep's folded p-value takes
+#   the smaller tail, as our mid-p rule (the default) does; our plain rule takes the tail
+#   on the observed value's side of the permutation mean.
+# * Univariate Moran. spdep's localmoran divides by the variance with divisor n, ours
+#   standardises with the sd of divisor n - 1: ours is (n - 1) / n of spdep's, and with
+#   binary weights also divided by the number of neighbours.
 
 nc_fixture <- function() {
   skip_if_not_installed("spdep")
@@ -52,7 +56,8 @@ expect_p_agree <- function(ours, theirs, label, min_cor = 0.9) {
 
 test_that("bivariate local Moran agrees with spdep::localmoran_bv", {
   d <- nc_fixture()
-  ours <- local_moran_bv(d$sids79, d$nwbir, d$lw, nsim = nsim, seed = 1, threads = 2)
+  ours <- local_moran_bv(d$sids79, d$nwbir, d$lw, nsim = nsim, seed = 1, threads = 2,
+                         mid_p = FALSE)
   theirs <- spdep::localmoran_bv(d$sids79, d$nwbir, d$lw, nsim = nsim, iseed = 1)
   expect_equal(ours$statistic, unname(theirs[, "Ibvi"]), tolerance = 1e-12)
   expect_equal(ours$lag, spdep::lag.listw(d$lw, as.numeric(scale(d$nwbir))),
@@ -95,11 +100,11 @@ test_that("local G agrees with spdep::localG's raw G and with localG_perm", {
   d <- nc_fixture()
   skip_if_not_installed("e1071")
   for (w in list(d$lb, d$lw)) {
-    ours <- local_g(d$sids79, w, nsim = nsim, seed = 4, threads = 2)
+    ours <- local_g(d$sids79, w, nsim = 0, threads = 2)
     raw <- attr(spdep::localG(d$sids79, w, return_internals = TRUE), "internals")[, "Gi"]
     expect_equal(ours$statistic, unname(raw), tolerance = 1e-12)
   }
-  ours <- local_g(d$sids79, d$lb, nsim = nsim, seed = 4, threads = 2)
+  ours <- local_g(d$sids79, d$lb, nsim = nsim, seed = 4, threads = 2, mid_p = FALSE)
   theirs <- attr(spdep::localG_perm(d$sids79, d$lb, nsim = nsim, iseed = 4), "internals")
   expect_p_agree(ours$p_raw, theirs[, "Pr(folded) Sim"], "local G p-values")
 })
@@ -109,25 +114,31 @@ test_that("local G* agrees with spdep's G on include.self() weights", {
   skip_if_not_installed("e1071")
   self_w <- spdep::nb2listw(spdep::include.self(d$nb), style = "W")
   self_b <- spdep::nb2listw(spdep::include.self(d$nb), style = "B")
-  ours <- local_gstar(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2)
+  ours <- local_gstar(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2, mid_p = FALSE)
   gi <- function(w) attr(spdep::localG(d$sids79, w, return_internals = TRUE),
                          "internals")[, 1]
   expect_equal(ours$statistic, unname(gi(self_w)), tolerance = 1e-12)
   expect_equal(ours$statistic * (d$k + 1), unname(gi(self_b)), tolerance = 1e-12)
   # Conditional on x_i, G* and G order the draws alike on binary weights.
-  g <- local_g(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2)
+  g <- local_g(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2, mid_p = FALSE)
   expect_identical(ours$p_raw, g$p_raw)
   theirs <- attr(spdep::localG_perm(d$sids79, d$lb, nsim = nsim, iseed = 5), "internals")
   expect_p_agree(ours$p_raw, theirs[, "Pr(folded) Sim"], "local G* p-values")
 })
 
-test_that("the result classes match spdep's quadrants where both classify", {
+test_that("local Moran is (n - 1) / n of spdep::localmoran, and its quadrants agree", {
   d <- nc_fixture()
-  ours <- local_moran_bv(d$sids79, d$sids79, d$lw, nsim = 999, seed = 6, threads = 2,
-                         alpha = 1)
+  n <- length(d$sids79)
+  ours <- local_moran(d$sids79, d$lw, nsim = 999, seed = 6, threads = 2, alpha = 1)
   lm <- spdep::localmoran(d$sids79, d$lw)
+  expect_equal(ours$statistic, unname(lm[, "Ii"]) * (n - 1) / n, tolerance = 1e-12)
+  binary <- local_moran(d$sids79, d$lb, nsim = 0, threads = 1)
+  expect_equal(binary$statistic * d$k,
+               unname(spdep::localmoran(d$sids79, d$lb)[, "Ii"]) * (n - 1) / n,
+               tolerance = 1e-12)
   # spdep's "mean" quadrants compare the centred value and its centred lag with 0: the
   # signs of our standardised value and lag.
   quad <- as.character(attr(lm, "quadr")$mean)
+  expect_identical(as.character(ours$quadrant), quad)
   expect_identical(as.character(ours$cluster), quad)
 })

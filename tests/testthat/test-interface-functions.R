@@ -17,6 +17,9 @@ function_table <- function(f) {
   na_xy <- na_x | is.na(f$y)
   zero_na <- function(v, na) replace(v, na, 0)
   list(
+    moran = list(fun = function(...) local_moran(f$x, f$w, ...),
+                 routine = "r_bi_localmoran", stat = "bimoran", na = na_x,
+                 data = list(zero_na(f$x, na_x), zero_na(f$x, na_x))),
     moran_bv = list(fun = function(...) local_moran_bv(f$x, f$y, f$w, ...),
                     routine = "r_bi_localmoran", stat = "bimoran", na = na_xy,
                     data = list(zero_na(f$x, na_xy), zero_na(f$y, na_xy))),
@@ -38,46 +41,79 @@ test_that("each function returns its routine's values, codes and moments", {
     entry <- function_table(f)[[case]]
     for (mid_p in c(FALSE, TRUE)) {
       args <- list(nsim = 199, seed = 17, alpha = 0.2, mid_p = mid_p, threads = 2)
-      if (case %in% c("moran_bv", "geary", "geary_mv")) args$scale <- FALSE
+      if (!case %in% c("g", "gstar")) args$scale <- FALSE
       res <- do.call(entry$fun, args)
+      # The routine is asked for its codes uncleared.
       ref <- iface_routine(entry$routine, f$w, entry$data, entry$na, nsim = 199, seed = 17,
-                           alpha = 0.2, mid_p = mid_p)
+                           alpha = 1, mid_p = mid_p)
       label <- paste(case, "mid_p", mid_p)
       # The routine's placeholder 0 of an observation without a value becomes NA.
       absent <- res$cluster %in% c("Missing", "No neighbours", "Undefined")
       expect_true(any(absent))
       expect_identical(res$statistic, replace(ref[[entry$stat]], absent, NA), label = label)
-      expect_identical(res$p_raw, ref$p_val, label = label)
-      expect_identical(res$p_value, ref$p_val, label = label)
+      expect_identical(res$p_raw, replace(ref$p_val, absent, NA), label = label)
+      expect_identical(res$p_value, res$p_raw, label = label)
       expect_identical(res$perm_mean, ref$mean, label = label)
       expect_identical(res$perm_var, ref$var, label = label)
       expect_identical(res$perm_skew, ref$skew, label = label)
       expect_identical(res$perm_kurt, ref$kurt, label = label)
-      expect_identical(res$code, ref$cluster, label = label)
+      expect_identical(res$routine_code, ref$cluster, label = label)
       expect_identical(res$z, (res$statistic - ref$mean) / sqrt(ref$var), label = label)
       expect_identical(as.character(res$cluster[entry$na]),
                        rep("Missing", sum(entry$na)), label = label)
-      if (case == "moran_bv") expect_identical(res$lag, replace(ref$sp_lag, absent, NA))
+      if (case %in% c("moran", "moran_bv"))
+        expect_identical(res$lag, replace(ref$sp_lag, absent, NA))
     }
   }
 })
 
-test_that("the caller's data are never modified and infinite values pass through", {
+test_that("the caller's data are never modified", {
   f <- fixture()
   x <- f$x
-  x[8] <- Inf
   keep <- unserialize(serialize(x, NULL))
-  res <- local_moran_bv(x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
+  local_moran_bv(x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
   expect_identical(x, keep)
-  expect_identical(res$x[8], Inf)
-  expect_false(as.character(res$cluster[8]) %in% c("Missing", "Undetermined"))
-  # The other values are standardised by the finite, usable values alone.
-  usable <- !is.na(f$x) & !is.na(f$y) & is.finite(x)
-  expect_equal(res$x[usable], iface_standardise(x[usable]))
   m <- cbind(a = f$x, b = f$y)
   keep_m <- m + 0
   local_geary_mv(m, f$w, nsim = 9, seed = 1, threads = 1)
   expect_identical(m, keep_m)
+})
+
+test_that("an infinite value excludes its observation, with one warning", {
+  f <- fixture()
+  # Each argument with infinite values at 8 and 20; the result equals the one with NA.
+  with_inf <- function(v) replace(v, c(8, 20), c(Inf, -Inf))
+  with_na <- function(v) replace(v, c(8, 20), NA)
+  calls <- list(
+    moran_x = function(t) local_moran_bv(t(f$x), f$y, f$w, nsim = 99, seed = 2,
+                                         threads = 1),
+    moran_y = function(t) local_moran_bv(f$x, t(f$y), f$w, nsim = 99, seed = 2,
+                                         threads = 1),
+    geary = function(t) local_geary(t(f$x), f$w, nsim = 99, seed = 2, threads = 1),
+    geary_mv = function(t) local_geary_mv(data.frame(a = f$x, b = t(f$y)), f$w, nsim = 99,
+                                          seed = 2, threads = 1),
+    g = function(t) local_g(t(f$y), f$w, nsim = 99, seed = 2, threads = 1),
+    gstar = function(t) local_gstar(t(f$y), f$w, nsim = 99, seed = 2, threads = 1)
+  )
+  argument <- c(moran_x = "'x'", moran_y = "'y'", geary = "'x'", geary_mv = "'x\\[\\[\"b\"\\]\\]'",
+                g = "'x'", gstar = "'x'")
+  for (case in names(calls)) {
+    warnings <- character(0)
+    res <- withCallingHandlers(calls[[case]](with_inf), warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_length(warnings, 1)
+    expect_match(warnings, paste0(argument[[case]], " has 2 infinite values \\(observations ",
+                                  "r8, r20\\); treated as missing"), label = case)
+    ref <- calls[[case]](with_na)
+    expect_identical(as.data.frame(res), as.data.frame(ref), label = case)
+    expect_identical(as.character(res$cluster[c(8, 20)]), c("Missing", "Missing"))
+  }
+  # Without region ids the warning counts positions, and names at most five.
+  x <- replace(iface_x(), 1:7, Inf)
+  expect_warning(local_g(x + 10, unname(iface_dense()), nsim = 9, threads = 1),
+                 "7 infinite values \\(observations 1, 2, 3, 4, 5, \\.\\.\\.\\)")
 })
 
 test_that("scaling standardises every variable over the usable observations", {
@@ -101,14 +137,54 @@ test_that("scaling standardises every variable over the usable observations", {
   expect_identical(flat$statistic[1:25], rep(0, 25))
 })
 
-test_that("one variable in local_geary_mv equals local_geary, whatever its container", {
+test_that("one variable is read from any container, an sf geometry dropped", {
   f <- fixture()
   uni <- local_geary(f$x, f$w, nsim = 99, seed = 8, threads = 1)
   cols <- c("statistic", "p_raw", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
-  for (x in list(matrix(f$x), data.frame(v = f$x), list(v = f$x))) {
+  containers <- list(matrix(f$x), data.frame(v = f$x), list(v = f$x))
+  if (requireNamespace("tibble", quietly = TRUE)) containers$tibble <- tibble::tibble(v = f$x)
+  if (requireNamespace("sf", quietly = TRUE))
+    containers$sf <- sf::st_sf(v = f$x, geometry = sf::st_sfc(lapply(1:26, function(k)
+      sf::st_point(c(k, 0)))))
+  for (x in containers) {
     mv <- local_geary_mv(x, f$w, nsim = 99, seed = 8, threads = 1)
     expect_identical(as.data.frame(mv)[cols], as.data.frame(uni)[cols])
+    if (!is.matrix(x) && !identical(class(x), "list")) {
+      one <- local_geary(x, f$w, nsim = 99, seed = 8, threads = 1)
+      expect_identical(as.data.frame(one), as.data.frame(uni))
+    }
   }
+  expect_error(local_geary(data.frame(a = f$x, b = f$x), f$w),
+               "'x' is a data frame with 2 columns; pass one numeric column")
+})
+
+test_that("named values must follow the region ids of the weights", {
+  f <- fixture()
+  ids <- paste0("r", 1:26)
+  swapped <- ids[c(1:4, 6, 5, 7:26)]
+  x <- setNames(f$x, swapped)
+  cases <- list(
+    list(quote(local_g(x, f$w)), "'x'"),
+    list(quote(local_moran_bv(unname(x), x, f$w)), "'y'"),
+    list(quote(local_geary_mv(cbind(a = f$x, b = f$y, deparse.level = 0) |>
+                                `rownames<-`(swapped), f$w)), "'x\\[\\[\"a\"\\]\\]'"),
+    list(quote(local_geary_mv(list(a = f$x, b = x), f$w)), "'x\\[\\[\"b\"\\]\\]'"),
+    list(quote(local_geary_mv(data.frame(a = f$x, b = f$y, row.names = swapped), f$w)),
+         "'x\\[\\[\"a\"\\]\\]'")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), paste0(case[[2]], " is named in another order than the ",
+                                         "region ids of 'weights': at position 5 it has ",
+                                         "\"r6\" where the weights have \"r5\""),
+                 label = deparse(case[[1]]))
+  # Names in the order of the ids, or no names at all, are accepted.
+  same <- local_g(setNames(f$y, ids), f$w, nsim = 9, seed = 1, threads = 1)
+  plain <- local_g(f$y, f$w, nsim = 9, seed = 1, threads = 1)
+  expect_identical(as.data.frame(same), as.data.frame(plain))
+  # Without region ids, the names of x label the rows and y must follow them.
+  m <- unname(iface_dense())
+  expect_error(local_moran_bv(setNames(f$x, ids), setNames(f$y, swapped), m),
+               "'y' is named in another order")
 })
 
 test_that("an explicit seed fixes the result for every thread count", {
@@ -152,6 +228,11 @@ test_that("threads come from the argument, the option, the cores, capped by OMP_
   expect_identical(run(threads = 3), 3L)
   options(tarnwick.threads = NULL)
   expect_identical(run(), as.integer(max(1, parallel::detectCores(), na.rm = TRUE)))
+  # The library uses at most 64 threads, or 4 per core above 16 cores.
+  cap <- if (parallel::detectCores() > 16) 4L * parallel::detectCores() else 64L
+  expect_identical(run(threads = 1000), cap)
+  out <- capture.output(print(local_g(f$y, f$w, nsim = 9, seed = 1, threads = 1000)))
+  expect_match(out[2], paste0(cap, " threads$"))
   Sys.setenv(OMP_THREAD_LIMIT = "1")
   expect_identical(run(threads = 3), 1L)
   expect_identical(run(), 1L)
@@ -162,23 +243,27 @@ test_that("threads come from the argument, the option, the cores, capped by OMP_
 test_that("p_adjust adjusts the p-values, and the classes follow the adjusted values", {
   f <- fixture()
   table <- function_table(f)
-  for (case in c("moran_bv", "geary", "geary_mv", "g", "gstar")) {
+  chosen <- c("High-High", "Low-Low", "Low-High", "High-Low", "Positive (High-High)",
+              "Positive (Low-Low)", "Positive (Other)", "Positive", "Negative", "Hot spot",
+              "Cold spot")
+  for (case in names(table)) {
     entry <- table[[case]]
-    tested <- if (case %in% c("moran_bv", "geary")) 1:4 else 1:2
     for (method in c("fdr", "bonferroni")) {
       args <- list(nsim = 499, seed = 3, alpha = 0.1, p_adjust = method, threads = 1)
-      if (case %in% c("moran_bv", "geary", "geary_mv")) args$scale <- FALSE
+      if (!case %in% c("g", "gstar")) args$scale <- FALSE
       res <- do.call(entry$fun, args)
       raw <- iface_routine(entry$routine, f$w, entry$data, entry$na, nsim = 499, seed = 3,
-                           alpha = NA)
-      adjusted <- stats::p.adjust(raw$p_val, method)
-      want <- raw$cluster
-      want[want %in% tested & (is.na(adjusted) | adjusted > 0.1)] <- 0L
+                           alpha = 1, mid_p = TRUE)
+      tested <- !is.na(res$statistic)
+      adjusted <- stats::p.adjust(replace(raw$p_val, !tested, NA), method)
       label <- paste(case, method)
-      expect_identical(res$p_raw, raw$p_val, label = label)
       expect_identical(res$p_value, adjusted, label = label)
-      expect_identical(res$code, want, label = label)
       expect_identical(attr(res, "p_adjust"), method, label = label)
+      # Significant: adjusted p at most alpha, with a direction to name.
+      directed <- !is.na(res$quadrant)
+      expect_identical(res$cluster %in% chosen, tested & adjusted <= 0.1 & directed,
+                       label = label)
+      expect_gt(sum(tested & raw$p_val <= 0.1), sum(res$cluster %in% chosen))
     }
   }
 })
@@ -197,12 +282,12 @@ test_that("codes become the documented labels", {
   quad[x == 0 | bv$lag == 0] <- "Undetermined"
   shown <- setdiff(1:25, 9)
   expect_identical(as.character(bv$cluster[shown]), quad[shown])
-  expect_identical(bv$code[shown], match(quad[shown], c("High-High", "Low-Low", "Low-High",
+  expect_identical(bv$routine_code[shown], match(quad[shown], c("High-High", "Low-Low", "Low-High",
                                                         "High-Low"), nomatch = 0L))
   # Local G: a value equal to the total leaves a zero denominator, "Undefined".
   g <- local_g(c(5, rep(0, 25)), w, nsim = 9, seed = 1, threads = 1)
   expect_identical(as.character(g$cluster[1]), "Undefined")
-  expect_identical(g$code[1], 3L)
+  expect_identical(g$routine_code[1], 3L)
   # Local G*: a total of 0 leaves every observation undefined but the island.
   gs <- local_gstar(replace(rep(0, 26), 2, NA), w, nsim = 9, seed = 1, threads = 1)
   expect_identical(as.character(gs$cluster),
@@ -229,6 +314,8 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(quote(local_moran_bv(x, x[1:3], w)), "'y' has 3 values"),
     list(quote(local_geary(as.character(x), w)), "'x' must be a numeric vector"),
     list(quote(local_g(factor(x), w)), "not a factor"),
+    list(quote(local_g(as.Date("2026-01-01") + 1:26, w)),
+         "'x' must be a numeric vector, not an object of class \"Date\""),
     list(quote(local_geary(x, list(1))), "'weights' of class \"list\""),
     list(quote(local_geary(x, w, nsim = -1)), "'nsim' must be a single whole number"),
     list(quote(local_geary(x, w, nsim = 9.5)), "'nsim'"),
@@ -247,7 +334,7 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(quote(local_geary(x, w, threads = 0)), "'threads' must be a single whole number"),
     list(quote(local_geary_mv(cbind(x, x)[, 0], w)), "at least one variable"),
     list(quote(local_geary_mv(data.frame(a = x, b = letters[1:26]), w)), "x\\[\\[\"b\"\\]\\]"),
-    list(quote(local_geary_mv(cbind(x, x)[-1, ], w)), "has 25 values"),
+    list(quote(local_geary_mv(cbind(x, x)[-1, ], w)), "'x' has 25 rows"),
     list(quote(local_geary_mv("x", w)), "'x' must be a numeric matrix")
   )
   for (case in cases)
@@ -261,7 +348,7 @@ test_that("a result is a classed data frame with its settings and region ids", {
   expect_s3_class(res, c("tarnwick_result", "data.frame"), exact = TRUE)
   expect_identical(names(res), c("statistic", "x", "lag", "p_value", "p_raw", "z",
                                  "perm_mean", "perm_var", "perm_skew", "perm_kurt",
-                                 "code", "cluster"))
+                                 "quadrant", "cluster", "routine_code"))
   expect_identical(row.names(res), paste0("r", 1:26))
   expect_identical(attributes(res)[c("statistic", "nsim", "seed", "alpha", "mid_p",
                                      "p_adjust", "threads", "scale")],
@@ -271,6 +358,13 @@ test_that("a result is a classed data frame with its settings and region ids", {
   expect_identical(class(plain), "data.frame")
   expect_null(attr(plain, "seed"))
   expect_identical(plain$p_value, res$p_value)
+  # Subsets keep the settings; a single column is a plain vector.
+  part <- res[res$cluster != "Missing", c("statistic", "cluster")]
+  expect_s3_class(part, "tarnwick_result")
+  expect_identical(attributes(part)[c("seed", "nsim", "mid_p", "threads")],
+                   attributes(res)[c("seed", "nsim", "mid_p", "threads")])
+  expect_match(capture.output(print(part))[2], "99 permutations, seed 9")
+  expect_identical(res[, "p_value"], res$p_value)
   # Without region ids in the graph the names of x are used.
   m <- iface_dense()
   dimnames(m) <- NULL
@@ -293,14 +387,27 @@ test_that("print and summary report the settings and the counts by cluster", {
   expect_true(any(grepl("Missing", capture.output(print(s)))))
 })
 
+# Every string drawn on the current device, from its display list.
+drawn_strings <- function() {
+  strings <- function(z) if (is.character(z)) z else
+    if (is.list(z) || is.pairlist(z)) unlist(lapply(as.list(z), strings))
+  strings(grDevices::recordPlot()[[1]])
+}
+
 test_that("plots draw a scatter without geometry and a map with it", {
   f <- fixture()
   bv <- local_moran_bv(f$x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
   g <- local_gstar(f$y, f$w, nsim = 19, seed = 1, threads = 1)
   grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
   on.exit(grDevices::dev.off())
-  expect_identical(plot(bv), bv)
-  expect_identical(plot(g), g)
+  for (res in list(bv, g)) {
+    expect_identical(plot(res), res)
+    # The legend lists the classes drawn: no point for "Missing" or "No neighbours".
+    text <- drawn_strings()
+    expect_true(any(grepl("^Not significant \\(", text)))
+    expect_false(any(grepl("^(Missing|No neighbours) \\(", text)))
+  }
   expect_error(plot(g, type = "map"), "needs 'geometry'")
   skip_if_not_installed("sf")
   cells <- lapply(0:25, function(k) {
@@ -310,6 +417,25 @@ test_that("plots draw a scatter without geometry and a map with it", {
   })
   geom <- sf::st_sfc(cells)
   expect_identical(plot(bv, geometry = geom), bv)
-  expect_identical(plot(g, geometry = sf::st_sf(id = 1:26, geometry = geom)), g)
+  expect_true(all(c("Missing (2)", "No neighbours (1)") %in% drawn_strings()))
+  expect_identical(plot(g, geometry = sf::st_sf(id = 1:26, geometry = geom),
+                        col = c("Not significant" = "orange")), g)
+  expect_true("orange" %in% drawn_strings())
+  expect_identical(plot(g, geometry = geom, palette = unname(cluster_colors(g)),
+                        legend = "topleft"), g)
   expect_error(plot(g, geometry = geom[1:5]), "5 features but the result has 26")
+})
+
+test_that("cluster_colors gives every class its own colour, replaced by a palette", {
+  f <- fixture()
+  bv <- local_moran_bv(f$x, f$y, f$w, nsim = 19, seed = 1, threads = 1)
+  cols <- cluster_colors(bv)
+  expect_identical(names(cols), levels(bv$cluster))
+  expect_false(anyDuplicated(cols) > 0)
+  expect_identical(cluster_colors(bv$cluster), cols)
+  mine <- cluster_colors(bv, c("High-High" = "black"))
+  expect_identical(mine[["High-High"]], "black")
+  expect_identical(mine[-1], cols[-1])
+  expect_error(cluster_colors(bv, c("red", "blue")), "one colour for each of the 9 classes")
+  expect_error(cluster_colors(bv, c("Hot spot" = "red")), "does not have: Hot spot")
 })

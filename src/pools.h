@@ -187,11 +187,16 @@ struct thread_buffers {
   uint32_t *touched;
 };
 
+// The size of that block, for a pass's slot count and pool plan.
+inline size_t thread_buffers_bytes(int slot_count, int64_t table_size, int64_t max_touched,
+                                   int64_t log_cap) {
+  return sizeof(uint64_t) * (size_t)table_size + sizeof(uint32_t) * (size_t)max_touched +
+         sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
+}
+
 inline int thread_buffers_alloc(thread_buffers *tb, int slot_count, int64_t table_size,
                                 int64_t max_touched, int64_t log_cap) {
-  const size_t bytes = sizeof(uint64_t) * (size_t)table_size +
-                       sizeof(uint32_t) * (size_t)max_touched +
-                       sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
+  const size_t bytes = thread_buffers_bytes(slot_count, table_size, max_touched, log_cap);
   *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   tb->block = malloc(bytes);
   if (tb->block == nullptr) return 1;

@@ -11,8 +11,11 @@
 
 #include "codes.h"
 #include "dispatch.h"
+#include "exact_arithmetic.h"
+#include "r_vectors.h"
 #include "scratch.h"
 #include "tarnwick.h"
+#include "threads.h"
 
 extern "C" {
 SEXP r_bi_localmoran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -27,6 +30,8 @@ namespace {
 
 using tarnwick::compute_inputs;
 using tarnwick::compute_outputs;
+using tarnwick::int_values;
+using tarnwick::real_values;
 using tarnwick::scratch;
 using tarnwick::statistic;
 
@@ -55,16 +60,30 @@ void check_length(SEXP v, R_xlen_t need, const char *name) {
              (double)Rf_xlength(v));
 }
 
+// The entries of col_idx and weights that a pass may read: up to the furthest end of a
+// normal row of a usable observation, within the vectors.
+int graph_extent(const int *rp, const int *na, int n, R_xlen_t n_col, R_xlen_t n_wt) {
+  R_xlen_t extent = 0;
+  for (int i = 0; i < n; ++i)
+    if (na[i] == 0 && rp[i] < rp[i + 1] && rp[i + 1] > extent) extent = rp[i + 1];
+  if (extent > n_col) extent = n_col;
+  if (extent > n_wt) extent = n_wt;
+  return (int)extent;
+}
+
 // The graph is checked where a pass reads it: the normal rows of usable observations.
-void check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
+// Returns how many entries of col_idx and weights a pass may read.
+int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
   check_type(row_ptr, INTSXP, "row_ptr");
   check_type(col_idx, INTSXP, "col_idx");
   check_type(weights, REALSXP, "weights");
   check_type(na_flag, INTSXP, "na_flag");
   check_length(row_ptr, (R_xlen_t)n + 1, "row_ptr");
   check_length(na_flag, n, "na_flag");
-  const int *rp = INTEGER(row_ptr), *ci = INTEGER(col_idx), *na = INTEGER(na_flag);
+  const int *rp = int_values(row_ptr, (R_xlen_t)n + 1), *na = int_values(na_flag, n);
   const R_xlen_t n_col = Rf_xlength(col_idx), n_wt = Rf_xlength(weights);
+  const int extent = graph_extent(rp, na, n, n_col, n_wt);
+  const int *ci = int_values(col_idx, extent);
   int n_valid = 0;
   for (int i = 0; i < n; ++i) n_valid += na[i] == 0;
   for (int i = 0; i < n; ++i) {
@@ -96,6 +115,7 @@ void check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) 
           "usable observations (a neighbour is listed more than once)",
           i + 1, k, n_valid - 1);
   }
+  return extent;
 }
 
 void check_values(SEXP x, int n, const char *name) {
@@ -132,14 +152,15 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-// At least 1; at most what the OpenMP runtime may start. Results do not depend on it.
+// At least 1; at most what the OpenMP runtime may start and what the system lets the call
+// start, and 1 in a forked process (see team_size). Results do not depend on it.
 int clamp_threads(int requested) {
   if (requested < 1) return 1;  // R's NA is INT_MIN
   int limit = omp_get_thread_limit();
   const int procs = omp_get_num_procs();
   const int machine_cap = procs > 16 ? 4 * procs : 64;
   if (limit > machine_cap) limit = machine_cap;
-  return requested < limit ? requested : limit;
+  return tarnwick::team_size(requested < limit ? requested : limit);
 }
 
 settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
@@ -153,12 +174,12 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
   check_nonempty(alpha, "alpha");
   check_nonempty(mid_p, "mid_p");
   settings s;
-  s.nperm = INTEGER(nperm)[0];
+  s.nperm = INTEGER_ELT(nperm, 0);
   if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
   if (s.nperm < 0) Rf_error("'nperm' must not be negative");
-  s.seed = convert_seed(REAL(seed)[0]);
-  s.nthreads = clamp_threads(INTEGER(nthreads)[0]);
-  s.alpha = REAL(alpha)[0];
+  s.seed = convert_seed(REAL_ELT(seed, 0));
+  s.nthreads = clamp_threads(INTEGER_ELT(nthreads, 0));
+  s.alpha = REAL_ELT(alpha, 0);
   s.mid_p = Rf_asLogical(mid_p) == 1;
   return s;
 }
@@ -346,20 +367,29 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   }
   const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
   if (rt.data != data_kind::x_list) check_values(data, n, "x");
-  check_graph(row_ptr, col_idx, weights, na_flag, n);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
   if (rt.data == data_kind::x_and_y) check_values(y, n, "y");
 
-  compute_inputs in{n,       INTEGER(row_ptr), INTEGER(col_idx), REAL(weights), INTEGER(na_flag),
-                    nullptr, nullptr,          nullptr,          nvar};
-  if (rt.data != data_kind::x_list) in.x = REAL(data);
-  if (rt.data == data_kind::x_and_y) in.y = REAL(y);
+  // The values a pass reads, without expanding an ALTREP vector beyond them.
+  compute_inputs in{n,
+                    int_values(row_ptr, (R_xlen_t)n + 1),
+                    int_values(col_idx, extent),
+                    real_values(weights, extent),
+                    int_values(na_flag, n),
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nvar};
+  if (rt.data != data_kind::x_list) in.x = real_values(data, n);
+  if (rt.data == data_kind::x_and_y) in.y = real_values(y, n);
+  tarnwick::check_workspace(n, in.row_ptr, in.na_flag, set.nperm, set.nthreads);
   scratch s{};
   SEXP list = R_NilValue;
   tarnwick::with_scratch(&s, [&] {
     if (rt.data == data_kind::x_list) {
       // Pointers into the list's vectors: only the table itself is released.
       s.col_table = tarnwick::scratch_array<const double *>(nvar);
-      for (int v = 0; v < nvar; ++v) s.col_table[v] = REAL(VECTOR_ELT(data, v));
+      for (int v = 0; v < nvar; ++v) s.col_table[v] = real_values(VECTOR_ELT(data, v), n);
       in.cols = s.col_table;
     }
     const result r = allocate_result(rt, n);
@@ -417,6 +447,7 @@ void R_init_tarnwick(DllInfo *info) {
   call_methods[routine_count] = {NULL, NULL, 0};
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
+  tarnwick::register_fork_handlers();
 }
 
 }  // extern "C"

@@ -9,6 +9,13 @@ line5 <- local({
   m + t(m)
 })
 
+# Either library message, unchanged, for a workspace that the machine cannot provide.
+huge_workspace_error <- paste0(
+  "^(Memory allocation failed in OpenMP parallel region\\.|'nsim' \\(nperm\\) = 2147483647 ",
+  "with 'threads' \\(nthreads\\) = 2 needs [0-9.]+ GiB of permutation workspace, more than ",
+  "the [0-9.]+ GiB of physical memory of this machine: use a smaller 'nsim' or fewer ",
+  "'threads')$")
+
 regression_cases <- list(
   # Seed 1, call 572 (and calls 1558, 2314, 3283, 4487, 17893): a hand-built graph whose
   # 'n' is not a number ended in "cannot coerce type 'builtin' to vector of type
@@ -30,16 +37,17 @@ regression_cases <- list(
 
   # Seed 1, call 8 (and 44, 535, 1448, 4277): a workspace that cannot be allocated
   # reached the user as "'weights': Memory allocation failed ...", blaming the graph.
-  # The fuzzer runs under a memory cap, so 2^31 - 1 permutations cannot be allocated.
+  # The fuzzer runs under a memory cap, so 2^31 - 1 permutations cannot be allocated; on
+  # two threads they need 32 GiB, which a machine with less memory refuses up front.
   alloc_failure_message_unchanged = list(
     call = list(kind = "user", target = "local_g", n = 5L,
                 args = list(x = as.numeric(1:5), weights = line5,
                             nsim = .Machine$integer.max, seed = 1, threads = 2)),
-    expect_error = "^Memory allocation failed in OpenMP parallel region\\.$"),
+    expect_error = huge_workspace_error),
   alloc_failure_message_routine = list(
     call = list(kind = "routine", target = "r_localgeary", n = 3L,
                 args = c(path3, list(x = c(1, 2, 3), na_flag = integer(3),
                                      nperm = .Machine$integer.max, seed = 1, nthreads = 2L,
                                      alpha = 0.05, mid_p = FALSE))),
-    expect_error = "^Memory allocation failed in OpenMP parallel region\\.$")
+    expect_error = huge_workspace_error)
 )

@@ -31,11 +31,14 @@
 #' @param x Numeric vector, one value per observation, or a data frame (a tibble, an sf
 #'   object) with one numeric column besides an sf geometry. For `local_geary_mv()`: a
 #'   numeric matrix, a data frame (an sf geometry column is dropped) or a list of
-#'   numeric vectors, one per variable.
+#'   numeric vectors, one per variable. A terra `SpatRaster` gives a raster result: see
+#'   [tarnwick_rasters].
 #' @param y Numeric vector: the variable whose spatial lag is taken (bivariate Moran).
 #' @param weights The neighbour graph: an spdep `listw` or `nb` object, a Matrix sparse
 #'   matrix, a square numeric matrix or a graph prepared by [as_tarnwick_weights()] (see
-#'   there for how each is read). Its number of observations must equal `length(x)`.
+#'   there for how each is read), or an sf object or sfc column, meaning the queen
+#'   contiguity of its geometry ([contiguity_weights()]). Its number of observations must
+#'   equal `length(x)`.
 #' @param nsim Number of permutations per observation, a whole number from 0 to
 #'   `.Machine$integer.max`. With `nsim = 0` no permutation is drawn and every p-value
 #'   is 1.
@@ -72,6 +75,8 @@
 #'   future's `multicore` plan) runs every statistic on one thread; to spread work over
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of
 #'   observations to the workers of the current future plan.
+#' @param ... Not used: an argument these functions do not take is an error, and
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
@@ -229,7 +234,9 @@ NULL
 #' @rdname local_statistics
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                        p_adjust = "none", threads = NULL, scale = TRUE) {
+                        p_adjust = "none", threads = NULL, scale = TRUE, ...) {
+  check_call_style("local_moran", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   run_statistic("moran", list(x = x), weights, set, match.call())
 }
@@ -238,7 +245,9 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE) {
+                           scale = TRUE, ...) {
+  check_call_style("local_moran_bv", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call())
 }
@@ -246,7 +255,9 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                        p_adjust = "none", threads = NULL, scale = TRUE) {
+                        p_adjust = "none", threads = NULL, scale = TRUE, ...) {
+  check_call_style("local_geary", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   run_statistic("geary", list(x = x), weights, set, match.call())
 }
@@ -255,7 +266,9 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE) {
+                           scale = TRUE, ...) {
+  check_call_style("local_geary_mv", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   run_statistic("geary_mv", list(x = x), weights, set, match.call())
 }
@@ -263,7 +276,9 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                    p_adjust = "none", threads = NULL) {
+                    p_adjust = "none", threads = NULL, ...) {
+  check_call_style("local_g", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   run_statistic("g", list(x = x), weights, set, match.call())
 }
@@ -271,7 +286,9 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 #' @rdname local_statistics
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                        p_adjust = "none", threads = NULL) {
+                        p_adjust = "none", threads = NULL, ...) {
+  check_call_style("local_gstar", nsim, ...)
+  if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   run_statistic("gstar", list(x = x), weights, set, match.call())
 }

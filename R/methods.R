@@ -31,6 +31,11 @@
 #' @param xlab,ylab Axis labels of the scatter plot.
 #' @param ... Passed on to the underlying plot call (`print`: to
 #'   [print.data.frame()]).
+#' @param prefix For `as.data.frame()`: `NULL` (default) for the plain column names, a
+#'   string put before every column name (`prefix = "gstar_"` gives `gstar_statistic`,
+#'   `gstar_p_value`, ...), or `TRUE` for the statistic's short name and an underscore.
+#'   Prefixed columns of several statistics bind to one sf object without colliding;
+#'   see [tarnwick_sf].
 #'
 #' @details The colours follow the convention of cluster maps: high-high and hot spots
 #'   red, low-low and cold spots blue, low-high light blue, high-low light red, not
@@ -141,11 +146,12 @@ print.summary.tarnwick_result <- function(x, ...) {
 
 #' @rdname tarnwick_result
 #' @export
-as.data.frame.tarnwick_result <- function(x, ...) {
+as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
   out <- x
   keep <- c("names", "row.names")
   attributes(out) <- attributes(out)[intersect(names(attributes(out)), keep)]
   class(out) <- "data.frame"
+  if (!is.null(prefix)) names(out) <- paste0(column_prefix(prefix, x), names(out))
   out
 }
 

@@ -19,7 +19,8 @@ local_moran(
   mid_p = TRUE,
   p_adjust = "none",
   threads = NULL,
-  scale = TRUE
+  scale = TRUE,
+  ...
 )
 
 local_moran_bv(
@@ -32,7 +33,8 @@ local_moran_bv(
   mid_p = TRUE,
   p_adjust = "none",
   threads = NULL,
-  scale = TRUE
+  scale = TRUE,
+  ...
 )
 
 local_geary(
@@ -44,7 +46,8 @@ local_geary(
   mid_p = TRUE,
   p_adjust = "none",
   threads = NULL,
-  scale = TRUE
+  scale = TRUE,
+  ...
 )
 
 local_geary_mv(
@@ -56,7 +59,8 @@ local_geary_mv(
   mid_p = TRUE,
   p_adjust = "none",
   threads = NULL,
-  scale = TRUE
+  scale = TRUE,
+  ...
 )
 
 local_g(
@@ -67,7 +71,8 @@ local_g(
   alpha = 0.05,
   mid_p = TRUE,
   p_adjust = "none",
-  threads = NULL
+  threads = NULL,
+  ...
 )
 
 local_gstar(
@@ -78,18 +83,22 @@ local_gstar(
   alpha = 0.05,
   mid_p = TRUE,
   p_adjust = "none",
-  threads = NULL
+  threads = NULL,
+  ...
 )
 }
 \arguments{
 \item{x}{Numeric vector, one value per observation, or a data frame (a tibble, an sf
 object) with one numeric column besides an sf geometry. For \code{local_geary_mv()}: a
 numeric matrix, a data frame (an sf geometry column is dropped) or a list of
-numeric vectors, one per variable.}
+numeric vectors, one per variable. A terra \code{SpatRaster} gives a raster result: see
+\link{tarnwick_rasters}.}
 
 \item{weights}{The neighbour graph: an spdep \code{listw} or \code{nb} object, a Matrix sparse
 matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} (see
-there for how each is read). Its number of observations must equal \code{length(x)}.}
+there for how each is read), or an sf object or sfc column, meaning the queen
+contiguity of its geometry (\code{\link[=contiguity_weights]{contiguity_weights()}}). Its number of observations must
+equal \code{length(x)}.}
 
 \item{nsim}{Number of permutations per observation, a whole number from 0 to
 \code{.Machine$integer.max}. With \code{nsim = 0} no permutation is drawn and every p-value
@@ -140,6 +149,9 @@ is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usab
 observations before the statistic is computed (a constant variable is only
 centred). With \code{FALSE} the values are used as given. The G statistics never scale:
 they need the original, as a rule positive, values.}
+
+\item{...}{Not used: an argument these functions do not take is an error, and
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 
 \item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
 }

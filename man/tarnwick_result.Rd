@@ -16,7 +16,7 @@
 
 \method{print}{summary.tarnwick_result}(x, ...)
 
-\method{as.data.frame}{tarnwick_result}(x, ...)
+\method{as.data.frame}{tarnwick_result}(x, ..., prefix = NULL)
 
 \method{[}{tarnwick_result}(x, i, j, drop)
 
@@ -44,6 +44,12 @@
 
 \item{...}{Passed on to the underlying plot call (\code{print}: to
 \code{\link[=print.data.frame]{print.data.frame()}}).}
+
+\item{prefix}{For \code{as.data.frame()}: \code{NULL} (default) for the plain column names, a
+string put before every column name (\code{prefix = "gstar_"} gives \code{gstar_statistic},
+\code{gstar_p_value}, ...), or \code{TRUE} for the statistic's short name and an underscore.
+Prefixed columns of several statistics bind to one sf object without colliding;
+see \link{tarnwick_sf}.}
 
 \item{i, j, drop}{As for data frames.}
 

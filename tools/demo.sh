@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on real data: installs the package into build/lib and runs all five
-# statistics on the North Carolina counties; the summary and the maps go to build/demo/.
+# The main job on real data: installs the package into build/lib, runs all five
+# statistics on the North Carolina counties and local G* on an elevation raster; the
+# summary and the maps go to build/demo/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -13,5 +14,8 @@ if ! R CMD INSTALL --no-test-load --library="$lib" . >"$top/build/demo-install.l
   exit 1
 fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
-Rscript "$top/inst/scripts/nc_demo.R" "$out" 2>&1 | tee "$out/summary.txt"
+{
+  Rscript "$top/inst/scripts/nc_demo.R" "$out"
+  Rscript "$top/inst/scripts/raster_demo.R" "$out"
+} 2>&1 | tee "$out/summary.txt"
 echo "Summary written to $out/summary.txt"

@@ -1,0 +1,395 @@
+# Neighbour graphs built from sf geometry (through sf and spdep) and from regular grids
+# (built here, vectorised), and the habits of sf and tidy use around the user functions.
+
+#' Neighbours of a regular grid
+#'
+#' Builds the neighbour graph of an `nrow` by `ncol` grid of cells with binary weights,
+#' directly in the compressed-row form that the statistics take.
+#'
+#' @param nrow,ncol Number of rows and columns of the grid, whole numbers of at least 1.
+#' @param type `"queen"` (default; the eight cells around a cell) or `"rook"` (the four
+#'   cells that share an edge with it).
+#' @param ids `FALSE` (default) for no region ids, `TRUE` for the cell numbers
+#'   (`"1"`, `"2"`, ...) as ids. Ids cost memory on large grids.
+#'
+#' @details Cells are numbered row by row from the top left, as terra numbers the cells
+#'   of a raster and as `spdep::cell2nb(nrow, ncol)` numbers its observations; the
+#'   neighbour sets are those of `spdep::cell2nb(nrow, ncol, type)`. The neighbours of a
+#'   cell are listed in ascending order of their cell numbers. The graph is built without
+#'   a loop over cells, so a grid of 10^6 cells takes a fraction of a second; a grid of
+#'   10^8 cells needs about the memory of the graph itself (12 bytes per neighbour entry
+#'   and 4 per cell). A queen grid can have up to about 2.7 * 10^8 cells (2^31 - 1
+#'   entries).
+#'
+#' @return A [tarnwick_weights][as_tarnwick_weights] object.
+#' @seealso [contiguity_weights()], [knn_weights()] and [distance_weights()] for
+#'   geometry; a raster given to a statistic uses this graph.
+#' @examples
+#' w <- grid_weights(3, 4)
+#' w
+#' # neighbours of the top-left cell (zero-based cell indices)
+#' w$col_idx[(w$row_ptr[1] + 1):w$row_ptr[2]]
+#' grid_weights(1000, 1000, "rook")
+#' @export
+grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
+  nrow <- grid_extent(nrow, "nrow")
+  ncol <- grid_extent(ncol, "ncol")
+  type <- match.arg(type)
+  if (!is.logical(ids) || length(ids) != 1L || is.na(ids))
+    stop("'ids' must be TRUE or FALSE", call. = FALSE)
+  # Offsets (row, column) in ascending order of the neighbour's cell number.
+  off <- if (type == "queen") {
+    list(dr = c(-1L, -1L, -1L, 0L, 0L, 1L, 1L, 1L), dc = c(-1L, 0L, 1L, -1L, 1L, -1L, 0L, 1L))
+  } else {
+    list(dr = c(-1L, 0L, 0L, 1L), dc = c(0L, -1L, 1L, 0L))
+  }
+  n <- as.double(nrow) * ncol
+  # Neighbours of a cell along one axis: 2 inside, 1 at an end, 0 on an axis of one cell.
+  along <- function(len) {
+    k <- rep(2L, len)
+    k[c(1L, len)] <- 1L
+    if (len == 1L) k <- 0L
+    k
+  }
+  kr <- along(nrow)
+  kc <- along(ncol)
+  # Entry counts in doubles: sum over cells of (kr + 1) * (kc + 1) - 1, or of kr + kc.
+  m <- if (type == "queen") sum(kr + 1) * sum(kc + 1) - n else sum(kr) * ncol + sum(kc) * nrow
+  if (n > .Machine$integer.max || m > .Machine$integer.max)
+    stop("a ", nrow, " x ", ncol, " grid has ", format(m, big.mark = ","),
+         " neighbour entries; at most ", .Machine$integer.max, " fit in a graph",
+         call. = FALSE)
+  n <- as.integer(n)
+  card <- if (type == "queen") {
+    (rep(kr, each = ncol) + 1L) * (rep.int(kc, nrow) + 1L) - 1L
+  } else {
+    rep(kr, each = ncol) + rep.int(kc, nrow)
+  }
+  row_ptr <- c(0L, cumsum(card))
+  rm(card)
+
+  # A grid row's entries are those of its kind of row (top, inner, bottom, or the only
+  # one) shifted by the row's first cell number, so a few row templates build them all.
+  template <- function(drs) {
+    nbr <- matrix(NA_integer_, length(off$dr), ncol)
+    for (k in which(off$dr %in% drs)) {
+      cc <- seq.int(0L, ncol - 1L) + off$dc[k]
+      ok <- cc >= 0L & cc < ncol
+      nbr[k, ok] <- off$dr[k] * ncol + cc[ok]
+    }
+    # Column-major order: cell by cell, each cell's neighbours in ascending order.
+    nbr[!is.na(nbr)]
+  }
+  col_idx <- integer(m)
+  put_rows <- function(tpl, rows) {
+    # Blocks of rows keep the temporary vectors small at any grid size.
+    per_block <- max(1L, 2^22 %/% max(1L, length(tpl)))
+    for (b in seq(1L, length(rows), by = per_block)) {
+      r <- rows[b:min(length(rows), b + per_block - 1L)]
+      start <- row_ptr[r[1] * ncol + 1L]
+      if (length(tpl))
+        col_idx[seq.int(start + 1L, length.out = length(tpl) * length(r))] <<-
+          rep.int(tpl, length(r)) + rep(r * ncol, each = length(tpl))
+    }
+  }
+  if (nrow == 1L) {
+    put_rows(template(0L), 0L)
+  } else {
+    put_rows(template(0:1), 0L)
+    if (nrow > 2L) put_rows(template(-1:1), seq.int(1L, nrow - 2L))
+    put_rows(template(-1:0), nrow - 1L)
+  }
+  structure(list(n = n, row_ptr = row_ptr, col_idx = col_idx, weights = rep(1, m),
+                 region_id = if (ids) as.character(seq_len(n)),
+                 source = sprintf("%d x %d grid (%s, binary weights)", nrow, ncol, type)),
+            class = "tarnwick_weights")
+}
+
+grid_extent <- function(v, name) {
+  if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 1 || v != floor(v) ||
+      v > .Machine$integer.max)
+    stop("'", name, "' must be a single whole number of at least 1", call. = FALSE)
+  as.integer(v)
+}
+
+#' Neighbours from sf geometry
+#'
+#' Neighbour graphs of the features of an sf object (or an sfc geometry column), with the
+#' neighbour sets of spdep's constructors, returned ready for the statistics.
+#'
+#' * `contiguity_weights()`: polygons that touch. `"queen"` needs one shared point,
+#'   `"rook"` a shared edge; the sets are those of `spdep::poly2nb(x, queen = type ==
+#'   "queen")`. Binary weights.
+#' * `knn_weights()`: the `k` nearest features of each feature, as
+#'   `spdep::knn2nb(spdep::knearneigh(x, k))` finds them. Binary weights; the graph is not
+#'   symmetric in general.
+#' * `distance_weights()`: all features at a distance in \[`lower`, `upper`\], as
+#'   `spdep::dnearneigh(x, lower, upper)`. Binary weights, or with `idw = TRUE` the
+#'   inverse distance 1/d.
+#'
+#' Points are used as they are; other geometries (polygons) through their centroids
+#' ([sf::st_centroid()]). With geographic coordinates (longitude and latitude) distances
+#' are great-circle distances in kilometres, as spdep computes them; with projected
+#' coordinates they are in the units of the coordinate reference system.
+#'
+#' `as_tarnwick_weights()` of an sf or sfc object is `contiguity_weights(x, "queen")`, so
+#' any statistic takes an sf object as its `weights` and uses the queen contiguity of
+#' its geometry.
+#'
+#' @param x An sf object or an sfc geometry column, one feature per observation (for
+#'   `knn_weights()` and `distance_weights()` also a two-column matrix of coordinates).
+#' @param type `"queen"` (default) or `"rook"`.
+#' @param k Number of neighbours, a whole number from 1 to the number of features minus 1.
+#' @param upper,lower Largest and smallest distance of a neighbour, with `0 <= lower <
+#'   upper` (inclusive bounds).
+#' @param idw `FALSE` (default) for binary weights, `TRUE` for weights 1/d.
+#' @param ... Unused.
+#'
+#' @details Region ids come from the row names of `x` (for a matrix, its row names). The
+#'   constructors stop with an error naming the argument when `x` has no features or an
+#'   empty geometry, when `contiguity_weights()` gets points or lines, when `k` is not
+#'   below the number of features, when `idw = TRUE` meets two features at distance 0,
+#'   and when `x` claims geographic coordinates that lie outside the range of degrees
+#'   (usually projected coordinates with a wrong CRS).
+#'
+#'   Needs the sf and spdep packages.
+#'
+#' @return A [tarnwick_weights][as_tarnwick_weights] object.
+#' @examples
+#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#'   row.names(nc) <- nc$NAME
+#'   contiguity_weights(nc)
+#'   contiguity_weights(nc, "rook")
+#'   knn_weights(nc, k = 5)
+#'   distance_weights(nc, upper = 50, idw = TRUE)   # kilometres: nc is longitude/latitude
+#'   # an sf object as weights means queen contiguity
+#'   res <- local_gstar(nc$SID79 / nc$BIR79, nc, nsim = 199, seed = 1, threads = 1)
+#' }
+#' @export
+contiguity_weights <- function(x, type = c("queen", "rook")) {
+  type <- match.arg(type)
+  geom <- checked_geometry(x)
+  kind <- as.character(unique(sf::st_geometry_type(geom)))
+  if (!all(kind %in% c("POLYGON", "MULTIPOLYGON"))) {
+    hint <- if (any(kind %in% c("POINT", "MULTIPOINT")))
+      "; for points use knn_weights() or distance_weights()" else ""
+    stop("'x' holds ", paste(setdiff(kind, c("POLYGON", "MULTIPOLYGON")), collapse = ", "),
+         " geometries; contiguity needs polygons", hint, call. = FALSE)
+  }
+  nb <- spdep::poly2nb(geom, queen = type == "queen")
+  nb_to_weights(nb, NULL, feature_ids(x),
+                sprintf("%s contiguity of %d polygons (binary weights)", type, length(geom)))
+}
+
+#' @rdname contiguity_weights
+#' @export
+knn_weights <- function(x, k) {
+  pts <- feature_points(x)
+  n <- if (is.matrix(pts)) nrow(pts) else length(pts)
+  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k != floor(k))
+    stop("'k' must be a single whole number of at least 1", call. = FALSE)
+  if (k >= n)
+    stop("'k' must be less than the number of features (", n, "), not ", k, call. = FALSE)
+  nb <- spdep::knn2nb(spdep::knearneigh(pts, k = as.integer(k)))
+  nb_to_weights(nb, NULL, feature_ids(x),
+                sprintf("%d nearest neighbours of %d features (binary weights)", k, n))
+}
+
+#' @rdname contiguity_weights
+#' @export
+distance_weights <- function(x, upper, lower = 0, idw = FALSE) {
+  pts <- feature_points(x)
+  for (arg in c("upper", "lower")) {
+    v <- get(arg)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
+      stop("'", arg, "' must be a single finite distance of at least 0", call. = FALSE)
+  }
+  if (lower >= upper) stop("'lower' must be less than 'upper'", call. = FALSE)
+  if (!is.logical(idw) || length(idw) != 1L || is.na(idw))
+    stop("'idw' must be TRUE or FALSE", call. = FALSE)
+  nb <- spdep::dnearneigh(pts, d1 = lower, d2 = upper)
+  wts <- NULL
+  if (idw) {
+    wts <- 1 / entry_distances(nb, pts)
+    if (any(is.infinite(wts))) {
+      i <- findInterval(which(is.infinite(wts))[1] - 1L, c(0L, cumsum(lengths(nb))))
+      stop("'idw': feature ", i, " has a neighbour at distance 0, whose weight 1/d is ",
+           "infinite; use lower > 0 or binary weights", call. = FALSE)
+    }
+  }
+  n <- if (is.matrix(pts)) nrow(pts) else length(pts)
+  nb_to_weights(nb, wts, feature_ids(x),
+                sprintf("distance band [%g, %g] of %d features (%s)", lower, upper, n,
+                        if (idw) "weights 1/d" else "binary weights"))
+}
+
+#' @rdname contiguity_weights
+#' @export
+as_tarnwick_weights.sf <- function(x, ...) contiguity_weights(x, "queen")
+
+#' @rdname contiguity_weights
+#' @export
+as_tarnwick_weights.sfc <- function(x, ...) contiguity_weights(x, "queen")
+
+# ---------------------------------------------------------------------------------------
+# Helpers of the constructors
+
+need_packages <- function(pkgs, what) {
+  for (p in pkgs)
+    if (!requireNamespace(p, quietly = TRUE))
+      stop(what, " needs the ", p, " package", call. = FALSE)
+}
+
+# The geometry of x after the checks every constructor shares: sf or sfc, at least one
+# feature, none empty, and coordinates that fit the CRS.
+checked_geometry <- function(x) {
+  if (!inherits(x, c("sf", "sfc")))
+    stop("'x' must be an sf object or an sfc geometry column, not of class \"",
+         class(x)[1], "\"", call. = FALSE)
+  need_packages(c("sf", "spdep"), "building neighbours from geometry")
+  geom <- sf::st_geometry(x)
+  if (length(geom) == 0L) stop("'x' has no features", call. = FALSE)
+  empty <- which(sf::st_is_empty(geom))
+  if (length(empty))
+    stop("'x' has ", length(empty), " empty geometr", if (length(empty) > 1) "ies" else "y",
+         " (feature", if (length(empty) > 1) "s", " ",
+         paste(utils::head(empty, 5), collapse = ", "), if (length(empty) > 5) ", ...",
+         "); drop them first", call. = FALSE)
+  # sf warns when a geographic CRS meets coordinates outside the range of degrees.
+  withCallingHandlers(sf::st_is_longlat(geom), warning = function(w) {
+    stop("'x' has a geographic (longitude/latitude) CRS but coordinates outside the ",
+         "range of degrees; are they projected? Set the right CRS with sf::st_set_crs() (",
+         conditionMessage(w), ")", call. = FALSE)
+  })
+  geom
+}
+
+# Points of the features for the distance-based constructors: points as given, other
+# geometries through their centroids; or a coordinate matrix.
+feature_points <- function(x) {
+  if (is.matrix(x) || is.data.frame(x) && !inherits(x, "sf")) {
+    need_packages("spdep", "building neighbours from coordinates")
+    x <- as.matrix(x)
+    if (!is.numeric(x) || ncol(x) != 2L || nrow(x) == 0L || !all(is.finite(x)))
+      stop("'x' as coordinates must be a numeric matrix of two columns of finite values ",
+           "with at least one row", call. = FALSE)
+    return(x)
+  }
+  geom <- checked_geometry(x)
+  if (!inherits(geom, "sfc_POINT")) {
+    geom <- suppressWarnings(sf::st_centroid(geom))
+    if (any(sf::st_is_empty(geom)))
+      stop("'x': some features have no centroid", call. = FALSE)
+  }
+  geom
+}
+
+# Distance of every neighbour entry, in the order of the listed neighbours, in the units
+# that spdep's distance bands use: great-circle kilometres for geographic coordinates.
+entry_distances <- function(nb, pts) {
+  len <- lengths(nb)
+  to <- unlist(nb, use.names = FALSE)
+  from <- rep.int(seq_along(nb), len)[to != 0L]
+  to <- to[to != 0L]
+  if (inherits(pts, "sfc") && isTRUE(sf::st_is_longlat(pts))) {
+    d <- sf::st_distance(pts[from], pts[to], by_element = TRUE)
+    return(as.double(d) / 1000)
+  }
+  xy <- if (is.matrix(pts)) pts else sf::st_coordinates(pts)
+  sqrt((xy[from, 1] - xy[to, 1])^2 + (xy[from, 2] - xy[to, 2])^2)
+}
+
+feature_ids <- function(x) {
+  if (inherits(x, "sf") || is.data.frame(x)) return(row.names(x))
+  if (is.matrix(x)) return(rownames(x))
+  names(x)
+}
+
+# An spdep neighbour list (one-based, an island as a single 0) to the compressed-row
+# graph, with binary weights or the given weights in the order of the listed neighbours.
+nb_to_weights <- function(nb, weights, region_id, source) {
+  len <- lengths(nb)
+  col <- unlist(nb, use.names = FALSE)
+  if (is.null(col)) col <- integer(0)
+  island <- len == 1L
+  island[island] <- col[cumsum(len)[island]] == 0L
+  len[island] <- 0L
+  col <- as.integer(col[col != 0L]) - 1L
+  new_tarnwick_weights(c(0L, cumsum(len)), col, weights %||% rep(1, length(col)),
+                       region_id = region_id, source = source)
+}
+
+# ---------------------------------------------------------------------------------------
+# sf and tidy use
+
+# Arguments a user function does not know, most likely sfdep's (x, nb, wt, ...) calling
+# convention on tarnwick's function of the same name: a helpful error, or nothing.
+check_call_style <- function(fun, nsim, ...) {
+  extra <- names(substitute(list(...)))[-1L]
+  if (...length() && (is.null(extra) || any(extra == "")))
+    stop(fun, "() got ", ...length(), " argument", if (...length() > 1) "s",
+         " more than it takes", sfdep_hint(fun), call. = FALSE)
+  sfdep_names <- c("nb", "wt", "alternative", "conditional")
+  if (any(extra %in% sfdep_names) || (!missing(nsim) && is.list(nsim)))
+    stop(fun, "() is tarnwick's, which takes one 'weights' argument in place of ",
+         "sfdep's 'nb' and 'wt'", sfdep_hint(fun), call. = FALSE)
+  if (length(extra))
+    stop(fun, "() has no argument", if (length(extra) > 1) "s", " ",
+         paste0("'", extra, "'", collapse = ", "), call. = FALSE)
+  invisible()
+}
+
+sfdep_hint <- function(fun) {
+  # The functions that sfdep exports under the same names.
+  shared <- fun %in% c("local_moran", "local_moran_bv", "local_g", "local_gstar")
+  paste0(". Pass weights = nb (binary weights), weights = spdep::nb2listw(nb, glist = wt, ",
+         "style = \"B\") (the weights of 'wt'), or weights = an sf object (queen ",
+         "contiguity)", if (shared) paste0("; or call sfdep::", fun, "() for sfdep's version"))
+}
+
+column_prefix <- function(prefix, x) {
+  if (isTRUE(prefix)) return(paste0(attr(x, "statistic") %||% "local", "_"))
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix))
+    stop("'prefix' must be NULL, TRUE or a single string", call. = FALSE)
+  prefix
+}
+
+#' Results with sf and in tidy pipelines
+#'
+#' A result has one row per feature, in the order of the features, so it binds back to
+#' the sf object it came from. `as.data.frame(res, prefix = "gstar_")` names its columns
+#' after the statistic, so that the columns of several statistics bound to one sf object
+#' do not collide. An unnamed data frame in [dplyr::mutate()] is unpacked into columns,
+#' which gives the same columns inside a pipeline. `weights` may be the sf object itself
+#' (or, inside `mutate()`, its geometry column), meaning queen contiguity.
+#'
+#' @section Living beside sfdep:
+#' sfdep exports functions of the same names, `local_moran()`, `local_moran_bv()`,
+#' `local_g()` and `local_gstar()`, with the arguments `(x, [y,] nb, wt, ...)`; whichever
+#' package is attached last masks the other's. Call them with their package,
+#' `tarnwick::local_gstar()` and `sfdep::local_gstar()`, when both are attached. tarnwick's functions take one
+#' `weights` argument; given sfdep's `nb` and `wt` (by name, or `wt` in the place of
+#' `nsim`), they stop with an error that shows how to pass them:
+#' `weights = spdep::nb2listw(nb, glist = wt, style = "B")`.
+#'
+#' @examples
+#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#'   sids <- 1000 * nc$SID79 / nc$BIR79
+#'   w <- contiguity_weights(nc)
+#'   gstar <- local_gstar(sids, w, nsim = 199, seed = 1, threads = 1)
+#'   geary <- local_geary(sids, w, nsim = 199, seed = 1, threads = 1)
+#'   both <- cbind(nc, as.data.frame(gstar, prefix = "gstar_"),
+#'                 as.data.frame(geary, prefix = "geary_"))
+#'   names(both)
+#'
+#'   if (requireNamespace("dplyr", quietly = TRUE)) {
+#'     nc2 <- dplyr::mutate(nc, sids = 1000 * SID79 / BIR79,
+#'                          as.data.frame(local_gstar(sids, geometry, nsim = 199, seed = 1,
+#'                                                    threads = 1), prefix = TRUE))
+#'     plot(nc2["gstar_cluster"])
+#'   }
+#' }
+#' @name tarnwick_sf
+NULL

@@ -1,0 +1,145 @@
+# SpatRaster in, SpatRaster out. The cell values go unchanged to the vector path on the
+# raster's own grid graph, so a raster gives the bits of the vector call; the graph is
+# dropped before the output raster is built.
+
+# The raster call of a user function: `fun` is the user function and `env` its frame,
+# from which the arguments given are taken as they are (the settings keep their checks
+# and defaults in the vector path).
+raster_local <- function(kind, fun, env) {
+  need_packages("terra", "a SpatRaster input")
+  given <- function(nm) !eval(call("missing", as.name(nm)), env)
+  settings <- setdiff(names(formals(fun)), c("x", "y", "weights", "..."))
+  args <- list()
+  for (nm in settings) if (given(nm)) args[nm] <- list(get(nm, envir = env))
+
+  x <- get("x", envir = env)
+  data <- raster_values(kind, x, if (given("y")) get("y", envir = env) else NULL)
+  weights <- if (given("weights")) get("weights", envir = env) else NULL
+  data$weights <- raster_weights(weights, x)
+
+  # The values reach the function as symbols of a small frame, so that the call it
+  # records holds names, not 10^8 numbers.
+  frame <- list2env(data, parent = emptyenv())
+  symbols <- sapply(names(data), as.name, simplify = FALSE)
+  res <- do.call(fun, c(symbols, args), envir = frame)
+  rm(frame, data)
+  # The graph is garbage now; on a large raster, collecting it lets the output layers,
+  # allocated outside R's heap, reuse its memory (about 100 bytes per cell). A small one
+  # is not worth a full collection.
+  if (terra::ncell(x) >= 1e6) invisible(gc(verbose = FALSE))
+  result_raster(res, x)
+}
+
+# The values of the cells, one vector per variable, in terra's cell order.
+raster_values <- function(kind, x, y) {
+  # Subsetting copies an in-memory layer, so a single layer is read as it is.
+  layer <- function(r, i = 1L) {
+    terra::values(if (terra::nlyr(r) == 1L) r else r[[i]], mat = FALSE)
+  }
+  nl <- terra::nlyr(x)
+  if (kind == "geary_mv") {
+    vals <- lapply(seq_len(nl), function(i) layer(x, i))
+    names(vals) <- names(x)
+    return(list(x = vals))
+  }
+  if (kind == "moran_bv") {
+    if (is.null(y)) {
+      if (nl != 2L)
+        stop("'x' is a raster of ", nl, " layer", if (nl != 1L) "s", "; without 'y' it ",
+             "must have two layers (x and y)", call. = FALSE)
+      return(list(x = layer(x, 1L), y = layer(x, 2L)))
+    }
+    if (nl != 1L)
+      stop("'x' is a raster of ", nl, " layers; with 'y' it must have one", call. = FALSE)
+    if (inherits(y, "SpatRaster")) {
+      if (terra::nlyr(y) != 1L)
+        stop("'y' is a raster of ", terra::nlyr(y), " layers; it must have one",
+             call. = FALSE)
+      if (!isTRUE(terra::compareGeom(x, y, stopOnError = FALSE)))
+        stop("'y' must be a raster on the grid of 'x' (same extent, rows, columns and ",
+             "CRS)", call. = FALSE)
+      y <- layer(y)
+    }
+    return(list(x = layer(x), y = y))
+  }
+  if (nl != 1L)
+    stop("'x' is a raster of ", nl, " layers; it must have one (select it with x[[i]])",
+         call. = FALSE)
+  list(x = layer(x))
+}
+
+# NULL, "queen" or "rook": the grid of the raster; anything else is a graph over its cells.
+raster_weights <- function(weights, x) {
+  if (is.null(weights)) weights <- "queen"
+  if (!is.character(weights)) return(weights)
+  if (length(weights) != 1L || !(weights %in% c("queen", "rook")))
+    stop("'weights' for a raster must be \"queen\" or \"rook\" (or a graph over its ",
+         "cells)", call. = FALSE)
+  grid_weights(terra::nrow(x), terra::ncol(x), weights)
+}
+
+# The result on the grid of `template`: one layer per number column, and the cluster
+# classes as a categorical layer with their colours.
+result_raster <- function(res, template) {
+  grid <- terra::rast(template, nlyrs = 1)
+  numbers <- intersect(c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew",
+                         "perm_kurt"), names(res))
+  out <- vector("list", length(numbers) + 1L)
+  for (k in seq_along(numbers)) out[[k]] <- terra::setValues(grid, res[[numbers[k]]])
+  lv <- levels(res$cluster)
+  cluster <- terra::setValues(grid, as.integer(res$cluster))
+  ids <- seq_along(lv)
+  cluster <- terra::categories(cluster, layer = 1, value = data.frame(value = ids, cluster = lv))
+  # No-data cells mostly frame the study area, so on a raster map they are transparent.
+  rgba <- grDevices::col2rgb(cluster_colors(res$cluster), alpha = TRUE)
+  rgba["alpha", lv == "Missing"] <- 0L
+  terra::coltab(cluster) <- data.frame(value = ids, red = rgba["red", ],
+                                       green = rgba["green", ], blue = rgba["blue", ],
+                                       alpha = rgba["alpha", ])
+  out[[length(out)]] <- cluster
+  out <- terra::rast(out)
+  names(out) <- c(numbers, "cluster")
+  out
+}
+
+#' Rasters in, rasters out
+#'
+#' Every statistic takes a terra `SpatRaster` and then returns one: a raster on the
+#' same grid with the layers `statistic`, `p_value`, `z`, `perm_mean`, `perm_var`,
+#' `perm_skew`, `perm_kurt` and `cluster`. `cluster` is a categorical layer with the class
+#' labels and their colours, so that `terra::plot(res$cluster)` draws the cluster map
+#' (the colours of the vector results' maps, with "Missing" cells transparent, since
+#' no-data cells usually frame the study area).
+#'
+#' * `local_g()`, `local_gstar()`, `local_geary()`: `x` is a raster of one layer.
+#' * `local_moran_bv()`: `x` a raster of two layers (x and y), or `x` and `y` two rasters
+#'   of one layer on the same grid.
+#' * `local_geary_mv()`: `x` a raster of several layers, one per variable.
+#'
+#' `weights` may be left out (the queen neighbours of the grid), or be `"queen"` or
+#' `"rook"`, which use [grid_weights()] on the raster's rows and columns; any other graph
+#' over the raster's cells, in terra's cell order, is used as given. Cells whose value is
+#' `NA` (in any layer used) are missing observations: they are class "Missing", nobody's
+#' neighbour and never drawn in a permutation.
+#'
+#' The values are those of the vector call on the cell values,
+#' `local_gstar(terra::values(r, mat = FALSE), grid_weights(nrow(r), ncol(r)), ...)`,
+#' bit for bit with the same seed. The settings are not stored in the raster: give an
+#' explicit `seed` to be able to repeat a call.
+#'
+#' Memory: on top of the raster, a call holds the graph (12 bytes per neighbour entry,
+#' about 100 bytes per cell for a queen grid), the values it reads, the result's columns
+#' and then the output layers. The graph is freed before the output is built. A call on
+#' one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells need
+#' about 33 GB.
+#'
+#' @examples
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))
+#'   hot <- local_gstar(elev, nsim = 199, seed = 1, threads = 1)
+#'   hot
+#'   terra::plot(hot$cluster)
+#'   terra::freq(hot$cluster)
+#' }
+#' @name tarnwick_rasters
+NULL

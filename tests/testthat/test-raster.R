@@ -1,0 +1,109 @@
+# The raster path on terra's elevation sample (90 x 95 cells, 3,942 of them NA): the
+# values of the vector call on the grid graph, NA cells missing, the categorical layer.
+
+elev_raster <- function() {
+  skip_if_not_installed("terra")
+  terra::rast(system.file("ex/elev.tif", package = "terra"))
+}
+
+cells_of <- function(r) terra::values(r, mat = FALSE)
+
+# The raster result against the vector result, layer by layer, bit for bit.
+expect_raster_matches <- function(out, res, label) {
+  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
+  expect_identical(names(out), c(numbers, "cluster"), label = label)
+  for (nm in numbers)
+    expect_identical(cells_of(out[[nm]]), res[[nm]], label = paste(label, nm))
+  expect_identical(cells_of(out$cluster), as.double(as.integer(res$cluster)),
+                   label = paste(label, "cluster"))
+}
+
+test_that("each statistic on a raster gives the vector call on the grid graph", {
+  elev <- elev_raster()
+  v <- cells_of(elev)
+  slope <- terra::terrain(elev, "slope")                # NA on the edge of the data too
+  s <- cells_of(slope)
+  g <- grid_weights(terra::nrow(elev), terra::ncol(elev))
+  set <- list(nsim = 49, seed = 11, threads = 2)
+  cases <- list(
+    gstar = list(do.call(local_gstar, c(list(elev), set)),
+                 do.call(local_gstar, c(list(v, g), set))),
+    g = list(do.call(local_g, c(list(elev, weights = "queen", p_adjust = "fdr"), set)),
+             do.call(local_g, c(list(v, g, p_adjust = "fdr"), set))),
+    moran = list(do.call(local_moran, c(list(elev, weights = "rook"), set)),
+                 do.call(local_moran, c(list(v, grid_weights(90, 95, "rook")), set))),
+    geary = list(do.call(local_geary, c(list(elev), set)),
+                 do.call(local_geary, c(list(v, g), set))),
+    moran_two_layers = list(do.call(local_moran_bv, c(list(c(elev, slope)), set)),
+                            do.call(local_moran_bv, c(list(v, s, g), set))),
+    moran_two_rasters = list(do.call(local_moran_bv, c(list(elev, slope), set)),
+                             do.call(local_moran_bv, c(list(v, s, g), set))),
+    geary_mv = list(do.call(local_geary_mv, c(list(c(elev, slope, sqrt(elev))), set)),
+                    do.call(local_geary_mv, c(list(cbind(v, s, sqrt(v)), g), set)))
+  )
+  for (k in names(cases)) {
+    out <- cases[[k]][[1]]
+    expect_s4_class(out, "SpatRaster")
+    expect_true(terra::compareGeom(out, elev))
+    expect_raster_matches(out, cases[[k]][[2]], k)
+  }
+  # Rook neighbours, and a graph over the cells given as it is.
+  rook <- grid_weights(terra::nrow(elev), terra::ncol(elev), "rook")
+  expect_raster_matches(local_gstar(elev, "rook", nsim = 19, seed = 2),
+                        local_gstar(v, rook, nsim = 19, seed = 2), "rook")
+  expect_raster_matches(local_gstar(elev, rook, nsim = 19, seed = 2),
+                        local_gstar(v, rook, nsim = 19, seed = 2), "graph")
+})
+
+test_that("NA cells are missing observations and the cluster layer is categorical", {
+  elev <- elev_raster()
+  out <- local_gstar(elev, nsim = 99, seed = 4, threads = 2)
+  na <- is.na(cells_of(elev))
+  expect_identical(sum(na), 3942L)
+  cl <- out$cluster
+  expect_true(terra::is.factor(cl))
+  lv <- terra::levels(cl)[[1]]
+  expect_identical(lv$cluster, c("Hot spot", "Cold spot", "Not significant", "Undefined",
+                                 "No neighbours", "Missing"))
+  labels <- lv$cluster[match(cells_of(cl), lv$value)]
+  expect_identical(labels == "Missing", na)
+  expect_true(all(is.na(cells_of(out$statistic))[na]))
+  expect_false(anyNA(cells_of(out$statistic)[!na]))
+  # Missing cells are nobody's neighbour and out of the total: with binary weights G* is
+  # the sum over the 3 x 3 window of the present cells over their number times the total.
+  win <- matrix(1, 3, 3)
+  total <- terra::focal(elev, win, "sum", na.rm = TRUE, fillvalue = NA)
+  present <- terra::focal(terra::ifel(is.na(elev), 0, 1), win, "sum", fillvalue = 0)
+  by_hand <- cells_of(total) / (cells_of(present) * sum(cells_of(elev), na.rm = TRUE))
+  expect_equal(cells_of(out$statistic)[!na], by_hand[!na], tolerance = 1e-13)
+  # Colours of the classes, as the cluster maps of the vector results draw them; missing
+  # cells transparent.
+  ct <- terra::coltab(cl)[[1]]
+  ct <- ct[match(lv$value, ct$value), ]
+  rgb <- grDevices::rgb(ct$red, ct$green, ct$blue, maxColorValue = 255)
+  expect_identical(rgb, toupper(unname(cluster_colors(factor(lv$cluster, lv$cluster)))))
+  expect_identical(ct$alpha == 0, lv$cluster == "Missing")
+  # Hot spots sit high: the elevation of every hot-spot cell is above the median.
+  hot <- labels == "Hot spot"
+  expect_gt(sum(hot), 0)
+  expect_gt(min(cells_of(elev)[hot]), stats::median(cells_of(elev), na.rm = TRUE))
+  expect_identical(as.numeric(terra::freq(cl)$count),
+                   as.numeric(table(factor(labels[!is.na(labels)],
+                                           levels = lv$cluster))[terra::freq(cl)$value]))
+})
+
+test_that("raster input errors name the argument", {
+  elev <- elev_raster()
+  other <- terra::rast(nrows = 10, ncols = 10, vals = 1:100)
+  errors <- list(
+    list(quote(local_gstar(c(elev, elev))), "'x' is a raster of 2 layers; it must have one"),
+    list(quote(local_moran_bv(elev)), "without 'y' it must have two layers"),
+    list(quote(local_moran_bv(c(elev, elev), elev)), "with 'y' it must have one"),
+    list(quote(local_moran_bv(elev, other)), "'y' must be a raster on the grid of 'x'"),
+    list(quote(local_moran_bv(elev, c(elev, elev))), "'y' is a raster of 2 layers"),
+    list(quote(local_g(elev, "bishop")), "'weights' for a raster must be \"queen\" or \"rook\""),
+    list(quote(local_g(elev, grid_weights(3, 3))), "'x' has 8550 values but 'weights' describes 9"),
+    list(quote(local_gstar(elev, nsim = -1)), "'nsim' must be a single whole number")
+  )
+  for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
+})

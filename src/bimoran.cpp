@@ -1,7 +1,5 @@
 // Bivariate local Moran: x_i times the row-standardised lag of y, its quadrant code, and
 // the reference member of the permutation engine. No R API inside a parallel region.
-#include "exact_arith.h"
-
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"
@@ -71,11 +69,11 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
   });
 }
 
-void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *x, const double *y,
-                             const int *na_flag, const double *bimoran, int nperm,
-                             uint64_t seed, int nthreads, int mid_p, double *p_val,
-                             double *mean, double *var, double *skew, double *kurt) {
+void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                             const double *x, const double *y, const int *na_flag,
+                             const double *bimoran, int nperm, uint64_t seed, int nthreads,
+                             int mid_p, double *p_val, double *mean, double *var, double *skew,
+                             double *kurt) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   bimoran_stat stat;
   stat.x = x;

@@ -14,7 +14,7 @@ enum : int {
   low_high = 3,
   high_low = 4,
   missing = 5,
-  no_neighbours = 6,
+  no_neighbours = 6
 };
 }  // namespace moran_code
 
@@ -27,30 +27,25 @@ enum : int {
   positive_other = 3,
   negative = 4,
   missing = 5,
-  no_neighbours = 6,
+  no_neighbours = 6
 };
 }  // namespace geary_code
 
 // Multivariate local Geary: the side of the permutation mean.
 namespace multigeary_code {
-enum : int {
-  not_significant = 0,
-  positive = 1,
-  negative = 2,
-  missing = 3,
-  no_neighbours = 4,
-};
+enum : int { not_significant = 0, positive = 1, negative = 2, missing = 3, no_neighbours = 4 };
 }  // namespace multigeary_code
 
-// Local G and G*: high or low against the mean of the computed values. A zero denominator
-// counts as missing.
+// Local G and G*: high or low against the mean of the computed values. Code 3 is an
+// excluded observation or a zero denominator.
 namespace g_code {
 enum : int {
   not_significant = 0,
-  hot_spot = 1,
-  cold_spot = 2,
+  high = 1,
+  low = 2,
   missing = 3,
-  no_neighbours = 4,
+  undefined = 3,
+  no_neighbours = 4
 };
 }  // namespace g_code
 

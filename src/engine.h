@@ -5,8 +5,6 @@
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H
 
-#include "exact_arith.h"
-
 #include <limits.h>
 #include <omp.h>
 #include <stdint.h>
@@ -15,13 +13,13 @@
 #include <new>
 #include <type_traits>
 
+#include "exact_arithmetic.h"
 #include "graph.h"
 #include "pools.h"
 #include "scratch.h"
 #include "streams.h"
 #include "tail_rules.h"
 #include "tarnwick.h"
-#include "exact_arithmetic.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -57,8 +55,8 @@ struct inference_out {
 // exactly the order of the plain loop, so every result is the same.
 template <bool Pipelined, class Stat, class Pool>
 inline double run_permutations(const Stat &stat, const typename Stat::obs_t &obs, uint64_t *st,
-                               const slot_divisor *slots, Pool &pool, int *ring,
-                               const double *w, int k, int nperm, double *vals) {
+                               const slot_divisor *slots, Pool &pool, int *ring, const double *w,
+                               int k, int nperm, double *vals) {
   double sum = 0.0;
   if (!Pipelined) {
     for (int p = 0; p < nperm; ++p) {
@@ -104,9 +102,8 @@ template <class Stat, class Pool>
 inline double permute_with(bool pipelined, const Stat &stat, const typename Stat::obs_t &obs,
                            uint64_t *st, const slot_divisor *slots, Pool &pool, int *ring,
                            const double *w, int k, int nperm, double *vals) {
-  return pipelined
-             ? run_permutations<true>(stat, obs, st, slots, pool, ring, w, k, nperm, vals)
-             : run_permutations<false>(stat, obs, st, slots, pool, ring, w, k, nperm, vals);
+  return pipelined ? run_permutations<true>(stat, obs, st, slots, pool, ring, w, k, nperm, vals)
+                   : run_permutations<false>(stat, obs, st, slots, pool, ring, w, k, nperm, vals);
 }
 
 // What a pass fixes before its region: the usable observations in ascending order, the
@@ -184,10 +181,8 @@ struct thread_pools {
 
   thread_pools(const pass_plan &plan, const perm_ws &ws, const thread_buffers &tb)
       : array{ws.pool, plan.valid_idx, plan.m, -1, tb.log, 0, false},
-        dense{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits, tb.touched,
-              0},
-        sparse{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits,
-               tb.touched, 0},
+        dense{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits, tb.touched, 0},
+        sparse{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits, tb.touched, 0},
         ring(tb.ring),
         cursor(0) {}
 
@@ -303,8 +298,8 @@ inline void infer_observation(const graph &g, const pass_plan &plan, const infer
 // and the workers' memory go into *s, which the caller releases, also when a user
 // interrupt between two blocks ends the pass.
 template <class Stat>
-inline int permutation_pass(const graph &g, const inference_setup &set,
-                            const inference_out &out, const Stat &stat, scratch *s) {
+inline int permutation_pass(const graph &g, const inference_setup &set, const inference_out &out,
+                            const Stat &stat, scratch *s) {
   const int n = g.n, nperm = set.nperm;
   const pass_plan plan = plan_pass(g, nperm, s);
   const int T = set.nthreads;

@@ -3,9 +3,9 @@
 #ifndef TARNWICK_GRAPH_H
 #define TARNWICK_GRAPH_H
 
+#include <R_ext/Arith.h>
 #include <omp.h>
 
-#include <R_ext/Arith.h>
 #include "exact_arithmetic.h"
 
 TARNWICK_EXACT_BEGIN

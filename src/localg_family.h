@@ -4,8 +4,8 @@
 #define TARNWICK_LOCALG_FAMILY_H
 
 #include "codes.h"
-#include "graph.h"
 #include "exact_arithmetic.h"
+#include "graph.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -50,8 +50,8 @@ inline void g_family_observed(const graph &g, const double *x, double *val, int 
   });
 }
 
-// High/low sweeps over the observations with a computed value: a hot spot where the mean
-// of those values is <= the value, else a cold spot (NaN gives a cold spot).
+// High/low sweeps over the observations with a computed value: high where the mean of
+// those values is <= the value, else low (NaN gives low).
 template <class Computed>
 inline void high_low_sweeps(int n, const double *val, int *cluster, Computed computed) {
   double sum = 0.0;
@@ -64,7 +64,7 @@ inline void high_low_sweeps(int n, const double *val, int *cluster, Computed com
   if (count == 0) return;
   const double mean = sum / count;
   for (int i = 0; i < n; ++i)
-    if (computed(i)) cluster[i] = mean <= val[i] ? g_code::hot_spot : g_code::cold_spot;
+    if (computed(i)) cluster[i] = mean <= val[i] ? g_code::high : g_code::low;
 }
 
 }  // namespace tarnwick

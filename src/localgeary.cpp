@@ -1,7 +1,5 @@
 // Local Geary: c_i = x_i^2 - 2 x_i lag_i + sqlag_i through precomputed squares, and its
 // inference with the Geary tail rule. No R API inside a parallel region.
-#include "exact_arith.h"
-
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"
@@ -96,8 +94,8 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
 void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const int *na_flag,
                                 const double *geary, int nperm, uint64_t seed, int nthreads,
-                                int mid_p, double *p_val, double *mean, double *var,
-                                int *cluster, double *skew, double *kurt) {
+                                int mid_p, double *p_val, double *mean, double *var, int *cluster,
+                                double *skew, double *kurt) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   run_inference(&s, [&] {

@@ -1,8 +1,6 @@
 // Local G*: the row-standardised lag counted k times plus x_i, averaged over k + 1 terms
 // and divided by the sum S of the usable values, and its inference.
 // No R API inside a parallel region.
-#include "exact_arith.h"
-
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"
@@ -48,7 +46,7 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
     // The whole call has a zero denominator: codes by the row alone, on this thread.
     for (int i = 0; i < n; ++i) {
       gstar_val[i] = 0.0;
-      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? g_code::no_neighbours : g_code::missing;
+      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? g_code::no_neighbours : g_code::undefined;
     }
     return;
   }
@@ -61,9 +59,9 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
 
 void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const int *na_flag,
-                                const double *gstar_val, int nperm, uint64_t seed,
-                                int nthreads, int mid_p, double *p_val, double *mean,
-                                double *var, double *skew, double *kurt) {
+                                const double *gstar_val, int nperm, uint64_t seed, int nthreads,
+                                int mid_p, double *p_val, double *mean, double *var, double *skew,
+                                double *kurt) {
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localgstar_stat stat;

@@ -1,7 +1,5 @@
 // Multivariate local Geary: the local Geary value averaged over nvar variables sharing one
 // neighbourhood, one shared draw per permutation for all variables. No R API in a region.
-#include "exact_arith.h"
-
 #include "codes.h"
 #include "engine.h"
 #include "exact_arithmetic.h"
@@ -51,9 +49,7 @@ struct multigeary_stat : no_extra_skips {
     double W;
   };
   int variables() const { return NV > 0 ? NV : nvar; }
-  obs_t prepare(int i, int, double W) const {
-    return {inter + (int64_t)i * 2 * variables(), W};
-  }
+  obs_t prepare(int i, int, double W) const { return {inter + (int64_t)i * 2 * variables(), W}; }
   void prefetch(int c) const {
     const double *row = inter + (int64_t)c * 2 * variables();
     __builtin_prefetch(row);
@@ -117,8 +113,8 @@ int multigeary_pass(const graph &g, const inference_setup &set, const inference_
 extern "C" {
 
 void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *const *x_cols,
-                             const int *na_flag, double *geary, int *cluster, int nthreads) {
+                             const double *weights, const double *const *x_cols, const int *na_flag,
+                             double *geary, int *cluster, int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   with_scratch(&s, [&] {

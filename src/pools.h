@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "streams.h"
 #include "exact_arithmetic.h"
+#include "streams.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -36,13 +36,13 @@ enum class pool_choice { dense_overlay, sparse_overlay, array_log, array_refill 
 // The pools of one pass, sized once for its graph and its number of permutations.
 struct pool_plan {
   bool pipelined;
-  bool overlay;           // more usable observations than the array pool takes
-  bool dense;             // no observation is excluded
-  int64_t log_cap;        // 0 with the overlay
-  int64_t max_touched;    // the overlay's capacity: nperm * slot_count, a quarter of the
-                          // pool, overlay_max_touched, whichever is least
-  unsigned table_bits;    // log2 of the overlay table's size, at least 2 * max_touched
-  int64_t table_size;     // 0 without the overlay
+  bool overlay;         // more usable observations than the array pool takes
+  bool dense;           // no observation is excluded
+  int64_t log_cap;      // 0 with the overlay
+  int64_t max_touched;  // the overlay's capacity: nperm * slot_count, a quarter of the
+                        // pool, overlay_max_touched, whichever is least
+  unsigned table_bits;  // log2 of the overlay table's size, at least 2 * max_touched
+  int64_t table_size;   // 0 without the overlay
 
   // The pool of an observation whose permutations make `touches` = nperm * k swaps. An
   // overlay too small for them falls back to the array, refilled.
@@ -124,10 +124,10 @@ template <bool Dense>
 struct overlay_pool {
   const int *valid;
   int hole, k;
-  int *head;           // slots 0 .. k-1
-  uint64_t *table;     // (slot << 32 | content) or empty_entry
-  unsigned shift;      // 64 - log2(table size)
-  uint32_t *touched;   // table positions in use
+  int *head;          // slots 0 .. k-1
+  uint64_t *table;    // (slot << 32 | content) or empty_entry
+  unsigned shift;     // 64 - log2(table size)
+  uint32_t *touched;  // table positions in use
   int64_t n_touched;
   static constexpr uint64_t empty_entry = ~(uint64_t)0;
 
@@ -187,11 +187,16 @@ struct thread_buffers {
   uint32_t *touched;
 };
 
+// The size of that block, for a pass's slot count and pool plan.
+inline size_t thread_buffers_bytes(int slot_count, int64_t table_size, int64_t max_touched,
+                                   int64_t log_cap) {
+  return sizeof(uint64_t) * (size_t)table_size + sizeof(uint32_t) * (size_t)max_touched +
+         sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
+}
+
 inline int thread_buffers_alloc(thread_buffers *tb, int slot_count, int64_t table_size,
                                 int64_t max_touched, int64_t log_cap) {
-  const size_t bytes = sizeof(uint64_t) * (size_t)table_size +
-                       sizeof(uint32_t) * (size_t)max_touched +
-                       sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
+  const size_t bytes = thread_buffers_bytes(slot_count, table_size, max_touched, log_cap);
   *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   tb->block = malloc(bytes);
   if (tb->block == nullptr) return 1;

@@ -4,16 +4,15 @@
 #ifndef TARNWICK_SCRATCH_H
 #define TARNWICK_SCRATCH_H
 
+#include <R.h>
+#include <Rinternals.h>
 #include <stdlib.h>
 
 #include <type_traits>
 
-#include <R.h>
-#include <Rinternals.h>
-
+#include "exact_arithmetic.h"
 #include "streams.h"
 #include "tarnwick.h"
-#include "exact_arithmetic.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -23,9 +22,9 @@ namespace tarnwick {
 // and when an R error unwinds.
 struct scratch {
   int *valid_idx;
-  double *squares;             // x[j]^2 of one variable (local Geary)
-  double *interleaved;         // x_0, x_0^2, x_1, x_1^2, ... per observation (multivariate)
-  double **column_squares;     // column_count tables of squares (multivariate, observed)
+  double *squares;          // x[j]^2 of one variable (local Geary)
+  double *interleaved;      // x_0, x_0^2, x_1, x_1^2, ... per observation (multivariate)
+  double **column_squares;  // column_count tables of squares (multivariate, observed)
   int column_count;
   slot_divisor *slots;
   const double **col_table;  // pointers into R vectors: only the table itself is ours

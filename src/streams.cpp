@@ -1,11 +1,10 @@
 // Random streams (SplitMix64, xoshiro256++, bounded integers) and the permutation workspace.
 // Pure functions of the state they are given: no hidden or shared state, no R API.
-#include "exact_arith.h"
+#include "streams.h"
 
 #include <stdlib.h>
 
 #include "exact_arithmetic.h"
-#include "streams.h"
 #include "tarnwick.h"
 
 TARNWICK_EXACT_BEGIN

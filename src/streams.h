@@ -5,6 +5,7 @@
 #define TARNWICK_STREAMS_H
 
 #include <stdint.h>
+
 #include "exact_arithmetic.h"
 
 TARNWICK_EXACT_BEGIN

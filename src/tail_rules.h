@@ -4,6 +4,7 @@
 #define TARNWICK_TAIL_RULES_H
 
 #include <math.h>
+
 #include "exact_arithmetic.h"
 
 TARNWICK_EXACT_BEGIN

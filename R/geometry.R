@@ -34,7 +34,7 @@
 grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
   nrow <- grid_extent(nrow, "nrow")
   ncol <- grid_extent(ncol, "ncol")
-  type <- match.arg(type)
+  type <- neighbour_type(type)
   if (!is.logical(ids) || length(ids) != 1L || is.na(ids))
     stop("'ids' must be TRUE or FALSE", call. = FALSE)
   # Offsets (row, column) in ascending order of the neighbour's cell number.
@@ -105,6 +105,15 @@ grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
             class = "tarnwick_weights")
 }
 
+# "queen" or "rook", abbreviations allowed; match.arg() would name its own 'arg'.
+neighbour_type <- function(type) {
+  choices <- c("queen", "rook")
+  if (identical(type, choices)) return("queen")
+  k <- if (is.character(type) && length(type) == 1L) pmatch(type, choices) else NA
+  if (is.na(k)) stop("'type' must be \"queen\" or \"rook\"", call. = FALSE)
+  choices[k]
+}
+
 grid_extent <- function(v, name) {
   if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 1 || v != floor(v) ||
       v > .Machine$integer.max)
@@ -168,7 +177,7 @@ grid_extent <- function(v, name) {
 #' }
 #' @export
 contiguity_weights <- function(x, type = c("queen", "rook")) {
-  type <- match.arg(type)
+  type <- neighbour_type(type)
   geom <- checked_geometry(x)
   kind <- as.character(unique(sf::st_geometry_type(geom)))
   if (!all(kind %in% c("POLYGON", "MULTIPOLYGON"))) {
@@ -177,7 +186,8 @@ contiguity_weights <- function(x, type = c("queen", "rook")) {
     stop("'x' holds ", paste(setdiff(kind, c("POLYGON", "MULTIPOLYGON")), collapse = ", "),
          " geometries; contiguity needs polygons", hint, call. = FALSE)
   }
-  nb <- spdep::poly2nb(geom, queen = type == "queen")
+  # poly2nb fails on a single polygon, which has no neighbours anyway.
+  nb <- if (length(geom) == 1L) list(0L) else spdep::poly2nb(geom, queen = type == "queen")
   nb_to_weights(nb, NULL, feature_ids(x),
                 sprintf("%s contiguity of %d polygons (binary weights)", type, length(geom)))
 }

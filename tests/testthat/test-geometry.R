@@ -55,6 +55,7 @@ test_that("grid_weights: a single cell, ids, and the limits of its arguments", {
   expect_length(one$col_idx, 0L)
   expect_null(grid_weights(3, 4)$region_id)
   expect_identical(grid_weights(3, 4, ids = TRUE)$region_id, as.character(1:12))
+  expect_identical(grid_weights(3, 4, "r"), grid_weights(3, 4, "rook"))
   # An edge cell of a large grid, checked by hand: cell (row 2, column 0) of a 1000-wide
   # queen grid.
   w <- grid_weights(5, 1000)
@@ -67,7 +68,8 @@ test_that("grid_weights: a single cell, ids, and the limits of its arguments", {
     list(quote(grid_weights(3, 2.5)), "'ncol' must be a single whole number"),
     list(quote(grid_weights(NA, 3)), "'nrow'"),
     list(quote(grid_weights("3", 3)), "'nrow'"),
-    list(quote(grid_weights(3, 3, "bishop")), "should be one of"),
+    list(quote(grid_weights(3, 3, "bishop")), "'type' must be \"queen\" or \"rook\""),
+    list(quote(grid_weights(3, 3, NA)), "'type' must be \"queen\" or \"rook\""),
     list(quote(grid_weights(3, 3, ids = NA)), "'ids' must be TRUE or FALSE"),
     # 2.5e9 cells: refused before anything is allocated.
     list(quote(grid_weights(50000, 50000)), "at most 2147483647 fit"),
@@ -92,6 +94,14 @@ test_that("contiguity_weights of squares is the grid graph; islands have empty r
   expect_identical(w$region_id, c("a", "b", "c", "d", "far"))
   expect_identical(diff(w$row_ptr), c(3L, 3L, 3L, 3L, 0L))
   expect_identical(diff(contiguity_weights(with_island, "rook")$row_ptr), c(2L, 2L, 2L, 2L, 0L))
+  # A single polygon is one observation without neighbours, for either type.
+  for (type in c("queen", "rook")) {
+    one <- contiguity_weights(with_island[5, ], type)
+    expect_identical(one$row_ptr, c(0L, 0L), label = type)
+    expect_identical(one$region_id, "far", label = type)
+  }
+  expect_identical(as.character(local_g(5, with_island[5, ], nsim = 9, seed = 1)$cluster),
+                   "No neighbours")
 })
 
 test_that("contiguity_weights agrees with poly2nb on real polygons", {
@@ -171,6 +181,8 @@ test_that("the geometry constructors name the argument at fault", {
     list(quote(contiguity_weights(with_empty)), "'x' has 1 empty geometry (feature 3)"),
     list(quote(knn_weights(with_empty, 2)), "'x' has 1 empty geometry"),
     list(quote(contiguity_weights(nc[0, ])), "'x' has no features"),
+    list(quote(contiguity_weights(nc, "bishop")), "'type' must be \"queen\" or \"rook\""),
+    list(quote(contiguity_weights(nc, c("rook", "queen"))), "'type' must be"),
     list(quote(contiguity_weights(data.frame(a = 1))), "'x' must be an sf object or an sfc"),
     list(quote(contiguity_weights(misplaced)),
          "'x' has a geographic (longitude/latitude) CRS but coordinates outside"),

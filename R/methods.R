@@ -205,11 +205,19 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 
   moran <- attr(x, "statistic") %in% c("moran", "moran_bv") && !is.null(x$x) &&
     !is.null(x$lag)
+  if (!moran) {
+    # A subset may have lost the columns of the plot of statistic against p-value.
+    lacking <- setdiff(c("statistic", "p_value"), names(x))
+    if (length(lacking))
+      stop("the scatter plot of 'x' needs the column", if (length(lacking) > 1L) "s", " ",
+           paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
+  }
   old <- graphics::par(mar = c(4.5, if (moran) 4.5 else 5.8, 4, legend_margin(cl, NULL,
                                                                                outside)))
   on.exit(graphics::par(old), add = TRUE)
   if (moran) {
     drawn <- is.finite(x$x) & is.finite(x$lag)
+    nothing_to_draw(drawn)
     px <- x$x[drawn]
     py <- x$lag[drawn]
     scatter(px, py, pch = 21, bg = fill[drawn], col = "grey30",
@@ -225,6 +233,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   } else {
     p <- x$p_value
     drawn <- is.finite(x$statistic) & !is.na(p) & p > 0
+    nothing_to_draw(drawn)
     px <- x$statistic[drawn]
     py <- p[drawn]
     scatter(px, py, log = "y", pch = 21, bg = fill[drawn], col = "grey30",
@@ -300,6 +309,12 @@ cluster_palette <- c(
 
 # A scatter plot whose two-line default title fits beside an outside legend.
 scatter <- function(px, py, ..., cex.main = 1) plot(px, py, ..., cex.main = cex.main)
+
+nothing_to_draw <- function(drawn) {
+  if (!any(drawn))
+    stop("'x' has no observation to draw in a scatter plot (none with finite ",
+         "coordinates)", call. = FALSE)
+}
 
 legend_entries <- function(cl, drawn) {
   if (!is.null(drawn)) cl <- cl[drawn]

@@ -107,7 +107,7 @@ summary.tarnwick_result <- function(object, ...) {
   stat <- object$statistic
   structure(list(title = result_title(object), settings = result_settings(object),
                  n = nrow(object), counts = counts,
-                 tested = sum(!is.na(object$p_raw)),
+                 tested = tested_count(object),
                  statistic = summary(stat[is.finite(stat)]),
                  p_value = if (!is.null(object$p_value)) object$p_value),
             class = "summary.tarnwick_result")
@@ -117,8 +117,9 @@ summary.tarnwick_result <- function(object, ...) {
 #' @export
 print.summary.tarnwick_result <- function(x, ...) {
   s <- x$settings
-  cat(x$title, ": ", format(x$n, big.mark = ","), " observations, ", x$tested,
-      " with a permutation p-value\n", sep = "")
+  cat(x$title, ": ", format(x$n, big.mark = ","), " observations",
+      if (!is.na(x$tested)) paste0(", ", x$tested, " with a permutation p-value"), "\n",
+      sep = "")
   cat("  permutations ", s$nsim, ", seed ", format(s$seed, scientific = FALSE),
       ", threads ", s$threads, "\n", sep = "")
   cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p (ties split)" else
@@ -309,6 +310,12 @@ cluster_palette <- c(
 
 # A scatter plot whose two-line default title fits beside an outside legend.
 scatter <- function(px, py, ..., cex.main = 1) plot(px, py, ..., cex.main = cex.main)
+
+# Observations with a p-value, from whichever p-value column a subset has kept.
+tested_count <- function(x) {
+  p <- x$p_raw %||% x$p_value
+  if (is.null(p)) NA_integer_ else sum(!is.na(p))
+}
 
 nothing_to_draw <- function(drawn) {
   if (!any(drawn))

@@ -21,3 +21,19 @@ test_that("a scatter plot without the columns or the points it needs says so", {
   expect_identical(plot(mo[, c("statistic", "p_value", "cluster")]),
                    mo[, c("statistic", "p_value", "cluster")])
 })
+
+test_that("summary of a subset counts the tested observations from the columns it has", {
+  w <- as_tarnwick_weights(iface_listw())
+  x <- iface_y()
+  x[4] <- NA
+  g <- local_g(x, w, nsim = 19, seed = 2, threads = 1, p_adjust = "fdr")
+  tested <- sum(!is.na(g$p_raw))
+  expect_identical(tested, 24L)                  # one missing, one without neighbours
+  expect_identical(summary(g)$tested, tested)
+  expect_identical(summary(g[, c("statistic", "p_value", "cluster")])$tested, tested)
+  # Without any p-value column the count is unknown, and the summary does not claim one.
+  s <- summary(g[, c("statistic", "cluster")])
+  expect_identical(s$tested, NA_integer_)
+  expect_false(any(grepl("with a permutation p-value", capture.output(print(s)))))
+  expect_match(capture.output(print(summary(g)))[1], "26 observations, 24 with a permutation")
+})

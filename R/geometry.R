@@ -215,7 +215,9 @@ distance_weights <- function(x, upper, lower = 0, idw = FALSE) {
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
       stop("'", arg, "' must be a single finite distance of at least 0", call. = FALSE)
   }
-  if (lower >= upper) stop("'lower' must be less than 'upper'", call. = FALSE)
+  if (lower >= upper)
+    stop("'lower' must be less than 'upper' (lower = ", lower, ", upper = ", upper,
+         "; the order is distance_weights(x, upper, lower))", call. = FALSE)
   if (!is.logical(idw) || length(idw) != 1L || is.na(idw))
     stop("'idw' must be TRUE or FALSE", call. = FALSE)
   nb <- spdep::dnearneigh(pts, d1 = lower, d2 = upper)

@@ -192,6 +192,9 @@ test_that("the geometry constructors name the argument at fault", {
     list(quote(knn_weights(nc, 0)), "'k' must be a single whole number of at least 1"),
     list(quote(knn_weights(nc, 2.5)), "'k' must be"),
     list(quote(distance_weights(nc, 10, 10)), "'lower' must be less than 'upper'"),
+    # spdep's dnearneigh() takes the lower bound first; the message shows the order.
+    list(quote(distance_weights(nc, 0, 50)),
+         "(lower = 50, upper = 0; the order is distance_weights(x, upper, lower))"),
     list(quote(distance_weights(nc, -1)), "'upper' must be a single finite distance"),
     list(quote(distance_weights(nc, 10, lower = NA)), "'lower' must be"),
     list(quote(distance_weights(nc, 10, idw = "yes")), "'idw' must be TRUE or FALSE"),

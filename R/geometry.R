@@ -139,11 +139,12 @@ grid_extent <- function(v, name) {
 #' Points are used as they are; other geometries (polygons) through their centroids
 #' ([sf::st_centroid()]). With geographic coordinates (longitude and latitude) distances
 #' are great-circle distances in kilometres, as spdep computes them; with projected
-#' coordinates they are in the units of the coordinate reference system.
+#' coordinates they are in the units of the coordinate reference system. A matrix of
+#' coordinates is taken as planar: for longitude and latitude pass an sf object.
 #'
 #' `as_tarnwick_weights()` of an sf or sfc object is `contiguity_weights(x, "queen")`, so
 #' any statistic takes an sf object as its `weights` and uses the queen contiguity of
-#' its geometry.
+#' its geometry; the errors about that geometry then name `weights`.
 #'
 #' @param x An sf object or an sfc geometry column, one feature per observation (for
 #'   `knn_weights()` and `distance_weights()` also a two-column matrix of coordinates).
@@ -238,11 +239,21 @@ distance_weights <- function(x, upper, lower = 0, idw = FALSE) {
 
 #' @rdname contiguity_weights
 #' @export
-as_tarnwick_weights.sf <- function(x, ...) contiguity_weights(x, "queen")
+as_tarnwick_weights.sf <- function(x, ...) geometry_as_weights(x)
 
 #' @rdname contiguity_weights
 #' @export
-as_tarnwick_weights.sfc <- function(x, ...) contiguity_weights(x, "queen")
+as_tarnwick_weights.sfc <- function(x, ...) geometry_as_weights(x)
+
+# Queen contiguity of geometry given as a statistic's 'weights': its errors name that
+# argument, not the 'x' of the statistic.
+geometry_as_weights <- function(x) {
+  tryCatch(contiguity_weights(x, "queen"), error = function(e) {
+    msg <- conditionMessage(e)
+    if (!startsWith(msg, "'x'")) stop(e)
+    stop("'weights'", substring(msg, 4L), call. = FALSE)
+  })
+}
 
 # ---------------------------------------------------------------------------------------
 # Helpers of the constructors

@@ -204,6 +204,16 @@ test_that("the geometry constructors name the argument at fault", {
          "'x' as coordinates must be a numeric matrix of two columns")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
+  # Geometry given as 'weights' is named so, not as the statistic's 'x'.
+  x <- as.numeric(seq_len(100))
+  as_weights <- list(
+    list(quote(local_g(x, centres)), "'weights' holds POINT geometries; contiguity needs"),
+    list(quote(local_g(x[1:5], with_empty)), "'weights' has 1 empty geometry (feature 3)"),
+    list(quote(local_gstar(x, misplaced)), "'weights' has a geographic (longitude/latitude)"),
+    list(quote(as_tarnwick_weights(lines)), "'weights' holds MULTILINESTRING")
+  )
+  for (e in as_weights)
+    expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
   # Coincident points are fine with binary weights.
   expect_identical(diff(distance_weights(twins, 1)$row_ptr), c(1L, 0L, 0L, 1L))
 })

@@ -257,7 +257,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 #' by class, for use with other plotting packages, for example
 #' `ggplot2::scale_fill_manual(values = cluster_colors(res))`.
 #'
-#' @param x A `tarnwick_result`, or a factor of classes.
+#' @param x A `tarnwick_result`, a factor of classes, or the `SpatRaster` that a
+#'   statistic returned for a raster (its categorical `cluster` layer).
 #' @param palette Optional colours that replace the defaults: a vector named by class,
 #'   or an unnamed vector with one colour per level.
 #' @return A character vector of colours, one per level of the classes, named by level.
@@ -270,7 +271,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 #' cluster_colors(res, palette = c("Hot spot" = "orange"))
 #' @export
 cluster_colors <- function(x, palette = NULL) {
-  cl <- if (is.factor(x)) x else x$cluster
+  cl <- if (is.factor(x)) x else if (inherits(x, "SpatRaster")) raster_classes(x) else
+    x$cluster
   if (!is.factor(cl)) stop("'x' must be a tarnwick_result or a factor of classes",
                            call. = FALSE)
   lv <- levels(cl)
@@ -297,6 +299,15 @@ cluster_colors <- function(x, palette = NULL) {
 
 # ---------------------------------------------------------------------------------------
 # Helpers
+
+# The classes of a raster result, from the labels of its categorical cluster layer.
+raster_classes <- function(x) {
+  cats <- if ("cluster" %in% names(x) && terra::is.factor(x[["cluster"]]))
+    terra::levels(x[["cluster"]])[[1]]
+  if (is.null(cats) || !is.data.frame(cats) || is.null(cats$cluster))
+    stop("'x' is a SpatRaster that has no categorical 'cluster' layer", call. = FALSE)
+  factor(character(0), levels = cats$cluster)
+}
 
 cluster_palette <- c(
   "High-High" = "#d7191c", "Low-Low" = "#2c7bb6", "Low-High" = "#abd9e9",

@@ -37,3 +37,15 @@ test_that("summary of a subset counts the tested observations from the columns i
   expect_false(any(grepl("with a permutation p-value", capture.output(print(s)))))
   expect_match(capture.output(print(summary(g)))[1], "26 observations, 24 with a permutation")
 })
+
+test_that("cluster_colors reads the classes of a raster result's cluster layer", {
+  skip_if_not_installed("terra")
+  r <- terra::rast(nrows = 6, ncols = 7, vals = as.numeric((1:42 * 5) %% 11))
+  r[3] <- NA
+  out <- local_gstar(r, nsim = 19, seed = 1, threads = 1)
+  vec <- local_gstar(terra::values(r, mat = FALSE), grid_weights(6, 7), nsim = 19, seed = 1,
+                     threads = 1)
+  expect_identical(cluster_colors(out), cluster_colors(vec))
+  expect_identical(cluster_colors(out, c("Hot spot" = "orange"))[["Hot spot"]], "orange")
+  expect_error(cluster_colors(r), "has no categorical 'cluster' layer")
+})

@@ -138,7 +138,7 @@ print.summary.tarnwick_result <- function(x, ...) {
                       row.names = names(counts))
     print(tab)
   }
-  if (length(x$statistic)) {
+  if (length(x$statistic) && !all(is.na(x$statistic))) {
     cat("\nStatistic (finite values):\n")
     print(x$statistic)
   }

@@ -49,3 +49,14 @@ test_that("cluster_colors reads the classes of a raster result's cluster layer",
   expect_identical(cluster_colors(out, c("Hot spot" = "orange"))[["Hot spot"]], "orange")
   expect_error(cluster_colors(r), "has no categorical 'cluster' layer")
 })
+
+test_that("summary of a result without finite statistics prints no empty table", {
+  w <- as_tarnwick_weights(iface_listw())
+  none <- local_g(rep(NA_real_, 26), w, nsim = 9, seed = 1, threads = 1)
+  out <- capture.output(print(summary(none)))
+  expect_false(any(grepl("Statistic (finite values)", out, fixed = TRUE)))
+  expect_true(any(grepl("^Missing +26", out)))
+  some <- capture.output(print(summary(local_g(iface_y(), w, nsim = 9, seed = 1,
+                                               threads = 1))))
+  expect_true(any(grepl("Statistic (finite values)", some, fixed = TRUE)))
+})

@@ -151,7 +151,9 @@ grid_extent <- function(v, name) {
 #' @param type `"queen"` (default) or `"rook"`.
 #' @param k Number of neighbours, a whole number from 1 to the number of features minus 1.
 #' @param upper,lower Largest and smallest distance of a neighbour, with `0 <= lower <
-#'   upper` (inclusive bounds).
+#'   upper` (inclusive bounds): plain numbers in the distance unit (kilometres for
+#'   longitude/latitude, else the unit of the CRS), or distances with units (as
+#'   [sf::st_distance()] returns them), which are converted to it.
 #' @param idw `FALSE` (default) for binary weights, `TRUE` for weights 1/d.
 #' @param ... Unused.
 #'
@@ -211,11 +213,8 @@ knn_weights <- function(x, k) {
 #' @export
 distance_weights <- function(x, upper, lower = 0, idw = FALSE) {
   pts <- feature_points(x)
-  for (arg in c("upper", "lower")) {
-    v <- get(arg)
-    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
-      stop("'", arg, "' must be a single finite distance of at least 0", call. = FALSE)
-  }
+  upper <- band_bound(upper, "upper", pts)
+  lower <- band_bound(lower, "lower", pts)
   if (lower >= upper)
     stop("'lower' must be less than 'upper' (lower = ", lower, ", upper = ", upper,
          "; the order is distance_weights(x, upper, lower))", call. = FALSE)
@@ -306,6 +305,27 @@ feature_points <- function(x) {
       stop("'x': some features have no centroid", call. = FALSE)
   }
   geom
+}
+
+# A bound of the distance band as a plain number in the unit of the distances: kilometres
+# for longitude/latitude, else the unit of the CRS. Bounds with units are converted.
+band_bound <- function(v, name, pts) {
+  if (inherits(v, "units")) {
+    unit <- if (inherits(pts, "sfc") && !is.na(sf::st_crs(pts))) {
+      if (isTRUE(sf::st_is_longlat(pts))) "km" else sf::st_crs(pts)$ud_unit
+    }
+    if (is.null(unit))
+      stop("'", name, "' has units but the coordinates of 'x' have none; give a plain ",
+           "number in the units of the coordinates", call. = FALSE)
+    if (!is.character(unit)) unit <- units(unit)
+    v <- tryCatch(as.numeric(units::set_units(v, unit, mode = "standard")),
+                  error = function(e)
+                    stop("'", name, "' must be a distance: ", conditionMessage(e),
+                         call. = FALSE))
+  }
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
+    stop("'", name, "' must be a single finite distance of at least 0", call. = FALSE)
+  as.numeric(v)
 }
 
 # Distance of every neighbour entry, in the order of the listed neighbours, in the units

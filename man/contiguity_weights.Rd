@@ -26,7 +26,9 @@ distance_weights(x, upper, lower = 0, idw = FALSE)
 
 \item{k}{Number of neighbours, a whole number from 1 to the number of features minus 1.}
 
-\item{upper, lower}{Largest and smallest distance of a neighbour, with \verb{0 <= lower < upper} (inclusive bounds).}
+\item{upper, lower}{Largest and smallest distance of a neighbour, with \verb{0 <= lower < upper} (inclusive bounds): plain numbers in the distance unit (kilometres for
+longitude/latitude, else the unit of the CRS), or distances with units (as
+\code{\link[sf:geos_measures]{sf::st_distance()}} returns them), which are converted to it.}
 
 \item{idw}{\code{FALSE} (default) for binary weights, \code{TRUE} for weights 1/d.}
 

@@ -163,6 +163,23 @@ test_that("distance_weights agrees with dnearneigh; idw weights are 1/d", {
   dkm <- unclass(sf::st_distance(centres)) / 1000
   expect_equal(1 / w$weights, dkm[cbind(rows, w$col_idx + 1L)], tolerance = 1e-9)
   expect_true(all(1 / w$weights <= 50))
+
+  # Bounds with units (as sf's distances carry them) are converted to the distance unit in
+  # use: kilometres for longitude/latitude, the CRS's unit when projected.
+  skip_if_not_installed("units")
+  m <- function(v) units::set_units(v, "m", mode = "standard")
+  expect_identical(distance_weights(nc, m(50000)), distance_weights(nc, 50))
+  expect_identical(distance_weights(nc, m(50000), m(10000), idw = TRUE),
+                   distance_weights(nc, 50, 10, idw = TRUE))
+  expect_identical(distance_weights(projected, units::set_units(40, "km", mode = "standard")),
+                   distance_weights(projected, 40000))
+  feet <- sf::st_transform(nc, 2264)                         # US survey feet
+  expect_identical(distance_weights(feet, m(40000))$col_idx,
+                   distance_weights(feet, 40000 / 0.3048006096)$col_idx)
+  expect_error(distance_weights(nc, units::set_units(5, "s", mode = "standard")),
+               "'upper' must be a distance", fixed = TRUE)
+  expect_error(distance_weights(sf::st_set_crs(projected, NA), m(40000)),
+               "'upper' has units but the coordinates of 'x' have none", fixed = TRUE)
 })
 
 test_that("the geometry constructors name the argument at fault", {

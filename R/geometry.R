@@ -318,10 +318,12 @@ band_bound <- function(v, name, pts) {
       stop("'", name, "' has units but the coordinates of 'x' have none; give a plain ",
            "number in the units of the coordinates", call. = FALSE)
     if (!is.character(unit)) unit <- units(unit)
-    v <- tryCatch(as.numeric(units::set_units(v, unit, mode = "standard")),
-                  error = function(e)
-                    stop("'", name, "' must be a distance: ", conditionMessage(e),
-                         call. = FALSE))
+    # The units package's method of base's units<- converts (sf depends on it).
+    v <- tryCatch({
+      units(v) <- unit
+      as.numeric(v)
+    }, error = function(e)
+      stop("'", name, "' must be a distance: ", conditionMessage(e), call. = FALSE))
   }
   if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
     stop("'", name, "' must be a single finite distance of at least 0", call. = FALSE)

@@ -166,17 +166,21 @@ test_that("distance_weights agrees with dnearneigh; idw weights are 1/d", {
 
   # Bounds with units (as sf's distances carry them) are converted to the distance unit in
   # use: kilometres for longitude/latitude, the CRS's unit when projected.
-  skip_if_not_installed("units")
-  m <- function(v) units::set_units(v, "m", mode = "standard")
+  # sf loads the units package, whose method of units<- gives numbers their unit.
+  with_unit <- function(v, unit) {
+    units(v) <- unit
+    v
+  }
+  m <- function(v) with_unit(v, "m")
   expect_identical(distance_weights(nc, m(50000)), distance_weights(nc, 50))
   expect_identical(distance_weights(nc, m(50000), m(10000), idw = TRUE),
                    distance_weights(nc, 50, 10, idw = TRUE))
-  expect_identical(distance_weights(projected, units::set_units(40, "km", mode = "standard")),
+  expect_identical(distance_weights(projected, with_unit(40, "km")),
                    distance_weights(projected, 40000))
   feet <- sf::st_transform(nc, 2264)                         # US survey feet
   expect_identical(distance_weights(feet, m(40000))$col_idx,
                    distance_weights(feet, 40000 / 0.3048006096)$col_idx)
-  expect_error(distance_weights(nc, units::set_units(5, "s", mode = "standard")),
+  expect_error(distance_weights(nc, with_unit(5, "s")),
                "'upper' must be a distance", fixed = TRUE)
   expect_error(distance_weights(sf::st_set_crs(projected, NA), m(40000)),
                "'upper' has units but the coordinates of 'x' have none", fixed = TRUE)

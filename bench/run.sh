@@ -170,7 +170,8 @@ part_r() {
 }
 
 # spdep's permutation functions on the same graphs and values: serial, and on all cores
-# through spdep's own multicore option. Larger grids only with FULL=1 (they take long).
+# through spdep's own multicore option, each tool the median of the same number of calls.
+# Larger grids only with FULL=1 (they take long).
 part_spdep() {
   install_pkg
   local csv="results/spdep$suffix.csv"
@@ -181,8 +182,8 @@ part_spdep() {
   for d in ${BENCH_SIZES:-$datas}; do
     for ns in ${BENCH_NPERMS:-$nsims}; do
       for t in 1 "$ALL"; do
-        echo "spdep data=$d nsim=$ns cores=$t" >&2
-        Rscript --vanilla r/spdep.R "$d" "$ns" "$t" >>"$csv"
+        echo "spdep data=$d nsim=$ns cores=$t reps=${BENCH_REPS:-3}" >&2
+        Rscript --vanilla r/spdep.R "$d" "$ns" "$t" "${BENCH_REPS:-3}" >>"$csv"
       done
     done
   done

@@ -1,8 +1,8 @@
 // Reads the values of R vectors without expanding an ALTREP vector in full: a call that uses
 // five values of a compact sequence of 2^31 must not allocate 16 GiB for it.
-#include "exact_arith.h"
-
 #include "r_vectors.h"
+
+#include "exact_arithmetic.h"
 
 namespace {
 

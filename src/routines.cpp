@@ -1,33 +1,50 @@
-// The R boundary: the only file that sees SEXP. Decodes and checks the arguments, calls a
-// statistic's two passes, runs the post-passes and builds the named result list.
-// Never calls the R API from a worker thread; holds no C++ object with a destructor.
-#include "exact_arith.h"
-
+// The R boundary: the only file that sees SEXP. One table of the five routines drives one
+// path: decode and check the arguments, run a statistic's two passes, the post-passes and
+// the named result list. Never calls the R API from a worker thread; holds no C++ object
+// with a destructor.
+#include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
 #include <omp.h>
 
-#include <R_ext/Rdynload.h>
+#include <initializer_list>
 
-#include "engine.h"
+#include "codes.h"
+#include "dispatch.h"
+#include "exact_arithmetic.h"
 #include "r_vectors.h"
+#include "scratch.h"
+#include "tarnwick.h"
 #include "threads.h"
+
+extern "C" {
+SEXP r_bi_localmoran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localmultigeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localg(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgstar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+void R_init_tarnwick(DllInfo *info);
+}
 
 namespace {
 
+using tarnwick::compute_inputs;
+using tarnwick::compute_outputs;
 using tarnwick::int_values;
 using tarnwick::real_values;
 using tarnwick::scratch;
+using tarnwick::statistic;
 
 // ---------------------------------------------------------------------------------------
 // Argument checks: every vector is read only within its length.
 
 void check_type(SEXP v, SEXPTYPE type, const char *name) {
-  if (TYPEOF(v) != type)
+  if (TYPEOF(v) != (int)type)
     Rf_error("'%s' must be %s vector", name, type == INTSXP ? "an integer" : "a double");
 }
 
-void check_scalar(SEXP v, const char *name) {
+// A setting is read from the first element; longer vectors are accepted.
+void check_nonempty(SEXP v, const char *name) {
   if (Rf_xlength(v) < 1) Rf_error("'%s' must have at least one element", name);
 }
 
@@ -75,23 +92,28 @@ int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
     if (s >= e) continue;
     if (s < 0) Rf_error("'row_ptr': the row of observation %d starts at offset %d", i + 1, s);
     if (e > n_col)
-      Rf_error("'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-               "values of 'col_idx'", i + 1, e, (double)n_col);
+      Rf_error(
+          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
+          "values of 'col_idx'",
+          i + 1, e, (double)n_col);
     if (e > n_wt)
-      Rf_error("'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-               "values of 'weights'", i + 1, e, (double)n_wt);
+      Rf_error(
+          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
+          "values of 'weights'",
+          i + 1, e, (double)n_wt);
     int k = 0;
     for (int j = s; j < e; ++j) {
       const int c = ci[j];
       if (c < 0 || c >= n)
-        Rf_error("'col_idx': entry %d (row of observation %d) is %s, outside [0, %d)", j + 1,
-                 i + 1, c == NA_INTEGER ? "NA" : "out of range", n);
+        Rf_error("'col_idx': entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
+                 c == NA_INTEGER ? "NA" : "out of range", n);
       k += c != i && na[c] == 0;
     }
     if (k > n_valid - 1)
-      Rf_error("'col_idx': observation %d has %d valid neighbour entries but only %d other "
-               "usable observations (a neighbour is listed more than once)", i + 1, k,
-               n_valid - 1);
+      Rf_error(
+          "'col_idx': observation %d has %d valid neighbour entries but only %d other "
+          "usable observations (a neighbour is listed more than once)",
+          i + 1, k, n_valid - 1);
   }
   return extent;
 }
@@ -146,11 +168,11 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
   check_type(seed, REALSXP, "seed");
   check_type(nthreads, INTSXP, "nthreads");
   check_type(alpha, REALSXP, "alpha");
-  check_scalar(nperm, "nperm");
-  check_scalar(seed, "seed");
-  check_scalar(nthreads, "nthreads");
-  check_scalar(alpha, "alpha");
-  check_scalar(mid_p, "mid_p");
+  check_nonempty(nperm, "nperm");
+  check_nonempty(seed, "seed");
+  check_nonempty(nthreads, "nthreads");
+  check_nonempty(alpha, "alpha");
+  check_nonempty(mid_p, "mid_p");
   settings s;
   s.nperm = INTEGER_ELT(nperm, 0);
   if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
@@ -163,43 +185,142 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
 }
 
 // ---------------------------------------------------------------------------------------
-// Result lists
+// The routine table
 
-struct result_field {
-  const char *name;
-  SEXPTYPE type;
+// What a routine takes besides the graph and the settings.
+enum class data_kind { x, x_and_y, x_list };
+
+// The role of a result element; every element is a vector of n values.
+enum class role { stat, sp_lag, p_val, mean, var, skew, kurt, cluster };
+
+// The elements of a result list in order: the bivariate Moran's, with the lag after the
+// statistic, and every other routine's.
+constexpr role moran_order[] = {role::stat, role::sp_lag, role::p_val, role::cluster,
+                                role::mean, role::var,    role::skew,  role::kurt};
+constexpr role common_order[] = {role::stat, role::p_val, role::mean,   role::var,
+                                 role::skew, role::kurt,  role::cluster};
+constexpr int max_fields = sizeof moran_order / sizeof moran_order[0];
+
+struct routine_spec {
+  const char *name;  // the registered .Call name
+  DL_FUNC entry;
+  int arity;
+  statistic stat;
+  data_kind data;
+  const char *stat_field;  // the name of the statistic's element
+  const role *order;       // the elements in list order
+  int field_count;
+  int last_clearable;  // a p-value above alpha clears codes 1 .. last_clearable
 };
+
+constexpr int common_count = sizeof common_order / sizeof common_order[0];
+
+const routine_spec routine_table[] = {
+    {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11, statistic::bimoran, data_kind::x_and_y,
+     "bimoran", moran_order, max_fields, tarnwick::moran_code::high_low},
+    {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x, "geary",
+     common_order, common_count, tarnwick::geary_code::negative},
+    {"r_localmultigeary", (DL_FUNC)&r_localmultigeary, 10, statistic::localmultigeary,
+     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative},
+    {"r_localg", (DL_FUNC)&r_localg, 10, statistic::localg, data_kind::x, "g_val", common_order,
+     common_count, tarnwick::g_code::low},
+    {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x, "gstar_val",
+     common_order, common_count, tarnwick::g_code::low},
+};
+
+// The name of an element in the routine's list.
+const char *field_name(const routine_spec &rt, role what) {
+  switch (what) {
+    case role::stat:
+      return rt.stat_field;
+    case role::sp_lag:
+      return "sp_lag";
+    case role::p_val:
+      return "p_val";
+    case role::mean:
+      return "mean";
+    case role::var:
+      return "var";
+    case role::skew:
+      return "skew";
+    case role::kurt:
+      return "kurt";
+    case role::cluster:
+      return "cluster";
+  }
+  return "";
+}
+
+constexpr int routine_count = (int)(sizeof routine_table / sizeof routine_table[0]);
+
+const routine_spec &routine_of(statistic s) {
+  for (const routine_spec &r : routine_table)
+    if (r.stat == s) return r;
+  Rf_error("no routine for statistic %s", tarnwick::statistic_name(s));
+}
+
+// ---------------------------------------------------------------------------------------
+// Result lists
 
 struct result {
   SEXP list, names;
-  SEXP vec[8];
+  SEXP vec[max_fields];
   int count;
-  double *real(int k) const { return REAL(vec[k]); }
-  int *integer(int k) const { return INTEGER(vec[k]); }
+  compute_outputs out;  // the vectors by role; sp_lag null when the list has none
 };
 
 // Allocates and protects the list, the names and one vector of length n per field, in
-// order: 2 + count protections, released by finish().
-result allocate_result(const result_field *fields, int count, int n) {
+// order: 2 + count protections, released by build_list().
+result allocate_result(const routine_spec &rt, int n) {
   result r;
-  r.count = count;
-  r.list = Rf_protect(Rf_allocVector(VECSXP, count));
-  r.names = Rf_protect(Rf_allocVector(STRSXP, count));
-  for (int k = 0; k < count; ++k) r.vec[k] = Rf_protect(Rf_allocVector(fields[k].type, n));
+  r.count = rt.field_count;
+  r.list = Rf_protect(Rf_allocVector(VECSXP, r.count));
+  r.names = Rf_protect(Rf_allocVector(STRSXP, r.count));
+  r.out = compute_outputs{};
+  for (int k = 0; k < r.count; ++k) {
+    const role what = rt.order[k];
+    r.vec[k] = Rf_protect(Rf_allocVector(what == role::cluster ? INTSXP : REALSXP, n));
+    switch (what) {
+      case role::stat:
+        r.out.stat = REAL(r.vec[k]);
+        break;
+      case role::sp_lag:
+        r.out.sp_lag = REAL(r.vec[k]);
+        break;
+      case role::p_val:
+        r.out.p_val = REAL(r.vec[k]);
+        break;
+      case role::mean:
+        r.out.mean = REAL(r.vec[k]);
+        break;
+      case role::var:
+        r.out.var = REAL(r.vec[k]);
+        break;
+      case role::skew:
+        r.out.skew = REAL(r.vec[k]);
+        break;
+      case role::kurt:
+        r.out.kurt = REAL(r.vec[k]);
+        break;
+      case role::cluster:
+        r.out.cluster = INTEGER(r.vec[k]);
+        break;
+    }
+  }
   return r;
 }
 
-SEXP finish(const result &r, const result_field *fields) {
+SEXP build_list(const result &r, const routine_spec &rt) {
   for (int k = 0; k < r.count; ++k) SET_VECTOR_ELT(r.list, k, r.vec[k]);
-  for (int k = 0; k < r.count; ++k) SET_STRING_ELT(r.names, k, Rf_mkChar(fields[k].name));
+  for (int k = 0; k < r.count; ++k)
+    SET_STRING_ELT(r.names, k, Rf_mkChar(field_name(rt, rt.order[k])));
   Rf_setAttrib(r.list, R_NamesSymbol, r.names);
   Rf_unprotect(2 + r.count);
   return r.list;
 }
 
 // Codes in [1, last_code] become 0 where the p-value is NaN or above alpha.
-void blank_insignificant(int n, int *cluster, const double *p_val, double alpha,
-                         int last_code) {
+void blank_insignificant(int n, int *cluster, const double *p_val, double alpha, int last_code) {
   for (int i = 0; i < n; ++i) {
     const int c = cluster[i];
     if (c >= 1 && c <= last_code && (isnan(p_val[i]) || p_val[i] > alpha)) cluster[i] = 0;
@@ -211,99 +332,77 @@ void nan_to_na(int n, double *v) {
     if (isnan(v[i])) v[i] = NA_REAL;
 }
 
-// Runs a routine body so that its scratch record is released on every way out.
-template <class Body>
-SEXP run_routine(Body &&body) {
-  scratch s{};
-  SEXP out = R_NilValue;
-  tarnwick::with_scratch(&s, [&] { out = body(&s); });
-  return out;
+// ---------------------------------------------------------------------------------------
+// The one routine path
+
+// Every column of x_list a double vector of at least n values; returns their number.
+int check_x_list(SEXP x_list, int n) {
+  if (TYPEOF(x_list) != VECSXP) Rf_error("'x_list' must be a list of double vectors");
+  const R_xlen_t len = Rf_xlength(x_list);
+  if (len > INT_MAX) Rf_error("'x_list' has too many variables");
+  const int nvar = (int)len;
+  for (int v = 0; v < nvar; ++v) {
+    SEXP col = VECTOR_ELT(x_list, v);
+    if (TYPEOF(col) != REALSXP || Rf_xlength(col) < n)
+      Rf_error("'x_list': element %d must be a double vector of at least %d values", v + 1, n);
+  }
+  return nvar;
 }
 
-// The shared tail of the four one-variable routines with a seven-element list.
-const result_field geary_fields[] = {{"geary", REALSXP}, {"p_val", REALSXP},
-                                     {"mean", REALSXP},  {"var", REALSXP},
-                                     {"skew", REALSXP},  {"kurt", REALSXP},
-                                     {"cluster", INTSXP}};
-const result_field g_fields[] = {{"g_val", REALSXP}, {"p_val", REALSXP}, {"mean", REALSXP},
-                                 {"var", REALSXP},   {"skew", REALSXP},  {"kurt", REALSXP},
-                                 {"cluster", INTSXP}};
-const result_field gstar_fields[] = {{"gstar_val", REALSXP}, {"p_val", REALSXP},
-                                     {"mean", REALSXP},      {"var", REALSXP},
-                                     {"skew", REALSXP},      {"kurt", REALSXP},
-                                     {"cluster", INTSXP}};
-const result_field bimoran_fields[] = {{"bimoran", REALSXP}, {"sp_lag", REALSXP},
-                                       {"p_val", REALSXP},   {"cluster", INTSXP},
-                                       {"mean", REALSXP},    {"var", REALSXP},
-                                       {"skew", REALSXP},    {"kurt", REALSXP}};
-
-// Seven-element lists: statistic, p_val, mean, var, skew, kurt, cluster.
-enum { S_STAT, S_P, S_MEAN, S_VAR, S_SKEW, S_KURT, S_CLUSTER };
-
-// Observed and inference call of a seven-element statistic, given the result vectors.
-using seven_calls = void (*)(void *ctx, int n, const settings &, const result &);
-
-// The two post-passes, only when n >= 1: significance over codes 1 .. last_code, then NaN
-// to NA in the p-values and the four moments (never in the statistic or the lag).
-void post_passes(const result &r, int n, double alpha, int last_code, int cluster_k,
-                 const int (&p_and_moments)[5]) {
-  if (n < 1) return;
-  blank_insignificant(n, r.integer(cluster_k), r.real(p_and_moments[0]), alpha, last_code);
-  for (int k : p_and_moments) nan_to_na(n, r.real(k));
-}
-
-SEXP seven_element_routine(const result_field *fields, int n, const settings &set,
-                           int last_code, void *ctx, seven_calls calls) {
-  result r = allocate_result(fields, 7, n);
-  calls(ctx, n, set, r);
-  post_passes(r, n, set.alpha, last_code, S_CLUSTER, {S_P, S_MEAN, S_VAR, S_SKEW, S_KURT});
-  return finish(r, fields);
-}
-
-struct univariate_args {
-  const int *row_ptr, *col_idx, *na_flag;
-  const double *weights, *x;
-};
-
-univariate_args decode_univariate(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x,
-                                  SEXP na_flag, int n) {
-  check_values(x, n, "x");
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
-  return {int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
-          int_values(na_flag, n), real_values(weights, extent), real_values(x, n)};
-}
-
-// The one-variable routines with a seven-element list: n from x, settings, checks, calls.
-SEXP univariate_routine(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
-                        SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
-                        const result_field *fields, int last_code, seven_calls calls) {
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
+// Checks in a fixed order (the data's type and n, the settings, the data's length, the
+// graph, y), then both passes into a fresh list and the two post-passes: significance over
+// the clearable codes, then NaN to NA in the p-values and the four moments (never in the
+// statistic or the lag), both only when n >= 1. `data` is x or x_list.
+SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP data,
+                 SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha,
+                 SEXP mid_p) {
+  int n, nvar = 0;
+  if (rt.data == data_kind::x_list) {
+    check_type(na_flag, INTSXP, "na_flag");
+    n = observation_count(na_flag, "na_flag");
+    nvar = check_x_list(data, n);
+  } else {
+    check_type(data, REALSXP, "x");
+    n = observation_count(data, "x");
+  }
   const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
-  tarnwick::check_workspace(n, a.row_ptr, a.na_flag, set.nperm, set.nthreads);
-  return seven_element_routine(fields, n, set, last_code, &a, calls);
-}
+  if (rt.data != data_kind::x_list) check_values(data, n, "x");
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
+  if (rt.data == data_kind::x_and_y) check_values(y, n, "y");
 
-// Local G and G* share their signatures: one pair of calls serves both.
-template <decltype(&compute_localg) Observed, decltype(&compute_localg_pvalues) Inference>
-void g_family_calls(void *ctx, int n, const settings &set, const result &r) {
-  const univariate_args &a = *static_cast<univariate_args *>(ctx);
-  Observed(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT),
-           r.integer(S_CLUSTER), set.nthreads);
-  Inference(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT), set.nperm,
-            set.seed, set.nthreads, set.mid_p, r.real(S_P), r.real(S_MEAN), r.real(S_VAR),
-            r.real(S_SKEW), r.real(S_KURT));
-}
-
-void geary_calls(void *ctx, int n, const settings &set, const result &r) {
-  const univariate_args &a = *static_cast<univariate_args *>(ctx);
-  compute_localgeary(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag, r.real(S_STAT),
-                     r.integer(S_CLUSTER), set.nthreads);
-  compute_localgeary_pvalues(n, a.row_ptr, a.col_idx, a.weights, a.x, a.na_flag,
-                             r.real(S_STAT), set.nperm, set.seed, set.nthreads, set.mid_p,
-                             r.real(S_P), r.real(S_MEAN), r.real(S_VAR), r.integer(S_CLUSTER),
-                             r.real(S_SKEW), r.real(S_KURT));
+  // The values a pass reads, without expanding an ALTREP vector beyond them.
+  compute_inputs in{n,
+                    int_values(row_ptr, (R_xlen_t)n + 1),
+                    int_values(col_idx, extent),
+                    real_values(weights, extent),
+                    int_values(na_flag, n),
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nvar};
+  if (rt.data != data_kind::x_list) in.x = real_values(data, n);
+  if (rt.data == data_kind::x_and_y) in.y = real_values(y, n);
+  tarnwick::check_workspace(n, in.row_ptr, in.na_flag, set.nperm, set.nthreads);
+  scratch s{};
+  SEXP list = R_NilValue;
+  tarnwick::with_scratch(&s, [&] {
+    if (rt.data == data_kind::x_list) {
+      // Pointers into the list's vectors: only the table itself is released.
+      s.col_table = tarnwick::scratch_array<const double *>(nvar);
+      for (int v = 0; v < nvar; ++v) s.col_table[v] = real_values(VECTOR_ELT(data, v), n);
+      in.cols = s.col_table;
+    }
+    const result r = allocate_result(rt, n);
+    tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
+    tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads, set.mid_p);
+    if (n >= 1) {
+      blank_insignificant(n, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
+      for (double *v : {r.out.p_val, r.out.mean, r.out.var, r.out.skew, r.out.kurt})
+        nan_to_na(n, v);
+    }
+    list = build_list(r, rt);
+  });
+  return list;
 }
 
 }  // namespace
@@ -312,100 +411,40 @@ extern "C" {
 
 SEXP r_bi_localmoran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
                      SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  const univariate_args a = decode_univariate(row_ptr, col_idx, weights, x, na_flag, n);
-  check_values(y, n, "y");
-  const double *yv = real_values(y, n);
-  tarnwick::check_workspace(n, a.row_ptr, a.na_flag, set.nperm, set.nthreads);
-  result r = allocate_result(bimoran_fields, 8, n);
-  enum { STAT, LAG, P, CLUSTER, MEAN, VAR, SKEW, KURT };
-  compute_bimoran(n, a.row_ptr, a.col_idx, a.weights, a.x, yv, a.na_flag, r.real(STAT),
-                  r.real(LAG), r.integer(CLUSTER), set.nthreads);
-  compute_bimoran_pvalues(n, a.row_ptr, a.col_idx, a.weights, a.x, yv, a.na_flag,
-                          r.real(STAT), set.nperm, set.seed, set.nthreads, set.mid_p,
-                          r.real(P), r.real(MEAN), r.real(VAR), r.real(SKEW), r.real(KURT));
-  post_passes(r, n, set.alpha, 4, CLUSTER, {P, MEAN, VAR, SKEW, KURT});
-  return finish(r, bimoran_fields);
+  return run_routine(routine_of(statistic::bimoran), row_ptr, col_idx, weights, x, y, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p);
 }
 
 SEXP r_localgeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                   SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return univariate_routine(row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads, alpha,
-                            mid_p, geary_fields, 4, geary_calls);
-}
-
-SEXP r_localg(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-              SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return univariate_routine(row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads, alpha,
-                            mid_p, g_fields, 2,
-                            g_family_calls<compute_localg, compute_localg_pvalues>);
-}
-
-SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-                  SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return univariate_routine(row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads, alpha,
-                            mid_p, gstar_fields, 2,
-                            g_family_calls<compute_localgstar, compute_localgstar_pvalues>);
+  return run_routine(routine_of(statistic::localgeary), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
 SEXP r_localmultigeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
                        SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(na_flag, INTSXP, "na_flag");
-  const int n = observation_count(na_flag, "na_flag");
-  if (TYPEOF(x_list) != VECSXP) Rf_error("'x_list' must be a list of double vectors");
-  const R_xlen_t len = Rf_xlength(x_list);
-  if (len > INT_MAX) Rf_error("'x_list' has too many variables");
-  const int nvar = (int)len;
-  for (int v = 0; v < nvar; ++v) {
-    SEXP col = VECTOR_ELT(x_list, v);
-    if (TYPEOF(col) != REALSXP || Rf_xlength(col) < n)
-      Rf_error("'x_list': element %d must be a double vector of at least %d values", v + 1,
-               n);
-  }
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
-  struct multi_args {
-    const int *row_ptr, *col_idx, *na_flag;
-    const double *weights;
-    SEXP x_list;
-    int nvar;
-    scratch *s;
-  } a{int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent), int_values(na_flag, n),
-      real_values(weights, extent), x_list, nvar, nullptr};
-  tarnwick::check_workspace(n, a.row_ptr, a.na_flag, set.nperm, set.nthreads);
-  // The column table points into the list's vectors; it is released on every way out.
-  return run_routine([&](scratch *s) {
-    a.s = s;
-    s->col_table = (const double **)R_chk_calloc((size_t)(nvar > 0 ? nvar : 1),
-                                                 sizeof(double *));
-    for (int v = 0; v < nvar; ++v) s->col_table[v] = real_values(VECTOR_ELT(x_list, v), n);
-    return seven_element_routine(
-        geary_fields, n, set, 2, &a, [](void *ctx, int n, const settings &set, const result &r) {
-          multi_args &a = *static_cast<multi_args *>(ctx);
-          const double *const *cols = a.s->col_table;
-          compute_localmultigeary(n, a.nvar, a.row_ptr, a.col_idx, a.weights, cols, a.na_flag,
-                                  r.real(S_STAT), r.integer(S_CLUSTER), set.nthreads);
-          compute_localmultigeary_pvalues(
-              n, a.nvar, a.row_ptr, a.col_idx, a.weights, cols, a.na_flag, r.real(S_STAT),
-              set.nperm, set.seed, set.nthreads, set.mid_p, r.real(S_P), r.real(S_MEAN),
-              r.real(S_VAR), r.integer(S_CLUSTER), r.real(S_SKEW), r.real(S_KURT));
-          R_chk_free(a.s->col_table);
-          a.s->col_table = nullptr;
-        });
-  });
+  return run_routine(routine_of(statistic::localmultigeary), row_ptr, col_idx, weights, x_list,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
-static const R_CallMethodDef call_methods[] = {
-    {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11},
-    {"r_localgeary", (DL_FUNC)&r_localgeary, 10},
-    {"r_localmultigeary", (DL_FUNC)&r_localmultigeary, 10},
-    {"r_localg", (DL_FUNC)&r_localg, 10},
-    {"r_localgstar", (DL_FUNC)&r_localgstar, 10},
-    {NULL, NULL, 0}};
+SEXP r_localg(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm, SEXP seed,
+              SEXP nthreads, SEXP alpha, SEXP mid_p) {
+  return run_routine(routine_of(statistic::localg), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p);
+}
+
+SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                  SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+  return run_routine(routine_of(statistic::localgstar), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p);
+}
 
 void R_init_tarnwick(DllInfo *info) {
+  // Built from the routine table; R copies the entries.
+  static R_CallMethodDef call_methods[routine_count + 1];
+  for (int k = 0; k < routine_count; ++k)
+    call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
+  call_methods[routine_count] = {NULL, NULL, 0};
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   tarnwick::register_fork_handlers();

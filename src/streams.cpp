@@ -1,8 +1,13 @@
 // Random streams (SplitMix64, xoshiro256++, bounded integers) and the permutation workspace.
 // Pure functions of the state they are given: no hidden or shared state, no R API.
+#include "streams.h"
+
 #include <stdlib.h>
 
-#include "engine.h"
+#include "exact_arithmetic.h"
+#include "tarnwick.h"
+
+TARNWICK_EXACT_BEGIN
 
 extern "C" {
 
@@ -51,3 +56,5 @@ void perm_ws_free(perm_ws *ws) {
 }
 
 }  // extern "C"
+
+TARNWICK_EXACT_END

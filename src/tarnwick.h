@@ -36,11 +36,11 @@ void perm_ws_free(perm_ws *ws);
 void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double *weights,
                      const double *x, const double *y, const int *na_flag, double *bimoran,
                      double *sp_lag, int *cluster, int nthreads);
-void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *x, const double *y,
-                             const int *na_flag, const double *bimoran, int nperm,
-                             uint64_t seed, int nthreads, int mid_p, double *p_val,
-                             double *mean, double *var, double *skew, double *kurt);
+void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                             const double *x, const double *y, const int *na_flag,
+                             const double *bimoran, int nperm, uint64_t seed, int nthreads,
+                             int mid_p, double *p_val, double *mean, double *var, double *skew,
+                             double *kurt);
 
 /* Local Geary. */
 void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const double *weights,
@@ -49,13 +49,13 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
 void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const int *na_flag,
                                 const double *geary, int nperm, uint64_t seed, int nthreads,
-                                int mid_p, double *p_val, double *mean, double *var,
-                                int *cluster, double *skew, double *kurt);
+                                int mid_p, double *p_val, double *mean, double *var, int *cluster,
+                                double *skew, double *kurt);
 
 /* Multivariate local Geary: x_cols holds nvar pointers to columns of n doubles. */
 void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *const *x_cols,
-                             const int *na_flag, double *geary, int *cluster, int nthreads);
+                             const double *weights, const double *const *x_cols, const int *na_flag,
+                             double *geary, int *cluster, int nthreads);
 void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const int *col_idx,
                                      const double *weights, const double *const *x_cols,
                                      const int *na_flag, const double *geary, int nperm,
@@ -65,13 +65,11 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
 
 /* Local G. */
 void compute_localg(int n, const int *row_ptr, const int *col_idx, const double *weights,
-                    const double *x, const int *na_flag, double *g_val, int *cluster,
-                    int nthreads);
-void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx,
-                            const double *weights, const double *x, const int *na_flag,
-                            const double *g_val, int nperm, uint64_t seed, int nthreads,
-                            int mid_p, double *p_val, double *mean, double *var, double *skew,
-                            double *kurt);
+                    const double *x, const int *na_flag, double *g_val, int *cluster, int nthreads);
+void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                            const double *x, const int *na_flag, const double *g_val, int nperm,
+                            uint64_t seed, int nthreads, int mid_p, double *p_val, double *mean,
+                            double *var, double *skew, double *kurt);
 
 /* Local G*. */
 void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const double *weights,
@@ -79,9 +77,9 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
                         int nthreads);
 void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const int *na_flag,
-                                const double *gstar_val, int nperm, uint64_t seed,
-                                int nthreads, int mid_p, double *p_val, double *mean,
-                                double *var, double *skew, double *kurt);
+                                const double *gstar_val, int nperm, uint64_t seed, int nthreads,
+                                int mid_p, double *p_val, double *mean, double *var, double *skew,
+                                double *kurt);
 
 #ifdef __cplusplus
 }

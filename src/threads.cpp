@@ -1,8 +1,10 @@
 // Thread teams of the R routines: one thread after a fork from a process that ran a team,
 // no more threads than can be started, and no workspace larger than the machine's memory.
 // Runs on R's main thread only; the one piece of state it keeps is process-wide by nature.
-#include "exact_arith.h"
+#include "threads.h"
 
+#include <R.h>
+#include <Rinternals.h>
 #include <ctype.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -11,19 +13,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <R.h>
-#include <Rinternals.h>
-
-#include "threads.h"
+#include "exact_arithmetic.h"
+#include "pools.h"
 
 namespace {
 
 // Process-wide facts, written on R's main thread and by the fork handlers (which run on
 // the forking thread, and in the child's only thread), so plain variables suffice.
-bool team_started = false;      // a team of more than one thread has run in this process
-bool threads_at_fork = false;   // the process had other threads when it last forked
+bool team_started = false;          // a team of more than one thread has run in this process
+bool threads_at_fork = false;       // the process had other threads when it last forked
 bool forked_from_threaded = false;  // this process was forked from one with either fact
-int largest_checked_team = 1;   // every thread of a team this large was started once
+int largest_checked_team = 1;       // every thread of a team this large was started once
 bool fork_handlers_registered = false;
 
 // Threads of this process, or 0 where the system does not list them.
@@ -186,23 +186,13 @@ int team_size(int nthreads) {
 }
 
 uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm) {
-  // The buffers as the permutation pass sizes them (see thread_buffers_alloc).
+  // The buffers as the permutation pass sizes them: its slot count and its pool plan.
   const int64_t m = (int64_t)n_valid - 1;
   int64_t slot_count = row_len < m ? row_len : m;
   if (slot_count < 0) slot_count = 0;
-  const bool overlay = n_valid > (1 << 17);
-  const int64_t log_cap = overlay ? 0 : (int64_t)n_valid / 4 + 64;
-  int64_t max_touched = 0;
-  if (overlay) {
-    max_touched = (int64_t)nperm * slot_count;
-    if (max_touched > n_valid / 4) max_touched = n_valid / 4;
-    if (max_touched > ((int64_t)1 << 19)) max_touched = (int64_t)1 << 19;
-  }
-  unsigned table_bits = 1;
-  while (((int64_t)1 << table_bits) < 2 * max_touched) ++table_bits;
-  const int64_t table_size = overlay ? (int64_t)1 << table_bits : 0;
-  const uint64_t buffers = 8 * (uint64_t)table_size + 4 * (uint64_t)max_touched +
-                           4 * ((uint64_t)log_cap + 6 * (uint64_t)slot_count) + 8;
+  const pool_plan plan = plan_pools(n, n_valid, nperm, (int)slot_count);
+  const uint64_t buffers =
+      thread_buffers_bytes((int)slot_count, plan.table_size, plan.max_touched, plan.log_cap);
   const uint64_t workspace = 12 * (uint64_t)(n > 0 ? n : 0) + 8 * (uint64_t)nperm;
   return workspace + buffers;
 }

@@ -29,7 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "dispatch.h"
+#include "streams.h"
 #include "tarnwick.h"
 
 namespace {
@@ -195,7 +196,8 @@ double machine_busy_s() {
 double own_cpu_s() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
 double median(std::vector<double> v) {
@@ -234,10 +236,10 @@ int main(int argc, char **argv) {
   int nvar = 1;
   if (stat.rfind("mgeary", 0) == 0) nvar = atoi(stat.c_str() + 6);
   const bool is_floor = stat.rfind("floor", 0) == 0;
-  const char *known[] = {"bimoran", "geary", "mgeary1", "mgeary2", "mgeary5",
+  const char *known[] = {"bimoran", "geary", "mgeary1",   "mgeary2",  "mgeary5",
                          "g",       "gstar", "floor_mod", "floor_gm", "floor_gm_huge"};
-  if (std::find_if(std::begin(known), std::end(known),
-                   [&](const char *s) { return stat == s; }) == std::end(known) ||
+  if (std::find_if(std::begin(known), std::end(known), [&](const char *s) { return stat == s; }) ==
+          std::end(known) ||
       n < 2 || nperm < 0 || threads < 1 || reps < 1) {
     fprintf(stderr, "bad arguments\n");
     return 2;
@@ -261,19 +263,18 @@ int main(int argc, char **argv) {
   const double *w = g.weights.data();
   const int *nf = na.data();
 
+  // The library's statistic behind an engine STAT.
+  tarnwick::statistic which = tarnwick::statistic::localmultigeary;
+  if (stat == "bimoran") which = tarnwick::statistic::bimoran;
+  if (stat == "geary") which = tarnwick::statistic::localgeary;
+  if (stat == "g") which = tarnwick::statistic::localg;
+  if (stat == "gstar") which = tarnwick::statistic::localgstar;
+  const tarnwick::compute_inputs in{n, rp, ci, w, nf, x, y, col_ptrs.data(), nvar};
+  const tarnwick::compute_outputs out{stat_val.data(), lag.data(),  p.data(),    mean.data(),
+                                      var.data(),      skew.data(), kurt.data(), cluster.data()};
+
   // Observed pass once (its values are the inference pass's input), on all requested threads.
-  if (stat == "bimoran")
-    compute_bimoran(n, rp, ci, w, x, y, nf, stat_val.data(), lag.data(), cluster.data(),
-                    threads);
-  else if (stat == "geary")
-    compute_localgeary(n, rp, ci, w, x, nf, stat_val.data(), cluster.data(), threads);
-  else if (nvar > 1 || stat == "mgeary1")
-    compute_localmultigeary(n, nvar, rp, ci, w, col_ptrs.data(), nf, stat_val.data(),
-                            cluster.data(), threads);
-  else if (stat == "g")
-    compute_localg(n, rp, ci, w, x, nf, stat_val.data(), cluster.data(), threads);
-  else if (stat == "gstar")
-    compute_localgstar(n, rp, ci, w, x, nf, stat_val.data(), cluster.data(), threads);
+  if (!is_floor) tarnwick::compute_observed(which, in, out, threads);
   // Touch every output page so that the data phase's peak includes them.
   std::fill(p.begin(), p.end(), 0.0);
   std::fill(mean.begin(), mean.end(), 0.0);
@@ -286,25 +287,8 @@ int main(int argc, char **argv) {
   const double busy0 = machine_busy_s(), own0 = own_cpu_s(), wall0 = omp_get_wtime();
   for (int r = 0; r < reps; ++r) {
     const double t0 = omp_get_wtime();
-    if (stat == "bimoran")
-      compute_bimoran_pvalues(n, rp, ci, w, x, y, nf, stat_val.data(), nperm, seed, threads,
-                              0, p.data(), mean.data(), var.data(), skew.data(), kurt.data());
-    else if (stat == "geary")
-      compute_localgeary_pvalues(n, rp, ci, w, x, nf, stat_val.data(), nperm, seed, threads, 0,
-                                 p.data(), mean.data(), var.data(), cluster.data(),
-                                 skew.data(), kurt.data());
-    else if (stat.rfind("mgeary", 0) == 0)
-      compute_localmultigeary_pvalues(n, nvar, rp, ci, w, col_ptrs.data(), nf,
-                                      stat_val.data(), nperm, seed, threads, 0, p.data(),
-                                      mean.data(), var.data(), cluster.data(), skew.data(),
-                                      kurt.data());
-    else if (stat == "g")
-      compute_localg_pvalues(n, rp, ci, w, x, nf, stat_val.data(), nperm, seed, threads, 0,
-                             p.data(), mean.data(), var.data(), skew.data(), kurt.data());
-    else if (stat == "gstar")
-      compute_localgstar_pvalues(n, rp, ci, w, x, nf, stat_val.data(), nperm, seed, threads,
-                                 0, p.data(), mean.data(), var.data(), skew.data(),
-                                 kurt.data());
+    if (!is_floor)
+      tarnwick::compute_inference(which, in, out, nperm, seed, threads, 0);
     else if (stat == "floor_mod")
       floor_pass<false>(g, x, nperm, seed, threads, p.data(), false);
     else
@@ -331,8 +315,8 @@ int main(int argc, char **argv) {
   const int64_t ws = (int64_t)threads * (12 * (int64_t)n + 8 * (int64_t)nperm) + 4 * (int64_t)n;
   printf("%s,%s,%d,%d,%d,%d,%d,%.4f,%d,%d,%d,%d,%.6f,%.6f,%.4f,%.4f,%ld,%ld,%ld,%lld,%.10g,%.2f\n",
          is_floor ? "floor" : "engine", stat.c_str(), nvar, n, g.nr, g.nc, entries, mean_k,
-         processed, nperm, threads, reps, med, *std::min_element(times.begin(), times.end()),
-         ns, ns / nvar, hwm_base, hwm_data, hwm_peak, (long long)ws, checksum, other > 0 ? other : 0.0);
+         processed, nperm, threads, reps, med, *std::min_element(times.begin(), times.end()), ns,
+         ns / nvar, hwm_base, hwm_data, hwm_peak, (long long)ws, checksum, other > 0 ? other : 0.0);
   fflush(stdout);
   _exit(0);  // skip R's shutdown; nothing to save
 }

@@ -91,16 +91,13 @@ tw_run <- function(stat, g, vars, nsim, threads, seed = 123456789) {
       tarnwick::local_geary_mv(vars[seq_len(stat_nvar(stat))], w, nsim = nsim, seed = seed,
                                threads = threads)))
   }
-  routine <- switch(stat, bimoran = "r_bi_localmoran", geary = "r_localgeary",
-                    g = "r_localg", gstar = "r_localgstar", "r_localmultigeary")
+  statistic <- switch(stat, bimoran = "moran_bv", geary = "geary", g = "g", gstar = "gstar",
+                      "geary_mv")
+  routine <- tarnwick:::routine_of(statistic)
+  data <- tarnwick:::routine_table[[routine]]$data
   args <- list(g$row_ptr, g$col_idx, g$weights)
-  if (stat == "bimoran") {
-    args <- c(args, list(vars[[1]], vars[[2]]))
-  } else if (startsWith(stat, "mgeary")) {
-    args <- c(args, list(vars[seq_len(stat_nvar(stat))]))
-  } else {
-    args <- c(args, list(vars[[1]]))
-  }
+  args <- c(args, if (identical(data, "x_list")) list(vars[seq_len(stat_nvar(stat))])
+                  else vars[seq_along(data)])
   args <- c(args, list(integer(g$n), nsim, as.double(seed), threads, 0.05, FALSE))
   do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick")))
 }

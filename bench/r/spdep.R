@@ -1,7 +1,8 @@
 # spdep's permutation functions against tarnwick on the same graph and values, in a fresh
-# process: Rscript spdep.R DATA NSIM CORES (or --header). CORES > 1 runs spdep through its
-# own multicore option (set.mcOption, set.coresOption) and tarnwick on as many threads.
-# Prints one CSV line per function.
+# process: Rscript spdep.R DATA NSIM CORES [REPS] (or --header). CORES > 1 runs spdep
+# through its own multicore option (set.mcOption, set.coresOption) and tarnwick on as many
+# threads. Each tool's time is the median of REPS calls (default 3). Prints one CSV line per
+# function.
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "common.R"))
@@ -11,8 +12,9 @@ if (length(args) == 1 && args[1] == "--header") {
   cat(paste(cols, collapse = ","), "\n", sep = "")
   quit(save = "no")
 }
-stopifnot(length(args) == 3)
+stopifnot(length(args) %in% 3:4)
 what <- args[1]; nsim <- as.integer(args[2]); cores <- as.integer(args[3])
+reps <- if (length(args) == 4) as.integer(args[4]) else 3L
 suppressPackageStartupMessages({ library(spdep); library(tarnwick) })
 
 d <- load_data(what)
@@ -64,10 +66,11 @@ runs <- list(
   list("localmoran_perm", "moran", function() localmoran_perm(x, lw, nsim = nsim, zero.policy = zp, iseed = 1L))
 )
 for (r in runs) {
-  secs <- tryCatch(timed(r[[3]]()), error = function(e) { message(r[[1]], ": ", conditionMessage(e)); NA })
+  secs <- tryCatch(median(replicate(reps, timed(r[[3]]()))),
+                   error = function(e) { message(r[[1]], ": ", conditionMessage(e)); NA })
   out("spdep", r[[1]], r[[2]], secs)
   if (r[[2]] != "moran") {
-    secs <- median(replicate(3, timed(tw_run(r[[2]], g, list(x, y), nsim, cores))))
+    secs <- median(replicate(reps, timed(tw_run(r[[2]], g, list(x, y), nsim, cores))))
     out("tarnwick", r[[2]], r[[2]], secs)
   }
 }

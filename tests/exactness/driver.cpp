@@ -21,6 +21,7 @@
 #include <Rinterface.h>
 #include <Rinternals.h>
 
+#include "dispatch.h"
 #include "tarnwick.h"
 
 namespace {
@@ -37,9 +38,24 @@ struct gen {
 };
 
 double nasty(gen &g) {
-  static const double table[] = {NAN,     -NAN,    INFINITY, -INFINITY, 0.0,      -0.0,
-                                 1e308,   -1e308,  5e-324,   -5e-324,   1e-300,   -1e-300,
-                                 1.0,     -1.0,    0.5,      3.0,       1e16,     2.2250738585072014e-308,
+  static const double table[] = {NAN,
+                                 -NAN,
+                                 INFINITY,
+                                 -INFINITY,
+                                 0.0,
+                                 -0.0,
+                                 1e308,
+                                 -1e308,
+                                 5e-324,
+                                 -5e-324,
+                                 1e-300,
+                                 -1e-300,
+                                 1.0,
+                                 -1.0,
+                                 0.5,
+                                 3.0,
+                                 1e16,
+                                 2.2250738585072014e-308,
                                  1.7976931348623157e308};
   return table[g.below((int)(sizeof table / sizeof table[0]))];
 }
@@ -53,13 +69,16 @@ double value(gen &g, int hostile_per_100) {
 
 double weight(gen &g, int kind) {
   switch (kind) {
-    case 0: return 1.0;
-    case 1: return ldexp((double)(g.below(1000) + 1), -10);
+    case 0:
+      return 1.0;
+    case 1:
+      return ldexp((double)(g.below(1000) + 1), -10);
     case 2: {  // negative and 0; one draw per statement, so every compiler draws alike
       const int mant = g.below(2001) - 1000;
       return ldexp((double)mant, g.below(20) - 10);
     }
-    default: return g.below(4) == 0 ? nasty(g) : ldexp((double)(g.below(1000) + 1), -10);
+    default:
+      return g.below(4) == 0 ? nasty(g) : ldexp((double)(g.below(1000) + 1), -10);
   }
 }
 
@@ -76,8 +95,8 @@ struct instance {
 
 // A graph of n observations: rows of up to max_k entries drawn with repetition avoided,
 // a few self entries, empty and reversed rows, and some excluded observations.
-instance make_instance(uint64_t id, int n, int max_k, int wkind, int hostile, int nperm,
-                       int mid_p, int nvar) {
+instance make_instance(uint64_t id, int n, int max_k, int wkind, int hostile, int nperm, int mid_p,
+                       int nvar) {
   gen g{id * 7919 + 17};
   instance in;
   in.n = n;
@@ -154,12 +173,13 @@ std::vector<instance> all_instances() {
   uint64_t id = 1;
   // n, max_k, weight kind, hostile values per 100, nperm, mid_p, nvar
   const int table[][7] = {
-      {1, 3, 0, 0, 99, 0, 1},     {2, 3, 0, 0, 99, 1, 2},     {7, 6, 1, 10, 0, 0, 2},
-      {7, 6, 1, 10, 1, 1, 2},     {12, 11, 2, 0, 9, 0, 3},    {40, 8, 0, 0, 199, 1, 2},
-      {40, 8, 3, 30, 199, 0, 3},  {150, 8, 1, 5, 99, 0, 2},   {150, 8, 2, 20, 99, 1, 3},
-      {300, 12, 1, 2, 499, 0, 4}, {300, 6, 3, 50, 99, 1, 1},  {64, 63, 1, 0, 50, 0, 2},
-      {500, 10, 2, 5, 199, 1, 2}, {20, 5, 0, 100, 99, 0, 2},  {9, 4, 1, 0, 99, 0, 0}};
-  for (const auto &t : table) v.push_back(make_instance(id++, t[0], t[1], t[2], t[3], t[4], t[5], t[6]));
+      {1, 3, 0, 0, 99, 0, 1},     {2, 3, 0, 0, 99, 1, 2},    {7, 6, 1, 10, 0, 0, 2},
+      {7, 6, 1, 10, 1, 1, 2},     {12, 11, 2, 0, 9, 0, 3},   {40, 8, 0, 0, 199, 1, 2},
+      {40, 8, 3, 30, 199, 0, 3},  {150, 8, 1, 5, 99, 0, 2},  {150, 8, 2, 20, 99, 1, 3},
+      {300, 12, 1, 2, 499, 0, 4}, {300, 6, 3, 50, 99, 1, 1}, {64, 63, 1, 0, 50, 0, 2},
+      {500, 10, 2, 5, 199, 1, 2}, {20, 5, 0, 100, 99, 0, 2}, {9, 4, 1, 0, 99, 0, 0}};
+  for (const auto &t : table)
+    v.push_back(make_instance(id++, t[0], t[1], t[2], t[3], t[4], t[5], t[6]));
   v.push_back(zero_sum_instance(id++, 30));
   v.push_back(zero_sum_instance(id++, 31));
   return v;
@@ -193,8 +213,14 @@ struct outputs {
   std::vector<double> stat, lag, p, mean, var, skew, kurt;
   std::vector<int> cluster;
   explicit outputs(int n)
-      : stat(n, 1.5), lag(n, 1.5), p(n, 1.5), mean(n, 1.5), var(n, 1.5), skew(n, 1.5),
-        kurt(n, 1.5), cluster(n, -99) {}
+      : stat(n, 1.5),
+        lag(n, 1.5),
+        p(n, 1.5),
+        mean(n, 1.5),
+        var(n, 1.5),
+        skew(n, 1.5),
+        kurt(n, 1.5),
+        cluster(n, -99) {}
   void write(hex_out &h, const std::string &label, bool with_lag) {
     const std::string l = label + " ";
     h.doubles((l + "stat").c_str(), stat);
@@ -231,48 +257,16 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
     for (const auto &c : in.cols) cols.push_back(c.data());
     const double *const *xc = cols.empty() ? nullptr : cols.data();
     const int nvar = (int)cols.size();
-    {
+    const tarnwick::compute_inputs args{n, rp, ci, w, na, x, y, xc, nvar};
+    for (tarnwick::statistic stat : tarnwick::all_statistics) {
       outputs o(n);
-      compute_bimoran(n, rp, ci, w, x, y, na, o.stat.data(), o.lag.data(), o.cluster.data(),
-                      threads);
-      compute_bimoran_pvalues(n, rp, ci, w, x, y, na, o.stat.data(), in.nperm, in.seed,
-                              threads, in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                              o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " bimoran", true);
-    }
-    {
-      outputs o(n);
-      compute_localgeary(n, rp, ci, w, x, na, o.stat.data(), o.cluster.data(), threads);
-      compute_localgeary_pvalues(n, rp, ci, w, x, na, o.stat.data(), in.nperm, in.seed,
-                                 threads, in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                                 o.cluster.data(), o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " localgeary", false);
-    }
-    {
-      outputs o(n);
-      compute_localmultigeary(n, nvar, rp, ci, w, xc, na, o.stat.data(), o.cluster.data(),
-                              threads);
-      compute_localmultigeary_pvalues(n, nvar, rp, ci, w, xc, na, o.stat.data(), in.nperm,
-                                      in.seed, threads, in.mid_p, o.p.data(), o.mean.data(),
-                                      o.var.data(), o.cluster.data(), o.skew.data(),
-                                      o.kurt.data());
-      o.write(h, in.name + " localmultigeary", false);
-    }
-    {
-      outputs o(n);
-      compute_localg(n, rp, ci, w, x, na, o.stat.data(), o.cluster.data(), threads);
-      compute_localg_pvalues(n, rp, ci, w, x, na, o.stat.data(), in.nperm, in.seed, threads,
-                             in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                             o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " localg", false);
-    }
-    {
-      outputs o(n);
-      compute_localgstar(n, rp, ci, w, x, na, o.stat.data(), o.cluster.data(), threads);
-      compute_localgstar_pvalues(n, rp, ci, w, x, na, o.stat.data(), in.nperm, in.seed,
-                                 threads, in.mid_p, o.p.data(), o.mean.data(), o.var.data(),
-                                 o.skew.data(), o.kurt.data());
-      o.write(h, in.name + " localgstar", false);
+      const tarnwick::compute_outputs out{o.stat.data(), o.lag.data(),    o.p.data(),
+                                          o.mean.data(), o.var.data(),    o.skew.data(),
+                                          o.kurt.data(), o.cluster.data()};
+      tarnwick::compute_observed(stat, args, out, threads);
+      tarnwick::compute_inference(stat, args, out, in.nperm, in.seed, threads, in.mid_p);
+      o.write(h, in.name + " " + tarnwick::statistic_name(stat),
+              stat == tarnwick::statistic::bimoran);
     }
   }
 }
@@ -294,8 +288,7 @@ int main(int argc, char **argv) {
   for (int a = 2; a < argc; ++a) {
     const int threads = atoi(argv[a]);
     for (int canonical = 0; canonical < 2; ++canonical) {
-      const std::string path =
-          std::string(argv[1]) + "." + argv[a] + (canonical ? ".hex" : ".raw");
+      const std::string path = std::string(argv[1]) + "." + argv[a] + (canonical ? ".hex" : ".raw");
       FILE *f = fopen(path.c_str(), "w");
       if (!f) {
         perror(path.c_str());

@@ -41,7 +41,8 @@ ring <- function(n) {
 
 # The data arguments of each routine from one variable x (and y for the two-variable ones).
 routine_data <- function(routine, x, y = rev(x)) {
-  switch(routine, r_bi_localmoran = list(x, y), r_localmultigeary = list(list(x, y)), list(x))
+  data <- tarnwick:::routine_table[[routine]]$data
+  if (identical(data, "x_list")) list(list(x, y)) else list(x, y)[seq_along(data)]
 }
 
 routine_call <- function(routine, g, x, nperm, nthreads, data = routine_data(routine, x)) {
@@ -53,8 +54,7 @@ routine_call <- function(routine, g, x, nperm, nthreads, data = routine_data(rou
 
 error_of <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
 
-routines <- c("r_bi_localmoran", "r_localgeary", "r_localmultigeary", "r_localg",
-              "r_localgstar")
+routines <- names(tarnwick:::routine_table)
 alloc_msg <- "Memory allocation failed in OpenMP parallel region."
 
 # A workspace that cannot be allocated, for every routine.

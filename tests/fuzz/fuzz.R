@@ -23,20 +23,14 @@ fuzz_dir <- dirname(self_path)
 
 suppressPackageStartupMessages(library(tarnwick))
 
-routine_names <- c("r_bi_localmoran", "r_localgeary", "r_localmultigeary", "r_localg",
-                   "r_localgstar")
+# The routines' arguments, result names and codes: the package's table.
+routine_table <- tarnwick:::routine_table
+routine_names <- names(routine_table)
 user_names <- c("local_moran", "local_moran_bv", "local_geary", "local_geary_mv", "local_g",
                 "local_gstar", "as_tarnwick_weights")
-stat_name <- c(r_bi_localmoran = "bimoran", r_localgeary = "geary",
-               r_localmultigeary = "geary", r_localg = "g_val", r_localgstar = "gstar_val")
-list_names <- function(routine) {
-  if (routine == "r_bi_localmoran")
-    c("bimoran", "sp_lag", "p_val", "cluster", "mean", "var", "skew", "kurt")
-  else c(stat_name[[routine]], "p_val", "mean", "var", "skew", "kurt", "cluster")
-}
-# Codes an observation may carry after each routine.
-code_range <- c(r_bi_localmoran = 6L, r_localgeary = 6L, r_localmultigeary = 4L,
-                r_localg = 4L, r_localgstar = 4L)
+list_names <- function(routine) routine_table[[routine]]$result
+# Codes an observation may carry after each routine: 0 and the routine's own.
+code_range <- vapply(routine_table, function(r) max(r$codes), integer(1))
 
 # Messages that come from R's own machinery rather than from an argument check: a call
 # that ends with one of them reached code that did not expect its input.
@@ -155,11 +149,12 @@ gen_routine_call <- function() {
   n <- pick(c(0L, 1L, 2L, 3L, 5L, 8L, 20L, 60L))
   g <- gen_graph(n)
   a <- list(row_ptr = g$row_ptr, col_idx = g$col_idx, weights = g$weights)
-  if (routine == "r_localmultigeary") {
+  data <- routine_table[[routine]]$data
+  if ("x_list" %in% data) {
     a$x_list <- lapply(seq_len(pick(c(1L, 1L, 2L, 3L, 0L, 40L))), function(k) gen_values(n))
   } else {
     a$x <- gen_values(n)
-    if (routine == "r_bi_localmoran") a$y <- gen_values(n)
+    if ("y" %in% data) a$y <- gen_values(n)
   }
   a$na_flag <- gen_na_flag(n)
   a$nperm <- pick(c(0L, 1L, 2L, 9L, 99L, 99L, 999L))
@@ -186,7 +181,7 @@ mutate_routine_args <- function(a, kind, routine, n) {
       a <- mutate_graph(a, n)
     } else if (kind == "nperm") {
       a$nperm <- pick(c(-1L, NA_integer_, -.Machine$integer.max, huge_nperm))
-    } else if (kind == "xlist" && routine == "r_localmultigeary") {
+    } else if (kind == "xlist" && "x_list" %in% routine_table[[routine]]$data) {
       xl <- a$x_list
       xl[[length(xl) + 1L]] <- pick(list(NULL, 1:n, as.character(seq_len(n)), list(1),
                                          gen_values(max(0L, n - 1L)), TRUE))
@@ -292,7 +287,7 @@ judge_routine_result <- function(call, out) {
   want <- list_names(call$target)
   if (!identical(names(out), want))
     return(paste("result names are", paste(names(out), collapse = ",")))
-  n <- if (call$target == "r_localmultigeary") length(a$na_flag) else length(a$x)
+  n <- if ("x_list" %in% routine_table[[call$target]]$data) length(a$na_flag) else length(a$x)
   for (nm in want) {
     v <- out[[nm]]
     type <- if (nm == "cluster") "integer" else "double"

@@ -1,6 +1,7 @@
 // Shared fixtures of the native tests: neighbour graphs (hand-written and random, with
 // excluded observations, self entries, empty and reversed rows), bit-exact comparisons, the
-// five statistics run through the library's C API, and catching R errors raised in C++.
+// five statistics run through the library's C API, the draws of one observation rebuilt
+// from the exported stream primitives, and catching R errors raised in C++.
 #ifndef TARNWICK_TEST_FIXTURES_H
 #define TARNWICK_TEST_FIXTURES_H
 
@@ -17,9 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch.h"
 #include "tarnwick.h"
 
 namespace fx {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------------------
 // Graphs
@@ -207,26 +212,14 @@ inline bool is_pos_zero(double v) { return v == 0.0 && !std::signbit(v); }
 // ---------------------------------------------------------------------------------------
 // The five statistics through the library's C API.
 
-enum class Stat { bimoran, localgeary, localmultigeary, localg, localgstar };
+using Stat = tarnwick::statistic;
+inline constexpr const Stat (&kAllStats)[5] = tarnwick::all_statistics;
+inline const char *stat_name(Stat s) { return tarnwick::statistic_name(s); }
 
-inline const char *stat_name(Stat s) {
-  switch (s) {
-    case Stat::bimoran:
-      return "bimoran";
-    case Stat::localgeary:
-      return "localgeary";
-    case Stat::localmultigeary:
-      return "localmultigeary";
-    case Stat::localg:
-      return "localg";
-    case Stat::localgstar:
-      return "localgstar";
-  }
-  return "?";
+// How many variables a statistic reads: x and y, every column, or x.
+inline int natural_nvar(Stat s) {
+  return s == Stat::bimoran ? 2 : s == Stat::localmultigeary ? 3 : 1;
 }
-
-constexpr Stat kAllStats[] = {Stat::bimoran, Stat::localgeary, Stat::localmultigeary, Stat::localg,
-                              Stat::localgstar};
 
 // Variables: bimoran reads vars[0] as x and vars[1] as y; the multivariate Geary reads
 // every column; the other three read vars[0].
@@ -266,76 +259,40 @@ inline ::testing::AssertionResult same_results(const Results &a, const Results &
   return ::testing::AssertionSuccess();
 }
 
-inline std::vector<const double *> columns(const Inputs &in) {
-  std::vector<const double *> cols;
+// The dispatcher's view of the inputs. The column table is static, so that the longjmp
+// of an R error inside a pass leaks nothing.
+inline tarnwick::compute_inputs compute_inputs_of(const Inputs &in) {
+  static thread_local std::vector<const double *> cols;
+  cols.clear();
   for (const auto &v : in.vars) cols.push_back(v.data());
-  return cols;
+  const Graph &g = in.g;
+  return {g.n,
+          g.row_ptr.data(),
+          g.col_idx.data(),
+          g.weights.data(),
+          g.na_flag.data(),
+          cols.empty() ? nullptr : cols[0],
+          cols.size() > 1 ? cols[1] : nullptr,
+          cols.empty() ? nullptr : cols.data(),
+          (int)cols.size()};
+}
+
+inline tarnwick::compute_outputs compute_outputs_of(Results &r) {
+  return {r.value.data(), r.sp_lag.data(), r.p_val.data(), r.mean.data(),
+          r.var.data(),   r.skew.data(),   r.kurt.data(),  r.cluster.data()};
 }
 
 // The observed pass of `stat` with `nthreads` threads, writing value, cluster (and sp_lag).
 inline void run_observed(Stat stat, const Inputs &in, Results &r, int nthreads) {
-  const Graph &g = in.g;
-  const int *rp = g.row_ptr.data(), *ci = g.col_idx.data(), *na = g.na_flag.data();
-  const double *w = g.weights.data(), *x = in.vars.empty() ? nullptr : in.vars[0].data();
-  switch (stat) {
-    case Stat::bimoran:
-      compute_bimoran(g.n, rp, ci, w, x, in.vars[1].data(), na, r.value.data(), r.sp_lag.data(),
-                      r.cluster.data(), nthreads);
-      break;
-    case Stat::localgeary:
-      compute_localgeary(g.n, rp, ci, w, x, na, r.value.data(), r.cluster.data(), nthreads);
-      break;
-    case Stat::localmultigeary: {
-      auto cols = columns(in);
-      compute_localmultigeary(g.n, (int)cols.size(), rp, ci, w, cols.data(), na, r.value.data(),
-                              r.cluster.data(), nthreads);
-      break;
-    }
-    case Stat::localg:
-      compute_localg(g.n, rp, ci, w, x, na, r.value.data(), r.cluster.data(), nthreads);
-      break;
-    case Stat::localgstar:
-      compute_localgstar(g.n, rp, ci, w, x, na, r.value.data(), r.cluster.data(), nthreads);
-      break;
-  }
+  tarnwick::compute_observed(stat, compute_inputs_of(in), compute_outputs_of(r), nthreads);
 }
 
 // The inference pass of `stat`, reading r.value as the observed values. Raises an R error
 // (a longjmp) only when a workspace cannot be allocated.
 inline void run_inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed,
                           int nthreads, int mid_p) {
-  const Graph &g = in.g;
-  const int *rp = g.row_ptr.data(), *ci = g.col_idx.data(), *na = g.na_flag.data();
-  const double *w = g.weights.data(), *x = in.vars.empty() ? nullptr : in.vars[0].data();
-  double *p = r.p_val.data(), *mu = r.mean.data(), *va = r.var.data(), *sk = r.skew.data(),
-         *ku = r.kurt.data();
-  switch (stat) {
-    case Stat::bimoran:
-      compute_bimoran_pvalues(g.n, rp, ci, w, x, in.vars[1].data(), na, r.value.data(), nperm, seed,
-                              nthreads, mid_p, p, mu, va, sk, ku);
-      break;
-    case Stat::localgeary:
-      compute_localgeary_pvalues(g.n, rp, ci, w, x, na, r.value.data(), nperm, seed, nthreads,
-                                 mid_p, p, mu, va, r.cluster.data(), sk, ku);
-      break;
-    case Stat::localmultigeary: {
-      // Static, so that the longjmp of an allocation failure leaks nothing.
-      static thread_local std::vector<const double *> cols;
-      cols = columns(in);
-      compute_localmultigeary_pvalues(g.n, (int)cols.size(), rp, ci, w, cols.data(), na,
-                                      r.value.data(), nperm, seed, nthreads, mid_p, p, mu, va,
-                                      r.cluster.data(), sk, ku);
-      break;
-    }
-    case Stat::localg:
-      compute_localg_pvalues(g.n, rp, ci, w, x, na, r.value.data(), nperm, seed, nthreads, mid_p, p,
-                             mu, va, sk, ku);
-      break;
-    case Stat::localgstar:
-      compute_localgstar_pvalues(g.n, rp, ci, w, x, na, r.value.data(), nperm, seed, nthreads,
-                                 mid_p, p, mu, va, sk, ku);
-      break;
-  }
+  tarnwick::compute_inference(stat, compute_inputs_of(in), compute_outputs_of(r), nperm, seed,
+                              nthreads, mid_p);
 }
 
 // Both passes in order, with `nthreads` threads, on fresh sentinel-filled outputs.
@@ -345,6 +302,132 @@ inline Results run_stat(Stat stat, const Inputs &in, int nperm, uint64_t seed, i
   run_observed(stat, in, r, nthreads);
   run_inference(stat, in, r, nperm, seed, nthreads, mid_p);
   return r;
+}
+
+struct Settings {
+  int nperm = 99;
+  uint64_t seed = 42;
+  int nthreads = 2;
+  int mid_p = 0;
+};
+
+// Both passes; `provisional` keeps the codes the observed pass wrote.
+struct Run {
+  Results r;
+  std::vector<int> provisional;
+};
+
+inline Run run_keeping_codes(Stat stat, const Inputs &in, const Settings &s = Settings()) {
+  Run out{Results(in.g.n), {}};
+  run_observed(stat, in, out.r, s.nthreads);
+  out.provisional = out.r.cluster;
+  run_inference(stat, in, out.r, s.nperm, s.seed, s.nthreads, s.mid_p);
+  return out;
+}
+
+// True when all five inference outputs of observation i are NaN.
+inline bool inference_skipped(const Results &r, int i) {
+  return std::isnan(r.p_val[i]) && std::isnan(r.mean[i]) && std::isnan(r.var[i]) &&
+         std::isnan(r.skew[i]) && std::isnan(r.kurt[i]);
+}
+
+// Observation i skipped by the inference pass: value +0.0, the observed pass's code kept,
+// all five inference outputs NaN.
+inline void expect_skipped_with_code(const Run &run, int i, int code) {
+  EXPECT_TRUE(is_pos_zero(run.r.value[i])) << run.r.value[i];
+  EXPECT_EQ(run.provisional[i], code);
+  EXPECT_EQ(run.r.cluster[i], code);
+  EXPECT_TRUE(inference_skipped(run.r, i));
+}
+
+// Makes the last row reversed: its end offset moves one entry back into the rows before
+// it (which must hold at least one entry), so the row reads nothing.
+inline Graph with_reversed_last_row(Graph g) {
+  g.row_ptr[g.n] = g.row_ptr[g.n - 1] - 1;
+  return g;
+}
+
+// ---------------------------------------------------------------------------------------
+// Draws rebuilt from the exported primitives
+
+// The generator state of observation i as documented: four splitmix64 outputs from
+// seed + i * golden gamma, never all zero.
+inline xoshiro_state observation_stream(uint64_t seed, int i) {
+  uint64_t z = seed + (uint64_t)i * 0x9E3779B97F4A7C15ULL;
+  xoshiro_state st;
+  for (auto &w : st.s) w = splitmix64(&z);
+  if ((st.s[0] | st.s[1] | st.s[2] | st.s[3]) == 0) st.s[0] = 1;
+  return st;
+}
+
+// The observations drawn for observation i in each of nperm permutations, in slot order:
+// the pool of usable observations without i ascending, a partial Fisher-Yates shuffle of
+// the first k slots per permutation, the pool carried over from one permutation to the
+// next.
+inline std::vector<std::vector<int>> drawn_observations(uint64_t seed, int i,
+                                                        const std::vector<int> &na_flag, int k,
+                                                        int nperm) {
+  xoshiro_state st = observation_stream(seed, i);
+  std::vector<int> pool;
+  for (int v = 0; v < (int)na_flag.size(); ++v)
+    if (na_flag[v] == 0 && v != i) pool.push_back(v);
+  const int m = (int)pool.size();
+  std::vector<std::vector<int>> out;
+  for (int p = 0; p < nperm; ++p) {
+    for (int t = 0; t < k; ++t) std::swap(pool[t], pool[t + rng_int(&st, m - t)]);
+    out.emplace_back(pool.begin(), pool.begin() + k);
+  }
+  return out;
+}
+
+// Mean of a permuted-value function over the draws, summed in permutation order.
+template <class Value>
+double permutation_mean(const std::vector<std::vector<int>> &draws, Value value) {
+  double sum = 0.0;
+  for (const auto &d : draws) sum += value(d);
+  return sum / (double)draws.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole small graphs with the expected value and code of every observation
+
+// `processed` lists the observations the inference pass must not skip.
+struct Scenario {
+  std::string name;
+  std::vector<std::vector<Entry>> rows;
+  std::vector<int> na;
+  std::vector<double> x;
+  std::vector<double> value;  // NaN: a NaN value expected
+  std::vector<int> code;
+  std::vector<int> processed;
+  bool reversed_last = false;  // the last row (given empty) becomes reversed
+};
+
+// For a statistic whose inference pass leaves the codes alone (local G and G*).
+inline void check_scenario(Stat stat, const Scenario &c) {
+  SCOPED_TRACE(c.name);
+  Graph g = graph_from_rows(c.rows, c.na);
+  if (c.reversed_last) g = with_reversed_last_row(g);
+  const Inputs in{g, {c.x}};
+  const Run run = run_keeping_codes(stat, in);
+  const int n = in.g.n;
+  std::vector<char> processed(n, 0);
+  for (int i : c.processed) processed[i] = 1;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(::testing::Message() << "observation " << i);
+    if (std::isnan(c.value[i]))
+      EXPECT_TRUE(std::isnan(run.r.value[i])) << run.r.value[i];
+    else
+      EXPECT_TRUE(same_bits(run.r.value[i], c.value[i])) << run.r.value[i] << " vs " << c.value[i];
+    EXPECT_EQ(run.r.cluster[i], c.code[i]);
+    EXPECT_EQ(run.provisional[i], c.code[i]);  // the inference pass leaves codes alone
+    if (processed[i]) {
+      EXPECT_GT(run.r.p_val[i], 0.0);
+      EXPECT_LE(run.r.p_val[i], 1.0);
+    } else {
+      EXPECT_TRUE(inference_skipped(run.r, i));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,11 +1,26 @@
-// The executable's own malloc and free, forwarding to glibc's. Every malloc in the library
-// sources (compiled into this executable) and in the shared libraries binds to these.
+// The executable's own malloc and free. Every malloc in the library sources (compiled into
+// this executable) and in the shared libraries binds to these. They forward to glibc's
+// allocator, or in the AddressSanitizer build (TARNWICK_PROBE_FORWARD_TO_ASAN) to ASan's
+// own entry points: memory from ASan's calloc must not reach glibc's free, and
+// LeakSanitizer must see every allocation. That build compiles this file uninstrumented,
+// since its malloc runs before ASan has mapped its shadow memory.
 #include "malloc_probe.h"
+
+#include <stddef.h>
 
 #include <atomic>
 
+#if defined(TARNWICK_PROBE_FORWARD_TO_ASAN)
+extern "C" void *__interceptor_malloc(size_t size);
+extern "C" void __interceptor_free(void *ptr);
+#define FORWARD_MALLOC __interceptor_malloc
+#define FORWARD_FREE __interceptor_free
+#else
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void __libc_free(void *ptr);
+#define FORWARD_MALLOC __libc_malloc
+#define FORWARD_FREE __libc_free
+#endif
 
 namespace {
 
@@ -40,20 +55,20 @@ void untrack(void *p) {
 
 extern "C" void *malloc(size_t size) noexcept {
   if (!armed.load(std::memory_order_relaxed) || size != armed_bytes.load()) {
-    return __libc_malloc(size);
+    return FORWARD_MALLOC(size);
   }
   const int number = seen.fetch_add(1) + 1;
   if (number >= first_fail.load() && number < first_fail.load() + fail_count.load()) {
     return nullptr;
   }
-  void *p = __libc_malloc(size);
+  void *p = FORWARD_MALLOC(size);
   if (p != nullptr) track(p);
   return p;
 }
 
 extern "C" void free(void *ptr) noexcept {
   if (ptr != nullptr) untrack(ptr);
-  __libc_free(ptr);
+  FORWARD_FREE(ptr);
 }
 
 namespace probe {

@@ -16,8 +16,6 @@ using fx::Stat;
 
 namespace {
 
-constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
-
 struct Row {
   bool excluded = false, empty = false, reversed = false;
   std::vector<int> nbr;   // valid neighbours in entry order
@@ -254,7 +252,7 @@ struct Policy {
   std::function<bool(double W)> skip_gathered = [](double) { return false; };
   // The permuted value from the drawn observations (first k pool slots).
   std::function<double(int i, const std::vector<int> &pool, const Row &row)> permuted;
-  // Geary tail rule (with the codes it writes) instead of the folded rule.
+  // Geary tail rule (with the codes it writes) instead of the smaller-tail rule.
   bool geary = false;
   int lower_code_multi = 0;  // 0: local Geary codes; else the multivariate codes 1 / 2
 };
@@ -276,10 +274,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
       write_nan(r, i);
       continue;
     }
-    xoshiro_state st;
-    uint64_t z = seed + (uint64_t)i * kGamma;
-    for (int w = 0; w < 4; ++w) st.s[w] = splitmix64(&z);
-    if ((st.s[0] | st.s[1] | st.s[2] | st.s[3]) == 0) st.s[0] = 1;
+    xoshiro_state st = fx::observation_stream(seed, i);
 
     const Row row = scan(g, i);
     if (row.empty || row.reversed || row.nbr.empty()) {
@@ -316,7 +311,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
     }
     const Moments mo = moments(vals);
     if (!pol.geary) {
-      r.p_val[i] = folded_pvalue(at_or_above, ties_above, nperm, mid_p);
+      r.p_val[i] = smaller_tail_pvalue(at_or_above, ties_above, nperm, mid_p);
     } else {
       int below = 0, ties = 0;
       for (double v : vals) {
@@ -325,7 +320,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
       }
       const bool lower = o <= mo.mean;
       const int count = lower ? below + ties : nperm - (below + ties);
-      r.p_val[i] = geary_pvalue(count, below, ties, nperm, mid_p);
+      r.p_val[i] = side_of_mean_pvalue(count, below, ties, nperm, mid_p);
       if (pol.lower_code_multi) {
         r.cluster[i] = lower ? 1 : 2;
       } else if (lower) {
@@ -355,7 +350,7 @@ std::vector<int> valid_list(const std::vector<int> &na_flag) {
   return valid;
 }
 
-double folded_pvalue(int at_or_above, int ties, int nperm, int mid_p) {
+double smaller_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p) {
   const double N = nperm;
   const int A = at_or_above, B = nperm - at_or_above;
   if (!mid_p) return (std::min(A, B) + 1) / (N + 1);
@@ -363,7 +358,7 @@ double folded_pvalue(int at_or_above, int ties, int nperm, int mid_p) {
   return fmin(I / (N + 1), (N + 2 - I) / (N + 1));
 }
 
-double geary_pvalue(int count, int below, int ties, int nperm, int mid_p) {
+double side_of_mean_pvalue(int count, int below, int ties, int nperm, int mid_p) {
   const double N = nperm;
   if (!mid_p) return (count + 1) / (N + 1);
   const int G = (int)((ties + 2) * 0.5 + below);

@@ -32,8 +32,8 @@ fx::Results run(fx::Stat stat, const fx::Inputs &in, int nperm, uint64_t seed, i
 std::vector<int> valid_list(const std::vector<int> &na_flag);
 
 // Pseudo p-values of the two families from their counts over nperm permuted values.
-double folded_pvalue(int at_or_above, int ties, int nperm, int mid_p);
-double geary_pvalue(int count, int below, int ties, int nperm, int mid_p);
+double smaller_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);
+double side_of_mean_pvalue(int count, int below, int ties, int nperm, int mid_p);
 
 // Moments of the permuted values as the engine writes them, the equal-values mend included.
 struct Moments {

@@ -1,6 +1,6 @@
 // Bivariate local Moran's observed pass and the observed-pass frame: row shapes, excluded
 // observations and neighbours, repeated neighbours, undivided weight totals, signed zeros
-// and NaN, n = 0, and more threads than observations.
+// and NaN, and more threads than observations.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <stdint.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "fixtures.h"
+#include "graph.h"
 #include "tarnwick.h"
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using fx::kInf;
+using fx::kNaN;
 const double kExpectNaN = kNaN;  // in the table: the output must be a NaN
 
 // One observation (number 0) under test, with its row and the x, y and flags of all.
@@ -199,23 +199,6 @@ TEST(BimoranObserved, EveryOutputWrittenOnEveryPath) {
   }
 }
 
-TEST(EveryStatistic, NoObservationsWriteNothing) {
-  // n = 0 with outputs of length 1: the sentinels stay, in both passes of every statistic.
-  const Stat stats[] = {Stat::bimoran, Stat::localgeary, Stat::localmultigeary, Stat::localg,
-                        Stat::localgstar};
-  for (Stat stat : stats) {
-    SCOPED_TRACE(fx::stat_name(stat));
-    fx::Inputs in{fx::graph_from_rows({}), {{3.0}, {4.0}}};
-    if (stat != Stat::bimoran && stat != Stat::localmultigeary) in.vars.resize(1);
-    for (int t : {1, 8}) {
-      fx::Results r(1);
-      fx::run_observed(stat, in, r, t);
-      fx::run_inference(stat, in, r, 99, 1, t, 0);
-      EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
-    }
-  }
-}
-
 TEST(BimoranFrame, MoreThreadsThanObservations) {
   // Threads beyond n get empty blocks; every observation is still written once and right.
   std::vector<std::vector<Entry>> rows = {{{1, 1.0}, {2, 3.0}}, {{0, 2.0}}, {{1, 1.0}}};
@@ -231,15 +214,6 @@ TEST(BimoranFrame, MoreThreadsThanObservations) {
   fx::run_inference(Stat::bimoran, in, one, 99, 9, 1, 0);
   fx::run_inference(Stat::bimoran, in, many, 99, 9, 16, 0);
   EXPECT_TRUE(fx::same_results(one, many));
-}
-
-TEST(BimoranFrame, SameBitsOneAndEightThreads) {
-  fx::Inputs in{fx::random_graph(1000, 12),
-                {fx::random_values(1000, 13), fx::random_values(1000, 14)}};
-  fx::Results one(1000), eight(1000);
-  fx::run_observed(Stat::bimoran, in, one, 1);
-  fx::run_observed(Stat::bimoran, in, eight, 8);
-  EXPECT_TRUE(fx::same_results(one, eight));
 }
 
 TEST(ObservedFrame, StaticBlocksInAscendingOrder) {

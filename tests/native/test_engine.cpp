@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "fixtures.h"
 #include "malloc_probe.h"
+#include "tail_rules.h"
 #include "tarnwick.h"
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using fx::kInf;
+using fx::kNaN;
 
 // ---------------------------------------------------------------------------------------
 // Workspace
@@ -82,13 +82,13 @@ TEST(PermWorkspace, FreeNullsEveryMember) {
 }
 
 // ---------------------------------------------------------------------------------------
-// p-value rules on counts: the documented worked examples.
+// p-value rules on counts and the moments of a reference distribution: worked examples.
 
-TEST(PValueRules, FoldedAndMidPOnWorkedExamples) {
+TEST(PValueRules, SmallerTailAndMidPOnWorkedExamples) {
   struct Case {
     const char *name;
     int nperm, at_or_above, ties;
-    double folded, mid_p;
+    double smaller_tail, mid_p;
   } cases[] = {
       {"nperm 0", 0, 0, 0, 1.0, 1.0},
       {"nine permutations all tied", 9, 9, 9, 0.1, 0.5},
@@ -101,12 +101,103 @@ TEST(PValueRules, FoldedAndMidPOnWorkedExamples) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const tarnwick::tail_counts counts{c.at_or_above, c.ties, c.nperm - c.at_or_above};
-    EXPECT_EQ(tarnwick::pvalue_folded(counts, c.nperm, 0), c.folded);
-    EXPECT_EQ(tarnwick::pvalue_folded(counts, c.nperm, 1), c.mid_p);
+    EXPECT_EQ(tarnwick::pvalue_smaller_tail(counts, c.nperm, 0), c.smaller_tail);
+    EXPECT_EQ(tarnwick::pvalue_smaller_tail(counts, c.nperm, 1), c.mid_p);
   }
   // The mid-p rule's rank: I = 5 of 10 for nine ties gives fmin(5 / 10, 6 / 10).
   const tarnwick::tail_counts nine_ties{9, 9, 0};
-  EXPECT_EQ(tarnwick::pvalue_folded(nine_ties, 9, 1), fmin(5 / 10.0, 6 / 10.0));
+  EXPECT_EQ(tarnwick::pvalue_smaller_tail(nine_ties, 9, 1), fmin(5 / 10.0, 6 / 10.0));
+}
+
+TEST(PValueRules, SideOfMeanAndMidPOnWorkedExamples) {
+  struct Case {
+    const char *name;
+    int nperm, below, ties;
+    double observed, mean;
+    bool lower;
+    double plain, mid_p;
+  } cases[] = {
+      // count = below + ties = 4: 5 / 100; G = 3 + (1 + 2) / 2 = 4: 4 / 100.
+      {"lower tail, 3 below, 1 tie", 99, 3, 1, 1.0, 2.0, true, 0.05, 0.04},
+      // count = 99 - 95 = 4: 5 / 100; G = 96: min(96, 5) / 100.
+      {"upper tail, 95 below", 99, 95, 0, 3.0, 2.0, false, 0.05, 0.05},
+      // Observed equal to the mean takes the lower tail: count 99; G = 50.
+      {"all tied at the mean", 99, 0, 99, 2.0, 2.0, true, 1.0, 0.5},
+      // A NaN mean (no permutations) compares false: the upper tail, count 0.
+      {"nperm 0", 0, 0, 0, 1.0, fx::kNaN, false, 1.0, 1.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const tarnwick::tail_counts counts{c.nperm - c.below - c.ties, c.ties, c.below};
+    for (int mid_p : {0, 1}) {
+      const tarnwick::side_of_mean_p r =
+          tarnwick::pvalue_side_of_mean(counts, c.observed, c.mean, c.nperm, mid_p);
+      EXPECT_EQ(r.lower, c.lower);
+      EXPECT_EQ(r.p, mid_p ? c.mid_p : c.plain) << "mid_p " << mid_p;
+    }
+  }
+}
+
+// The moments against their definitions in long double: skewness m3 / s^3 and excess
+// kurtosis m4 / s^4 - 3 with the sample standard deviation s; the counts against o.
+TEST(ReferenceMoments, DefinitionsCountsAndDegenerateCases) {
+  const std::vector<double> vals = {1, 2, 3, 4, 10, 3};
+  const int N = (int)vals.size();
+  double sum = 0.0;
+  for (double v : vals) sum += v;
+  const tarnwick::permutation_summary r =
+      tarnwick::summarise_permutations(vals.data(), N, sum, 3.0, tarnwick::make_moment_factors(N));
+  long double mean = 0, s2 = 0, m3 = 0, m4 = 0;
+  for (double v : vals) mean += v;
+  mean /= N;
+  for (double v : vals) {
+    const long double d = v - mean;
+    s2 += d * d;
+    m3 += d * d * d;
+    m4 += d * d * d * d;
+  }
+  s2 /= N - 1;
+  m3 /= N;
+  m4 /= N;
+  EXPECT_EQ(r.mean, (double)mean);
+  EXPECT_NEAR(r.var, (double)s2, 1e-13);
+  EXPECT_NEAR(r.skew, (double)(m3 / powl(s2, 1.5L)), 1e-13);
+  EXPECT_NEAR(r.kurt, (double)(m4 / (s2 * s2) - 3), 1e-13);
+  EXPECT_EQ(r.counts.ge, 4);  // 3, 4, 10, 3
+  EXPECT_EQ(r.counts.eq, 2);
+  EXPECT_EQ(r.counts.lt, 2);
+
+  struct Degenerate {
+    const char *name;
+    std::vector<double> vals;
+    bool mean_nan, var_nan;
+    double var;  // when not NaN, compared bit for bit
+  } cases[] = {
+      // No permutations: mean 0 / 0, var 0 / -1.
+      {"nperm 0", {}, true, false, -0.0},
+      // One value: 0 / 0 for the variance, no spread for the others.
+      {"nperm 1", {5.0}, false, true, 0.0},
+      // Equal values whose mean rounds away from them: no spread all the same.
+      {"constant 0.1", {0.1, 0.1, 0.1}, false, false, 0.0},
+      {"constant 7", {7, 7, 7, 7}, false, false, 0.0},
+  };
+  for (const Degenerate &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = (int)c.vals.size();
+    double total = 0.0;
+    for (double v : c.vals) total += v;
+    const tarnwick::permutation_summary d = tarnwick::summarise_permutations(
+        c.vals.data(), n, total, 1.0, tarnwick::make_moment_factors(n));
+    EXPECT_EQ(std::isnan(d.mean), c.mean_nan);
+    if (c.var_nan)
+      EXPECT_TRUE(std::isnan(d.var));
+    else
+      EXPECT_TRUE(fx::same_bits(d.var, c.var)) << d.var;
+    EXPECT_TRUE(fx::same_bits(d.skew, 0.0));
+    EXPECT_TRUE(fx::same_bits(d.kurt, 0.0));
+  }
+  // The case exercises the mend: the mean of the constant 0.1 is not 0.1.
+  EXPECT_NE((0.1 + 0.1 + 0.1) / 3, 0.1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -239,9 +330,7 @@ TEST(EngineRules, AllAboveOrAllBelow) {
 // Draws of a one-neighbour observation followed through the exported primitives: the
 // drawn candidate of each permutation, with the pool carried between permutations.
 std::vector<int> single_draws(uint64_t seed, int i, std::vector<int> pool, int nperm) {
-  uint64_t z = seed + (uint64_t)i * 0x9E3779B97F4A7C15ULL;
-  xoshiro_state st;
-  for (auto &w : st.s) w = splitmix64(&z);
+  xoshiro_state st = fx::observation_stream(seed, i);
   std::vector<int> drawn;
   for (int p = 0; p < nperm; ++p) {
     std::swap(pool[0], pool[rng_int(&st, (int)pool.size())]);
@@ -377,21 +466,6 @@ TEST(EngineSkips, RowWithMoreValidEntriesThanCandidates) {
   EXPECT_TRUE(std::isnan(r.p_val[0]) && std::isnan(r.mean[0]) && std::isnan(r.var[0]) &&
               std::isnan(r.skew[0]) && std::isnan(r.kurt[0]));
   EXPECT_FALSE(std::isnan(r.p_val[1]));
-}
-
-TEST(EngineDeterminism, SameSeedSameBitsAnyThreadCount) {
-  fx::Inputs in{fx::random_graph(500, 99), {}};
-  in.vars = {fx::random_values(500, 1), fx::random_values(500, 2)};
-  for (int mid_p : {0, 1}) {
-    const fx::Results one = fx::run_stat(Stat::bimoran, in, 99, 123456789, 1, mid_p);
-    for (int t : {2, 8, 15}) {
-      SCOPED_TRACE(t);
-      EXPECT_TRUE(fx::same_results(one, fx::run_stat(Stat::bimoran, in, 99, 123456789, t, mid_p)));
-    }
-    // A different seed changes the p-values (the draws do depend on the seed).
-    const fx::Results other = fx::run_stat(Stat::bimoran, in, 99, 987654321, 1, mid_p);
-    EXPECT_FALSE(fx::same_bits(one.p_val, other.p_val));
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Local Geary: observed values and provisional codes, the tail rule and its code rewrites,
-// the weight-total rules of the two passes, NaN values, nperm = 0 and thread counts.
+// the weight-total rules of the two passes, NaN values, nperm = 0, and the scratch
+// released when R's allocator fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "geary_g_helpers.h"
+#include "memory_checks.h"
 #include "tarnwick.h"
 
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using fx::kInf;
+using fx::kNaN;
 
 // Observation 5 is the subject and 1 and 2 its neighbours; 0, 3 and 4 fill the candidate
 // pool. Observation 0 lists 3, so that a reversed subject row has an entry to point into.
@@ -37,7 +38,7 @@ fx::Inputs subject_inputs(const SubjectCase &c) {
   for (int e : c.excluded) na[e] = 1;
   fx::Graph g = fx::graph_from_rows(
       {{{3, 1.0}}, {}, {}, {}, {}, c.reversed ? std::vector<Entry>{} : c.row}, na);
-  if (c.reversed) g = gg::with_reversed_last_row(g);
+  if (c.reversed) g = fx::with_reversed_last_row(g);
   return {g, {{4.0, c.x1, c.x2, -1.0, 0.5, c.x5}}};
 }
 
@@ -71,7 +72,7 @@ TEST(LocalGeary, ObservedValueAndCodeForEachKindOfRow) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const gg::Run run = gg::run(Stat::localgeary, subject_inputs(c));
+    const fx::Run run = fx::run_keeping_codes(Stat::localgeary, subject_inputs(c));
     const fx::Results &r = run.r;
     if (std::isnan(c.geary))
       EXPECT_TRUE(std::isnan(r.value[5])) << r.value[5];
@@ -79,9 +80,7 @@ TEST(LocalGeary, ObservedValueAndCodeForEachKindOfRow) {
       EXPECT_NEAR(r.value[5], c.geary, 1e-12 * std::fabs(c.geary));
     EXPECT_EQ(run.provisional[5], c.provisional);
     if (!c.processed) {
-      EXPECT_TRUE(fx::is_pos_zero(r.value[5]));
-      EXPECT_EQ(r.cluster[5], c.provisional);
-      EXPECT_TRUE(gg::inference_skipped(r, 5));
+      fx::expect_skipped_with_code(run, 5, c.provisional);
       continue;
     }
     // Processed: a p-value, and a final code that records the tail against the mean.
@@ -131,7 +130,7 @@ TEST(LocalGeary, TailRewritesProvisionalCodes) {
       EXPECT_EQ(r.p_val[0], 1.0 / 100.0);
       EXPECT_TRUE(std::isfinite(r.mean[0]));
       EXPECT_EQ(r.cluster[2], 6);  // empty row: skipped, code untouched
-      EXPECT_TRUE(gg::inference_skipped(r, 2));
+      EXPECT_TRUE(fx::inference_skipped(r, 2));
     }
   }
 }
@@ -174,19 +173,19 @@ TEST(LocalGeary, WeightTotalRulesOfTheTwoPasses) {
   const std::vector<double> x = {2, 1, 3, -1.5, 0.25, 4, -3, 2.5};
   std::vector<int> na(n, 0);
   na[6] = 1;  // never drawn
-  const auto draws = gg::drawn_observations(seed, i, na, 2, nperm);
+  const auto draws = fx::drawn_observations(seed, i, na, 2, nperm);
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "weights " << c.w[0] << ", " << c.w[1]);
     std::vector<std::vector<Entry>> rows(n);
     rows[0] = {{1, c.w[0]}, {2, c.w[1]}};
     const fx::Inputs in{fx::graph_from_rows(rows, na), {x}};
-    const double mean = gg::permutation_mean(
+    const double mean = fx::permutation_mean(
         draws, [&](const std::vector<int> &d) { return geary_permuted(x, i, d, c.w); });
     for (int mid_p : {0, 1}) {
-      gg::Settings s;
+      fx::Settings s;
       s.seed = seed;
       s.mid_p = mid_p;
-      const gg::Run run = gg::run(Stat::localgeary, in, s);
+      const fx::Run run = fx::run_keeping_codes(Stat::localgeary, in, s);
       EXPECT_NEAR(run.r.value[i], c.observed, 1e-12);
       EXPECT_EQ(run.provisional[i], c.provisional);
       EXPECT_TRUE(fx::same_bits(run.r.mean[i], mean)) << run.r.mean[i] << " vs " << mean;
@@ -205,10 +204,10 @@ TEST(LocalGeary, NaNValueTakesTheUpperTail) {
   for (int nperm : {1, 19, 99}) {
     for (int mid_p : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "nperm " << nperm << ", mid_p " << mid_p);
-      gg::Settings s;
+      fx::Settings s;
       s.nperm = nperm;
       s.mid_p = mid_p;
-      const gg::Run run = gg::run(Stat::localgeary, in, s);
+      const fx::Run run = fx::run_keeping_codes(Stat::localgeary, in, s);
       EXPECT_TRUE(std::isnan(run.r.value[0]));
       EXPECT_EQ(run.provisional[0], 4);
       EXPECT_EQ(run.r.cluster[0], 4);
@@ -227,7 +226,7 @@ TEST(LocalGeary, TailCountsGiveTheirPValues) {
   const int n = 202, i = 0, nperm = 99;
   const uint64_t seed = 99;
   const std::vector<int> na(n, 0);
-  const auto draws = gg::drawn_observations(seed, i, na, 1, nperm);
+  const auto draws = fx::drawn_observations(seed, i, na, 1, nperm);
   std::vector<int> times(n, 0);
   for (const auto &d : draws) ++times[d[0]];
   std::vector<int> once, never;
@@ -273,10 +272,10 @@ TEST(LocalGeary, TailCountsGiveTheirPValues) {
     rows[i] = {{c.neighbour, 1.0}};
     const fx::Inputs in{fx::graph_from_rows(rows), {c.x}};
     for (int mid_p : {0, 1}) {
-      gg::Settings s;
+      fx::Settings s;
       s.seed = seed;
       s.mid_p = mid_p;
-      const gg::Run run = gg::run(Stat::localgeary, in, s);
+      const fx::Run run = fx::run_keeping_codes(Stat::localgeary, in, s);
       EXPECT_DOUBLE_EQ(run.r.p_val[i], mid_p ? c.p_mid : c.p_plain) << "mid_p " << mid_p;
       EXPECT_EQ(run.r.cluster[i], c.code);
     }
@@ -301,9 +300,9 @@ TEST(LocalGeary, ObservedEqualToTheMeanTakesTheLowerTail) {
   for (const auto &c : cases) {
     for (int mid_p : {0, 1}) {
       SCOPED_TRACE(testing::Message() << c.name << ", mid_p " << mid_p);
-      gg::Settings s;
+      fx::Settings s;
       s.mid_p = mid_p;
-      const gg::Run run = gg::run(Stat::localgeary, c.in, s);
+      const fx::Run run = fx::run_keeping_codes(Stat::localgeary, c.in, s);
       ASSERT_EQ(run.r.mean[0], run.r.value[0]);
       EXPECT_EQ(run.provisional[0], c.provisional);
       EXPECT_EQ(run.r.cluster[0], c.provisional);
@@ -320,10 +319,10 @@ TEST(LocalGeary, NoPermutationsGiveCodeFourAndPOne) {
       {{2, 1, 3, 7}}};
   for (int mid_p : {0, 1}) {
     SCOPED_TRACE(mid_p);
-    gg::Settings s;
+    fx::Settings s;
     s.nperm = 0;
     s.mid_p = mid_p;
-    const gg::Run run = gg::run(Stat::localgeary, in, s);
+    const fx::Run run = fx::run_keeping_codes(Stat::localgeary, in, s);
     const fx::Results &r = run.r;
     EXPECT_EQ(run.provisional[0], 1);
     for (int i = 0; i < 3; ++i) {
@@ -336,46 +335,29 @@ TEST(LocalGeary, NoPermutationsGiveCodeFourAndPOne) {
       EXPECT_EQ(r.kurt[i], 0.0);
     }
     EXPECT_EQ(r.cluster[3], 6);
-    EXPECT_TRUE(gg::inference_skipped(r, 3));
+    EXPECT_TRUE(fx::inference_skipped(r, 3));
   }
-}
-
-TEST(LocalGeary, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localgeary, 1); }
-
-// A worker that cannot allocate its workspace: the call ends with the R error, writes
-// nothing, and releases the squares and the index list (the memcheck run of this suite
-// checks the same path for leaks).
-TEST(AllocFailure, LocalGearyReleasesScratch) {
-  const fx::Inputs in = gg::large_inputs(200000, 1);
-  for (int failing : {1, 4}) {
-    SCOPED_TRACE(failing);
-    gg::expect_clean_alloc_failure(Stat::localgeary, in, 3, 4, failing);
-  }
-}
-
-TEST(LocalGeary, ScratchReleasedOnNormalExit) {
-  gg::expect_heap_unchanged(Stat::localgeary, gg::large_inputs(200000, 1));
 }
 
 // An R error from R's allocator ends the inference pass after the squares were taken
 // (the index list does not fit): the squares are released all the same.
 TEST(ScratchOnRError, LocalGearyReleasesSquaresWhenTheIndexListFails) {
-  if (!gg::address_space_limit_usable()) GTEST_SKIP() << "allocator cannot fail here";
-  gg::mapped_inputs m;
+  if (!mem::address_space_limit_usable()) GTEST_SKIP() << "allocator cannot fail here";
+  mem::mapped_inputs m;
   ASSERT_NE(m.block, MAP_FAILED);
   const int n = m.n, col = 0;
   const double w = 1.0;
-  const size_t held = gg::heap_in_use();
+  const size_t held = mem::heap_in_use();
   fx::RError e;
   // The squares (8n bytes) fit, the index list (4n more) does not.
-  gg::with_address_space_headroom((size_t)10 * n, [&] {
+  mem::with_address_space_headroom((size_t)10 * n, [&] {
     e = fx::catch_r_error([&] {
       compute_localgeary_pvalues(n, m.row_ptr, &col, &w, m.x, m.na_flag, m.value, 9, 1, 2, 0,
                                  m.out_array(0), m.out_array(1), m.out_array(2), m.cluster,
                                  m.out_array(3), m.out_array(4));
     });
   });
-  const size_t after = gg::heap_in_use();
+  const size_t after = mem::heap_in_use();
   EXPECT_TRUE(e.raised);
   EXPECT_NE(e.message, "Memory allocation failed in OpenMP parallel region.");
   EXPECT_LT(after, held + (size_t)n) << "held " << held << ", after " << after;

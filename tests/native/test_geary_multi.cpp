@@ -1,6 +1,6 @@
 // Multivariate local Geary: the averaged value, its codes before and after inference, the
 // weight-total rules, nvar = 0, agreement with local Geary for one variable, the draws
-// shared by all variables, nperm = 0 and thread counts.
+// shared by all variables, nperm = 0, and the scratch released when R's allocator fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "geary_g_helpers.h"
+#include "memory_checks.h"
 #include "tarnwick.h"
 
 namespace {
@@ -17,8 +17,20 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using fx::kInf;
+using fx::kNaN;
+
+// Like fx::same_results, but any NaN matches any NaN: which NaN an operation on two NaN
+// operands returns is not fixed by IEEE 754, so two code paths may differ in it.
+::testing::AssertionResult same_results_any_nan(const fx::Results &a, const fx::Results &b) {
+  auto blur = [](fx::Results r) {
+    for (auto *v : {&r.value, &r.sp_lag, &r.p_val, &r.mean, &r.var, &r.skew, &r.kurt})
+      for (double &d : *v)
+        if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+    return r;
+  };
+  return fx::same_results(blur(a), blur(b));
+}
 
 TEST(LocalMultiGeary, WorkedExample) {
   // x term: (4 - 8) + 5 = 1; y term: (0 - 0) + (0 + 4) / 2 = 2; (1 + 2) / 2.
@@ -59,16 +71,14 @@ TEST(LocalMultiGeary, CodesForEachKindOfRow) {
     std::vector<int> na(6, 0);
     for (int e : c.excluded) na[e] = 1;
     fx::Graph g = fx::graph_from_rows({{{3, 1.0}}, {}, {}, {}, {}, c.row}, na);
-    if (c.reversed) g = gg::with_reversed_last_row(g);
+    if (c.reversed) g = fx::with_reversed_last_row(g);
     const fx::Inputs in{g, {{4, 1, 3, -1, 0.5, 2}, {1, 0, 2, 3, -2, 0}}};
-    const gg::Run run = gg::run(Stat::localmultigeary, in);
+    const fx::Run run = fx::run_keeping_codes(Stat::localmultigeary, in);
     const fx::Results &r = run.r;
     EXPECT_NEAR(r.value[5], c.geary, 1e-12);
     EXPECT_EQ(run.provisional[5], c.provisional);
     if (!c.processed) {
-      EXPECT_TRUE(fx::is_pos_zero(r.value[5]));
-      EXPECT_EQ(r.cluster[5], c.provisional);
-      EXPECT_TRUE(gg::inference_skipped(r, 5));
+      fx::expect_skipped_with_code(run, 5, c.provisional);
       continue;
     }
     EXPECT_GT(r.p_val[5], 0.0);
@@ -93,7 +103,7 @@ TEST(LocalMultiGeary, TailSetsCodeWhateverItHeld) {
       EXPECT_EQ(r.cluster[0], observed < 0 ? 1 : 2);
       EXPECT_EQ(r.p_val[0], 0.01);
       EXPECT_EQ(r.cluster[1], 4);
-      EXPECT_TRUE(gg::inference_skipped(r, 1));
+      EXPECT_TRUE(fx::inference_skipped(r, 1));
     }
   }
 }
@@ -102,7 +112,7 @@ TEST(LocalMultiGeary, TailSetsCodeWhateverItHeld) {
 // mean and takes the lower tail.
 TEST(LocalMultiGeary, ObservedEqualToTheMeanTakesTheLowerTail) {
   const fx::Inputs in{fx::graph_from_rows({{{1, 1.0}, {2, 1.0}}, {}, {}}), {{2, 1, 3}, {0, 0, 2}}};
-  const gg::Run run = gg::run(Stat::localmultigeary, in);
+  const fx::Run run = fx::run_keeping_codes(Stat::localmultigeary, in);
   ASSERT_EQ(run.r.mean[0], run.r.value[0]);
   EXPECT_EQ(run.r.cluster[0], 1);
   EXPECT_EQ(run.r.p_val[0], 1.0);
@@ -115,7 +125,7 @@ TEST(LocalMultiGeary, PermutedValuesDivideOnlyByAPositiveTotal) {
   const std::vector<std::vector<double>> cols = {{2, 1, 3, -1.5, 0.25, 4, -3},
                                                  {0, 0, 2, 1, -1, 0.5, 3}};
   const std::vector<int> na(n, 0);
-  const auto draws = gg::drawn_observations(seed, i, na, 2, nperm);
+  const auto draws = fx::drawn_observations(seed, i, na, 2, nperm);
   for (const std::vector<double> &w :
        std::vector<std::vector<double>>{{1.0, 1.0}, {1.0, -1.0}, {-0.5, -2.0}}) {
     SCOPED_TRACE(testing::Message() << "weights " << w[0] << ", " << w[1]);
@@ -123,7 +133,7 @@ TEST(LocalMultiGeary, PermutedValuesDivideOnlyByAPositiveTotal) {
     rows[i] = {{1, w[0]}, {2, w[1]}};
     const fx::Inputs in{fx::graph_from_rows(rows), cols};
     const double W = w[0] + w[1];
-    const double mean = gg::permutation_mean(draws, [&](const std::vector<int> &d) {
+    const double mean = fx::permutation_mean(draws, [&](const std::vector<int> &d) {
       double acc = 0.0;
       for (const auto &x : cols) {
         double L = 0.0, Q = 0.0;
@@ -136,9 +146,9 @@ TEST(LocalMultiGeary, PermutedValuesDivideOnlyByAPositiveTotal) {
       }
       return acc / 2.0;
     });
-    gg::Settings s;
+    fx::Settings s;
     s.seed = seed;
-    const gg::Run run = gg::run(Stat::localmultigeary, in, s);
+    const fx::Run run = fx::run_keeping_codes(Stat::localmultigeary, in, s);
     EXPECT_EQ(run.provisional[i], W == 0 ? 4 : 0);
     EXPECT_TRUE(fx::same_bits(run.r.mean[i], mean)) << run.r.mean[i] << " vs " << mean;
     EXPECT_EQ(run.r.cluster[i], run.r.value[i] <= mean ? 1 : 2);
@@ -152,10 +162,10 @@ TEST(LocalMultiGeary, NoVariables) {
       fx::graph_from_rows({{{3, 1.0}, {2, 1.0}}, {{0, 1.0}}, {}, {{0, 1.0}}}, {0, 1, 0, 0}), {}};
   for (int mid_p : {0, 1}) {
     SCOPED_TRACE(mid_p);
-    gg::Settings s;
+    fx::Settings s;
     s.nperm = 19;
     s.mid_p = mid_p;
-    const gg::Run run = gg::run(Stat::localmultigeary, in, s);
+    const fx::Run run = fx::run_keeping_codes(Stat::localmultigeary, in, s);
     const fx::Results &r = run.r;
     for (int i : {0, 3}) {
       SCOPED_TRACE(i);
@@ -170,8 +180,8 @@ TEST(LocalMultiGeary, NoVariables) {
     }
     EXPECT_EQ(r.cluster[1], 3);
     EXPECT_EQ(r.cluster[2], 4);
-    EXPECT_TRUE(gg::inference_skipped(r, 1));
-    EXPECT_TRUE(gg::inference_skipped(r, 2));
+    EXPECT_TRUE(fx::inference_skipped(r, 1));
+    EXPECT_TRUE(fx::inference_skipped(r, 2));
   }
 }
 
@@ -189,7 +199,7 @@ fx::Inputs all_kinds() {
                                      {{7, 1.0}},
                                      {}},
                                     {0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
-  return {gg::with_reversed_last_row(g), {{1.5, -2, 0.25, 3, 9, -1, 2, kNaN, 0.5, 4}}};
+  return {fx::with_reversed_last_row(g), {{1.5, -2, 0.25, 3, 9, -1, 2, kNaN, 0.5, 4}}};
 }
 
 TEST(LocalMultiGeary, OneVariableIsLocalGeary) {
@@ -198,10 +208,10 @@ TEST(LocalMultiGeary, OneVariableIsLocalGeary) {
   for (size_t q = 0; q < inputs.size(); ++q) {
     for (int mid_p : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "inputs " << q << ", mid_p " << mid_p);
-      gg::Settings s;
+      fx::Settings s;
       s.mid_p = mid_p;
-      const gg::Run geary = gg::run(Stat::localgeary, inputs[q], s);
-      const gg::Run multi = gg::run(Stat::localmultigeary, inputs[q], s);
+      const fx::Run geary = fx::run_keeping_codes(Stat::localgeary, inputs[q], s);
+      const fx::Run multi = fx::run_keeping_codes(Stat::localmultigeary, inputs[q], s);
       fx::Results mapped = geary.r;
       std::vector<int> mapped_provisional = geary.provisional;
       const int final_code[] = {-1, 1, 1, 1, 2, 3, 4};
@@ -210,7 +220,7 @@ TEST(LocalMultiGeary, OneVariableIsLocalGeary) {
         mapped.cluster[i] = final_code[geary.r.cluster[i]];
         mapped_provisional[i] = provisional_code[geary.provisional[i]];
       }
-      EXPECT_TRUE(gg::same_results_any_nan(multi.r, mapped));
+      EXPECT_TRUE(same_results_any_nan(multi.r, mapped));
       EXPECT_TRUE(fx::same_ints(multi.provisional, mapped_provisional));
     }
   }
@@ -222,8 +232,8 @@ TEST(LocalMultiGeary, VariablesShareTheDraws) {
   fx::Inputs one{fx::random_graph(150, 8), {fx::random_values(150, 9, 0.0)}};
   fx::Inputs twice = one;
   twice.vars.push_back(one.vars[0]);
-  const gg::Run a = gg::run(Stat::localmultigeary, one);
-  const gg::Run b = gg::run(Stat::localmultigeary, twice);
+  const fx::Run a = fx::run_keeping_codes(Stat::localmultigeary, one);
+  const fx::Run b = fx::run_keeping_codes(Stat::localmultigeary, twice);
   EXPECT_TRUE(fx::same_results(a.r, b.r));
 }
 
@@ -231,10 +241,10 @@ TEST(LocalMultiGeary, NoPermutationsGiveCodeTwoAndPOne) {
   const fx::Inputs in = all_kinds();
   for (int mid_p : {0, 1}) {
     SCOPED_TRACE(mid_p);
-    gg::Settings s;
+    fx::Settings s;
     s.nperm = 0;
     s.mid_p = mid_p;
-    const gg::Run run = gg::run(Stat::localmultigeary, in, s);
+    const fx::Run run = fx::run_keeping_codes(Stat::localmultigeary, in, s);
     for (int i : {0, 1, 2, 7, 8}) {  // processed
       SCOPED_TRACE(i);
       EXPECT_EQ(run.r.cluster[i], 2);
@@ -245,34 +255,17 @@ TEST(LocalMultiGeary, NoPermutationsGiveCodeTwoAndPOne) {
     for (int i : {3, 4, 5, 6, 9}) {
       SCOPED_TRACE(i);
       EXPECT_EQ(run.r.cluster[i], run.provisional[i]);
-      EXPECT_TRUE(gg::inference_skipped(run.r, i));
+      EXPECT_TRUE(fx::inference_skipped(run.r, i));
     }
   }
-}
-
-TEST(LocalMultiGeary, SameBitsForAnyThreadCount) {
-  gg::expect_thread_independent(Stat::localmultigeary, 3);
-}
-
-// The squared columns and their table are released when the pass ends with an R error.
-TEST(AllocFailure, LocalMultiGearyReleasesScratch) {
-  const fx::Inputs in = gg::large_inputs(200000, 3);
-  for (int failing : {1, 4}) {
-    SCOPED_TRACE(failing);
-    gg::expect_clean_alloc_failure(Stat::localmultigeary, in, 3, 4, failing);
-  }
-}
-
-TEST(LocalMultiGeary, ScratchReleasedOnNormalExit) {
-  gg::expect_heap_unchanged(Stat::localmultigeary, gg::large_inputs(200000, 3));
 }
 
 // R's allocator fails part-way through the scratch arrays: in the observed pass at the
 // second squared column, in the inference pass at the index list after the values and
 // squares. What was taken before is released.
 TEST(ScratchOnRError, LocalMultiGearyReleasesWhatWasTaken) {
-  if (!gg::address_space_limit_usable()) GTEST_SKIP() << "allocator cannot fail here";
-  gg::mapped_inputs m;
+  if (!mem::address_space_limit_usable()) GTEST_SKIP() << "allocator cannot fail here";
+  mem::mapped_inputs m;
   ASSERT_NE(m.block, MAP_FAILED);
   const int n = m.n, col = 0;
   const double w = 1.0;
@@ -286,9 +279,9 @@ TEST(ScratchOnRError, LocalMultiGearyReleasesWhatWasTaken) {
                           {"inference pass, index list", (size_t)18 * n, true}};
   for (const Stage &st : stages) {
     SCOPED_TRACE(st.name);
-    const size_t held = gg::heap_in_use();
+    const size_t held = mem::heap_in_use();
     fx::RError e;
-    gg::with_address_space_headroom(st.headroom, [&] {
+    mem::with_address_space_headroom(st.headroom, [&] {
       e = fx::catch_r_error([&] {
         if (st.inference)
           compute_localmultigeary_pvalues(n, 1, m.row_ptr, &col, &w, cols, m.na_flag, m.value, 9, 1,
@@ -299,7 +292,7 @@ TEST(ScratchOnRError, LocalMultiGearyReleasesWhatWasTaken) {
                                   2);
       });
     });
-    const size_t after = gg::heap_in_use();
+    const size_t after = mem::heap_in_use();
     EXPECT_TRUE(e.raised);
     EXPECT_NE(e.message, "Memory allocation failed in OpenMP parallel region.");
     EXPECT_LT(after, held + (size_t)n) << "held " << held << ", after " << after;

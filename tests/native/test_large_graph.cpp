@@ -4,7 +4,7 @@
 // nothing is excluded, sparse otherwise). Every representation must give the draws of the
 // plain procedure, so a sample of observations per case is compared bit for bit with the
 // reference, which computes only the sampled observations (O(n) each). Each case runs the
-// library twice, 4 threads with the folded rule and 15 with mid-p, and everything that does
+// library twice, 4 threads with the smaller-tail rule and 15 with mid-p, and everything that does
 // not depend on the rule must agree between the two runs for all observations.
 //
 // Graphs are queen-contiguity grids, filled row by row (the last row may be short), with
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "pools.h"
 #include "reference.h"
 
 namespace {
@@ -182,14 +183,21 @@ int valid_entries(const fx::Graph &g, int i) {
 std::string pool_mode(const fx::Graph &g, int n_valid, int nperm, int i) {
   const int k = valid_entries(g, i);
   if (g.na_flag[i] || g.row_ptr[i] >= g.row_ptr[i + 1] || k == 0) return "none";
-  const int64_t touches = (int64_t)nperm * k;
-  if (n_valid <= (1 << 17)) return touches <= n_valid / 4 + 64 ? "array log" : "array refill";
-  int64_t slot_count = 0;
+  int slot_count = 0;
   for (int v = 0; v < g.n; ++v)
-    if (!g.na_flag[v]) slot_count = std::max<int64_t>(slot_count, g.row_ptr[v + 1] - g.row_ptr[v]);
-  const int64_t cap = std::min<int64_t>({(int64_t)nperm * slot_count, n_valid / 4, 1 << 19});
-  if (touches > cap) return "array refill";
-  return n_valid == g.n ? "overlay dense" : "overlay sparse";
+    if (!g.na_flag[v]) slot_count = std::max(slot_count, g.row_ptr[v + 1] - g.row_ptr[v]);
+  const tarnwick::pool_plan plan = tarnwick::plan_pools(g.n, n_valid, nperm, slot_count);
+  switch (plan.choose((int64_t)nperm * k)) {
+    case tarnwick::pool_choice::dense_overlay:
+      return "overlay dense";
+    case tarnwick::pool_choice::sparse_overlay:
+      return "overlay sparse";
+    case tarnwick::pool_choice::array_log:
+      return "array log";
+    case tarnwick::pool_choice::array_refill:
+      return "array refill";
+  }
+  return "?";
 }
 
 // The sampled observations: both ends and both ends of the usable ranks, neighbours of the
@@ -300,7 +308,7 @@ void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes,
   std::set<std::string> reached;
   for (int i : sample) reached.insert(pool_mode(g, n_valid, c.nperm, i));
   for (const std::string &m : modes) ASSERT_TRUE(reached.count(m)) << c.name << ": no " << m;
-  ASSERT_GE(n_valid, 1 << 15) << c.name << ": not pipelined";
+  ASSERT_GE(n_valid, tarnwick::pipelined_min_valid) << c.name << ": not pipelined";
 
   for (const StatCase &sc : stats) {
     SCOPED_TRACE(std::string(c.name) + ", " + fx::stat_name(sc.stat) + " with " +
@@ -339,12 +347,16 @@ void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes,
   }
 }
 
-// Smallest pipelined graph: 2^15 usable observations, an array pool undone from its log,
-// hubs on both sides of the log's limit (nperm * k <= 2^13 + 64).
+using tarnwick::array_pool_max_valid;
+using tarnwick::pipelined_min_valid;
+using tarnwick::undo_log_cap;
+
+// Smallest pipelined graph (2^15 usable observations), an array pool undone from its log,
+// hubs on both sides of the log's limit.
 TEST(LargeGraph, PipelinedArrayPoolAtTwoToThe15) {
-  const int cap = (1 << 13) + 64, nperm = scaled_nperm(39);
+  const int cap = (int)undo_log_cap(pipelined_min_valid), nperm = scaled_nperm(39);
   agree_on_grid({"2^15 usable, array pool",
-                 (1 << 15) + 9,
+                 pipelined_min_valid + 9,
                  181,
                  9,
                  nperm,
@@ -354,23 +366,26 @@ TEST(LargeGraph, PipelinedArrayPoolAtTwoToThe15) {
 }
 
 // Largest array pool (2^17 usable, observation 0 excluded) and smallest overlay (2^17 + 1
-// usable, none excluded) on grids of the same shape, with hubs on both sides of the log's limit
-// (nperm * k <= 2^15 + 64) and of the overlay's (nperm * k <= 2^15).
+// usable, none excluded) on grids of the same shape, with hubs on both sides of the log's
+// limit and of the overlay's (a quarter of the pool).
 TEST(LargeGraph, ArrayPoolAndDenseOverlayAtTwoToThe17) {
   const int nperm = scaled_nperm(19);
-  const std::vector<int> hubs = {(1 << 15) / nperm, (1 << 15) / nperm + 1, ((1 << 15) + 64) / nperm,
-                                 ((1 << 15) + 64) / nperm + 1};
-  agree_on_grid({"2^17 usable, array pool", (1 << 17) + 1, 362, 1, nperm, hubs, 12},
+  const int overlay_cap = (array_pool_max_valid + 1) / 4;
+  const int log_cap = (int)undo_log_cap(array_pool_max_valid);
+  const std::vector<int> hubs = {overlay_cap / nperm, overlay_cap / nperm + 1, log_cap / nperm,
+                                 log_cap / nperm + 1};
+  agree_on_grid({"2^17 usable, array pool", array_pool_max_valid + 1, 362, 1, nperm, hubs, 12},
                 {"array log", "array refill"});
-  agree_on_grid({"2^17 + 1 usable, dense overlay", (1 << 17) + 1, 362, 0, nperm, hubs, 12},
-                {"overlay dense", "array refill"});
+  agree_on_grid(
+      {"2^17 + 1 usable, dense overlay", array_pool_max_valid + 1, 362, 0, nperm, hubs, 12},
+      {"overlay dense", "array refill"});
 }
 
 // The smallest sparse overlay (2^17 + 1 usable, 8 excluded) without hubs: the overlay's
 // table is sized by nperm times the longest row alone.
 TEST(LargeGraph, SparseOverlay) {
   agree_on_grid({"2^17 + 1 usable, 8 excluded, sparse overlay",
-                 (1 << 17) + 9,
+                 array_pool_max_valid + 9,
                  389,
                  8,
                  scaled_nperm(19),
@@ -387,9 +402,9 @@ TEST(LargeGraph, FewerPermutationsThanPipelineStages) {
                  : std::vector<StatCase>{{Stat::bimoran, 2}, {Stat::localmultigeary, 3}};
   const std::vector<int> nperms =
       kSanitized ? std::vector<int>{1, 2} : std::vector<int>{0, 1, 2, 3};
-  agree_on_grid({"2^15 usable, array pool", (1 << 15) + 9, 181, 9, 3, {}, 21}, {"array log"}, stats,
-                nperms);
-  agree_on_grid({"2^17 + 1 usable, dense overlay", (1 << 17) + 1, 362, 0, 3, {}, 22},
+  agree_on_grid({"2^15 usable, array pool", pipelined_min_valid + 9, 181, 9, 3, {}, 21},
+                {"array log"}, stats, nperms);
+  agree_on_grid({"2^17 + 1 usable, dense overlay", array_pool_max_valid + 1, 362, 0, 3, {}, 22},
                 {"overlay dense"}, stats, nperms);
 }
 

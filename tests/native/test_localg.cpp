@@ -1,6 +1,6 @@
 // Local G: values L_i / (S - x_i) with raw weights, the codes and their precedence, the
 // high/low sweeps, zero sums and zero denominators, NaN, missing observations, inference
-// skips, thread counts and the allocation failure.
+// skips.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "geary_g_helpers.h"
 #include "tarnwick.h"
 
 namespace {
@@ -17,10 +16,10 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fx::kNaN;
 
 TEST(LocalG, ValuesCodesAndSkips) {
-  const std::vector<gg::Scenario> cases = {
+  const std::vector<fx::Scenario> cases = {
       // S = 16. 0: (1 * 2 + 0.5 * 3) / 15; 1: 2 * 1 / 14; 2: weights cancel; 3: negative
       // total, -6 / 12; 4: empty row. Mean of the three values below 1's and 0's.
       {"raw weights",
@@ -73,16 +72,24 @@ TEST(LocalG, ValuesCodesAndSkips) {
        {0.25, 0.5, 0.75, 0, 0},
        {2, 1, 1, 4, 4},
        {0, 1, 2}},
-      // A usable NaN makes S NaN: no D_i is 0, every computed value is NaN, code 2.
-      {"NaN value",
-       {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
-       {0, 0, 0, 0, 1},
-       {1, kNaN, 2, 3, 4},
-       {kNaN, 0, kNaN, kNaN, 0},
-       {2, 4, 2, 2, 3},
-       {0, 2, 3}},
   };
-  for (const auto &c : cases) gg::check_scenario(Stat::localg, c);
+  for (const auto &c : cases) fx::check_scenario(Stat::localg, c);
+}
+
+// A usable NaN makes the usable sum S NaN, in local G and in G*: no denominator is 0 (and
+// G* takes no zero-sum path), every computed value is NaN and a cold spot.
+TEST(LocalGFamily, UsableNaNMakesEveryValueNaN) {
+  const fx::Scenario nan_value = {"NaN value",
+                                  {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
+                                  {0, 0, 0, 0, 1},
+                                  {1, kNaN, 2, 3, 4},
+                                  {kNaN, 0, kNaN, kNaN, 0},
+                                  {2, 4, 2, 2, 3},
+                                  {0, 2, 3}};
+  for (Stat stat : {Stat::localg, Stat::localgstar}) {
+    SCOPED_TRACE(fx::stat_name(stat));
+    fx::check_scenario(stat, nan_value);
+  }
 }
 
 // Permuted values: the drawn observations' values with the gathered raw weights, over
@@ -96,19 +103,19 @@ TEST(LocalG, PermutedValuesUseRawWeights) {
   double S = 0.0;
   for (int j = 0; j < n; ++j)
     if (!na[j]) S += x[j];
-  const auto draws = gg::drawn_observations(seed, i, na, 2, nperm);
+  const auto draws = fx::drawn_observations(seed, i, na, 2, nperm);
   for (const std::vector<double> &w :
        std::vector<std::vector<double>>{{1.0, 0.5}, {1.0, -1.0}, {-2.0, -1.0}}) {
     SCOPED_TRACE(testing::Message() << "weights " << w[0] << ", " << w[1]);
     std::vector<std::vector<Entry>> rows(n);
     rows[i] = {{1, w[0]}, {2, w[1]}};
     const fx::Inputs in{fx::graph_from_rows(rows, na), {x}};
-    const double mean = gg::permutation_mean(draws, [&](const std::vector<int> &d) {
+    const double mean = fx::permutation_mean(draws, [&](const std::vector<int> &d) {
       return (0.0 + x[d[0]] * w[0] + x[d[1]] * w[1]) / (S - x[i]);
     });
-    gg::Settings s;
+    fx::Settings s;
     s.seed = seed;
-    const gg::Run run = gg::run(Stat::localg, in, s);
+    const fx::Run run = fx::run_keeping_codes(Stat::localg, in, s);
     EXPECT_EQ(run.r.cluster[i], w[0] + w[1] == 0 ? 4 : 1);
     EXPECT_TRUE(fx::same_bits(run.r.mean[i], mean)) << run.r.mean[i] << " vs " << mean;
   }
@@ -117,26 +124,15 @@ TEST(LocalG, PermutedValuesUseRawWeights) {
 // A missing observation's x enters neither S, nor any neighbour sum, nor the pool.
 TEST(LocalG, MissingValueEntersNothing) {
   fx::Inputs in{fx::random_graph(120, 21), {fx::random_values(120, 22, 0.0)}};
-  const gg::Run base = gg::run(Stat::localg, in);
+  const fx::Run base = fx::run_keeping_codes(Stat::localg, in);
   int changed = 0;
   for (int i = 0; i < in.g.n; ++i)
     if (in.g.na_flag[i]) {
       in.vars[0][i] = ++changed % 2 ? kNaN : 1e300;
     }
   ASSERT_GT(changed, 0);
-  const gg::Run other = gg::run(Stat::localg, in);
+  const fx::Run other = fx::run_keeping_codes(Stat::localg, in);
   EXPECT_TRUE(fx::same_results(base.r, other.r));
-}
-
-TEST(LocalG, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localg, 1); }
-
-TEST(LocalG, ScratchReleasedOnNormalExit) {
-  gg::expect_heap_unchanged(Stat::localg, gg::large_inputs(200000, 1));
-}
-
-TEST(AllocFailure, LocalGReleasesScratch) {
-  const fx::Inputs in = gg::large_inputs(200000, 1);
-  gg::expect_clean_alloc_failure(Stat::localg, in, 3, 4, 1);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Local G*: values ((L_i / W_i) * k_i + x_i) / (k_i + 1) / S, the codes of a zero and a
-// nonzero global sum, zero weight totals, NaN, the high/low sweeps, permuted values,
-// thread counts and the allocation failure.
+// nonzero global sum, zero weight totals, NaN, the high/low sweeps and permuted values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "geary_g_helpers.h"
 #include "tarnwick.h"
 
 namespace {
@@ -16,7 +14,7 @@ namespace {
 using fx::Entry;
 using fx::Stat;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fx::kNaN;
 
 // One row shape of each kind: 0 one neighbour, 1 empty, 2 only itself, 3 only a missing
 // neighbour, 4 missing with a neighbour, 5 missing and empty, 6 missing and reversed.
@@ -25,7 +23,7 @@ const std::vector<std::vector<Entry>> kShapes = {{{1, 1.0}}, {}, {{2, 1.0}}, {{4
 const std::vector<int> kShapesNa = {0, 0, 0, 0, 1, 1, 1};
 
 TEST(LocalGStar, ValuesCodesAndSkips) {
-  const std::vector<gg::Scenario> cases = {
+  const std::vector<fx::Scenario> cases = {
       // S = 0: every value 0, code 4 for a row without entries and 3 for every other row
       // (missing, only itself, reversed), no inference for anybody.
       {"zero sum",
@@ -64,16 +62,8 @@ TEST(LocalGStar, ValuesCodesAndSkips) {
        {2, 4, 3, 0},
        {2, 1, 1, 4},
        {0, 1, 2}},
-      // A usable NaN makes S NaN: not the zero-sum path; every computed value NaN, code 2.
-      {"NaN value",
-       {{{2, 1.0}}, {}, {{3, 1.0}}, {{0, 1.0}}, {{0, 1.0}}},
-       {0, 0, 0, 0, 1},
-       {1, kNaN, 2, 3, 4},
-       {kNaN, 0, kNaN, kNaN, 0},
-       {2, 4, 2, 2, 3},
-       {0, 2, 3}},
   };
-  for (const auto &c : cases) gg::check_scenario(Stat::localgstar, c);
+  for (const auto &c : cases) fx::check_scenario(Stat::localgstar, c);
 }
 
 TEST(LocalGStar, OneNeighbourAveragesTheTwoValues) {
@@ -97,7 +87,7 @@ TEST(LocalGStar, PermutedValues) {
   double S = 0.0;
   for (int j = 0; j < n; ++j)
     if (!na[j]) S += x[j];
-  const auto draws = gg::drawn_observations(seed, i, na, 3, nperm);
+  const auto draws = fx::drawn_observations(seed, i, na, 3, nperm);
   for (const std::vector<double> &w :
        std::vector<std::vector<double>>{{0.3, 0.45, 1.1}, {1.0, 0.0, 0.0}, {-0.7, -1.9, 0.25}}) {
     SCOPED_TRACE(testing::Message() << "weights " << w[0] << ", " << w[1] << ", " << w[2]);
@@ -105,26 +95,15 @@ TEST(LocalGStar, PermutedValues) {
     rows[i] = {{1, w[0]}, {2, w[1]}, {3, w[2]}};
     const fx::Inputs in{fx::graph_from_rows(rows, na), {x}};
     const double W = 0.0 + w[0] + w[1] + w[2];
-    const double mean = gg::permutation_mean(draws, [&](const std::vector<int> &d) {
+    const double mean = fx::permutation_mean(draws, [&](const std::vector<int> &d) {
       const double Q = 0.0 + x[d[0]] * w[0] + x[d[1]] * w[1] + x[d[2]] * w[2];
       return ((Q / W) * 3 + x[i]) / 4 / S;
     });
-    gg::Settings s;
+    fx::Settings s;
     s.seed = seed;
-    const gg::Run run = gg::run(Stat::localgstar, in, s);
+    const fx::Run run = fx::run_keeping_codes(Stat::localgstar, in, s);
     EXPECT_TRUE(fx::same_bits(run.r.mean[i], mean)) << run.r.mean[i] << " vs " << mean;
   }
-}
-
-TEST(LocalGStar, SameBitsForAnyThreadCount) { gg::expect_thread_independent(Stat::localgstar, 1); }
-
-TEST(LocalGStar, ScratchReleasedOnNormalExit) {
-  gg::expect_heap_unchanged(Stat::localgstar, gg::large_inputs(200000, 1));
-}
-
-TEST(AllocFailure, LocalGStarReleasesScratch) {
-  const fx::Inputs in = gg::large_inputs(200000, 1);
-  gg::expect_clean_alloc_failure(Stat::localgstar, in, 3, 4, 1);
 }
 
 }  // namespace

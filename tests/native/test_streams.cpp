@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "engine.h"
 #include "fixtures.h"
+#include "streams.h"
 #include "tarnwick.h"
 
 namespace {
@@ -35,15 +35,6 @@ uint64_t published_xoshiro_next(void) {
   return result;
 }
 
-// The state of observation i as the streams are documented: four SplitMix64 outputs from
-// seed + i * golden gamma.
-xoshiro_state observation_state(uint64_t seed, int i) {
-  published_splitmix64_x = seed + (uint64_t)i * 0x9e3779b97f4a7c15;
-  xoshiro_state st;
-  for (auto &w : st.s) w = published_splitmix64_next();
-  return st;
-}
-
 TEST(SplitMix64, PublishedOutputs) {
   // Widely quoted first outputs for seed 1234567 (e.g. the SplitMix64 exercise on Rosetta
   // Code); they pin the published algorithm that the inline copy above reproduces.
@@ -63,8 +54,10 @@ TEST(SplitMix64, PublishedOutputs) {
 }
 
 TEST(Xoshiro256pp, MatchesPublishedAlgorithm) {
-  const xoshiro_state starts[] = {
-      {{1, 2, 3, 4}}, {{1, 0, 0, 0}}, {{0, 0, 0, 0xFFFFFFFFFFFFFFFFULL}}, observation_state(42, 7)};
+  const xoshiro_state starts[] = {{{1, 2, 3, 4}},
+                                  {{1, 0, 0, 0}},
+                                  {{0, 0, 0, 0xFFFFFFFFFFFFFFFFULL}},
+                                  fx::observation_stream(42, 7)};
   for (const xoshiro_state &start : starts) {
     xoshiro_state ours = start;
     for (int w = 0; w < 4; ++w) published_s[w] = start.s[w];
@@ -91,7 +84,7 @@ int steps_for_draw(xoshiro_state st, int k, int *value) {
 }
 
 TEST(RngInt, DocumentedDrawsForSeed123456789) {
-  xoshiro_state st = observation_state(123456789, 0);
+  xoshiro_state st = fx::observation_stream(123456789, 0);
   const int want[] = {4, 7, 7, 5, 8};
   for (int v : want) EXPECT_EQ(rng_int(&st, 10), v);
 }
@@ -137,7 +130,7 @@ TEST(RngInt, MatchesRejectionSamplingOverManyDraws) {
   const int ks[] = {1, 2, 3, 7, 10, 99, 1000, 65537, (1 << 30) + 1, 2147483647};
   for (int k : ks) {
     SCOPED_TRACE(k);
-    xoshiro_state st = observation_state(987654321, k % 1000);
+    xoshiro_state st = fx::observation_stream(987654321, k % 1000);
     for (int i = 0; i < 2000; ++i) {
       int want;
       const int steps = steps_for_draw(st, k, &want);
@@ -153,7 +146,7 @@ TEST(RngInt, MatchesRejectionSamplingOverManyDraws) {
 }
 
 TEST(RngInt, KOneReturnsZeroAndAdvancesOneStep) {
-  xoshiro_state st = observation_state(5, 3);
+  xoshiro_state st = fx::observation_stream(5, 3);
   for (int i = 0; i < 100; ++i) {
     xoshiro_state stepped = st;
     xoshiro256plusplus(&stepped);
@@ -169,7 +162,7 @@ TEST(Streams, ObservationStateFromSeedAndIndex) {
       uint64_t a[4], b[4];
       tarnwick::derive_stream(seed, i, a);
       tarnwick::derive_stream(seed, i + 1, b);
-      const xoshiro_state want = observation_state(seed, i);
+      const xoshiro_state want = fx::observation_stream(seed, i);
       for (int w = 0; w < 4; ++w) EXPECT_EQ(a[w], want.s[w]);
       // Words 0..2 of observation i + 1 are words 1..3 of observation i.
       EXPECT_EQ(b[0], a[1]);

@@ -1,24 +1,9 @@
 # Fixtures for the tests of the five .Call routines: neighbour graphs in zero-based
 # compressed-row form, default arguments, and one caller for any routine.
 
-routine_arg_names <- local({
-  graph <- c("row_ptr", "col_idx", "weights")
-  tail <- c("na_flag", "nperm", "seed", "nthreads", "alpha", "mid_p")
-  list(
-    r_bi_localmoran = c(graph, "x", "y", tail),
-    r_localgeary = c(graph, "x", tail),
-    r_localmultigeary = c(graph, "x_list", tail),
-    r_localg = c(graph, "x", tail),
-    r_localgstar = c(graph, "x", tail)
-  )
-})
-
-# Codes that each routine's significance pass may clear to 0.
-clearable_codes <- list(r_bi_localmoran = 1:4, r_localgeary = 1:4,
-                        r_localmultigeary = 1:2, r_localg = 1:2, r_localgstar = 1:2)
-
-stat_names <- c(r_bi_localmoran = "bimoran", r_localgeary = "geary",
-                r_localmultigeary = "geary", r_localg = "g_val", r_localgstar = "gstar_val")
+# The routines' argument layouts, result names and clearable codes: the package's table.
+routine_table <- tarnwick:::routine_table
+routines <- names(routine_table)
 
 # Zero-based CSR from a list of zero-based neighbour vectors (and optional weights).
 as_csr <- function(nb, wt = lapply(nb, function(v) rep(1, length(v)))) {
@@ -58,15 +43,17 @@ routine_args <- function(routine, ..., graph = queen_grid(4)) {
   over <- list(...)
   stopifnot(all(names(over) %in% names(args)))
   args[names(over)] <- over
-  args[routine_arg_names[[routine]]]
+  args[routine_table[[routine]]$args]
 }
 
-call_args <- function(routine, args) {
+# .Call of `routine` with a full argument list from routine_args().
+dot_call <- function(routine, args) {
   do.call(.Call, c(list(routine), unname(args), list(PACKAGE = "tarnwick")))
 }
 
-call_routine <- function(routine, ..., graph = queen_grid(4)) {
-  call_args(routine, routine_args(routine, ..., graph = graph))
+# The routine with routine_args(routine, ..., graph = graph).
+invoke <- function(routine, ..., graph = queen_grid(4)) {
+  dot_call(routine, routine_args(routine, ..., graph = graph))
 }
 
 # A 5 x 5 queen grid with one observation of each awkward kind, at these one-based
@@ -84,8 +71,8 @@ awkward <- local({
        self_only = 21L, zero_total = 13L)
 })
 
-call_awkward <- function(routine, ...) {
-  call_routine(routine, na_flag = awkward$na_flag, ..., graph = awkward$graph)
+invoke_awkward <- function(routine, ...) {
+  invoke(routine, na_flag = awkward$na_flag, ..., graph = awkward$graph)
 }
 
 # The largest double below a positive normal x.

@@ -210,7 +210,7 @@ test_that("a workspace larger than the machine is refused before anything is all
                            grep("^MemTotal:", readLines("/proc/meminfo"), value = TRUE)))
   skip_if(mem_kb > 200 * 1024^2, "this machine could hold the workspace")
   two <- list(row_ptr = c(0L, 1L, 2L), col_idx = c(1L, 0L), weights = c(1, 1))
-  calls <- lapply(names(routine_arg_names), function(r) {
+  calls <- lapply(routines, function(r) {
     list(name = r, args = unname(routine_args(r, nperm = .Machine$integer.max,
                                               nthreads = 16L, graph = two)))
   })

@@ -1,7 +1,6 @@
 # Argument checks of the five routines: what they reject (naming the argument), what they
 # must accept, and that no input vector is modified.
 
-routines <- names(routine_arg_names)
 with_x <- c("r_bi_localmoran", "r_localgeary", "r_localg", "r_localgstar")
 
 test_that("every argument check rejects its case and names the argument", {
@@ -56,7 +55,7 @@ test_that("every argument check rejects its case and names the argument", {
     applies <- if (length(case) > 2) case[[3]] else routines
     for (r in applies) {
       args <- do.call(routine_args, c(list(r), case[[1]], list(graph = g)))
-      expect_error(call_args(r, args), regexp = case[[2]],
+      expect_error(dot_call(r, args), regexp = case[[2]],
                    label = paste(r, "with", deparse1(names(case[[1]]))))
     }
   }
@@ -94,10 +93,10 @@ test_that("rows are read through their own offsets only; unread garbage is accep
   x <- c(2, -1, 3, 0.5, 7, 4, -2, 9)  # no usable value equals the usable total (local G)
   for (r in routines) {
     for (mid_p in c(FALSE, TRUE)) {
-      got <- call_routine(r, na_flag = scrambled_na, x = x, y = rev(x),
+      got <- invoke(r, na_flag = scrambled_na, x = x, y = rev(x),
                           x_list = list(x, rev(x)), mid_p = mid_p, alpha = 0.5,
                           graph = scrambled)
-      want <- call_routine(r, na_flag = scrambled_na, x = x, y = rev(x),
+      want <- invoke(r, na_flag = scrambled_na, x = x, y = rev(x),
                            x_list = list(x, rev(x)), mid_p = mid_p, alpha = 0.5,
                            graph = canonical)
       expect_identical(got, want, label = paste(r, "on the scrambled graph"))
@@ -114,7 +113,7 @@ test_that("no input vector is modified by a call", {
                          x_list = list(x, rev(x)), mid_p = NA, seed = NaN, alpha = NA_real_,
                          graph = scrambled)
     kept <- deep_copy(args)
-    call_args(r, args)
+    dot_call(r, args)
     expect_identical(args, kept, label = r)
   }
 })

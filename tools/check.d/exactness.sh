@@ -20,7 +20,8 @@ cores=$(nproc)
 all_threads=$(seq 1 $((2 * cores)))
 r_home=$(R RHOME)
 r_include=$(Rscript -e 'cat(R.home("include"))')
-common=(-std=c++17 -ffp-contract=off -fno-fast-math -fopenmp -I"$top/src" -I"$r_include"
+read -r -a exact_flags <"$top/src/exact_flags"
+common=(-std=c++17 "${exact_flags[@]}" -fopenmp -I"$top/src" -I"$r_include"
         -DTARNWICK_R_HOME="\"$r_home\"")
 link=(-L"$r_home/lib" -lR -Wl,-rpath,"$r_home/lib")
 

@@ -8,7 +8,7 @@ copy_package_sources() {
   rm -rf "$dest"
   mkdir -p "$dest"
   (cd "$top" && cp -r DESCRIPTION NAMESPACE R src "$dest"/ &&
-    for extra in LICENSE man inst; do [ -e "$extra" ] && cp -r "$extra" "$dest"/; done)
+    for extra in LICENSE man inst configure cleanup; do [ -e "$extra" ] && cp -r "$extra" "$dest"/; done)
   rm -f "$dest"/src/*.o "$dest"/src/*.so
 }
 

@@ -75,6 +75,8 @@ NULL
 #' @rdname tarnwick_result
 #' @export
 print.tarnwick_result <- function(x, n = 6, digits = 4, ...) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || (is.finite(n) && n != floor(n)))
+    stop("'n' must be a single whole number of at least 0 (or Inf)", call. = FALSE)
   cat("<tarnwick_result> ", result_title(x), ", ", format(nrow(x), big.mark = ","),
       " observation", if (nrow(x) != 1L) "s", "\n", sep = "")
   cat("  ", settings_line(x), "\n", sep = "")
@@ -175,7 +177,10 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                                  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL,
                                  ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
-  type <- match.arg(type, c("map", "scatter"))
+  k <- if (is.character(type) && length(type) == 1L) pmatch(type, c("map", "scatter")) else NA
+  if (is.na(k)) stop("'type' must be \"map\" or \"scatter\"", call. = FALSE)
+  type <- c("map", "scatter")[k]
+  check_legend(legend)
   cl <- x$cluster
   if (!is.factor(cl)) stop("'x' has no 'cluster' column to colour by", call. = FALSE)
   cols <- cluster_colors(x, palette %||% col)
@@ -326,6 +331,17 @@ scatter <- function(px, py, ..., cex.main = 1) plot(px, py, ..., cex.main = cex.
 tested_count <- function(x) {
   p <- x$p_raw %||% x$p_value
   if (is.null(p)) NA_integer_ else sum(!is.na(p))
+}
+
+legend_positions <- c("bottomright", "bottom", "bottomleft", "left", "topleft", "top",
+                      "topright", "right", "center")
+
+check_legend <- function(legend) {
+  if (isFALSE(legend)) return(invisible())
+  if (!is.character(legend) || length(legend) != 1L ||
+      !(legend %in% c("outside", legend_positions)))
+    stop("'legend' must be \"outside\", FALSE or a position of graphics::legend() (\"",
+         paste(legend_positions, collapse = "\", \""), "\")", call. = FALSE)
 }
 
 nothing_to_draw <- function(drawn) {

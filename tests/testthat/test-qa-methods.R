@@ -60,3 +60,25 @@ test_that("summary of a result without finite statistics prints no empty table",
                                                threads = 1))))
   expect_true(any(grepl("Statistic (finite values)", some, fixed = TRUE)))
 })
+
+test_that("print and plot name the argument they cannot use", {
+  w <- as_tarnwick_weights(iface_listw())
+  g <- local_g(iface_y(), w, nsim = 9, seed = 1, threads = 1)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(plot(g, type = "hist")), "'type' must be \"map\" or \"scatter\""),
+    list(quote(plot(g, legend = "middle")), "'legend' must be \"outside\", FALSE or"),
+    list(quote(plot(g, legend = 3)), "'legend' must be"),
+    list(quote(plot(g, legend = NA)), "'legend' must be"),
+    list(quote(print(g, n = "a")), "'n' must be a single whole number of at least 0"),
+    list(quote(print(g, n = -1)), "'n' must be"),
+    list(quote(print(g, n = c(1, 2))), "'n' must be")
+  )
+  for (e in cases) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
+  # What they take: abbreviated types, legend positions, FALSE, any row count.
+  expect_identical(plot(g, type = "s", legend = "topleft"), g)
+  expect_identical(plot(g, legend = FALSE), g)
+  expect_match(capture.output(print(g, n = 0))[4], "26 more rows", fixed = TRUE)
+  expect_false(any(grepl("more rows", capture.output(print(g, n = Inf)))))
+})

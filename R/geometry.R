@@ -34,7 +34,7 @@
 grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
   nrow <- grid_extent(nrow, "nrow")
   ncol <- grid_extent(ncol, "ncol")
-  type <- match.arg(type)
+  type <- neighbour_type(type)
   if (!is.logical(ids) || length(ids) != 1L || is.na(ids))
     stop("'ids' must be TRUE or FALSE", call. = FALSE)
   # Offsets (row, column) in ascending order of the neighbour's cell number.
@@ -105,6 +105,15 @@ grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
             class = "tarnwick_weights")
 }
 
+# "queen" or "rook", abbreviations allowed; match.arg() would name its own 'arg'.
+neighbour_type <- function(type) {
+  choices <- c("queen", "rook")
+  if (identical(type, choices)) return("queen")
+  k <- if (is.character(type) && length(type) == 1L) pmatch(type, choices) else NA
+  if (is.na(k)) stop("'type' must be \"queen\" or \"rook\"", call. = FALSE)
+  choices[k]
+}
+
 grid_extent <- function(v, name) {
   if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 1 || v != floor(v) ||
       v > .Machine$integer.max)
@@ -130,18 +139,21 @@ grid_extent <- function(v, name) {
 #' Points are used as they are; other geometries (polygons) through their centroids
 #' ([sf::st_centroid()]). With geographic coordinates (longitude and latitude) distances
 #' are great-circle distances in kilometres, as spdep computes them; with projected
-#' coordinates they are in the units of the coordinate reference system.
+#' coordinates they are in the units of the coordinate reference system. A matrix of
+#' coordinates is taken as planar: for longitude and latitude pass an sf object.
 #'
 #' `as_tarnwick_weights()` of an sf or sfc object is `contiguity_weights(x, "queen")`, so
 #' any statistic takes an sf object as its `weights` and uses the queen contiguity of
-#' its geometry.
+#' its geometry; the errors about that geometry then name `weights`.
 #'
 #' @param x An sf object or an sfc geometry column, one feature per observation (for
 #'   `knn_weights()` and `distance_weights()` also a two-column matrix of coordinates).
 #' @param type `"queen"` (default) or `"rook"`.
 #' @param k Number of neighbours, a whole number from 1 to the number of features minus 1.
 #' @param upper,lower Largest and smallest distance of a neighbour, with `0 <= lower <
-#'   upper` (inclusive bounds).
+#'   upper` (inclusive bounds): plain numbers in the distance unit (kilometres for
+#'   longitude/latitude, else the unit of the CRS), or distances with units (as
+#'   [sf::st_distance()] returns them), which are converted to it.
 #' @param idw `FALSE` (default) for binary weights, `TRUE` for weights 1/d.
 #' @param ... Unused.
 #'
@@ -168,7 +180,7 @@ grid_extent <- function(v, name) {
 #' }
 #' @export
 contiguity_weights <- function(x, type = c("queen", "rook")) {
-  type <- match.arg(type)
+  type <- neighbour_type(type)
   geom <- checked_geometry(x)
   kind <- as.character(unique(sf::st_geometry_type(geom)))
   if (!all(kind %in% c("POLYGON", "MULTIPOLYGON"))) {
@@ -177,7 +189,8 @@ contiguity_weights <- function(x, type = c("queen", "rook")) {
     stop("'x' holds ", paste(setdiff(kind, c("POLYGON", "MULTIPOLYGON")), collapse = ", "),
          " geometries; contiguity needs polygons", hint, call. = FALSE)
   }
-  nb <- spdep::poly2nb(geom, queen = type == "queen")
+  # poly2nb fails on a single polygon, which has no neighbours anyway.
+  nb <- if (length(geom) == 1L) list(0L) else spdep::poly2nb(geom, queen = type == "queen")
   nb_to_weights(nb, NULL, feature_ids(x),
                 sprintf("%s contiguity of %d polygons (binary weights)", type, length(geom)))
 }
@@ -200,12 +213,11 @@ knn_weights <- function(x, k) {
 #' @export
 distance_weights <- function(x, upper, lower = 0, idw = FALSE) {
   pts <- feature_points(x)
-  for (arg in c("upper", "lower")) {
-    v <- get(arg)
-    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
-      stop("'", arg, "' must be a single finite distance of at least 0", call. = FALSE)
-  }
-  if (lower >= upper) stop("'lower' must be less than 'upper'", call. = FALSE)
+  upper <- band_bound(upper, "upper", pts)
+  lower <- band_bound(lower, "lower", pts)
+  if (lower >= upper)
+    stop("'lower' must be less than 'upper' (lower = ", lower, ", upper = ", upper,
+         "; the order is distance_weights(x, upper, lower))", call. = FALSE)
   if (!is.logical(idw) || length(idw) != 1L || is.na(idw))
     stop("'idw' must be TRUE or FALSE", call. = FALSE)
   nb <- spdep::dnearneigh(pts, d1 = lower, d2 = upper)
@@ -226,11 +238,21 @@ distance_weights <- function(x, upper, lower = 0, idw = FALSE) {
 
 #' @rdname contiguity_weights
 #' @export
-as_tarnwick_weights.sf <- function(x, ...) contiguity_weights(x, "queen")
+as_tarnwick_weights.sf <- function(x, ...) geometry_as_weights(x)
 
 #' @rdname contiguity_weights
 #' @export
-as_tarnwick_weights.sfc <- function(x, ...) contiguity_weights(x, "queen")
+as_tarnwick_weights.sfc <- function(x, ...) geometry_as_weights(x)
+
+# Queen contiguity of geometry given as a statistic's 'weights': its errors name that
+# argument, not the 'x' of the statistic.
+geometry_as_weights <- function(x) {
+  tryCatch(contiguity_weights(x, "queen"), error = function(e) {
+    msg <- conditionMessage(e)
+    if (!startsWith(msg, "'x'")) stop(e)
+    stop("'weights'", substring(msg, 4L), call. = FALSE)
+  })
+}
 
 # ---------------------------------------------------------------------------------------
 # Helpers of the constructors
@@ -283,6 +305,29 @@ feature_points <- function(x) {
       stop("'x': some features have no centroid", call. = FALSE)
   }
   geom
+}
+
+# A bound of the distance band as a plain number in the unit of the distances: kilometres
+# for longitude/latitude, else the unit of the CRS. Bounds with units are converted.
+band_bound <- function(v, name, pts) {
+  if (inherits(v, "units")) {
+    unit <- if (inherits(pts, "sfc") && !is.na(sf::st_crs(pts))) {
+      if (isTRUE(sf::st_is_longlat(pts))) "km" else sf::st_crs(pts)$ud_unit
+    }
+    if (is.null(unit))
+      stop("'", name, "' has units but the coordinates of 'x' have none; give a plain ",
+           "number in the units of the coordinates", call. = FALSE)
+    if (!is.character(unit)) unit <- units(unit)
+    # The units package's method of base's units<- converts (sf depends on it).
+    v <- tryCatch({
+      units(v) <- unit
+      as.numeric(v)
+    }, error = function(e)
+      stop("'", name, "' must be a distance: ", conditionMessage(e), call. = FALSE))
+  }
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
+    stop("'", name, "' must be a single finite distance of at least 0", call. = FALSE)
+  as.numeric(v)
 }
 
 # Distance of every neighbour entry, in the order of the listed neighbours, in the units

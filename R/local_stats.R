@@ -81,7 +81,8 @@
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
 #'   centred). With `FALSE` the values are used as given. The G statistics never scale:
-#'   they need the original, as a rule positive, values.
+#'   they need the original, as a rule positive, values, and warn (naming `x`) when
+#'   any usable value is negative.
 #' @param obs The observations to test: `NULL` (default) for all, or positions
 #'   (whole numbers in 1..n), region ids (character, matched against the ids of
 #'   `weights` or else the names of `x`) or one `TRUE`/`FALSE` per observation. The
@@ -133,7 +134,7 @@
 #' **Classes.** Every observation gets exactly one class, decided in this order:
 #' 1. "Missing": the observation is excluded (above).
 #' 2. "No neighbours": none of its neighbours is usable (no entry, or every neighbour
-#'    excluded), or their weights sum to exactly 0 (G and G*).
+#'    excluded), or their weights sum to exactly 0 (Geary, G and G*).
 #' 3. "Undefined": the statistic has no value. For G, the denominator (the sum of all
 #'    other values) is 0; for G*, the sum of all values is 0; for every statistic, a
 #'    statistic that comes out `NaN`. Its p-value is `NA`.
@@ -393,6 +394,7 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
           else Map(numeric_column, inputs, names(inputs), graph$n)
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
+  if (info$family == "getis_ord") warn_negative(cols[[1]], excluded)
   scale <- set$scale && info$family != "getis_ord"
   cols <- lapply(cols, prepare_values, excluded = excluded, scale = scale)
   data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
@@ -463,7 +465,23 @@ resolve_threads <- function(threads) {
   limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (!is.na(limit) && limit >= 1) threads <- min(threads, floor(limit))
   threads <- min(threads, if (procs > 16) 4 * procs else 64)
-  as.integer(max(1, threads))
+  threads <- as.integer(max(1, threads))
+  # The library runs a process forked from one that used a team of threads on one thread
+  # (the OpenMP runtime's pool does not survive a fork); report what it will use.
+  if (thread_state$team_used && Sys.getpid() != thread_state$pid) threads <- 1L
+  if (threads > 1L) thread_state$team_used <- TRUE
+  threads
+}
+
+# Which process loaded the package, and whether it has run a team of threads: a forked
+# child inherits both and so can tell that it is one.
+thread_state <- new.env(parent = emptyenv())
+thread_state$pid <- NA_integer_
+thread_state$team_used <- FALSE
+
+.onLoad <- function(libname, pkgname) {
+  thread_state$pid <- Sys.getpid()
+  thread_state$team_used <- FALSE
 }
 
 available_cores <- function() {
@@ -553,25 +571,51 @@ numeric_columns <- function(x, n) {
 # values. Named values must be in the order of the weights.
 observation_ids <- function(graph, cols) {
   ids <- graph$region_id
+  source <- "the region ids of 'weights'"
+  holder <- "the weights"
   for (col in cols) {
     given <- attr(col, "ids")
     name <- attr(col, "label")
     if (is.null(given)) next
     if (is.null(ids)) {
-      if (!anyNA(given) && !anyDuplicated(given)) ids <- as.character(given)
+      if (!anyNA(given) && !anyDuplicated(given)) {
+        ids <- as.character(given)
+        source <- paste0("the names of '", name, "'")
+        holder <- paste0("'", name, "'")
+      }
       next
     }
     differ <- which(as.character(given) != ids | is.na(given))
     if (length(differ)) {
       k <- differ[1]
-      stop("'", name, "' is named in another order than the region ids of 'weights': at ",
-           "position ", k, " it has \"", given[k], "\" where the weights have \"", ids[k],
-           "\". Put the values in the order of the ids (as_tarnwick_weights(weights)",
-           "$region_id), for example v[match(ids, names(v))], or drop the names with ",
-           "unname()", call. = FALSE)
+      same_set <- !anyNA(given) && !anyDuplicated(given) &&
+        setequal(as.character(given), ids)
+      where <- paste0("at position ", k, " it has \"", given[k], "\" where ", holder,
+                      " ", if (holder == "the weights") "have" else "has", " \"", ids[k], "\"")
+      if (same_set)
+        stop("'", name, "' is named in another order than ", source, ": ", where,
+             ". Put the values in that order, for example v[match(ids, names(v))] with ",
+             "ids <- ", if (startsWith(source, "the region")) "as_tarnwick_weights(weights)$region_id"
+             else "the names of the first variable", ", or drop the names with unname()",
+             call. = FALSE)
+      stop("'", name, "' has names that are not ", source, " (", where, ", and the two ",
+           "sets of names differ). If the values are in the order of the observations, ",
+           "drop the names with unname(); otherwise match them to the ids first",
+           call. = FALSE)
     }
   }
   ids
+}
+
+# G and G* divide by the sum of all values: with negative values that sum can be near 0
+# or negative, and then the size and direction of the statistic mean nothing.
+warn_negative <- function(v, excluded) {
+  neg <- sum(v[!excluded] < 0)
+  if (neg > 0L)
+    warning("'", attr(v, "label"), "' has ", neg, " negative value", if (neg > 1L) "s",
+            ": local G and G* are defined for values that are all positive (counts, rates, ",
+            "amounts); on centred or signed data their hot and cold spots are not ",
+            "meaningful", call. = FALSE)
 }
 
 # An observation is excluded when any of its values is missing or infinite; infinite
@@ -649,6 +693,19 @@ neighbour_summary <- function(graph, excluded, values = NULL) {
   list(has_valid = has_valid, lag = lag)
 }
 
+# Observations with usable neighbours whose weights add up to exactly 0.
+zero_weight_total <- function(graph, excluded) {
+  n <- graph$n
+  row <- rep.int(seq_len(n), diff(graph$row_ptr))
+  col <- graph$col_idx + 1L
+  usable <- col != row & !excluded[col]
+  if (all(graph$weights[usable] > 0)) return(logical(n))
+  total <- rowsum(graph$weights[usable], row[usable], reorder = TRUE)
+  out <- logical(n)
+  out[as.integer(rownames(total))[total[, 1] == 0]] <- TRUE
+  out
+}
+
 # The tail of a Geary statistic that its mid-p value measures. The routine's code gives
 # the side of the permutation mean; the plain rule's count on that side (from the same
 # permutations) gives below + ties, and with it the mid-rank that the mid-p value is
@@ -679,6 +736,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   nbrs <- neighbour_summary(graph, excluded)
   missing <- excluded
   no_neighbours <- !missing & if (moran) !nbrs$has_valid else code == codes[["no_neighbours"]]
+  # Usable neighbours whose weights total exactly 0 give Geary nothing to compare with:
+  # the routine still tests such a row against its own square, which is no evidence.
+  if (family %in% c("geary", "geary_mv"))
+    no_neighbours <- no_neighbours | (!missing & zero_weight_total(graph, excluded))
   undefined <- !missing & !no_neighbours & is.na(statistic)
   if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
                                                          code == codes[["undefined"]])

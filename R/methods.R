@@ -75,6 +75,8 @@ NULL
 #' @rdname tarnwick_result
 #' @export
 print.tarnwick_result <- function(x, n = 6, digits = 4, ...) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || (is.finite(n) && n != floor(n)))
+    stop("'n' must be a single whole number of at least 0 (or Inf)", call. = FALSE)
   cat("<tarnwick_result> ", result_title(x), ", ", format(nrow(x), big.mark = ","),
       " observation", if (nrow(x) != 1L) "s", "\n", sep = "")
   cat("  ", settings_line(x), "\n", sep = "")
@@ -107,7 +109,7 @@ summary.tarnwick_result <- function(object, ...) {
   stat <- object$statistic
   structure(list(title = result_title(object), settings = result_settings(object),
                  n = nrow(object), counts = counts,
-                 tested = sum(!is.na(object$p_raw)),
+                 tested = tested_count(object),
                  statistic = summary(stat[is.finite(stat)]),
                  p_value = if (!is.null(object$p_value)) object$p_value),
             class = "summary.tarnwick_result")
@@ -117,8 +119,9 @@ summary.tarnwick_result <- function(object, ...) {
 #' @export
 print.summary.tarnwick_result <- function(x, ...) {
   s <- x$settings
-  cat(x$title, ": ", format(x$n, big.mark = ","), " observations, ", x$tested,
-      " with a permutation p-value\n", sep = "")
+  cat(x$title, ": ", format(x$n, big.mark = ","), " observations",
+      if (!is.na(x$tested)) paste0(", ", x$tested, " with a permutation p-value"), "\n",
+      sep = "")
   cat("  permutations ", s$nsim, ", seed ", format(s$seed, scientific = FALSE),
       ", threads ", s$threads, "\n", sep = "")
   cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p (ties split)" else
@@ -137,7 +140,7 @@ print.summary.tarnwick_result <- function(x, ...) {
                       row.names = names(counts))
     print(tab)
   }
-  if (length(x$statistic)) {
+  if (length(x$statistic) && !all(is.na(x$statistic))) {
     cat("\nStatistic (finite values):\n")
     print(x$statistic)
   }
@@ -174,7 +177,10 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                                  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL,
                                  ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
-  type <- match.arg(type, c("map", "scatter"))
+  k <- if (is.character(type) && length(type) == 1L) pmatch(type, c("map", "scatter")) else NA
+  if (is.na(k)) stop("'type' must be \"map\" or \"scatter\"", call. = FALSE)
+  type <- c("map", "scatter")[k]
+  check_legend(legend)
   cl <- x$cluster
   if (!is.factor(cl)) stop("'x' has no 'cluster' column to colour by", call. = FALSE)
   cols <- cluster_colors(x, palette %||% col)
@@ -205,11 +211,19 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 
   moran <- attr(x, "statistic") %in% c("moran", "moran_bv") && !is.null(x$x) &&
     !is.null(x$lag)
+  if (!moran) {
+    # A subset may have lost the columns of the plot of statistic against p-value.
+    lacking <- setdiff(c("statistic", "p_value"), names(x))
+    if (length(lacking))
+      stop("the scatter plot of 'x' needs the column", if (length(lacking) > 1L) "s", " ",
+           paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
+  }
   old <- graphics::par(mar = c(4.5, if (moran) 4.5 else 5.8, 4, legend_margin(cl, NULL,
                                                                                outside)))
   on.exit(graphics::par(old), add = TRUE)
   if (moran) {
     drawn <- is.finite(x$x) & is.finite(x$lag)
+    nothing_to_draw(drawn)
     px <- x$x[drawn]
     py <- x$lag[drawn]
     scatter(px, py, pch = 21, bg = fill[drawn], col = "grey30",
@@ -225,6 +239,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   } else {
     p <- x$p_value
     drawn <- is.finite(x$statistic) & !is.na(p) & p > 0
+    nothing_to_draw(drawn)
     px <- x$statistic[drawn]
     py <- p[drawn]
     scatter(px, py, log = "y", pch = 21, bg = fill[drawn], col = "grey30",
@@ -247,7 +262,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 #' by class, for use with other plotting packages, for example
 #' `ggplot2::scale_fill_manual(values = cluster_colors(res))`.
 #'
-#' @param x A `tarnwick_result`, or a factor of classes.
+#' @param x A `tarnwick_result`, a factor of classes, or the `SpatRaster` that a
+#'   statistic returned for a raster (its categorical `cluster` layer).
 #' @param palette Optional colours that replace the defaults: a vector named by class,
 #'   or an unnamed vector with one colour per level.
 #' @return A character vector of colours, one per level of the classes, named by level.
@@ -260,7 +276,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 #' cluster_colors(res, palette = c("Hot spot" = "orange"))
 #' @export
 cluster_colors <- function(x, palette = NULL) {
-  cl <- if (is.factor(x)) x else x$cluster
+  cl <- if (is.factor(x)) x else if (inherits(x, "SpatRaster")) raster_classes(x) else
+    x$cluster
   if (!is.factor(cl)) stop("'x' must be a tarnwick_result or a factor of classes",
                            call. = FALSE)
   lv <- levels(cl)
@@ -288,6 +305,15 @@ cluster_colors <- function(x, palette = NULL) {
 # ---------------------------------------------------------------------------------------
 # Helpers
 
+# The classes of a raster result, from the labels of its categorical cluster layer.
+raster_classes <- function(x) {
+  cats <- if ("cluster" %in% names(x) && terra::is.factor(x[["cluster"]]))
+    terra::levels(x[["cluster"]])[[1]]
+  if (is.null(cats) || !is.data.frame(cats) || is.null(cats$cluster))
+    stop("'x' is a SpatRaster that has no categorical 'cluster' layer", call. = FALSE)
+  factor(character(0), levels = cats$cluster)
+}
+
 cluster_palette <- c(
   "High-High" = "#d7191c", "Low-Low" = "#2c7bb6", "Low-High" = "#abd9e9",
   "High-Low" = "#f4a582",
@@ -300,6 +326,29 @@ cluster_palette <- c(
 
 # A scatter plot whose two-line default title fits beside an outside legend.
 scatter <- function(px, py, ..., cex.main = 1) plot(px, py, ..., cex.main = cex.main)
+
+# Observations with a p-value, from whichever p-value column a subset has kept.
+tested_count <- function(x) {
+  p <- x$p_raw %||% x$p_value
+  if (is.null(p)) NA_integer_ else sum(!is.na(p))
+}
+
+legend_positions <- c("bottomright", "bottom", "bottomleft", "left", "topleft", "top",
+                      "topright", "right", "center")
+
+check_legend <- function(legend) {
+  if (isFALSE(legend)) return(invisible())
+  if (!is.character(legend) || length(legend) != 1L ||
+      !(legend %in% c("outside", legend_positions)))
+    stop("'legend' must be \"outside\", FALSE or a position of graphics::legend() (\"",
+         paste(legend_positions, collapse = "\", \""), "\")", call. = FALSE)
+}
+
+nothing_to_draw <- function(drawn) {
+  if (!any(drawn))
+    stop("'x' has no observation to draw in a scatter plot (none with finite ",
+         "coordinates)", call. = FALSE)
+}
 
 legend_entries <- function(cl, drawn) {
   if (!is.null(drawn)) cl <- cl[drawn]

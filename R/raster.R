@@ -35,6 +35,7 @@ raster_local <- function(kind, fun, env) {
 
 # The values of the cells, one vector per variable, in terra's cell order.
 raster_values <- function(kind, x, y) {
+  refuse_categories(x, "x")
   # Subsetting copies an in-memory layer, so a single layer is read as it is.
   layer <- function(r, i = 1L) {
     terra::values(if (terra::nlyr(r) == 1L) r else r[[i]], mat = FALSE)
@@ -55,6 +56,7 @@ raster_values <- function(kind, x, y) {
     if (nl != 1L)
       stop("'x' is a raster of ", nl, " layers; with 'y' it must have one", call. = FALSE)
     if (inherits(y, "SpatRaster")) {
+      refuse_categories(y, "y")
       if (terra::nlyr(y) != 1L)
         stop("'y' is a raster of ", terra::nlyr(y), " layers; it must have one",
              call. = FALSE)
@@ -69,6 +71,16 @@ raster_values <- function(kind, x, y) {
     stop("'x' is a raster of ", nl, " layers; it must have one (select it with x[[i]])",
          call. = FALSE)
   list(x = layer(x))
+}
+
+# The cells of a categorical layer hold class codes, which are no measurements.
+refuse_categories <- function(r, name) {
+  cat_layers <- which(terra::is.factor(r))
+  if (length(cat_layers))
+    stop("'", name, "' is a categorical raster (layer \"", names(r)[cat_layers[1]], "\"); ",
+         "its cells hold class codes, not values to measure association with. For ",
+         "numbers that the categories stand for use terra::catalyze() or ",
+         "terra::as.numeric()", call. = FALSE)
 }
 
 # NULL, "queen" or "rook": the grid of the raster; anything else is a graph over its cells.
@@ -123,7 +135,8 @@ result_raster <- function(res, template) {
 #' `"rook"`, which use [grid_weights()] on the raster's rows and columns; any other graph
 #' over the raster's cells, in terra's cell order, is used as given. Cells whose value is
 #' `NA` (in any layer used) are missing observations: they are class "Missing", nobody's
-#' neighbour and never drawn in a permutation.
+#' neighbour and never drawn in a permutation. A categorical layer (land cover, say) is
+#' refused: its cells hold class codes, not measurements.
 #'
 #' The values are those of the vector call on the cell values,
 #' `local_gstar(terra::values(r, mat = FALSE), grid_weights(nrow(r), ncol(r)), ...)`,

@@ -8,12 +8,16 @@
 #' on all cores. Each observation draws its permutations from its own random stream, so
 #' a result is identical bit for bit for any number of threads and on any machine.
 #'
-#' Neighbours come from spdep (`listw`, `nb`), from Matrix sparse matrices or base
-#' matrices; [as_tarnwick_weights()] converts them once for reuse. Results are data
-#' frames of class [tarnwick_result] with `print`, `summary` and `plot` (cluster maps
-#' with sf geometry) methods; [cluster_colors()] gives the class colours to other
-#' plotting packages. How every class is decided, and how the definitions differ from
-#' spdep's, is described in [local_statistics].
+#' Neighbours are built from sf geometry ([contiguity_weights()], [knn_weights()],
+#' [distance_weights()]) or for regular grids ([grid_weights()]), or come from spdep
+#' (`listw`, `nb`), Matrix sparse matrices or base matrices; [as_tarnwick_weights()]
+#' converts them once for reuse. Results are data frames of class [tarnwick_result] with
+#' `print`, `summary` and `plot` (cluster maps with sf geometry) methods; they bind back
+#' to sf objects under prefixed column names ([tarnwick_sf]), and
+#' [cluster_colors()] gives the class colours to other plotting packages. A terra
+#' `SpatRaster` goes in and comes out as a raster with a categorical cluster layer
+#' ([tarnwick_rasters]). How every class is decided, and how the definitions differ
+#' from spdep's, is described in [local_statistics].
 #'
 #' @section Options:
 #' `tarnwick.threads`: the default number of threads (otherwise all cores, capped by the
@@ -21,14 +25,14 @@
 #'
 #' @examples
 #' # Hot and cold spots on a 10 x 10 grid with rook neighbours (binary weights).
-#' rc <- expand.grid(r = 1:10, c = 1:10)
-#' m <- outer(1:100, 1:100, function(i, j)
-#'   as.numeric(abs(rc$r[i] - rc$r[j]) + abs(rc$c[i] - rc$c[j]) == 1))
-#' x <- rc$r + rc$c + 3 * sin(1:100)
-#' res <- local_gstar(x, m, nsim = 199, seed = 1, threads = 1)
+#' w <- grid_weights(10, 10, "rook")
+#' # cells row by row from the top left: row and column of each
+#' r <- rep(1:10, each = 10)
+#' c <- rep(1:10, times = 10)
+#' x <- r + c + 3 * sin(1:100)
+#' res <- local_gstar(x, w, nsim = 199, seed = 1, threads = 1)
 #' summary(res)
 #' table(res$cluster, res$quadrant)
 #'
-#' @keywords internal
 #' @useDynLib tarnwick, .registration = TRUE
 "_PACKAGE"

@@ -7,7 +7,8 @@
 cluster_colors(x, palette = NULL)
 }
 \arguments{
-\item{x}{A \code{tarnwick_result}, or a factor of classes.}
+\item{x}{A \code{tarnwick_result}, a factor of classes, or the \code{SpatRaster} that a
+statistic returned for a raster (its categorical \code{cluster} layer).}
 
 \item{palette}{Optional colours that replace the defaults: a vector named by class,
 or an unnamed vector with one colour per level.}

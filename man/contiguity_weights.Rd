@@ -26,7 +26,9 @@ distance_weights(x, upper, lower = 0, idw = FALSE)
 
 \item{k}{Number of neighbours, a whole number from 1 to the number of features minus 1.}
 
-\item{upper, lower}{Largest and smallest distance of a neighbour, with \verb{0 <= lower < upper} (inclusive bounds).}
+\item{upper, lower}{Largest and smallest distance of a neighbour, with \verb{0 <= lower < upper} (inclusive bounds): plain numbers in the distance unit (kilometres for
+longitude/latitude, else the unit of the CRS), or distances with units (as
+\code{\link[sf:geos_measures]{sf::st_distance()}} returns them), which are converted to it.}
 
 \item{idw}{\code{FALSE} (default) for binary weights, \code{TRUE} for weights 1/d.}
 
@@ -54,11 +56,12 @@ inverse distance 1/d.
 Points are used as they are; other geometries (polygons) through their centroids
 (\code{\link[sf:geos_unary]{sf::st_centroid()}}). With geographic coordinates (longitude and latitude) distances
 are great-circle distances in kilometres, as spdep computes them; with projected
-coordinates they are in the units of the coordinate reference system.
+coordinates they are in the units of the coordinate reference system. A matrix of
+coordinates is taken as planar: for longitude and latitude pass an sf object.
 
 \code{as_tarnwick_weights()} of an sf or sfc object is \code{contiguity_weights(x, "queen")}, so
 any statistic takes an sf object as its \code{weights} and uses the queen contiguity of
-its geometry.
+its geometry; the errors about that geometry then name \code{weights}.
 
 Region ids come from the row names of \code{x} (for a matrix, its row names). The
 constructors stop with an error naming the argument when \code{x} has no features or an

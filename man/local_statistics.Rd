@@ -160,7 +160,8 @@ observations to the workers of the current future plan.}
 is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 observations before the statistic is computed (a constant variable is only
 centred). With \code{FALSE} the values are used as given. The G statistics never scale:
-they need the original, as a rule positive, values.}
+they need the original, as a rule positive, values, and warn (naming \code{x}) when
+any usable value is negative.}
 
 \item{obs}{The observations to test: \code{NULL} (default) for all, or positions
 (whole numbers in 1..n), region ids (character, matched against the ids of
@@ -263,7 +264,7 @@ order; otherwise the call stops and says where they first differ.
 \enumerate{
 \item "Missing": the observation is excluded (above).
 \item "No neighbours": none of its neighbours is usable (no entry, or every neighbour
-excluded), or their weights sum to exactly 0 (G and G*).
+excluded), or their weights sum to exactly 0 (Geary, G and G*).
 \item "Undefined": the statistic has no value. For G, the denominator (the sum of all
 other values) is 0; for G*, the sum of all values is 0; for every statistic, a
 statistic that comes out \code{NaN}. Its p-value is \code{NA}.

@@ -13,12 +13,16 @@ on all cores. Each observation draws its permutations from its own random stream
 a result is identical bit for bit for any number of threads and on any machine.
 }
 \details{
-Neighbours come from spdep (\code{listw}, \code{nb}), from Matrix sparse matrices or base
-matrices; \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} converts them once for reuse. Results are data
-frames of class \link{tarnwick_result} with \code{print}, \code{summary} and \code{plot} (cluster maps
-with sf geometry) methods; \code{\link[=cluster_colors]{cluster_colors()}} gives the class colours to other
-plotting packages. How every class is decided, and how the definitions differ from
-spdep's, is described in \link{local_statistics}.
+Neighbours are built from sf geometry (\code{\link[=contiguity_weights]{contiguity_weights()}}, \code{\link[=knn_weights]{knn_weights()}},
+\code{\link[=distance_weights]{distance_weights()}}) or for regular grids (\code{\link[=grid_weights]{grid_weights()}}), or come from spdep
+(\code{listw}, \code{nb}), Matrix sparse matrices or base matrices; \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}}
+converts them once for reuse. Results are data frames of class \link{tarnwick_result} with
+\code{print}, \code{summary} and \code{plot} (cluster maps with sf geometry) methods; they bind back
+to sf objects under prefixed column names (\link{tarnwick_sf}), and
+\code{\link[=cluster_colors]{cluster_colors()}} gives the class colours to other plotting packages. A terra
+\code{SpatRaster} goes in and comes out as a raster with a categorical cluster layer
+(\link{tarnwick_rasters}). How every class is decided, and how the definitions differ
+from spdep's, is described in \link{local_statistics}.
 }
 \section{Options}{
 
@@ -28,11 +32,12 @@ spdep's, is described in \link{local_statistics}.
 
 \examples{
 # Hot and cold spots on a 10 x 10 grid with rook neighbours (binary weights).
-rc <- expand.grid(r = 1:10, c = 1:10)
-m <- outer(1:100, 1:100, function(i, j)
-  as.numeric(abs(rc$r[i] - rc$r[j]) + abs(rc$c[i] - rc$c[j]) == 1))
-x <- rc$r + rc$c + 3 * sin(1:100)
-res <- local_gstar(x, m, nsim = 199, seed = 1, threads = 1)
+w <- grid_weights(10, 10, "rook")
+# cells row by row from the top left: row and column of each
+r <- rep(1:10, each = 10)
+c <- rep(1:10, times = 10)
+x <- r + c + 3 * sin(1:100)
+res <- local_gstar(x, w, nsim = 199, seed = 1, threads = 1)
 summary(res)
 table(res$cluster, res$quadrant)
 
@@ -41,4 +46,3 @@ table(res$cluster, res$quadrant)
 \strong{Maintainer}: tarnwick developers \email{tarnwick@example.org}
 
 }
-\keyword{internal}

@@ -23,7 +23,8 @@ of one layer on the same grid.
 \code{"rook"}, which use \code{\link[=grid_weights]{grid_weights()}} on the raster's rows and columns; any other graph
 over the raster's cells, in terra's cell order, is used as given. Cells whose value is
 \code{NA} (in any layer used) are missing observations: they are class "Missing", nobody's
-neighbour and never drawn in a permutation.
+neighbour and never drawn in a permutation. A categorical layer (land cover, say) is
+refused: its cells hold class codes, not measurements.
 
 The values are those of the vector call on the cell values,
 \code{local_gstar(terra::values(r, mat = FALSE), grid_weights(nrow(r), ncol(r)), ...)},

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job on real data: installs the package into build/lib, runs all five
+# The main job on real data: installs the package into build/lib, runs all six
 # statistics on the North Carolina counties and local G* on an elevation raster; the
 # summary and the maps go to build/demo/.
 set -euo pipefail

@@ -43,7 +43,10 @@ results <- list(
                                              nwbir79 = nc$nwbir79),
                                   w, nsim = nsim, seed = seed)),
   g        = timed(local_g(nc$sids79, w, nsim = nsim, seed = seed)),
-  gstar    = timed(local_gstar(nc$sids79, w, nsim = nsim, seed = seed, p_adjust = "fdr"))
+  # With a false discovery rate over 100 counties nothing is left at 0.05; at 0.1 the
+  # clusters that survive the adjustment show.
+  gstar    = timed(local_gstar(nc$sids79, w, nsim = nsim, seed = seed, p_adjust = "fdr",
+                               alpha = 0.1))
 )
 
 titles <- c(
@@ -52,7 +55,7 @@ titles <- c(
   geary    = "Local Geary: SIDS rate 1979-84",
   geary_mv = "Multivariate local Geary: SIDS 1974-78, SIDS 1979-84, non-white births",
   g        = "Local G: SIDS rate 1979-84",
-  gstar    = "Local G*: SIDS rate 1979-84 (FDR-adjusted p-values)"
+  gstar    = "Local G*: SIDS rate 1979-84 (FDR-adjusted p-values, alpha 0.1)"
 )
 
 for (k in names(results)) {

@@ -55,6 +55,7 @@ test_that("grid_weights: a single cell, ids, and the limits of its arguments", {
   expect_length(one$col_idx, 0L)
   expect_null(grid_weights(3, 4)$region_id)
   expect_identical(grid_weights(3, 4, ids = TRUE)$region_id, as.character(1:12))
+  expect_identical(grid_weights(3, 4, "r"), grid_weights(3, 4, "rook"))
   # An edge cell of a large grid, checked by hand: cell (row 2, column 0) of a 1000-wide
   # queen grid.
   w <- grid_weights(5, 1000)
@@ -67,7 +68,8 @@ test_that("grid_weights: a single cell, ids, and the limits of its arguments", {
     list(quote(grid_weights(3, 2.5)), "'ncol' must be a single whole number"),
     list(quote(grid_weights(NA, 3)), "'nrow'"),
     list(quote(grid_weights("3", 3)), "'nrow'"),
-    list(quote(grid_weights(3, 3, "bishop")), "should be one of"),
+    list(quote(grid_weights(3, 3, "bishop")), "'type' must be \"queen\" or \"rook\""),
+    list(quote(grid_weights(3, 3, NA)), "'type' must be \"queen\" or \"rook\""),
     list(quote(grid_weights(3, 3, ids = NA)), "'ids' must be TRUE or FALSE"),
     # 2.5e9 cells: refused before anything is allocated.
     list(quote(grid_weights(50000, 50000)), "at most 2147483647 fit"),
@@ -92,6 +94,14 @@ test_that("contiguity_weights of squares is the grid graph; islands have empty r
   expect_identical(w$region_id, c("a", "b", "c", "d", "far"))
   expect_identical(diff(w$row_ptr), c(3L, 3L, 3L, 3L, 0L))
   expect_identical(diff(contiguity_weights(with_island, "rook")$row_ptr), c(2L, 2L, 2L, 2L, 0L))
+  # A single polygon is one observation without neighbours, for either type.
+  for (type in c("queen", "rook")) {
+    one <- contiguity_weights(with_island[5, ], type)
+    expect_identical(one$row_ptr, c(0L, 0L), label = type)
+    expect_identical(one$region_id, "far", label = type)
+  }
+  expect_identical(as.character(local_g(5, with_island[5, ], nsim = 9, seed = 1)$cluster),
+                   "No neighbours")
 })
 
 test_that("contiguity_weights agrees with poly2nb on real polygons", {
@@ -153,6 +163,27 @@ test_that("distance_weights agrees with dnearneigh; idw weights are 1/d", {
   dkm <- unclass(sf::st_distance(centres)) / 1000
   expect_equal(1 / w$weights, dkm[cbind(rows, w$col_idx + 1L)], tolerance = 1e-9)
   expect_true(all(1 / w$weights <= 50))
+
+  # Bounds with units (as sf's distances carry them) are converted to the distance unit in
+  # use: kilometres for longitude/latitude, the CRS's unit when projected.
+  # sf loads the units package, whose method of units<- gives numbers their unit.
+  with_unit <- function(v, unit) {
+    units(v) <- unit
+    v
+  }
+  m <- function(v) with_unit(v, "m")
+  expect_identical(distance_weights(nc, m(50000)), distance_weights(nc, 50))
+  expect_identical(distance_weights(nc, m(50000), m(10000), idw = TRUE),
+                   distance_weights(nc, 50, 10, idw = TRUE))
+  expect_identical(distance_weights(projected, with_unit(40, "km")),
+                   distance_weights(projected, 40000))
+  feet <- sf::st_transform(nc, 2264)                         # US survey feet
+  expect_identical(distance_weights(feet, m(40000))$col_idx,
+                   distance_weights(feet, 40000 / 0.3048006096)$col_idx)
+  expect_error(distance_weights(nc, with_unit(5, "s")),
+               "'upper' must be a distance", fixed = TRUE)
+  expect_error(distance_weights(sf::st_set_crs(projected, NA), m(40000)),
+               "'upper' has units but the coordinates of 'x' have none", fixed = TRUE)
 })
 
 test_that("the geometry constructors name the argument at fault", {
@@ -171,6 +202,8 @@ test_that("the geometry constructors name the argument at fault", {
     list(quote(contiguity_weights(with_empty)), "'x' has 1 empty geometry (feature 3)"),
     list(quote(knn_weights(with_empty, 2)), "'x' has 1 empty geometry"),
     list(quote(contiguity_weights(nc[0, ])), "'x' has no features"),
+    list(quote(contiguity_weights(nc, "bishop")), "'type' must be \"queen\" or \"rook\""),
+    list(quote(contiguity_weights(nc, c("rook", "queen"))), "'type' must be"),
     list(quote(contiguity_weights(data.frame(a = 1))), "'x' must be an sf object or an sfc"),
     list(quote(contiguity_weights(misplaced)),
          "'x' has a geographic (longitude/latitude) CRS but coordinates outside"),
@@ -180,6 +213,9 @@ test_that("the geometry constructors name the argument at fault", {
     list(quote(knn_weights(nc, 0)), "'k' must be a single whole number of at least 1"),
     list(quote(knn_weights(nc, 2.5)), "'k' must be"),
     list(quote(distance_weights(nc, 10, 10)), "'lower' must be less than 'upper'"),
+    # spdep's dnearneigh() takes the lower bound first; the message shows the order.
+    list(quote(distance_weights(nc, 0, 50)),
+         "(lower = 50, upper = 0; the order is distance_weights(x, upper, lower))"),
     list(quote(distance_weights(nc, -1)), "'upper' must be a single finite distance"),
     list(quote(distance_weights(nc, 10, lower = NA)), "'lower' must be"),
     list(quote(distance_weights(nc, 10, idw = "yes")), "'idw' must be TRUE or FALSE"),
@@ -189,6 +225,16 @@ test_that("the geometry constructors name the argument at fault", {
          "'x' as coordinates must be a numeric matrix of two columns")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
+  # Geometry given as 'weights' is named so, not as the statistic's 'x'.
+  x <- as.numeric(seq_len(100))
+  as_weights <- list(
+    list(quote(local_g(x, centres)), "'weights' holds POINT geometries; contiguity needs"),
+    list(quote(local_g(x[1:5], with_empty)), "'weights' has 1 empty geometry (feature 3)"),
+    list(quote(local_gstar(x, misplaced)), "'weights' has a geographic (longitude/latitude)"),
+    list(quote(as_tarnwick_weights(lines)), "'weights' holds MULTILINESTRING")
+  )
+  for (e in as_weights)
+    expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
   # Coincident points are fine with binary weights.
   expect_identical(diff(distance_weights(twins, 1)$row_ptr), c(1L, 0L, 0L, 1L))
 })

@@ -178,6 +178,36 @@ test_that("an observation whose neighbours are all excluded has no neighbours", 
   expect_false(is.na(bv$x[1]))
 })
 
+test_that("Geary calls nothing significant on neighbours whose weights total 0", {
+  w <- as_tarnwick_weights(iface_listw())
+  x <- iface_x()
+  # Observation 1's two neighbour entries: both 0, or 1 and -1.
+  row1 <- (w$row_ptr[1] + 1):w$row_ptr[2]
+  for (wts in list(c(0, 0), c(1, -1))) {
+    v <- w
+    v$weights[row1] <- wts
+    for (res in list(local_geary(x, v, nsim = 99, seed = 7, threads = 1, alpha = 1),
+                     local_geary_mv(cbind(a = x, b = rev(x)), v, nsim = 99, seed = 7,
+                                    threads = 1, alpha = 1))) {
+      expect_identical(as.character(res$cluster[1]), "No neighbours", info = wts)
+      expect_true(is.na(res$statistic[1]) && is.na(res$p_value[1]), info = wts)
+      # The other observations are tested as before.
+      expect_false(anyNA(res$p_value[2:25]), info = wts)
+    }
+  }
+})
+
+test_that("local G and G* warn, naming 'x', when values are negative", {
+  w <- as_tarnwick_weights(iface_listw())
+  x <- iface_x()
+  centred <- x - mean(x)
+  for (f in list(local_g, local_gstar)) {
+    expect_warning(f(centred, w, nsim = 9, seed = 1, threads = 1),
+                   "'x' has [0-9]+ negative values")
+    expect_no_warning(f(abs(centred) + 1, w, nsim = 9, seed = 1, threads = 1))
+  }
+})
+
 test_that("a NaN statistic has no p-value and no significant class", {
   # Two values near the largest double overflow the sums: G of observation 3, whose
   # neighbours are both, is Inf / Inf.

@@ -184,7 +184,14 @@ test_that("named values must follow the region ids of the weights", {
   # Without region ids, the names of x label the rows and y must follow them.
   m <- unname(iface_dense())
   expect_error(local_moran_bv(setNames(f$x, ids), setNames(f$y, swapped), m),
-               "'y' is named in another order")
+               "'y' is named in another order than the names of 'x'")
+  # Names that are other ids altogether (county names against the weights' "1", "2", ...)
+  # are not a reordering: reordering by them would make every value missing.
+  other <- setNames(f$x, paste0("county", 1:26))
+  err <- tryCatch(local_g(other, f$w), error = conditionMessage)
+  expect_match(err, "'x' has names that are not the region ids of 'weights'")
+  expect_match(err, "unname\\(\\)")
+  expect_no_match(err, "match\\(ids")
 })
 
 test_that("an explicit seed fixes the result for every thread count", {

@@ -95,7 +95,12 @@ test_that("NA cells are missing observations and the cluster layer is categorica
 test_that("raster input errors name the argument", {
   elev <- elev_raster()
   other <- terra::rast(nrows = 10, ncols = 10, vals = 1:100)
+  classes <- terra::as.factor(round(elev / 100))    # a categorical layer, e.g. land cover
+  names(classes) <- "band"
   errors <- list(
+    list(quote(local_g(classes)), "'x' is a categorical raster (layer \"band\")"),
+    list(quote(local_moran_bv(elev, classes)), "'y' is a categorical raster"),
+    list(quote(local_geary_mv(c(elev, classes))), "'x' is a categorical raster (layer \"band\")"),
     list(quote(local_gstar(c(elev, elev))), "'x' is a raster of 2 layers; it must have one"),
     list(quote(local_moran_bv(elev)), "without 'y' it must have two layers"),
     list(quote(local_moran_bv(c(elev, elev), elev)), "with 'y' it must have one"),

@@ -26,6 +26,11 @@ run_child <- function(fun, args = list(), vm_kb = NULL, timeout = 120, env = cha
     sprintf("saveRDS(value, %s)", deparse(res))
   ), script)
   limit <- if (is.null(vm_kb)) "" else sprintf("ulimit -v %.0f && ", vm_kb)
+  # The children choose their own thread counts: a limit set for the test run (as CRAN's
+  # OMP_THREAD_LIMIT) would change what they are asked to show.
+  given <- sub("=.*", "", env)
+  drop <- setdiff(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"), given)
+  limit <- paste0("unset ", paste(drop, collapse = " "), "; ", limit)
   cmd <- sprintf("%sexec timeout -k 10 %d %s %s 2>&1", limit, timeout,
                  shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
@@ -92,6 +97,8 @@ test_that("forked children of a threaded parent finish with the parent's results
   expect_length(v$kids, 4)
   expect_length(v$raw_kids, 2)
   for (k in seq_along(v$kids)) expect_true(same_results(v$kids[[k]], v$ref), info = k)
+  # The children report the one thread they ran on, not the four they asked for.
+  for (k in seq_along(v$kids)) expect_identical(attr(v$kids[[k]], "threads"), 1L, info = k)
   for (k in seq_along(v$raw_kids)) expect_identical(v$raw_kids[[k]], v$raw_ref, info = k)
   expect_identical(v$nested, v$raw_ref)
   expect_identical(v$parent_after, v$raw_ref)

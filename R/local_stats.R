@@ -146,7 +146,7 @@ NULL
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = FALSE, p_adjust = "none", threads = NULL,
-                           scale = TRUE) {
+                           scale = TRUE, obs = NULL, backend = "threads") {
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   xv <- numeric_column(x, "x", graph$n)
@@ -154,37 +154,43 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
   excluded <- is.na(xv) | is.na(yv)
   xv <- prepare_values(xv, excluded, set$scale)
   yv <- prepare_values(yv, excluded, set$scale)
-  out <- call_routine("r_bi_localmoran", graph, list(xv, yv), excluded, set)
-  shape_result("moran_bv", out$bimoran, out, graph, excluded, set, match.call(),
-               names(x), extra = list(x = xv, lag = out$sp_lag))
+  run <- spread_call("r_bi_localmoran", graph, list(xv, yv), excluded, set, obs, backend,
+                     threads, names(x))
+  shape_result("moran_bv", run$out$bimoran, run$out, run$graph, run$excluded, set,
+               match.call(), run$value_names,
+               extra = list(x = restrict(xv, run$pos), lag = run$out$sp_lag))
 }
 
 #' @rdname local_statistics
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
-                        p_adjust = "none", threads = NULL, scale = TRUE) {
+                        p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
+                        backend = "threads") {
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   xv <- numeric_column(x, "x", graph$n)
   excluded <- is.na(xv)
   xv <- prepare_values(xv, excluded, set$scale)
-  out <- call_routine("r_localgeary", graph, list(xv), excluded, set)
-  shape_result("geary", out$geary, out, graph, excluded, set, match.call(), names(x))
+  run <- spread_call("r_localgeary", graph, list(xv), excluded, set, obs, backend, threads,
+                     names(x))
+  shape_result("geary", run$out$geary, run$out, run$graph, run$excluded, set, match.call(),
+               run$value_names)
 }
 
 #' @rdname local_statistics
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = FALSE, p_adjust = "none", threads = NULL,
-                           scale = TRUE) {
+                           scale = TRUE, obs = NULL, backend = "threads") {
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   cols <- numeric_columns(x, graph$n)
   excluded <- Reduce(`|`, lapply(cols, is.na), logical(graph$n))
   cols <- lapply(cols, prepare_values, excluded = excluded, scale = set$scale)
-  out <- call_routine("r_localmultigeary", graph, list(unname(cols)), excluded, set)
-  res <- shape_result("geary_mv", out$geary, out, graph, excluded, set, match.call(),
-                      if (is.data.frame(x)) row.names(x) else rownames(x))
+  run <- spread_call("r_localmultigeary", graph, list(unname(cols)), excluded, set, obs,
+                     backend, threads, if (is.data.frame(x)) row.names(x) else rownames(x))
+  res <- shape_result("geary_mv", run$out$geary, run$out, run$graph, run$excluded, set,
+                      match.call(), run$value_names)
   attr(res, "variables") <- names(cols)
   res
 }
@@ -192,29 +198,30 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
-                    p_adjust = "none", threads = NULL) {
+                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads") {
   getis_ord("r_localg", "g", "g_val", x, weights, nsim, seed, alpha, mid_p, p_adjust,
-            threads, match.call())
+            threads, match.call(), obs, backend)
 }
 
 #' @rdname local_statistics
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = FALSE,
-                        p_adjust = "none", threads = NULL) {
+                        p_adjust = "none", threads = NULL, obs = NULL, backend = "threads") {
   getis_ord("r_localgstar", "gstar", "gstar_val", x, weights, nsim, seed, alpha, mid_p,
-            p_adjust, threads, match.call())
+            p_adjust, threads, match.call(), obs, backend)
 }
 
 # Local G and G* take the same input (one unscaled variable) and differ only in routine.
 getis_ord <- function(routine, statistic, element, x, weights, nsim, seed, alpha, mid_p,
-                      p_adjust, threads, call) {
+                      p_adjust, threads, call, obs, backend) {
   graph <- as_tarnwick_weights(weights)
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   xv <- numeric_column(x, "x", graph$n)
   excluded <- is.na(xv)
   xv <- prepare_values(xv, excluded, FALSE)
-  out <- call_routine(routine, graph, list(xv), excluded, set)
-  shape_result(statistic, out[[element]], out, graph, excluded, set, call, names(x))
+  run <- spread_call(routine, graph, list(xv), excluded, set, obs, backend, threads, names(x))
+  shape_result(statistic, run$out[[element]], run$out, run$graph, run$excluded, set, call,
+               run$value_names)
 }
 
 # ---------------------------------------------------------------------------------------
@@ -421,7 +428,8 @@ shape_result <- function(kind, statistic, out, graph, excluded, set, call, value
   if (is.null(ids) && !is.null(value_names) && !anyNA(value_names) &&
       !anyDuplicated(value_names) && length(value_names) == nrow(res))
     ids <- value_names
-  if (!is.null(ids)) row.names(res) <- ids
+  # Both sources of ids were checked for duplicates already; row.names<- would scan again.
+  if (!is.null(ids)) attr(res, "row.names") <- ids
 
   structure(res, class = c("tarnwick_result", "data.frame"), statistic = kind,
             statistic_name = info$name, nsim = set$nperm, seed = set$seed,

@@ -72,9 +72,12 @@ as_tarnwick_weights.listw <- function(x, ...) {
     stop("'weights': the listw object has no matching 'neighbours' and 'weights' lists",
          call. = FALSE)
   parts <- nb_entries(nb)
-  wts <- x$weights
-  wts[parts$island] <- list(NULL)
-  w <- as.double(unlist(wts, use.names = FALSE))
+  wts <- unclass(x$weights)
+  if (length(parts$islands)) wts[parts$islands] <- list(NULL)
+  w <- unlist(wts, use.names = FALSE)
+  if (is.null(w)) w <- double(0)
+  if (!is.numeric(w) && !is.logical(w))
+    stop("'weights': the listw object holds weights of type ", typeof(w), call. = FALSE)
   if (length(w) != length(parts$col_idx))
     stop("'weights': the listw object holds ", length(w), " weights for ",
          length(parts$col_idx), " neighbour entries", call. = FALSE)
@@ -147,21 +150,30 @@ print.tarnwick_weights <- function(x, ...) {
 
 new_tarnwick_weights <- function(row_ptr, col_idx, weights, region_id = NULL, source = "") {
   n <- length(row_ptr) - 1L
-  if (!is.null(region_id)) {
-    region_id <- as.character(region_id)
-    if (length(region_id) != n || anyNA(region_id) || anyDuplicated(region_id))
-      region_id <- NULL
-  }
+  region_id <- usable_ids(region_id, n)
+  # as.integer() and as.double() return their argument itself when it has the type already.
   x <- structure(list(n = as.integer(n), row_ptr = as.integer(row_ptr),
                       col_idx = as.integer(col_idx), weights = as.double(weights),
                       region_id = region_id, source = source),
                  class = "tarnwick_weights")
-  validate_tarnwick_weights(x)
+  validate_tarnwick_weights(x, ids_checked = TRUE)
+}
+
+# Region ids as n distinct strings, or NULL when they are not that. Distinct integers (or
+# factor codes) print as distinct strings, so for them the duplicate scan runs on the
+# numbers, which is much faster than on strings.
+usable_ids <- function(ids, n) {
+  if (is.null(ids) || length(ids) != n || anyNA(ids)) return(NULL)
+  injective <- is.integer(ids) || is.factor(ids)
+  if (injective && anyDuplicated(ids)) return(NULL)
+  ids <- as.character(ids)
+  if (anyNA(ids) || (!injective && anyDuplicated(ids))) return(NULL)
+  ids
 }
 
 # The checks that every graph passes before it reaches a routine, also a graph that was
 # built by hand: consistent offsets, indices in range, finite weights.
-validate_tarnwick_weights <- function(x) {
+validate_tarnwick_weights <- function(x, ids_checked = FALSE) {
   bad <- function(msg) stop("'weights': not a valid tarnwick_weights graph: ", msg,
                             call. = FALSE)
   if (!is.list(x) || is.null(x$row_ptr) || is.null(x$col_idx) || is.null(x$weights))
@@ -175,44 +187,59 @@ validate_tarnwick_weights <- function(x) {
   m <- length(x$col_idx)
   if (length(x$weights) != m) bad("'col_idx' and 'weights' must have the same length")
   if (anyNA(x$row_ptr) || x$row_ptr[1] != 0L || x$row_ptr[n + 1L] != m ||
-      any(diff(x$row_ptr) < 0L))
+      is.unsorted(x$row_ptr))
     bad("'row_ptr' must rise from 0 to length(col_idx)")
-  if (m > 0L && (anyNA(x$col_idx) || min(x$col_idx) < 0L || max(x$col_idx) >= n))
-    bad("'col_idx' must hold zero-based indices in [0, n)")
-  if (!all(is.finite(x$weights))) {
+  if (m > 0L) {
+    r <- range(x$col_idx)  # NA when any index is NA
+    if (anyNA(r) || r[1] < 0L || r[2] >= n) bad("'col_idx' must hold zero-based indices in [0, n)")
+  }
+  # range() is NaN or infinite exactly when some weight is; it allocates nothing.
+  if (m > 0L && !all(is.finite(range(x$weights)))) {
     bad_entry <- which(!is.finite(x$weights))[1]
     row <- findInterval(bad_entry - 1L, x$row_ptr)
     stop("'weights': the weight of a neighbour of observation ", row, " is ",
          x$weights[bad_entry], "; weights must be finite", call. = FALSE)
   }
-  if (!is.null(x$region_id) && (!is.character(x$region_id) || length(x$region_id) != n ||
-                                 anyNA(x$region_id) || anyDuplicated(x$region_id)))
+  if (!is.null(x$region_id) && !ids_checked &&
+      (!is.character(x$region_id) || length(x$region_id) != n || anyNA(x$region_id) ||
+       anyDuplicated(x$region_id)))
     bad("'region_id' must be NULL or n distinct character ids")
   x
 }
 
 # Rows of an spdep neighbour list: one-based neighbour indices, and the island
-# convention (a single 0L) turned into an empty row.
+# convention (a single 0L) turned into an empty row. Whole-vector operations only: the
+# common case (no island, integer indices) costs one pass for the range.
 nb_entries <- function(nb) {
   if (!is.list(nb)) stop("'weights': an nb object must be a list", call. = FALSE)
+  nb <- unclass(nb)  # lengths() would dispatch on every element of a classed list
   n <- length(nb)
-  card <- lengths(nb)
+  card <- lengths(nb, use.names = FALSE)
   col <- unlist(nb, use.names = FALSE)
   if (is.null(col)) col <- integer(0)
   if (!is.numeric(col) || anyNA(col))
     stop("'weights': the neighbour list must hold integer indices", call. = FALSE)
-  island <- logical(n)
-  single <- which(card == 1L)
-  island[single] <- col[c(0L, cumsum(card))[single] + 1L] == 0
-  keep <- col != 0
-  if (any(col[keep] < 1 | col[keep] > n | col[keep] != round(col[keep])))
-    stop("'weights': the neighbour list holds indices outside 1..", n, call. = FALSE)
-  if (sum(!keep) != sum(island))
-    stop("'weights': the neighbour list holds a 0 index that is not an island marker",
-         call. = FALSE)
-  card[island] <- 0L
-  list(row_ptr = as.integer(c(0L, cumsum(card))), col_idx = as.integer(col[keep] - 1L),
-       island = island)
+  if (!is.integer(col)) {
+    if (any(col != trunc(col)))
+      stop("'weights': the neighbour list holds indices outside 1..", n, call. = FALSE)
+  }
+  islands <- integer(0)
+  if (length(col)) {
+    r <- range(col)
+    if (r[1] < 0 || r[2] > n)
+      stop("'weights': the neighbour list holds indices outside 1..", n, call. = FALSE)
+    if (r[1] == 0) {
+      zero <- col == 0
+      single <- which(card == 1L)
+      islands <- single[zero[cumsum(card)[single]]]
+      if (sum(zero) != length(islands))
+        stop("'weights': the neighbour list holds a 0 index that is not an island marker",
+             call. = FALSE)
+      col <- col[!zero]
+      card[islands] <- 0L
+    }
+  }
+  list(row_ptr = c(0L, cumsum(card)), col_idx = as.integer(col) - 1L, islands = islands)
 }
 
 sparse_matrix_weights <- function(x) {

@@ -1,13 +1,17 @@
 // Bivariate local Moran: x_i times the row-standardised lag of y, its quadrant code, and
 // the reference member of the permutation engine. No R API inside a parallel region.
+#include "codes.h"
 #include "engine.h"
+#include "exact_arithmetic.h"
+
+TARNWICK_EXACT_BEGIN
 
 namespace {
 
 using namespace tarnwick;
 
 // Lag divided by W only when W > 0; permuted value L * x_i.
-struct bimoran_stat : no_extra_skips, folded_tail {
+struct bimoran_stat : no_extra_skips, smaller_tail_p {
   const double *x, *y;
   struct obs_t {
     double xi, W;
@@ -30,17 +34,17 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
                      const double *x, const double *y, const int *na_flag, double *bimoran,
                      double *sp_lag, int *cluster, int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
-  const double nan = R_NaN;
   observed_pass(n, nthreads, [&](int i) {
     switch (classify_row(g, i)) {
       case row_kind::excluded:
-        bimoran[i] = 0.0, sp_lag[i] = 0.0, cluster[i] = 5;
+        bimoran[i] = 0.0, sp_lag[i] = 0.0, cluster[i] = moran_code::missing;
         return;
       case row_kind::empty:
-        bimoran[i] = 0.0, sp_lag[i] = 0.0, cluster[i] = 6;
+        bimoran[i] = 0.0, sp_lag[i] = 0.0, cluster[i] = moran_code::no_neighbours;
         return;
       case row_kind::reversed:
-        sp_lag[i] = 0.0, bimoran[i] = settled(x[i] * 0.0, nan), cluster[i] = 0;
+        sp_lag[i] = 0.0, bimoran[i] = with_canonical_nan(x[i] * 0.0);
+        cluster[i] = moran_code::not_significant;
         return;
       case row_kind::normal:
         break;
@@ -52,13 +56,14 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
     });
     const double lag = W > 0 ? S / W : S;
     const double xi = x[i];
-    sp_lag[i] = settled(lag, nan);
-    bimoran[i] = settled(xi * lag, nan);
-    int code = 0;
+    sp_lag[i] = with_canonical_nan(lag);
+    bimoran[i] = with_canonical_nan(xi * lag);
+    using namespace moran_code;
+    int code = not_significant;
     if (xi > 0) {
-      code = lag > 0 ? 1 : lag < 0 ? 4 : 0;
+      code = lag > 0 ? high_high : lag < 0 ? high_low : not_significant;
     } else if (xi < 0) {
-      code = lag < 0 ? 2 : lag > 0 ? 3 : 0;
+      code = lag < 0 ? low_low : lag > 0 ? low_high : not_significant;
     }
     cluster[i] = code;
   });
@@ -81,3 +86,5 @@ void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx,
 }
 
 }  // extern "C"
+
+TARNWICK_EXACT_END

@@ -1,318 +1,29 @@
-// The inference core shared by every statistic: neighbour-graph rules, the observed-pass
-// frame, random streams, p-value and moment rules and the one permutation engine.
-// Nothing here calls the R API inside a parallel region or keeps state between calls.
+// The permutation engine, written once for every statistic: the policy a statistic plugs
+// in, the permutations of one observation and permutation_pass<Stat>, which owns the valid
+// list, the allocation protocol, seeding, gather, pools, counting, moments and NaN outputs.
+// No R API inside a parallel region; no state kept between calls.
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H
 
-// Every product and sum is rounded as written: no fused multiply-add, whatever the flags.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#include <math.h>
+#include <limits.h>
 #include <omp.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 
+#include <new>
 #include <type_traits>
 
-#include <R.h>
-#include <Rinternals.h>
-
+#include "graph.h"
+#include "pools.h"
+#include "scratch.h"
+#include "streams.h"
+#include "tail_rules.h"
 #include "tarnwick.h"
+#include "exact_arithmetic.h"
+
+TARNWICK_EXACT_BEGIN
 
 namespace tarnwick {
-
-// ---------------------------------------------------------------------------------------
-// Neighbour graph
-
-struct graph {
-  int n;
-  const int *row_ptr;
-  const int *col_idx;
-  const double *weights;
-  const int *na_flag;
-};
-
-enum class row_kind { excluded, empty, reversed, normal };
-
-// Shape of observation i's row; an excluded observation's row is never read.
-inline row_kind classify_row(const graph &g, int i) {
-  if (g.na_flag[i] != 0) return row_kind::excluded;
-  const int s = g.row_ptr[i], e = g.row_ptr[i + 1];
-  if (s == e) return row_kind::empty;
-  if (s > e) return row_kind::reversed;
-  return row_kind::normal;
-}
-
-// Visits the valid neighbour entries of a normal row in entry order: visit(c, w).
-template <class Visit>
-inline void for_each_valid(const graph &g, int i, Visit &&visit) {
-  const int e = g.row_ptr[i + 1];
-  for (int j = g.row_ptr[i]; j < e; ++j) {
-    const int c = g.col_idx[j];
-    if (c != i && g.na_flag[c] == 0) visit(c, g.weights[j]);
-  }
-}
-
-// The observed pass: one region, each thread a contiguous block by the static division
-// (q = n / T, the first n % T threads one more), observations of a block in ascending order.
-template <class Body>
-inline void observed_pass(int n, int nthreads, const Body &body) {
-#pragma omp parallel num_threads(nthreads)
-  {
-    const int T = omp_get_num_threads(), t = omp_get_thread_num();
-    const int q = n / T, r = n % T;
-    const int start = t < r ? t * (q + 1) : t * q + r;
-    const int count = t < r ? q + 1 : q;
-    for (int i = start; i < start + count; ++i) body(i);
-  }
-}
-
-// A NaN result is written as R's NaN: the sign and payload of a NaN made by arithmetic
-// depend on the order in which a compiler puts the operands, and outputs must not.
-inline double settled(double v, double nan) { return v == v ? v : nan; }
-
-// Sum of x over the usable observations, ascending, from 0.0 (local G and G*).
-inline double usable_sum(const graph &g, const double *x) {
-  double S = 0.0;
-  for (int i = 0; i < g.n; ++i)
-    if (g.na_flag[i] == 0) S += x[i];
-  return S;
-}
-
-// The per-observation part of the local G and G* observed passes: code 3 for a missing
-// observation, 4 for an empty or reversed row, no valid neighbour or a zero weight total;
-// otherwise value(i, k, W, L) with L the weighted sum of the neighbours' x. The code of a
-// computed value stays 0 until the sweeps below.
-template <class Value>
-inline void g_family_observed(const graph &g, const double *x, double *val, int *cluster,
-                              int nthreads, const Value &value) {
-  observed_pass(g.n, nthreads, [&](int i) {
-    cluster[i] = 0;
-    const row_kind kind = classify_row(g, i);
-    if (kind != row_kind::normal) {
-      val[i] = 0.0;
-      cluster[i] = kind == row_kind::excluded ? 3 : 4;
-      return;
-    }
-    int k = 0;
-    double W = 0.0, L = 0.0;
-    for_each_valid(g, i, [&](int c, double w) {
-      ++k;
-      W += w;
-      L += w * x[c];
-    });
-    if (k == 0 || W == 0) {
-      val[i] = 0.0;
-      cluster[i] = 4;
-      return;
-    }
-    value(i, k, W, L);
-  });
-}
-
-// High/low sweeps of local G and G* over the observations with a computed value:
-// code 1 where the mean of those values is <= the value, else 2 (NaN gives 2).
-template <class Computed>
-inline void high_low_sweeps(int n, const double *val, int *cluster, Computed computed) {
-  double sum = 0.0;
-  int count = 0;
-  for (int i = 0; i < n; ++i)
-    if (computed(i)) {
-      sum += val[i];
-      ++count;
-    }
-  if (count == 0) return;
-  const double mean = sum / count;
-  for (int i = 0; i < n; ++i)
-    if (computed(i)) cluster[i] = mean <= val[i] ? 1 : 2;
-}
-
-// ---------------------------------------------------------------------------------------
-// Random streams
-
-constexpr uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
-
-inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
-
-inline uint64_t splitmix64_step(uint64_t *state) {
-  uint64_t z = (*state += golden_gamma);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-inline uint64_t xoshiro_step(uint64_t *s) {
-  const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
-  const uint64_t t = s[1] << 17;
-  s[2] ^= s[0];
-  s[3] ^= s[1];
-  s[1] ^= s[2];
-  s[0] ^= s[3];
-  s[2] ^= t;
-  s[3] = rotl(s[3], 45);
-  return result;
-}
-
-// The stream of observation i depends on seed and i alone.
-inline void derive_stream(uint64_t seed, int i, uint64_t *s) {
-  uint64_t z = seed + (uint64_t)i * golden_gamma;
-  for (int w = 0; w < 4; ++w) s[w] = splitmix64_step(&z);
-  if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
-}
-
-// rng_int(state, d) with the rejection threshold and the remainder precomputed for one
-// divisor: the quotient by Granlund-Montgomery multiplication (exact for every 64-bit r),
-// so every result equals r % d of the accepted r.
-struct slot_divisor {
-  uint64_t magic;
-  uint64_t threshold;
-  uint64_t d;
-  unsigned sh1, sh2;
-};
-
-inline slot_divisor make_slot_divisor(uint64_t d) {
-  slot_divisor sd;
-  unsigned l = 0;
-  while (l < 64 && ((uint64_t)1 << l) < d) ++l;  // l = ceil(log2 d); d < 2^31 here
-  const __uint128_t num = ((__uint128_t)(((uint64_t)1 << l) - d)) << 64;
-  sd.magic = (uint64_t)(num / d) + 1;
-  sd.threshold = (0 - d) % d;
-  sd.d = d;
-  sd.sh1 = l < 1 ? l : 1;
-  sd.sh2 = l > 1 ? l - 1 : 0;
-  return sd;
-}
-
-inline uint64_t fast_mod(uint64_t r, const slot_divisor &sd) {
-  const uint64_t t1 = (uint64_t)(((__uint128_t)sd.magic * r) >> 64);
-  const uint64_t q = (t1 + ((r - t1) >> sd.sh1)) >> sd.sh2;
-  return r - q * sd.d;
-}
-
-inline uint64_t draw(uint64_t *s, const slot_divisor &sd) {
-  uint64_t r;
-  do {
-    r = xoshiro_step(s);
-  } while (r < sd.threshold);
-  return fast_mod(r, sd);
-}
-
-// ---------------------------------------------------------------------------------------
-// p-value and moment rules
-
-// Counts of the permuted values against the observed value o (ordered comparisons).
-struct tail_counts {
-  int ge;  // v >= o
-  int eq;  // v == o
-  int lt;  // v < o
-};
-
-// Folded rule (min(A, B) + 1) / (N + 1) with A = #(v >= o), B = N - A; or the mid-p rule
-// over the mid-rank I = B + (T + 2) / 2, truncated.
-inline double pvalue_folded(const tail_counts &c, int nperm, int mid_p) {
-  const double N = nperm;
-  const int A = c.ge, B = nperm - c.ge;
-  if (!mid_p) return (double)((A < B ? A : B) + 1) / (N + 1);
-  const int I = (int)(B + (c.eq + 2) * 0.5);
-  return fmin(I / (N + 1), (N + 2 - I) / (N + 1));
-}
-
-// Geary rule: the tail is chosen by comparing the observed value with the permutation mean.
-struct geary_tail {
-  double p;
-  bool lower;  // observed <= mean
-};
-
-inline geary_tail pvalue_geary(const tail_counts &c, double observed, double mean, int nperm,
-                               int mid_p) {
-  const double N = nperm;
-  geary_tail g;
-  g.lower = observed <= mean;
-  const int count = g.lower ? c.lt + c.eq : nperm - (c.lt + c.eq);
-  if (!mid_p) {
-    g.p = (count + 1) / (N + 1);
-  } else {
-    const int G = (int)((c.eq + 2) * 0.5 + c.lt);
-    g.p = fmin(G / (N + 1), (N + 2 - G) / (N + 1));
-  }
-  return g;
-}
-
-// ---------------------------------------------------------------------------------------
-// Scratch memory of one call on the calling thread. Zero-filled, so the cleanup frees
-// exactly what was allocated so far, on the normal exit and when an R error unwinds.
-
-struct scratch {
-  int *valid_idx;
-  double *x_sq;
-  double **cols;
-  int ncols;
-  slot_divisor *slots;
-  const double **col_table;  // pointers into R vectors: only the table itself is ours
-};
-
-inline void free_scratch(scratch *s) {
-  if (s->valid_idx) R_chk_free(s->valid_idx);
-  s->valid_idx = nullptr;
-  if (s->x_sq) R_chk_free(s->x_sq);
-  s->x_sq = nullptr;
-  if (s->cols) {
-    for (int v = 0; v < s->ncols; ++v) {
-      if (s->cols[v]) R_chk_free(s->cols[v]);
-      s->cols[v] = nullptr;
-    }
-    R_chk_free(s->cols);
-    s->cols = nullptr;
-  }
-  if (s->slots) R_chk_free(s->slots);
-  s->slots = nullptr;
-  if (s->col_table) R_chk_free(s->col_table);
-  s->col_table = nullptr;
-}
-
-template <class Body>
-struct protected_call {
-  Body *body;
-  scratch *s;
-  static SEXP run(void *data) {
-    (*static_cast<protected_call *>(data)->body)();
-    return R_NilValue;
-  }
-  static void cleanup(void *data, Rboolean) { free_scratch(static_cast<protected_call *>(data)->s); }
-};
-
-// Runs body (which allocates into *s) so that *s is released on both exits. Returns after
-// the release; an R error raised inside continues unwinding after the release.
-template <class Body>
-inline void with_scratch(scratch *s, Body &&body) {
-  SEXP token = Rf_protect(R_MakeUnwindCont());
-  protected_call<typename std::remove_reference<Body>::type> pc{&body, s};
-  R_UnwindProtect(pc.run, &pc, pc.cleanup, &pc, token);
-  Rf_unprotect(1);
-}
-
-inline double *alloc_doubles(int n) {
-  return (double *)R_chk_calloc((size_t)(n > 0 ? n : 1), sizeof(double));
-}
-
-// Squares x[j] * x[j] for every j, in index order.
-inline double *build_squares(int n, const double *x) {
-  double *sq = alloc_doubles(n);
-  for (int j = 0; j < n; ++j) sq[j] = x[j] * x[j];
-  return sq;
-}
-
-[[noreturn]] inline void raise_alloc_failure() {
-  Rf_error("Memory allocation failed in OpenMP parallel region.");
-}
-
-// ---------------------------------------------------------------------------------------
-// The permutation engine
 
 struct inference_setup {
   const double *observed;
@@ -333,119 +44,9 @@ struct inference_out {
 //   obs_t prepare(int i, int k, double W)
 //   double permuted(const obs_t&, const int *drawn, const double *w, int k)
 //   void prefetch(int c)                    hint: observation c's values are read soon
-//   double finish(int i, const obs_t&, const tail_counts&, double observed, double mean,
-//                 int nperm, int mid_p)    the p-value (and any per-observation codes)
-
-// Candidate pools. For usable observation i of rank r in valid_idx, the pool that the first
-// permutation shuffles is valid_idx without slot r, ascending: slot q holds
-// valid_idx[q + (q >= r)]. Two representations give the same slots to every draw.
-
-// The pool itself, n - 1 slots, for graphs whose pool fits the caches. Between observations
-// it is either undone (the slots that the swaps touched, from a log, and the moved hole)
-// or, when the permutations touched too much of it, refilled.
-struct array_pool {
-  int *pool;
-  const int *valid;
-  int m;
-  int hole;  // -1: content unknown, refill
-  int *log;
-  int64_t len;
-  bool logging;
-
-  int canonical(int q) const { return valid[q + (q >= hole)]; }
-  void begin(int r, bool log_swaps) {
-    if (hole < 0) {
-      memcpy(pool, valid, sizeof(int) * (size_t)r);
-      memcpy(pool + r, valid + r + 1, sizeof(int) * (size_t)(m - r));
-    } else if (r > hole) {
-      memcpy(pool + hole, valid + hole, sizeof(int) * (size_t)(r - hole));
-    } else if (r < hole) {
-      memcpy(pool + r, valid + r + 1, sizeof(int) * (size_t)(hole - r));
-    }
-    hole = r;
-    logging = log_swaps;
-    len = 0;
-  }
-  void prefetch(int j) const { __builtin_prefetch(pool + j, 1); }
-  int swap(int t, int j) {
-    const int a = pool[t];
-    pool[t] = pool[j];
-    pool[j] = a;
-    if (logging) log[len++] = j;
-    return pool[t];
-  }
-  const int *front() const { return pool; }
-  void end(int k) {
-    if (!logging) {
-      hole = -1;
-      return;
-    }
-    for (int q = 0; q < k; ++q) pool[q] = canonical(q);
-    for (int64_t l = 0; l < len; ++l) pool[log[l]] = canonical(log[l]);
-  }
-};
-
-// The pool as the few slots that the shuffles changed: the first k slots in an array, the
-// others in a small open-addressing table, every other slot read from valid_idx. Touching
-// only what the permutations touch keeps large graphs out of the per-thread pool entirely,
-// and needs no refill. Dense: no observation is excluded, so valid_idx[q] is q.
-template <bool Dense>
-struct overlay_pool {
-  const int *valid;
-  int hole, k;
-  int *head;           // slots 0 .. k-1
-  uint64_t *table;     // (slot << 32 | content) or empty_entry
-  unsigned shift;      // 64 - log2(table size)
-  uint32_t *touched;   // table positions in use
-  int64_t n_touched;
-  static constexpr uint64_t empty_entry = ~(uint64_t)0;
-
-  int canonical(int q) const {
-    const int p = q + (q >= hole);
-    return Dense ? p : valid[p];
-  }
-  uint32_t home(int j) const { return (uint32_t)(((uint64_t)j * golden_gamma) >> shift); }
-  void begin(int r, int k_obs) {
-    hole = r;
-    k = k_obs;
-    for (int q = 0; q < k; ++q) head[q] = canonical(q);
-  }
-  void prefetch(int j) const {
-    if (j < k) return;
-    __builtin_prefetch(table + home(j), 1);
-    if (!Dense) __builtin_prefetch(valid + j);
-  }
-  int swap(int t, int j) {
-    const int a = head[t];
-    if (j < k) {
-      head[t] = head[j];
-      head[j] = a;
-      return head[t];
-    }
-    const uint32_t mask = (uint32_t)((~(uint64_t)0) >> shift);
-    uint32_t h = home(j);
-    for (;;) {
-      const uint64_t e = table[h];
-      if (e == empty_entry) {
-        touched[n_touched++] = h;
-        head[t] = canonical(j);
-        break;
-      }
-      if ((int)(e >> 32) == j) {
-        head[t] = (int)(uint32_t)e;
-        break;
-      }
-      h = (h + 1) & mask;
-    }
-    table[h] = ((uint64_t)(uint32_t)j << 32) | (uint32_t)a;
-    return head[t];
-  }
-  const int *front() const { return head; }
-  void end() {
-    for (int64_t l = 0; l < n_touched; ++l) table[touched[l]] = empty_entry;
-    n_touched = 0;
-  }
-};
+//   double p_value(int i, const obs_t&, const tail_counts&, double observed, double mean,
+//                  int nperm, int mid_p)   the p-value (and any per-observation codes)
+// Every member runs on a worker thread: none may call the R API.
 
 // The nperm permutations of one observation. Pipelined, in three stages so that the memory
 // latency of large graphs overlaps: the draws of permutation p + 2 (which depend on the
@@ -506,194 +107,247 @@ inline double permute_with(bool pipelined, const Stat &stat, const typename Stat
              : run_permutations<false>(stat, obs, st, slots, pool, ring, w, k, nperm, vals);
 }
 
-// Per-thread buffers beside the workspace: the overlay's head, table and touched list, the
-// array pool's undo log, and the pipeline's ring of 5 k slot indices. One malloc.
-struct thread_buffers {
-  void *block;
-  int *head, *ring, *log;
-  uint64_t *table;
-  uint32_t *touched;
+// What a pass fixes before its region: the usable observations in ascending order, the
+// divisors m, m - 1, ... of the slots, the pools and the moment factors.
+struct pass_plan {
+  const int *valid_idx;
+  int n_valid;
+  int m;  // candidates of an observation: the other usable ones
+  const slot_divisor *slots;
+  int slot_count;
+  pool_plan pools;
+  moment_factors factors;
 };
 
-inline int thread_buffers_alloc(thread_buffers *tb, int slot_count, int64_t table_size,
-                                int64_t max_touched, int64_t log_cap) {
-  const size_t bytes = sizeof(uint64_t) * (size_t)table_size +
-                       sizeof(uint32_t) * (size_t)max_touched +
-                       sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
-  *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  tb->block = malloc(bytes);
-  if (tb->block == nullptr) return 1;
-  tb->table = (uint64_t *)tb->block;
-  tb->touched = (uint32_t *)(tb->table + table_size);
-  tb->head = (int *)(tb->touched + max_touched);
-  tb->ring = tb->head + slot_count;
-  tb->log = tb->ring + 5 * (size_t)slot_count;
-  for (int64_t h = 0; h < table_size; ++h) tb->table[h] = ~(uint64_t)0;
-  return 0;
-}
-
-// Runs the whole inference pass of one statistic; returns nonzero when a worker could not
-// allocate its workspace (then no output was written). valid_idx and the per-slot divisors
-// go into *s, which the caller releases.
-template <class Stat>
-inline int permutation_pass(const graph &g, const inference_setup &set,
-                            const inference_out &out, const Stat &stat, scratch *s) {
-  const int n = g.n, nperm = set.nperm;
-  s->valid_idx = (int *)R_chk_calloc((size_t)(n > 0 ? n : 1), sizeof(int));
+// Allocates valid_idx and the divisors into *s, which the caller releases.
+inline pass_plan plan_pass(const graph &g, int nperm, scratch *s) {
+  const int n = g.n;
+  pass_plan plan;
+  s->valid_idx = scratch_array<int>(n);
   int n_valid = 0;
   for (int i = 0; i < n; ++i)
     if (g.na_flag[i] == 0) s->valid_idx[n_valid++] = i;
-  const int *valid_idx = s->valid_idx;
-  const int m = n_valid - 1;
+  plan.valid_idx = s->valid_idx;
+  plan.n_valid = n_valid;
+  plan.m = n_valid - 1;
 
-  // Divisors m, m - 1, ... for as many slots as the longest usable row can fill.
+  // As many slots as the longest usable row can fill.
   int slot_count = 0;
   for (int i = 0; i < n; ++i)
     if (g.na_flag[i] == 0) {
       const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
-      if (len > slot_count) slot_count = len > m ? m : (int)len;
+      if (len > slot_count) slot_count = len > plan.m ? plan.m : (int)len;
     }
   if (slot_count < 0) slot_count = 0;
-  s->slots = (slot_divisor *)R_chk_calloc((size_t)(slot_count > 0 ? slot_count : 1),
-                                          sizeof(slot_divisor));
-  for (int t = 0; t < slot_count; ++t) s->slots[t] = make_slot_divisor((uint64_t)(m - t));
-  const slot_divisor *slots = s->slots;
+  s->slots = scratch_array<slot_divisor>(slot_count);
+  for (int t = 0; t < slot_count; ++t) s->slots[t] = make_slot_divisor((uint64_t)(plan.m - t));
+  plan.slots = s->slots;
+  plan.slot_count = slot_count;
+  plan.pools = plan_pools(n, n_valid, nperm, slot_count);
+  plan.factors = make_moment_factors(nperm);
+  return plan;
+}
 
-  const double f = (double)(nperm - 1) / (double)nperm;
-  const double F3 = sqrt(f) * f, F4 = f * f;
-  const double nan = R_NaN;
-  const bool dense = n_valid == n;
-  // Past the caches, the latency of the pool and of the values dominates: pipeline then.
-  const bool pipelined = n_valid >= (1 << 15);
-  // A pool that fits the caches stays an array, undone after each observation from a log
-  // of its swaps (or refilled, when the log would be longer than a quarter of the pool).
-  // A larger pool becomes an overlay of the slots that the permutations touch, when they
-  // touch at most a quarter of it (and at most 2^19 slots); otherwise it is refilled.
-  const bool overlay = n_valid > (1 << 17);
-  const int64_t log_cap = overlay ? 0 : (int64_t)n_valid / 4 + 64;
-  int64_t max_touched = 0;
-  if (overlay) {
-    max_touched = (int64_t)nperm * slot_count;
-    if (max_touched > n_valid / 4) max_touched = n_valid / 4;
-    if (max_touched > ((int64_t)1 << 19)) max_touched = (int64_t)1 << 19;
-  }
-  unsigned table_bits = 1;
-  while (((int64_t)1 << table_bits) < 2 * max_touched) ++table_bits;
-  const int64_t table_size = overlay ? (int64_t)1 << table_bits : 0;
-
-  // Set only ever to 1 before the first barrier and read only after it: the barrier
-  // orders the writes before the reads, so a plain int suffices.
-  int alloc_failed = 0;
-#pragma omp parallel num_threads(set.nthreads)
-  {
-    perm_ws ws;
-    thread_buffers tb;
-    const int ws_failed = perm_ws_alloc(&ws, n, nperm);
-    const int tb_failed =
-        thread_buffers_alloc(&tb, slot_count, table_size, max_touched, log_cap);
-    if (ws_failed || tb_failed) alloc_failed = 1;
-#pragma omp barrier
-    double *const w = ws.nbr_weights;
-    double *const vals = ws.perm_values;
-    array_pool apool{ws.pool, valid_idx, m, -1, tb.log, 0, false};
-    overlay_pool<true> dpool{valid_idx, 0, 0, tb.head, tb.table, 64 - table_bits,
-                             tb.touched, 0};
-    overlay_pool<false> opool{valid_idx, 0, 0, tb.head, tb.table, 64 - table_bits,
-                              tb.touched, 0};
-    int cursor = 0;  // rank in valid_idx of the last observation handled
-
-#pragma omp for schedule(monotonic : dynamic, 8)
-    for (int i = 0; i < n; ++i) {
-      if (alloc_failed) continue;
-      bool skip = classify_row(g, i) != row_kind::normal || stat.skip_early(i);
-      int k = 0;
-      double W = 0.0;
-      if (!skip) {
-        bool overfull = false;  // more valid entries than candidates: no draw is possible
-        for_each_valid(g, i, [&](int, double wt) {
-          if (k == m) {
-            overfull = true;
-            return;
-          }
-          w[k++] = wt;
-          W += wt;
-        });
-        skip = k == 0 || overfull || stat.skip_gathered(W);
-      }
-      if (skip) {
-        out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
-        continue;
-      }
-      const typename Stat::obs_t obs = stat.prepare(i, k, W);
-
-      double sum = 0.0;
-      if (nperm > 0) {
-        uint64_t st[4];
-        derive_stream(set.seed, i, st);
-        while (cursor < n_valid && valid_idx[cursor] < i) ++cursor;
-        while (cursor > 0 && valid_idx[cursor - 1] >= i) --cursor;
-        const int rank = cursor;
-        const int64_t touches = (int64_t)nperm * k;
-        if (overlay && touches <= max_touched && dense) {
-          dpool.begin(rank, k);
-          sum = permute_with(pipelined, stat, obs, st, slots, dpool, tb.ring, w, k, nperm,
-                             vals);
-          dpool.end();
-        } else if (overlay && touches <= max_touched) {
-          opool.begin(rank, k);
-          sum = permute_with(pipelined, stat, obs, st, slots, opool, tb.ring, w, k, nperm,
-                             vals);
-          opool.end();
-        } else {
-          apool.begin(rank, touches <= log_cap);
-          sum = permute_with(pipelined, stat, obs, st, slots, apool, tb.ring, w, k, nperm,
-                             vals);
-          apool.end(k);
-        }
-      }
-
-      const double N = nperm;
-      const double o = set.observed[i];
-      const double mean = sum / N;
-      tail_counts c{0, 0, 0};
-      double var, skew = 0.0, kurt = 0.0;
-      if (nperm == 0) {
-        var = 0.0 / (nperm - 1);  // -0.0
-      } else {
-        double S2 = 0.0, S3 = 0.0, S4 = 0.0;
-        int same = 0;
-        const double first = vals[0];
-        for (int p = 0; p < nperm; ++p) {
-          const double v = vals[p];
-          const double d = v - mean;
-          S2 += d * d;
-          S3 += (d * d) * d;
-          S4 += d * ((d * d) * d);
-          c.ge += v >= o;
-          c.eq += v == o;
-          c.lt += v < o;
-          same += v == first;
-        }
-        var = S2 / (nperm - 1);
-        const double m2 = S2 / N;
-        if (m2 > 0) {
-          skew = ((S3 / N) / (sqrt(m2) * m2)) * F3;
-          kurt = ((S4 / N) / (m2 * m2)) * F4 - 3;
-        }
-        // A constant reference distribution has no spread, whatever the rounding of its
-        // mean makes of the deviations.
-        if (nperm >= 2 && same == nperm) var = skew = kurt = 0.0;
-      }
-      out.p_val[i] = stat.finish(i, obs, c, o, mean, nperm, set.mid_p);
-      out.mean[i] = settled(mean, nan);
-      out.var[i] = settled(var, nan);
-      out.skew[i] = settled(skew, nan);
-      out.kurt[i] = settled(kurt, nan);
+// The gather of observation i: its valid neighbours' weights into w, their count k and
+// their total W. False when the observation is skipped: an excluded, empty or reversed
+// row, the statistic's own skips, no valid neighbour, or more valid entries than the m
+// candidates (no draw would be possible).
+template <class Stat>
+inline bool gather(const graph &g, int i, const Stat &stat, int m, double *w, int *k_out,
+                   double *W_out) {
+  if (classify_row(g, i) != row_kind::normal || stat.skip_early(i)) return false;
+  int k = 0;
+  double W = 0.0;
+  bool overfull = false;
+  for_each_valid(g, i, [&](int, double wt) {
+    if (k == m) {
+      overfull = true;
+      return;
     }
-    perm_ws_free(&ws);
-    free(tb.block);
+    w[k++] = wt;
+    W += wt;
+  });
+  *k_out = k;
+  *W_out = W;
+  return !(k == 0 || overfull || stat.skip_gathered(W));
+}
+
+// Per-thread buffers and the pools that live in them, positioned by rank in valid_idx.
+struct thread_pools {
+  array_pool array;
+  overlay_pool<true> dense;
+  overlay_pool<false> sparse;
+  int *ring;
+  int cursor;  // rank in valid_idx of the last observation handled
+
+  thread_pools(const pass_plan &plan, const perm_ws &ws, const thread_buffers &tb)
+      : array{ws.pool, plan.valid_idx, plan.m, -1, tb.log, 0, false},
+        dense{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits, tb.touched,
+              0},
+        sparse{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits,
+               tb.touched, 0},
+        ring(tb.ring),
+        cursor(0) {}
+
+  // Rank of usable observation i in valid_idx, from the last one: observations come in
+  // ascending order within a chunk, so the walk is short.
+  int rank_of(const pass_plan &plan, int i) {
+    while (cursor < plan.n_valid && plan.valid_idx[cursor] < i) ++cursor;
+    while (cursor > 0 && plan.valid_idx[cursor - 1] >= i) --cursor;
+    return cursor;
   }
-  return alloc_failed;
+
+  // The nperm permutations of observation i from its stream, into vals; returns their sum
+  // in permutation order. The pools are left ready for the next observation.
+  template <class Stat>
+  double permute(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t &obs,
+                 uint64_t seed, int i, const double *w, int k, int nperm, double *vals) {
+    uint64_t st[4];
+    derive_stream(seed, i, st);
+    const int rank = rank_of(plan, i);
+    const bool pl = plan.pools.pipelined;
+    const slot_divisor *slots = plan.slots;
+    double sum = 0.0;
+    switch (plan.pools.choose((int64_t)nperm * k)) {
+      case pool_choice::dense_overlay:
+        dense.begin(rank, k);
+        sum = permute_with(pl, stat, obs, st, slots, dense, ring, w, k, nperm, vals);
+        dense.end();
+        break;
+      case pool_choice::sparse_overlay:
+        sparse.begin(rank, k);
+        sum = permute_with(pl, stat, obs, st, slots, sparse, ring, w, k, nperm, vals);
+        sparse.end();
+        break;
+      case pool_choice::array_log:
+      case pool_choice::array_refill:
+        array.begin(rank, (int64_t)nperm * k <= plan.pools.log_cap);
+        sum = permute_with(pl, stat, obs, st, slots, array, ring, w, k, nperm, vals);
+        array.end(k);
+        break;
+    }
+    return sum;
+  }
+};
+
+// The worker memory lives in the scratch record (an interrupt between blocks unwinds
+// through its cleanup), so a worker's state must need no destructor.
+static_assert(std::is_trivially_destructible<thread_pools>::value,
+              "worker state is released by free() alone");
+
+// The inference pass runs in blocks of observations, one parallel region each; between
+// blocks the calling thread checks for a user interrupt. A block holds about this much
+// work per thread (a unit: one slot of one permutation, a few nanoseconds), so that it
+// lasts some tens of milliseconds for any thread count.
+constexpr int64_t block_work_per_thread = (int64_t)1 << 24;
+
+// TARNWICK_BLOCK_OBSERVATIONS=k (k >= 1) fixes blocks of k observations: a knob for the
+// tests, which show with it that results do not depend on the blocking. 0 when unset.
+inline int fixed_block_observations() {
+  const char *v = getenv("TARNWICK_BLOCK_OBSERVATIONS");
+  if (v == nullptr) return 0;
+  const long k = strtol(v, nullptr, 10);
+  return k >= 1 && k <= INT_MAX ? (int)k : 0;
+}
+
+// The end of the block that starts at observation `start`: as many observations as fill
+// `budget` by their estimated work (an observation with a row: its nperm * k slots, the
+// moments and, with the array pool, a refill; any other: about nothing).
+inline int block_end(const graph &g, const pass_plan &plan, int nperm, int start, int fixed,
+                     int64_t budget) {
+  const int n = g.n;
+  if (fixed > 0) return fixed < n - start ? start + fixed : n;
+  const int64_t per_row = (int64_t)nperm + 32 + (plan.pools.overlay ? 0 : plan.n_valid / 16);
+  int64_t work = 0;
+  int i = start;
+  while (i < n && work < budget) {
+    const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
+    if (g.na_flag[i] == 0 && len > 0) work += (int64_t)nperm * len + per_row;
+    ++work;
+    ++i;
+  }
+  return i;
+}
+
+// The inference of observation i with the worker's pools and workspace.
+template <class Stat>
+inline void infer_observation(const graph &g, const pass_plan &plan, const inference_setup &set,
+                              const inference_out &out, const Stat &stat, thread_pools &pools,
+                              const perm_ws &ws, int i) {
+  const int nperm = set.nperm;
+  double *const w = ws.nbr_weights;
+  double *const vals = ws.perm_values;
+  int k = 0;
+  double W = 0.0;
+  if (!gather(g, i, stat, plan.m, w, &k, &W)) {
+    const double nan = R_NaN;
+    out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
+    return;
+  }
+  const typename Stat::obs_t obs = stat.prepare(i, k, W);
+  const double sum =
+      nperm > 0 ? pools.permute(plan, stat, obs, set.seed, i, w, k, nperm, vals) : 0.0;
+  const double o = set.observed[i];
+  const permutation_summary r = summarise_permutations(vals, nperm, sum, o, plan.factors);
+  out.p_val[i] = stat.p_value(i, obs, r.counts, o, r.mean, nperm, set.mid_p);
+  out.mean[i] = with_canonical_nan(r.mean);
+  out.var[i] = with_canonical_nan(r.var);
+  out.skew[i] = with_canonical_nan(r.skew);
+  out.kurt[i] = with_canonical_nan(r.kurt);
+}
+
+// Runs the whole inference pass of one statistic; returns nonzero when a worker could not
+// allocate its workspace (then no output was written). valid_idx, the per-slot divisors
+// and the workers' memory go into *s, which the caller releases, also when a user
+// interrupt between two blocks ends the pass.
+template <class Stat>
+inline int permutation_pass(const graph &g, const inference_setup &set,
+                            const inference_out &out, const Stat &stat, scratch *s) {
+  const int n = g.n, nperm = set.nperm;
+  const pass_plan plan = plan_pass(g, nperm, s);
+  const int T = set.nthreads;
+  s->worker_count = T;
+  s->workspaces = scratch_array<perm_ws>(T);
+  s->buffer_blocks = scratch_array<void *>(T);
+  s->worker_states = scratch_array<thread_pools>(T);
+  thread_pools *const workers = static_cast<thread_pools *>(s->worker_states);
+
+  // Each thread allocates its own workspace, once for the whole pass. Both ints are
+  // written inside the region and read only after it, whose end orders the writes (the
+  // flag is only ever set to 1), so plain ints suffice.
+  int alloc_failed = 0, team = 1;
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num();
+    if (t == 0) team = omp_get_num_threads();
+    thread_buffers tb;
+    const int ws_failed = perm_ws_alloc(&s->workspaces[t], n, nperm);
+    const int tb_failed = thread_buffers_alloc(&tb, plan.slot_count, plan.pools.table_size,
+                                               plan.pools.max_touched, plan.pools.log_cap);
+    s->buffer_blocks[t] = tb.block;
+    if (ws_failed || tb_failed)
+      alloc_failed = 1;
+    else
+      new (&workers[t]) thread_pools(plan, s->workspaces[t], tb);
+  }
+  if (alloc_failed) return 1;
+
+  const int fixed = fixed_block_observations();
+  const int procs = omp_get_num_procs();
+  const int64_t budget = block_work_per_thread * (team < procs ? team : procs);
+  for (int start = 0; start < n;) {
+    const int end = block_end(g, plan, nperm, start, fixed, budget);
+#pragma omp parallel num_threads(team)
+    {
+      const int t = omp_get_thread_num();
+#pragma omp for schedule(monotonic : dynamic, 8)
+      for (int i = start; i < end; ++i)
+        infer_observation(g, plan, set, out, stat, workers[t], s->workspaces[t], i);
+    }
+    start = end;
+    if (start < n) check_user_interrupt();
+  }
+  return 0;
 }
 
 // Entry-point shape shared by the inference functions: prepare (on the calling thread,
@@ -711,14 +365,16 @@ struct no_extra_skips {
   bool skip_gathered(double) const { return false; }
 };
 
-struct folded_tail {
+struct smaller_tail_p {
   template <class Obs>
-  double finish(int, const Obs &, const tail_counts &c, double, double, int nperm,
-                int mid_p) const {
-    return pvalue_folded(c, nperm, mid_p);
+  double p_value(int, const Obs &, const tail_counts &c, double, double, int nperm,
+                 int mid_p) const {
+    return pvalue_smaller_tail(c, nperm, mid_p);
   }
 };
 
 }  // namespace tarnwick
+
+TARNWICK_EXACT_END
 
 #endif  // TARNWICK_ENGINE_H

@@ -1,14 +1,19 @@
 // Local G: the weighted sum of the neighbours' values over the sum of all other usable
 // values, high/low against the mean of the computed values, and its inference.
 // No R API inside a parallel region.
+#include "codes.h"
 #include "engine.h"
+#include "exact_arithmetic.h"
+#include "localg_family.h"
+
+TARNWICK_EXACT_BEGIN
 
 namespace {
 
 using namespace tarnwick;
 
 // Skips an observation whose denominator S - x_i is exactly 0; weights enter raw.
-struct localg_stat : folded_tail {
+struct localg_stat : smaller_tail_p {
   const double *x;
   double S;
   struct obs_t {
@@ -35,17 +40,16 @@ void compute_localg(int n, const int *row_ptr, const int *col_idx, const double 
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   const double S = usable_sum(g, x);
-  const double nan = R_NaN;
   g_family_observed(g, x, g_val, cluster, nthreads, [&](int i, int, double, double L) {
     const double D = S - x[i];
     if (D == 0) {
-      g_val[i] = 0.0, cluster[i] = 3;
+      g_val[i] = 0.0, cluster[i] = g_code::missing;
       return;
     }
-    g_val[i] = settled(L / D, nan);
+    g_val[i] = with_canonical_nan(L / D);
   });
   high_low_sweeps(n, g_val, cluster, [&](int i) {
-    return na_flag[i] == 0 && cluster[i] != 3 && cluster[i] != 4;
+    return na_flag[i] == 0 && cluster[i] != g_code::missing && cluster[i] != g_code::no_neighbours;
   });
 }
 
@@ -67,3 +71,5 @@ void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx,
 }
 
 }  // extern "C"
+
+TARNWICK_EXACT_END

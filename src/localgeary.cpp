@@ -1,6 +1,10 @@
 // Local Geary: c_i = x_i^2 - 2 x_i lag_i + sqlag_i through precomputed squares, and its
 // inference with the Geary tail rule. No R API inside a parallel region.
+#include "codes.h"
 #include "engine.h"
+#include "exact_arithmetic.h"
+
+TARNWICK_EXACT_BEGIN
 
 namespace {
 
@@ -8,22 +12,22 @@ using namespace tarnwick;
 
 // Sums divided by W only when W > 0; the tail rule rewrites the cluster code.
 struct geary_stat : no_extra_skips {
-  const double *x, *x_sq;
+  const double *x, *squares;
   int *cluster;
   struct obs_t {
     double xi2, sq_i, W;
   };
-  obs_t prepare(int i, int, double W) const { return {x[i] + x[i], x_sq[i], W}; }
+  obs_t prepare(int i, int, double W) const { return {x[i] + x[i], squares[i], W}; }
   void prefetch(int c) const {
     __builtin_prefetch(x + c);
-    __builtin_prefetch(x_sq + c);
+    __builtin_prefetch(squares + c);
   }
   double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
     double L = 0.0, Q = 0.0;
     for (int t = 0; t < k; ++t) {
       const int p = drawn[t];
       L += x[p] * w[t];
-      Q += w[t] * x_sq[p];
+      Q += w[t] * squares[p];
     }
     if (o.W > 0) {
       L = L / o.W;
@@ -31,13 +35,14 @@ struct geary_stat : no_extra_skips {
     }
     return (o.sq_i - L * o.xi2) + Q;
   }
-  double finish(int i, const obs_t &, const tail_counts &c, double observed, double mean,
-                int nperm, int mid_p) const {
-    const geary_tail g = pvalue_geary(c, observed, mean, nperm, mid_p);
+  double p_value(int i, const obs_t &, const tail_counts &c, double observed, double mean,
+                 int nperm, int mid_p) const {
+    const side_of_mean_p g = pvalue_side_of_mean(c, observed, mean, nperm, mid_p);
     if (!g.lower)
-      cluster[i] = 4;
-    else if (cluster[i] != 1 && cluster[i] != 2)
-      cluster[i] = 3;
+      cluster[i] = geary_code::negative;
+    else if (cluster[i] != geary_code::positive_high_high &&
+             cluster[i] != geary_code::positive_low_low)
+      cluster[i] = geary_code::positive_other;
     return g.p;
   }
 };
@@ -52,34 +57,34 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   with_scratch(&s, [&] {
-    s.x_sq = build_squares(n, x);
-    const double *x_sq = s.x_sq;
-    const double nan = R_NaN;
+    s.squares = build_squares(n, x);
+    const double *sq = s.squares;
     observed_pass(n, nthreads, [&](int i) {
       if (classify_row(g, i) != row_kind::normal) {
         geary[i] = 0.0;
-        cluster[i] = na_flag[i] != 0 ? 5 : 6;
+        cluster[i] = na_flag[i] != 0 ? geary_code::missing : geary_code::no_neighbours;
         return;
       }
       double W = 0.0, L = 0.0, Q = 0.0;
       for_each_valid(g, i, [&](int c, double w) {
         W += w;
         L += x[c] * w;
-        Q += x_sq[c] * w;
+        Q += sq[c] * w;
       });
       if (W == 0) {
         geary[i] = 0.0;
-        cluster[i] = 6;
+        cluster[i] = geary_code::no_neighbours;
         return;
       }
       const double xi = x[i];
       const double lag = L / W;
-      geary[i] = settled((x_sq[i] - (xi + xi) * lag) + Q / W, nan);
-      int code = 4;
+      geary[i] = with_canonical_nan((sq[i] - (xi + xi) * lag) + Q / W);
+      using namespace geary_code;
+      int code = negative;
       if (xi > 0) {
-        code = lag > 0 ? 1 : 4;
+        code = lag > 0 ? positive_high_high : negative;
       } else if (xi < 0) {
-        code = lag < 0 ? 2 : lag > 0 ? 3 : 4;
+        code = lag < 0 ? positive_low_low : lag > 0 ? positive_other : negative;
       }
       cluster[i] = code;
     });
@@ -94,10 +99,10 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   run_inference(&s, [&] {
-    s.x_sq = build_squares(n, x);
+    s.squares = build_squares(n, x);
     geary_stat stat;
     stat.x = x;
-    stat.x_sq = s.x_sq;
+    stat.squares = s.squares;
     stat.cluster = cluster;
     return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},
                             {p_val, mean, var, skew, kurt}, stat, &s);
@@ -105,3 +110,5 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
 }
 
 }  // extern "C"
+
+TARNWICK_EXACT_END

@@ -1,7 +1,12 @@
 // Local G*: the row-standardised lag counted k times plus x_i, averaged over k + 1 terms
 // and divided by the sum S of the usable values, and its inference.
 // No R API inside a parallel region.
+#include "codes.h"
 #include "engine.h"
+#include "exact_arithmetic.h"
+#include "localg_family.h"
+
+TARNWICK_EXACT_BEGIN
 
 namespace {
 
@@ -9,8 +14,8 @@ using namespace tarnwick;
 
 // ((Q / W) * k + x_i) / (k + 1) / S, in this order. An observation with valid neighbours
 // whose weights total exactly 0 would divide by zero in every permuted value: it gets NaN
-// in all five inference outputs, consistent with its code 4 and value 0.
-struct localgstar_stat : folded_tail {
+// in all five inference outputs, consistent with its code and value 0.
+struct localgstar_stat : smaller_tail_p {
   const double *x;
   double S;
   struct obs_t {
@@ -41,16 +46,15 @@ void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const dou
     // The whole call has a zero denominator: codes by the row alone, on this thread.
     for (int i = 0; i < n; ++i) {
       gstar_val[i] = 0.0;
-      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? 4 : 3;
+      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? g_code::no_neighbours : g_code::missing;
     }
     return;
   }
-  const double nan = R_NaN;
   g_family_observed(g, x, gstar_val, cluster, nthreads, [&](int i, int k, double W, double L) {
-    gstar_val[i] = settled(((L / W) * (double)k + x[i]) / (double)(k + 1) / S, nan);
+    gstar_val[i] = with_canonical_nan(((L / W) * (double)k + x[i]) / (double)(k + 1) / S);
   });
   high_low_sweeps(n, gstar_val, cluster,
-                  [&](int i) { return na_flag[i] == 0 && cluster[i] != 4; });
+                  [&](int i) { return na_flag[i] == 0 && cluster[i] != g_code::no_neighbours; });
 }
 
 void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
@@ -76,3 +80,5 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
 }
 
 }  // extern "C"
+
+TARNWICK_EXACT_END

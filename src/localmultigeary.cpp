@@ -1,6 +1,10 @@
 // Multivariate local Geary: the local Geary value averaged over nvar variables sharing one
 // neighbourhood, one shared draw per permutation for all variables. No R API in a region.
+#include "codes.h"
 #include "engine.h"
+#include "exact_arithmetic.h"
+
+TARNWICK_EXACT_BEGIN
 
 namespace {
 
@@ -8,10 +12,10 @@ using namespace tarnwick;
 
 // Builds the table of squared columns into *s; the cleanup frees what exists so far.
 void build_column_squares(scratch *s, int n, int nvar, const double *const *x_cols) {
-  s->cols = (double **)R_chk_calloc((size_t)(nvar > 0 ? nvar : 1), sizeof(double *));
+  s->column_squares = scratch_array<double *>(nvar);
   for (int v = 0; v < nvar; ++v) {
-    s->cols[v] = build_squares(n, x_cols[v]);
-    s->ncols = v + 1;
+    s->column_squares[v] = build_squares(n, x_cols[v]);
+    s->column_count = v + 1;
   }
 }
 
@@ -20,7 +24,7 @@ void build_column_squares(scratch *s, int n, int nvar, const double *const *x_co
 double *build_interleaved(int n, int nvar, const double *const *x_cols) {
   const int64_t width = 2 * (int64_t)nvar;
   const int64_t count = (int64_t)n * width;
-  double *inter = (double *)R_chk_calloc((size_t)(count > 0 ? count : 1), sizeof(double));
+  double *inter = scratch_array<double>(count);
   for (int v = 0; v < nvar; ++v)
     for (int j = 0; j < n; ++j) {
       const double xj = x_cols[v][j];
@@ -88,10 +92,10 @@ struct multigeary_stat : no_extra_skips {
     }
     return acc / (double)nv;
   }
-  double finish(int i, const obs_t &, const tail_counts &c, double observed, double mean,
-                int nperm, int mid_p) const {
-    const geary_tail g = pvalue_geary(c, observed, mean, nperm, mid_p);
-    cluster[i] = g.lower ? 1 : 2;
+  double p_value(int i, const obs_t &, const tail_counts &c, double observed, double mean,
+                 int nperm, int mid_p) const {
+    const side_of_mean_p g = pvalue_side_of_mean(c, observed, mean, nperm, mid_p);
+    cluster[i] = g.lower ? multigeary_code::positive : multigeary_code::negative;
     return g.p;
   }
 };
@@ -117,25 +121,24 @@ void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col
   scratch s{};
   with_scratch(&s, [&] {
     build_column_squares(&s, n, nvar, x_cols);
-    const double *const *x_sq = s.cols;
-    const double nan = R_NaN;
+    const double *const *column_sq = s.column_squares;
     observed_pass(n, nthreads, [&](int i) {
-      cluster[i] = 0;
+      cluster[i] = multigeary_code::not_significant;
       if (classify_row(g, i) != row_kind::normal) {
         geary[i] = 0.0;
-        cluster[i] = na_flag[i] != 0 ? 3 : 4;
+        cluster[i] = na_flag[i] != 0 ? multigeary_code::missing : multigeary_code::no_neighbours;
         return;
       }
       double W = 0.0;
       for_each_valid(g, i, [&](int, double w) { W += w; });
       if (W == 0) {
         geary[i] = 0.0;
-        cluster[i] = 4;
+        cluster[i] = multigeary_code::no_neighbours;
         return;
       }
       double acc = 0.0;
       for (int v = 0; v < nvar; ++v) {
-        const double *xv = x_cols[v], *sqv = x_sq[v];
+        const double *xv = x_cols[v], *sqv = column_sq[v];
         double L = 0.0, Q = 0.0;
         for_each_valid(g, i, [&](int c, double w) {
           L += xv[c] * w;
@@ -144,7 +147,7 @@ void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col
         const double xi = xv[i];
         acc += (sqv[i] - (xi + xi) * (L / W)) + Q / W;
       }
-      geary[i] = settled(acc / (double)nvar, nan);
+      geary[i] = with_canonical_nan(acc / (double)nvar);
     });
   });
 }
@@ -158,24 +161,26 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   run_inference(&s, [&] {
-    s.x_sq = build_interleaved(n, nvar, x_cols);
+    s.interleaved = build_interleaved(n, nvar, x_cols);
     const inference_setup set{geary, nperm, seed, nthreads, mid_p};
     const inference_out out{p_val, mean, var, skew, kurt};
     switch (nvar) {
       case 1:
-        return multigeary_pass<1>(g, set, out, s.x_sq, nvar, cluster, &s);
+        return multigeary_pass<1>(g, set, out, s.interleaved, nvar, cluster, &s);
       case 2:
-        return multigeary_pass<2>(g, set, out, s.x_sq, nvar, cluster, &s);
+        return multigeary_pass<2>(g, set, out, s.interleaved, nvar, cluster, &s);
       case 3:
-        return multigeary_pass<3>(g, set, out, s.x_sq, nvar, cluster, &s);
+        return multigeary_pass<3>(g, set, out, s.interleaved, nvar, cluster, &s);
       case 4:
-        return multigeary_pass<4>(g, set, out, s.x_sq, nvar, cluster, &s);
+        return multigeary_pass<4>(g, set, out, s.interleaved, nvar, cluster, &s);
       case 5:
-        return multigeary_pass<5>(g, set, out, s.x_sq, nvar, cluster, &s);
+        return multigeary_pass<5>(g, set, out, s.interleaved, nvar, cluster, &s);
       default:
-        return multigeary_pass<0>(g, set, out, s.x_sq, nvar, cluster, &s);
+        return multigeary_pass<0>(g, set, out, s.interleaved, nvar, cluster, &s);
     }
   });
 }
 
 }  // extern "C"
+
+TARNWICK_EXACT_END

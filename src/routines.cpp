@@ -7,7 +7,9 @@
 
 #include <R_ext/Rdynload.h>
 
-#include "engine.h"
+#include "codes.h"
+#include "scratch.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -2,7 +2,11 @@
 // Pure functions of the state they are given: no hidden or shared state, no R API.
 #include <stdlib.h>
 
-#include "engine.h"
+#include "exact_arithmetic.h"
+#include "streams.h"
+#include "tarnwick.h"
+
+TARNWICK_EXACT_BEGIN
 
 extern "C" {
 
@@ -51,3 +55,5 @@ void perm_ws_free(perm_ws *ws) {
 }
 
 }  // extern "C"
+
+TARNWICK_EXACT_END

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "streams.h"
 #include "tarnwick.h"
 
 namespace {

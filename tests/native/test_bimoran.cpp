@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "graph.h"
 #include "fixtures.h"
 #include "tarnwick.h"
 

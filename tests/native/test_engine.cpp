@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "tail_rules.h"
 #include "fixtures.h"
 #include "malloc_probe.h"
 #include "tarnwick.h"
@@ -101,12 +101,12 @@ TEST(PValueRules, FoldedAndMidPOnWorkedExamples) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const tarnwick::tail_counts counts{c.at_or_above, c.ties, c.nperm - c.at_or_above};
-    EXPECT_EQ(tarnwick::pvalue_folded(counts, c.nperm, 0), c.folded);
-    EXPECT_EQ(tarnwick::pvalue_folded(counts, c.nperm, 1), c.mid_p);
+    EXPECT_EQ(tarnwick::pvalue_smaller_tail(counts, c.nperm, 0), c.folded);
+    EXPECT_EQ(tarnwick::pvalue_smaller_tail(counts, c.nperm, 1), c.mid_p);
   }
   // The mid-p rule's rank: I = 5 of 10 for nine ties gives fmin(5 / 10, 6 / 10).
   const tarnwick::tail_counts nine_ties{9, 9, 0};
-  EXPECT_EQ(tarnwick::pvalue_folded(nine_ties, 9, 1), fmin(5 / 10.0, 6 / 10.0));
+  EXPECT_EQ(tarnwick::pvalue_smaller_tail(nine_ties, 9, 1), fmin(5 / 10.0, 6 / 10.0));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine.h"
+#include "streams.h"
 #include "fixtures.h"
 #include "tarnwick.h"
 

@@ -1,0 +1,248 @@
+# How the user functions spread one call: the observations to test (`obs`), sequential
+# chunks that report progress, and chunks evaluated as futures. Every way gives the same
+# bits: an observation's inference depends only on the data, the seed, its index and its
+# own row, so a chunk runs the routine on a graph whose other rows are empty.
+
+# Positions (1-based) of the observations named by 'obs', in the order given; NULL for all.
+resolve_obs <- function(obs, graph, value_names) {
+  if (is.null(obs)) return(NULL)
+  n <- graph$n
+  what <- paste0("'obs' must give observations as positions in 1..", n,
+                 ", region ids, or TRUE/FALSE for each observation")
+  if (is.logical(obs)) {
+    if (length(obs) != n || anyNA(obs))
+      stop(what, " (a logical 'obs' needs ", n, " values, none NA)", call. = FALSE)
+    return(which(obs))
+  }
+  if (is.factor(obs)) obs <- as.character(obs)
+  if (is.character(obs)) {
+    ids <- graph$region_id %||% checked_names(value_names, n)
+    if (is.null(ids))
+      stop("'obs' holds region ids, but neither 'weights' nor 'x' carries any",
+           call. = FALSE)
+    pos <- match(obs, ids)
+    if (anyNA(pos))
+      stop("'obs': no observation has the region id \"", obs[is.na(pos)][1], "\"",
+           call. = FALSE)
+  } else if (is.numeric(obs)) {
+    if (anyNA(obs) || any(obs != trunc(obs) | obs < 1 | obs > n)) stop(what, call. = FALSE)
+    pos <- as.integer(obs)
+  } else {
+    stop(what, call. = FALSE)
+  }
+  if (anyDuplicated(pos))
+    stop("'obs' names observation ", pos[anyDuplicated(pos)], " more than once",
+         call. = FALSE)
+  pos
+}
+
+# Names usable as region ids: n distinct strings, or NULL.
+checked_names <- function(value_names, n) {
+  if (is.null(value_names) || length(value_names) != n || anyNA(value_names) ||
+      anyDuplicated(value_names)) NULL else as.character(value_names)
+}
+
+# The region ids of a subset result: those of the graph or of x, else the positions.
+selected_ids <- function(graph, value_names, pos) {
+  ids <- graph$region_id %||% checked_names(value_names, graph$n)
+  if (is.null(ids)) pos else ids[pos]
+}
+
+# v restricted to the selected observations (all when pos is NULL).
+restrict <- function(v, pos) if (is.null(pos) || is.null(v)) v else v[pos]
+
+check_backend <- function(backend) {
+  if (!is.character(backend) || length(backend) != 1L ||
+      !(backend %in% c("threads", "future")))
+    stop("'backend' must be \"threads\" or \"future\"", call. = FALSE)
+  if (backend == "future" && !requireNamespace("future", quietly = TRUE))
+    stop("backend = \"future\" needs the future package", call. = FALSE)
+  backend
+}
+
+# Routines whose codes depend on all computed values (the high/low mean of G and G*).
+global_code_routines <- c("r_localg", "r_localgstar")
+
+# Runs a routine for the observations 'pos' (NULL: all) and returns its result list
+# restricted to them, in the order of 'pos'. One call when neither progress nor futures
+# ask for chunks; otherwise chunks of the sorted positions, sequential or as futures.
+run_statistic <- function(routine, graph, data, excluded, set, pos = NULL,
+                          backend = "threads", threads_auto = FALSE) {
+  n <- graph$n
+  targets <- if (is.null(pos)) NULL else sort(pos)
+  long <- long_call(graph, targets, set)
+  chunks <- plan_chunks(graph, targets, set, backend, long)
+  progress <- progress_reporter(chunks, backend)
+  if (backend == "future") {
+    out <- future_chunks(routine, graph, data, excluded, set, chunks, progress, long,
+                         threads_auto)
+  } else if (length(chunks) == 1L && is.null(targets)) {
+    out <- call_routine(routine, graph, data, excluded, set)
+  } else {
+    na_flag <- as.integer(excluded)
+    parts <- lapply(chunks, function(rows) {
+      res <- chunk_routine(routine, n, chunk_rows(graph, rows), data, na_flag, set)
+      if (!is.null(progress)) progress(amount = length(rows))
+      res
+    })
+    out <- combine_chunks(parts)
+  }
+  if (routine %in% global_code_routines && (!is.null(targets) || length(chunks) > 1L)) {
+    # The high/low codes compare with the mean over all computed values: the whole
+    # observed pass, run without permutations (linear cost), gives them.
+    whole <- call_routine(routine, graph, data, excluded, modifyList(set, list(nperm = 0L)))
+    out$cluster <- restrict(whole$cluster, targets)
+  }
+  if (!is.null(pos) && is.unsorted(pos)) out <- lapply(out, `[`, match(pos, targets))
+  out
+}
+
+# Observations per chunk: getOption("tarnwick.chunk_size") when set; for futures one
+# chunk per worker; for threads one chunk, or 40 when progress is reported on a call
+# long enough to need it. Chunks are runs of the sorted target positions.
+plan_chunks <- function(graph, targets, set, backend, long) {
+  m <- if (is.null(targets)) graph$n else length(targets)
+  size <- getOption("tarnwick.chunk_size")
+  if (!is.null(size) && (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1))
+    stop("option 'tarnwick.chunk_size' must be a single number of at least 1", call. = FALSE)
+  if (is.null(size)) {
+    k <- 1L
+    if (backend == "future") {
+      workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+      k <- if (is.finite(workers) && workers >= 1) workers else 16
+    } else if (long && progress_wanted()) {
+      k <- 40L
+    }
+    size <- ceiling(m / k)
+  }
+  size <- max(1, floor(size))
+  if (m == 0L) return(list(if (is.null(targets)) integer(0) else targets))
+  starts <- seq.int(1, m, by = size)
+  lapply(starts, function(s) {
+    e <- min(m, s + size - 1)
+    if (is.null(targets)) seq.int(s, e) else targets[s:e]
+  })
+}
+
+# Progress is reported through progressr once it is loaded: a session that enables
+# handlers has loaded it, and a session that never did pays nothing for progress.
+progress_wanted <- function() isNamespaceLoaded("progressr")
+
+# A call worth reporting on: about 2 * 10^8 draws or more (a second or so per thread).
+long_call <- function(graph, targets, set) {
+  entries <- if (is.null(targets)) length(graph$col_idx)
+             else sum(graph$row_ptr[targets + 1L] - graph$row_ptr[targets])
+  as.double(entries) * set$nperm >= 2e8
+}
+
+# A progressor counting observations, or NULL. Futures report at least as each chunk ends.
+progress_reporter <- function(chunks, backend) {
+  if (!progress_wanted()) return(NULL)
+  if (length(chunks) < 2L && backend != "future") return(NULL)
+  progressr::progressor(steps = sum(lengths(chunks)))
+}
+
+# The rows of the observations 'rows' (sorted, 1-based): their lengths and entries. A run
+# of consecutive observations is one slice of the entry vectors.
+chunk_rows <- function(graph, rows) {
+  rp <- graph$row_ptr
+  len <- rp[rows + 1L] - rp[rows]
+  contiguous <- length(rows) > 0L && rows[length(rows)] - rows[1] + 1L == length(rows)
+  idx <- if (contiguous) seq.int(rp[rows[1]] + 1L, length.out = sum(len))
+         else sequence(len, from = rp[rows] + 1L)
+  list(rows = rows, len = len, col_idx = graph$col_idx[idx], weights = graph$weights[idx])
+}
+
+# The routine on the graph whose rows are those of the chunk and empty elsewhere; the
+# result restricted to the chunk's observations.
+chunk_routine <- function(routine, n, part, data, na_flag, set) {
+  full_len <- integer(n)
+  full_len[part$rows] <- part$len
+  graph <- list(row_ptr = c(0L, cumsum(full_len)), col_idx = part$col_idx,
+                weights = part$weights)
+  out <- call_routine(routine, graph, data, na_flag, set)
+  lapply(out, `[`, part$rows)
+}
+
+combine_chunks <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1]])
+  fields <- names(parts[[1]])
+  out <- lapply(fields, function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE))
+  names(out) <- fields
+  out
+}
+
+# ---------------------------------------------------------------------------------------
+# Futures
+
+# One future per chunk under the user's plan. A future receives the values and exclusion
+# flags of all observations (the permutations draw from all of them) and the rows of its
+# chunk only; it returns the results of its chunk's observations.
+future_chunks <- function(routine, graph, data, excluded, set, chunks, progress, long,
+                          threads_auto) {
+  excluded_at <- which(excluded)
+  n <- graph$n
+  # A long call reports progress within each chunk too, not only as each chunk ends.
+  steps <- if (long) progress_steps(n, sum(lengths(chunks))) else .Machine$integer.max
+  futures <- lapply(chunks, function(rows) {
+    job <- list(routine = routine, n = n, part = chunk_rows(graph, rows), data = data,
+                excluded_at = excluded_at, set = set, threads_auto = threads_auto,
+                progress = progress, steps = steps)
+    future::future(future_chunk(job), globals = list(job = job, future_chunk = future_chunk),
+                   packages = "tarnwick")
+  })
+  combine_chunks(lapply(futures, future::value))
+}
+
+# Observations per progress step inside a future: about 2 % of the whole call, but at
+# least n / 10 so that the linear set-up of a step stays small against its work.
+progress_steps <- function(n, total) as.integer(max(ceiling(total / 50), ceiling(n / 10)))
+
+# Evaluated in a worker: rebuilds the exclusion flags and runs the chunk, in steps that
+# report progress when the caller asked for it.
+future_chunk <- function(job) {
+  na_flag <- integer(job$n)
+  na_flag[job$excluded_at] <- 1L
+  set <- job$set
+  # The cores this worker may use, as its plan sets them (one in a multisession worker).
+  if (isTRUE(job$threads_auto))
+    set$threads <- resolve_threads(max(1, as.integer(future::availableCores())))
+  part <- job$part
+  m <- length(part$rows)
+  if (is.null(job$progress) || m <= job$steps)
+    return(finish_step(job, part, na_flag, set))
+  ends <- cumsum(part$len)
+  starts <- seq.int(1L, m, by = job$steps)
+  combine_chunks(lapply(starts, function(s) {
+    e <- min(m, s + job$steps - 1L)
+    first <- if (s == 1L) 1L else ends[s - 1L] + 1L
+    idx <- seq.int(first, length.out = ends[e] - first + 1L)
+    step <- list(rows = part$rows[s:e], len = part$len[s:e], col_idx = part$col_idx[idx],
+                 weights = part$weights[idx])
+    finish_step(job, step, na_flag, set)
+  }))
+}
+
+finish_step <- function(job, part, na_flag, set) {
+  res <- chunk_routine(job$routine, job$n, part, job$data, na_flag, set)
+  if (!is.null(job$progress)) job$progress(amount = length(part$rows))
+  res
+}
+
+# ---------------------------------------------------------------------------------------
+# The part of the user functions that spreads a call
+
+# Resolves 'obs' and 'backend', runs the routine and returns its result list together
+# with what the result frame needs of the selection: the graph's ids (for a subset, the
+# selected ids or else the positions), the exclusion flags and the value names.
+spread_call <- function(routine, graph, data, excluded, set, obs, backend, threads,
+                        value_names) {
+  backend <- check_backend(backend)
+  pos <- resolve_obs(obs, graph, value_names)
+  threads_auto <- is.null(threads) && is.null(getOption("tarnwick.threads"))
+  out <- run_statistic(routine, graph, data, excluded, set, pos, backend, threads_auto)
+  if (is.null(pos)) return(list(out = out, graph = graph, excluded = excluded, pos = NULL,
+                                value_names = value_names))
+  list(out = out, graph = list(region_id = selected_ids(graph, value_names, pos)),
+       excluded = excluded[pos], pos = pos, value_names = NULL)
+}

@@ -1,0 +1,59 @@
+// The cluster codes each statistic writes, by name. Code 0 is "not significant" (or not
+// classified yet); the R layer reads the same numbers, so none may change.
+#ifndef TARNWICK_CODES_H
+#define TARNWICK_CODES_H
+
+namespace tarnwick {
+
+// Bivariate local Moran: the quadrant of (x_i, lag_i).
+namespace moran_code {
+enum : int {
+  not_significant = 0,
+  high_high = 1,
+  low_low = 2,
+  low_high = 3,
+  high_low = 4,
+  missing = 5,
+  no_neighbours = 6,
+};
+}  // namespace moran_code
+
+// Local Geary: the observed pass writes the quadrant, the tail rule the sign.
+namespace geary_code {
+enum : int {
+  not_significant = 0,
+  positive_high_high = 1,
+  positive_low_low = 2,
+  positive_other = 3,
+  negative = 4,
+  missing = 5,
+  no_neighbours = 6,
+};
+}  // namespace geary_code
+
+// Multivariate local Geary: the side of the permutation mean.
+namespace multigeary_code {
+enum : int {
+  not_significant = 0,
+  positive = 1,
+  negative = 2,
+  missing = 3,
+  no_neighbours = 4,
+};
+}  // namespace multigeary_code
+
+// Local G and G*: high or low against the mean of the computed values. A zero denominator
+// counts as missing.
+namespace g_code {
+enum : int {
+  not_significant = 0,
+  hot_spot = 1,
+  cold_spot = 2,
+  missing = 3,
+  no_neighbours = 4,
+};
+}  // namespace g_code
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_CODES_H

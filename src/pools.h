@@ -8,7 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "large_alloc.h"
+#include "lanes.h"
 #include "streams.h"
+#include "tarnwick.h"
 #include "exact_arithmetic.h"
 
 TARNWICK_EXACT_BEGIN
@@ -178,29 +181,71 @@ struct overlay_pool {
   }
 };
 
-// Per-thread buffers beside the workspace: the overlay's head, table and touched list, the
-// array pool's undo log, and the pipeline's ring of 5 k slot indices. One malloc.
-struct thread_buffers {
-  void *block;
-  int *head, *ring, *log;
+// The buffers of one observation in flight: the overlay's head, table and touched list, the
+// array pool's undo log, the pool itself, the gathered weights and the permuted values.
+struct lane_buffers {
+  int *head, *log, *pool;
   uint64_t *table;
   uint32_t *touched;
+  double *w, *vals;
 };
 
-inline int thread_buffers_alloc(thread_buffers *tb, int slot_count, int64_t table_size,
-                                int64_t max_touched, int64_t log_cap) {
-  const size_t bytes = sizeof(uint64_t) * (size_t)table_size +
-                       sizeof(uint32_t) * (size_t)max_touched +
-                       sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
-  *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  tb->block = malloc(bytes);
+// Per-thread buffers beside the workspace, one set per lane (observation in flight), and the
+// slot rings of the permutations: 5 * lanes * slot_count slot indices. The first lane's pool,
+// weights and values are the workspace's; a further lane has its own, with an array pool of
+// n slots only when the pass has no overlay (an overlay falls back to the first lane's
+// array). One malloc; sizes in 64-bit arithmetic.
+struct thread_buffers {
+  void *block;
+  int *ring;
+  lane_buffers lane[lane_count];
+};
+
+inline int thread_buffers_alloc(thread_buffers *tb, const perm_ws &ws, int lanes, int n,
+                                int nperm, int slot_count, const pool_plan &p) {
+  const uint64_t own_pool = p.overlay ? 0 : (uint64_t)(n > 0 ? n : 1);
+  const uint64_t per_lane_8 = (uint64_t)p.table_size;
+  const uint64_t extra_lane_8 = (uint64_t)slot_count + (uint64_t)nperm;
+  const uint64_t per_lane_4 = (uint64_t)p.max_touched + (uint64_t)p.log_cap + (uint64_t)slot_count;
+  const uint64_t ring_4 = 5 * (uint64_t)lanes * (uint64_t)slot_count + 8;
+  const uint64_t L = (uint64_t)lanes;
+  const uint64_t bytes = 8 * (L * per_lane_8 + (L - 1) * extra_lane_8) +
+                         4 * (L * per_lane_4 + (L - 1) * own_pool + ring_4);
+  *tb = thread_buffers{};
+  if (bytes > (uint64_t)SIZE_MAX / 2) return 1;
+  tb->block = large_alloc((size_t)bytes);
   if (tb->block == nullptr) return 1;
-  tb->table = (uint64_t *)tb->block;
-  tb->touched = (uint32_t *)(tb->table + table_size);
-  tb->head = (int *)(tb->touched + max_touched);
-  tb->ring = tb->head + slot_count;
-  tb->log = tb->ring + 5 * (size_t)slot_count;
-  for (int64_t h = 0; h < table_size; ++h) tb->table[h] = ~(uint64_t)0;
+  char *at = (char *)tb->block;
+  auto take8 = [&](uint64_t count) {
+    void *q = at;
+    at += 8 * count;
+    return q;
+  };
+  auto take4 = [&](uint64_t count) {
+    void *q = at;
+    at += 4 * count;
+    return (int *)q;
+  };
+  for (int l = 0; l < lanes; ++l) {
+    lane_buffers &b = tb->lane[l];
+    b.table = (uint64_t *)take8(per_lane_8);
+    for (int64_t h = 0; h < p.table_size; ++h) b.table[h] = ~(uint64_t)0;
+    if (l == 0) {
+      b.w = ws.nbr_weights;
+      b.vals = ws.perm_values;
+    } else {
+      b.vals = (double *)take8((uint64_t)nperm);
+      b.w = (double *)take8((uint64_t)slot_count);
+    }
+  }
+  for (int l = 0; l < lanes; ++l) {
+    lane_buffers &b = tb->lane[l];
+    b.touched = (uint32_t *)take4((uint64_t)p.max_touched);
+    b.log = take4((uint64_t)p.log_cap);
+    b.head = take4((uint64_t)slot_count);
+    b.pool = l == 0 ? ws.pool : p.overlay ? nullptr : take4(own_pool);
+  }
+  tb->ring = take4(ring_4);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "large_alloc.h"
 #include "streams.h"
 #include "tarnwick.h"
 #include "exact_arithmetic.h"
@@ -94,10 +95,15 @@ inline void with_scratch(scratch *s, Body &&body) {
 }
 
 // A zero-filled block of max(count, 1) elements from R's checked allocator, which raises
-// an R error when it cannot: call only inside with_scratch, storing the block in *s.
+// an R error when it cannot: call only inside with_scratch, storing the block in *s. A large
+// block (the squares, the index list: read at random by the permutations) is advised onto
+// huge pages before its first use.
 template <class T>
 inline T *scratch_array(int64_t count) {
-  return (T *)R_chk_calloc((size_t)(count > 0 ? count : 1), sizeof(T));
+  const size_t elements = (size_t)(count > 0 ? count : 1);
+  T *p = (T *)R_chk_calloc(elements, sizeof(T));
+  advise_huge_pages(p, elements * sizeof(T));
+  return p;
 }
 
 // Squares x[j] * x[j] for every j, in index order.

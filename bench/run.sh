@@ -205,10 +205,13 @@ part_scale() {
 }
 
 # The engine against the one before it, side by side in one run: the sources of BASELINE (a
-# git ref, default blocks-done) built into native/build-baseline, each configuration run
-# on the baseline, then on the current build, alternately. Rows of the baseline have kind
-# "baseline". Sizes 10^2 .. 10^6 (nperm 99 at 10^6), every statistic at 10^4 and 10^5 on
-# one thread, the bare loop beside them. Writes results/lanes.csv.
+# git ref, default blocks-done) built into native/build-baseline; each configuration runs
+# on the baseline, then on the current build, then (one thread) on the current build with
+# one observation in flight (TARNWICK_LANES=1), and the whole plan BENCH_ROUNDS times over
+# (default 2), so that the report can take each configuration's fastest run on a shared
+# machine. Rows have kind "baseline", "engine", "one_lane" or "floor" (the bare loop).
+# Sizes 10^2 .. 10^6 (nperm 99 at 10^6), every statistic at 10^4 and 10^5 on one thread.
+# Writes results/lanes.csv; spdep on the 100 x 100 grid: results/lanes-spdep.csv.
 part_lanes() {
   make -s -C native >/dev/null
   local ref="${BASELINE:-blocks-done}" base="$here/native/baseline"
@@ -222,26 +225,33 @@ part_lanes() {
     echo "lanes $4 n=$1 nperm=$2 threads=$5 reps=$3" >&2
     if [ "${4#floor}" = "$4" ]; then
       native/build-baseline/bench_native "$4" "$1" "$2" "$5" "$3" | sed 's/^engine,/baseline,/' >>"$csv"
+      if [ "$5" = 1 ]; then
+        TARNWICK_LANES=1 native/build/bench_native "$4" "$1" "$2" "$5" "$3" |
+          sed 's/^engine,/one_lane,/' >>"$csv"
+      fi
     fi
     native/build/bench_native "$4" "$1" "$2" "$5" "$3" >>"$csv"
   }
   local all_stats="bimoran geary mgeary1 mgeary2 mgeary5 g gstar floor_gm"
-  {
-    echo "10000 999 3 ${BENCH_STATS:-$all_stats} | 1"
-    echo "100000 999 1 ${BENCH_STATS:-$all_stats} | 1"
-    echo "100 999 9 bimoran | 1 2 4 8 $ALL"
-    echo "1000 999 5 bimoran | 1 2 4 8 $ALL"
-    echo "10000 999 3 bimoran floor_gm | 2 4 8 $ALL"
-    echo "100000 999 1 bimoran floor_gm | 2 4 8 $ALL"
-    echo "1000000 99 1 bimoran floor_gm | 1 2 4 8 $ALL"
-  } | while read -r line; do
-    local left="${line%%|*}" right="${line#*|}"
-    read -r size nperm reps stats <<<"$left"
-    if [ -n "${BENCH_SIZES:-}" ]; then
-      case " $BENCH_SIZES " in *" $size "*) ;; *) continue ;; esac
-    fi
-    for st in $stats; do
-      for t in $right; do both "$size" "$nperm" "$reps" "$st" "$t"; done
+  local round
+  for round in $(seq "${BENCH_ROUNDS:-2}"); do
+    {
+      echo "10000 999 3 ${BENCH_STATS:-$all_stats} | 1"
+      echo "100000 999 1 ${BENCH_STATS:-$all_stats} | 1"
+      echo "100 999 9 bimoran | 1 2 4 8 $ALL"
+      echo "1000 999 5 bimoran | 1 2 4 8 $ALL"
+      echo "10000 999 3 bimoran floor_gm | 2 4 8 $ALL"
+      echo "100000 999 1 bimoran floor_gm | 2 4 8 $ALL"
+      echo "1000000 99 1 bimoran floor_gm | 1 2 4 8 $ALL"
+    } | while read -r line; do
+      local left="${line%%|*}" right="${line#*|}"
+      read -r size nperm reps stats <<<"$left"
+      if [ -n "${BENCH_SIZES:-}" ]; then
+        case " $BENCH_SIZES " in *" $size "*) ;; *) continue ;; esac
+      fi
+      for st in $stats; do
+        for t in $right; do both "$size" "$nperm" "$reps" "$st" "$t"; done
+      done
     done
   done
   echo "wrote bench/$csv" >&2

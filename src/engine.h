@@ -473,7 +473,7 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
 // At least this much work per thread (units as for the blocks) and at least one run of
 // observations: a team larger than the work costs more in starting threads and touching
 // their workspaces than it saves. Results do not depend on the team's size.
-constexpr int64_t min_work_per_thread = (int64_t)1 << 17;
+constexpr int64_t min_work_per_thread = (int64_t)1 << 20;
 constexpr int run_length = 8;  // observations handed out at a time
 
 // TARNWICK_TEAM_BY_WORK=0 in the environment keeps the requested team whatever the work: a

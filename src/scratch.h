@@ -4,7 +4,9 @@
 #ifndef TARNWICK_SCRATCH_H
 #define TARNWICK_SCRATCH_H
 
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <type_traits>
 
@@ -94,16 +96,22 @@ inline void with_scratch(scratch *s, Body &&body) {
   Rf_unprotect(1);
 }
 
-// A zero-filled block of max(count, 1) elements from R's checked allocator, which raises
-// an R error when it cannot: call only inside with_scratch, storing the block in *s. A large
-// block (the squares, the index list: read at random by the permutations) is advised onto
-// huge pages before its first use.
+// A zero-filled block of max(count, 1) elements, released with R_chk_free: from R's checked
+// allocator, which raises an R error when it cannot (call only inside with_scratch, storing
+// the block in *s). A large block (the squares, the index list: read at random by the
+// permutations) comes on huge pages from the C allocator where it can, zeroed after the
+// advice so that its first touch maps huge pages; R_chk_free releases it as well.
 template <class T>
 inline T *scratch_array(int64_t count) {
   const size_t elements = (size_t)(count > 0 ? count : 1);
-  T *p = (T *)R_chk_calloc(elements, sizeof(T));
-  advise_huge_pages(p, elements * sizeof(T));
-  return p;
+  if (elements <= SIZE_MAX / sizeof(T) && elements * sizeof(T) >= huge_block_min_bytes) {
+    const size_t bytes = elements * sizeof(T);
+    if (void *p = large_alloc(bytes)) {
+      memset(p, 0, bytes);
+      return (T *)p;
+    }
+  }
+  return (T *)R_chk_calloc(elements, sizeof(T));
 }
 
 // Squares x[j] * x[j] for every j, in index order.

@@ -27,10 +27,12 @@ rows <- list()
 for (n in c(10000, 100000)) for (s in stats) {
   b <- pick("baseline", s, n, 999, 1, "ns_per_draw_var")
   e <- pick("engine", s, n, 999, 1, "ns_per_draw_var")
+  o <- pick("one_lane", s, n, 999, 1, "ns_per_draw_var")
   f <- pick("floor", "floor_gm", n, 999, 1, "ns_per_draw")
   rows[[length(rows) + 1]] <- data.frame(
-    n = format(n, big.mark = ","), stat = s, baseline_ns = fmt(b), engine_ns = fmt(e),
-    engine_over_baseline = fmt(e / b), bare_loop_ns = fmt(f), engine_over_bare = fmt(e / f))
+    n = format(n, big.mark = ",", scientific = FALSE), stat = s, baseline_ns = fmt(b),
+    one_lane_ns = fmt(o), engine_ns = fmt(e), engine_over_baseline = fmt(e / b),
+    bare_loop_ns = fmt(f), engine_over_bare = fmt(e / f))
 }
 t1 <- do.call(rbind, rows)
 out <- c(out, "### ns per draw, one thread, nperm 999 (multivariate Geary: per draw and variable)", "",
@@ -48,7 +50,7 @@ for (n in sizes) {
     worse <- sapply(seq_along(v), function(j) j > 1 && !is.na(v[j]) &&
                       any(v[seq_len(j - 1)] < v[j] / 1.05, na.rm = TRUE))
     rows[[length(rows) + 1]] <- data.frame(
-      n = format(n, big.mark = ","), nperm = np, build = k,
+      n = format(n, big.mark = ",", scientific = FALSE), nperm = np, build = k,
       t(setNames(paste0(fmt(v * 1000, 1), ifelse(worse, " *", "")), paste0("T", threads))),
       check.names = FALSE)
   }
@@ -66,12 +68,31 @@ for (n in c(10000, 100000, 1000000)) {
   sb <- pick("baseline", "bimoran", n, np, 1) / pick("baseline", "bimoran", n, np, tall)
   sf <- pick("floor", "floor_gm", n, np, 1) / pick("floor", "floor_gm", n, np, tall)
   rows[[length(rows) + 1]] <- data.frame(
-    n = format(n, big.mark = ","), nperm = np, baseline_speedup = fmt(sb),
+    n = format(n, big.mark = ",", scientific = FALSE), nperm = np, baseline_speedup = fmt(sb),
     engine_speedup = fmt(se), bare_loop_speedup = fmt(sf),
     engine_over_bare = paste0(fmt(100 * se / sf, 0), " %"))
 }
 t3 <- do.call(rbind, rows)
 out <- c(out, paste0("### Speed-up on ", tall, " threads against one"), "", md_table(t3), "")
+# 4. spdep on the same grid, one core.
+sp_file <- file.path(here, "results", paste0("lanes-spdep", suffix, ".csv"))
+if (file.exists(sp_file)) {
+  sp <- read.csv(sp_file)
+  best <- function(tool, stat) {
+    v <- sp$seconds[sp$tool == tool & sp$stat == stat & sp$cores == 1]
+    if (length(v)) min(v) else NA_real_
+  }
+  rows <- list()
+  for (s in c("bimoran", "geary", "mgeary2", "g", "gstar")) {
+    fun <- sp$fun[sp$tool == "spdep" & sp$stat == s][1]
+    a <- best("spdep", s); e <- best("tarnwick_engine", s); b <- best("tarnwick_baseline", s)
+    rows[[length(rows) + 1]] <- data.frame(
+      spdep_function = fun, spdep_s = fmt(a, 2), baseline_s = fmt(b, 3), engine_s = fmt(e, 3),
+      spdep_over_baseline = fmt(a / b, 1), spdep_over_engine = fmt(a / e, 1))
+  }
+  out <- c(out, "### spdep against tarnwick, 100 x 100 queen grid, nsim 999, one core (fastest of the runs)", "",
+           md_table(do.call(rbind, rows)), "")
+}
 writeLines(out, file.path(here, "results", paste0("lanes-summary", suffix, ".md")))
 
 # Figures.
@@ -81,9 +102,9 @@ for (n in c(10000, 100000)) {
   m <- rbind(baseline = sapply(stats, function(s) pick("baseline", s, n, 999, 1, "ns_per_draw_var")),
              engine = sapply(stats, function(s) pick("engine", s, n, 999, 1, "ns_per_draw_var")))
   barplot(m, beside = TRUE, las = 2, col = c("grey70", "steelblue"), ylab = "ns per draw (per variable)",
-          main = paste0("n = ", format(n, big.mark = ","), ", one thread, nperm 999"))
+          main = paste0("n = ", format(n, big.mark = ",", scientific = FALSE), ", one thread, nperm 999"))
   abline(h = pick("floor", "floor_gm", n, 999, 1, "ns_per_draw"), lty = 2)
-  legend("topleft", c("baseline", "engine", "bare loop"), fill = c("grey70", "steelblue", NA),
+  legend("topright", c("baseline", "engine", "bare loop"), fill = c("grey70", "steelblue", NA),
          border = c("black", "black", NA), lty = c(NA, NA, 2), bty = "n")
 }
 dev.off()

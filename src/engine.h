@@ -196,17 +196,6 @@ struct pass_plan {
   lane_draw_fn draw_lanes;  // their lockstep draws (null with one lane)
 };
 
-// Several observations in flight pay where the draws dominate: pools that fit the caches,
-// and overlays whose tables stay small. Between the two the pools' memory dominates, and
-// four of them would only crowd the caches.
-constexpr unsigned lanes_max_table_bits = 17;
-
-inline int plan_lanes(const pool_plan &p, int n_valid, lane_draw_fn drawer) {
-  if (drawer == nullptr) return 1;
-  if (p.overlay) return p.table_bits <= lanes_max_table_bits ? lane_count : 1;
-  return n_valid < pipelined_min_valid ? lane_count : 1;
-}
-
 // Allocates valid_idx and the divisors into *s, which the caller releases.
 inline pass_plan plan_pass(const graph &g, int nperm, scratch *s) {
   const int n = g.n;

@@ -36,6 +36,27 @@ inline void advise_huge_pages(void *p, size_t bytes) {
 #endif
 }
 
+// What to ask malloc for, for `bytes` that are to start on a huge page: room to align them.
+inline size_t large_request_bytes(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= huge_block_min_bytes) return bytes + huge_page_bytes;
+#endif
+  return bytes > 0 ? bytes : 1;
+}
+
+// The start of `bytes` inside a malloc block of large_request_bytes(bytes) at raw (which is
+// what free() releases): the first huge page boundary, advised; raw itself for a small one.
+inline void *large_start(void *raw, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (raw != nullptr && bytes >= huge_block_min_bytes) {
+    void *start = (void *)(((uintptr_t)raw + huge_page_bytes - 1) & ~(uintptr_t)(huge_page_bytes - 1));
+    advise_huge_pages(start, bytes);
+    return start;
+  }
+#endif
+  return raw;
+}
+
 // A block from the C allocator, released with free(); null when the memory is short. A large
 // block starts on a huge page and is advised before it is touched.
 inline void *large_alloc(size_t bytes) {

@@ -201,21 +201,57 @@ struct thread_buffers {
   lane_buffers lane[lane_count];
 };
 
+// Several observations in flight pay where the draws dominate: pools that fit the caches,
+// and overlays whose tables stay small. Between the two the pools' memory dominates, and
+// four of them would only crowd the caches. The lanes of a pass: 1 or lane_count.
+constexpr unsigned lanes_max_table_bits = 17;
+
+inline int plan_lanes(const pool_plan &p, int n_valid, lane_draw_fn drawer) {
+  if (drawer == nullptr) return 1;
+  if (p.overlay) return p.table_bits <= lanes_max_table_bits ? lane_count : 1;
+  return n_valid < pipelined_min_valid ? lane_count : 1;
+}
+
+// The parts of the block in 8- and 4-byte units, for `lanes` lanes.
+struct thread_buffers_layout {
+  uint64_t own_pool, per_lane_8, extra_lane_8, per_lane_4, ring_4;
+  uint64_t bytes(int lanes) const {
+    const uint64_t L = (uint64_t)lanes;
+    return 8 * (L * per_lane_8 + (L - 1) * extra_lane_8) +
+           4 * (L * per_lane_4 + (L - 1) * own_pool + ring_4);
+  }
+};
+
+inline thread_buffers_layout thread_buffers_parts(int lanes, int n, int nperm, int slot_count,
+                                                  const pool_plan &p) {
+  thread_buffers_layout b;
+  b.own_pool = p.overlay ? 0 : (uint64_t)(n > 0 ? n : 1);
+  b.per_lane_8 = (uint64_t)p.table_size;
+  b.extra_lane_8 = (uint64_t)slot_count + (uint64_t)(nperm > 0 ? nperm : 0);
+  b.per_lane_4 = (uint64_t)p.max_touched + (uint64_t)p.log_cap + (uint64_t)slot_count;
+  b.ring_4 = 5 * (uint64_t)lanes * (uint64_t)slot_count + 8;
+  return b;
+}
+
+// What the block asks malloc for, for a pass's lanes, slot count and pool plan (a large
+// block with room to start on a huge page).
+inline uint64_t thread_buffers_bytes(int lanes, int n, int nperm, int slot_count,
+                                     const pool_plan &p) {
+  const uint64_t bytes = thread_buffers_parts(lanes, n, nperm, slot_count, p).bytes(lanes);
+  return bytes > (uint64_t)SIZE_MAX / 2 ? bytes : (uint64_t)large_request_bytes((size_t)bytes);
+}
+
 inline int thread_buffers_alloc(thread_buffers *tb, const perm_ws &ws, int lanes, int n,
                                 int nperm, int slot_count, const pool_plan &p) {
-  const uint64_t own_pool = p.overlay ? 0 : (uint64_t)(n > 0 ? n : 1);
-  const uint64_t per_lane_8 = (uint64_t)p.table_size;
-  const uint64_t extra_lane_8 = (uint64_t)slot_count + (uint64_t)nperm;
-  const uint64_t per_lane_4 = (uint64_t)p.max_touched + (uint64_t)p.log_cap + (uint64_t)slot_count;
-  const uint64_t ring_4 = 5 * (uint64_t)lanes * (uint64_t)slot_count + 8;
-  const uint64_t L = (uint64_t)lanes;
-  const uint64_t bytes = 8 * (L * per_lane_8 + (L - 1) * extra_lane_8) +
-                         4 * (L * per_lane_4 + (L - 1) * own_pool + ring_4);
+  const thread_buffers_layout parts = thread_buffers_parts(lanes, n, nperm, slot_count, p);
+  const uint64_t own_pool = parts.own_pool, per_lane_8 = parts.per_lane_8;
+  const uint64_t ring_4 = parts.ring_4;
+  const uint64_t bytes = parts.bytes(lanes);
   *tb = thread_buffers{};
   if (bytes > (uint64_t)SIZE_MAX / 2) return 1;
-  tb->block = large_alloc((size_t)bytes);
+  tb->block = malloc(large_request_bytes((size_t)bytes));
   if (tb->block == nullptr) return 1;
-  char *at = (char *)tb->block;
+  char *at = (char *)large_start(tb->block, (size_t)bytes);
   auto take8 = [&](uint64_t count) {
     void *q = at;
     at += 8 * count;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark driver. Usage:
 #   bash bench/run.sh [--quick] [PART...]
-# PART is any of native, r, spdep, scale, report (default: native r spdep report; scale runs
-# only when named, or with FULL=1). Every configuration runs in a fresh process so that its
+# PART is any of native, r, spdep, scale, lanes, report (default: native r spdep report;
+# scale and lanes run only when named, scale also with FULL=1). Every configuration runs in a fresh process so that its
 # peak resident size is its own.
 #
 #   --quick   a slice that takes about a minute: n = 10^4 and 10^5, nperm 999, 1 thread and
@@ -32,7 +32,7 @@ parts=()
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
-    native|r|spdep|scale|report) parts+=("$a") ;;
+    native|r|spdep|scale|report|lanes) parts+=("$a") ;;
     *) echo "unknown argument: $a" >&2; exit 2 ;;
   esac
 done
@@ -200,6 +200,59 @@ part_scale() {
     for iface in call exported; do
       echo "scale $s n=$n nsim=99 threads=$ALL interface=$iface" >&2
       BENCH_INTERFACE=$iface Rscript --vanilla r/one.R "$s" "$n" 99 "$ALL" 1 >>"$csv"
+    done
+  done
+  echo "wrote bench/$csv" >&2
+}
+
+# The engine against the one before it, side by side in one run: the sources of BASELINE (a
+# git ref, default blocks-done) built into native/build-baseline; each configuration runs
+# on the baseline, then on the current build, then (one thread) on the current build with
+# one observation in flight (TARNWICK_LANES=1), and the whole plan BENCH_ROUNDS times over
+# (default 2), so that the report can take each configuration's fastest run on a shared
+# machine. Rows have kind "baseline", "engine", "one_lane" or "floor" (the bare loop).
+# Sizes 10^2 .. 10^6 (nperm 99 at 10^6), every statistic at 10^4 and 10^5 on one thread.
+# Writes results/lanes.csv; spdep on the 100 x 100 grid: results/lanes-spdep.csv.
+part_lanes() {
+  make -s -C native >/dev/null
+  local ref="${BASELINE:-blocks-done}" base="$here/native/baseline"
+  rm -rf "$base"
+  mkdir -p "$base"
+  git -C "$here/.." archive "$ref" src | tar -x -C "$base"
+  make -s -C native SRC_DIR="$base/src" BUILD=build-baseline >/dev/null
+  local csv="results/lanes${BENCH_OUT:-}.csv"
+  [ "${BENCH_APPEND:-0}" = 1 ] && [ -s "$csv" ] || native/build/bench_native --header >"$csv"
+  both() {  # SIZE NPERM REPS STAT THREADS
+    echo "lanes $4 n=$1 nperm=$2 threads=$5 reps=$3" >&2
+    if [ "${4#floor}" = "$4" ]; then
+      native/build-baseline/bench_native "$4" "$1" "$2" "$5" "$3" | sed 's/^engine,/baseline,/' >>"$csv"
+      if [ "$5" = 1 ]; then
+        TARNWICK_LANES=1 native/build/bench_native "$4" "$1" "$2" "$5" "$3" |
+          sed 's/^engine,/one_lane,/' >>"$csv"
+      fi
+    fi
+    native/build/bench_native "$4" "$1" "$2" "$5" "$3" >>"$csv"
+  }
+  local all_stats="bimoran geary mgeary1 mgeary2 mgeary5 g gstar floor_gm"
+  local round
+  for round in $(seq "${BENCH_ROUNDS:-2}"); do
+    {
+      echo "10000 999 3 ${BENCH_STATS:-$all_stats} | 1"
+      echo "100000 999 1 ${BENCH_STATS:-$all_stats} | 1"
+      echo "100 999 9 bimoran | 1 2 4 8 $ALL"
+      echo "1000 999 5 bimoran | 1 2 4 8 $ALL"
+      echo "10000 999 3 bimoran floor_gm | 2 4 8 $ALL"
+      echo "100000 999 1 bimoran floor_gm | 2 4 8 $ALL"
+      echo "1000000 99 1 bimoran floor_gm | 1 2 4 8 $ALL"
+    } | while read -r line; do
+      local left="${line%%|*}" right="${line#*|}"
+      read -r size nperm reps stats <<<"$left"
+      if [ -n "${BENCH_SIZES:-}" ]; then
+        case " $BENCH_SIZES " in *" $size "*) ;; *) continue ;; esac
+      fi
+      for st in $stats; do
+        for t in $right; do both "$size" "$nperm" "$reps" "$st" "$t"; done
+      done
     done
   done
   echo "wrote bench/$csv" >&2

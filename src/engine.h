@@ -9,12 +9,14 @@
 #include <omp.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <new>
 #include <type_traits>
 
 #include "exact_arithmetic.h"
 #include "graph.h"
+#include "lanes.h"
 #include "pools.h"
 #include "scratch.h"
 #include "streams.h"
@@ -106,6 +108,79 @@ inline double permute_with(bool pipelined, const Stat &stat, const typename Stat
                    : run_permutations<false>(stat, obs, st, slots, pool, ring, w, k, nperm, vals);
 }
 
+// The nperm permutations of up to lane_count observations at once, lane g on pool[g] with
+// its own stream in *ls; a lane with k[g] = 0 is absent. Per permutation, the draws of every
+// lane in lockstep (draw_lanes), then lane by lane the swaps and the value: each lane makes
+// exactly the draws, swaps and sums of its observation's plain loop, in the same order.
+// Pipelined as run_permutations: draws of p + 2, swaps of p + 1, value of p. ring holds
+// 5 * lane_count * stride slot indices (stride >= every k[g]); sum[g] is lane g's total.
+template <bool Pipelined, class Stat, class Pool>
+inline void permute_lanes(const Stat &stat, const typename Stat::obs_t *obs, const int *k,
+                          int kmax, Pool *pool_io, double *const *w, double *const *vals,
+                          int nperm, lane_draw_fn draw_lanes, lane_streams *ls,
+                          const slot_divisor *slots, int *ring, int stride, double *sum) {
+  constexpr int G = lane_count;
+  Pool pool[G];  // copies: stores into the pools cannot then be taken to change them
+  for (int g = 0; g < G; ++g) {
+    pool[g] = pool_io[g];
+    sum[g] = 0.0;
+  }
+  const int width = G * stride;
+  if (!Pipelined) {
+    int *J = ring;
+    for (int p = 0; p < nperm; ++p) {
+      draw_lanes(ls, slots, k, kmax, J);
+      for (int g = 0; g < G; ++g) {
+        const int kg = k[g];
+        if (kg == 0) continue;
+        Pool P = pool[g];
+        for (int t = 0; t < kg; ++t) P.swap(t, J[t * G + g]);
+        pool[g] = P;
+        const double v = stat.permuted(obs[g], P.front(), w[g], kg);
+        vals[g][p] = v;
+        sum[g] += v;
+      }
+    }
+  } else {
+    int *J[3] = {ring, ring + width, ring + 2 * width};  // slots drawn, slot-major
+    int *D[2] = {ring + 3 * width, ring + 4 * width};    // drawn observations, lane-major
+    auto draw_slots = [&](int *Jp) {
+      draw_lanes(ls, slots, k, kmax, Jp);
+      for (int g = 0; g < G; ++g)
+        for (int t = 0; t < k[g]; ++t) pool[g].prefetch(Jp[t * G + g]);
+    };
+    auto swap_slots = [&](const int *Jp, int *Dp) {
+      for (int g = 0; g < G; ++g) {
+        const int kg = k[g];
+        Pool P = pool[g];
+        for (int t = 0; t < kg; ++t) {
+          const int d = P.swap(t, Jp[t * G + g]);
+          Dp[g * stride + t] = d;
+          stat.prefetch(d);
+        }
+        pool[g] = P;
+      }
+    };
+    if (nperm > 0) draw_slots(J[0]);
+    if (nperm > 1) draw_slots(J[1]);
+    if (nperm > 0) swap_slots(J[0], D[0]);
+    int j_next = 1, j_ahead = 2;
+    for (int p = 0; p < nperm; ++p) {
+      if (p + 2 < nperm) draw_slots(J[j_ahead]);
+      if (p + 1 < nperm) swap_slots(J[j_next], D[(p + 1) & 1]);
+      j_next = j_ahead;
+      j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
+      for (int g = 0; g < G; ++g)
+        if (k[g] > 0) {
+          const double v = stat.permuted(obs[g], D[p & 1] + g * stride, w[g], k[g]);
+          vals[g][p] = v;
+          sum[g] += v;
+        }
+    }
+  }
+  for (int g = 0; g < G; ++g) pool_io[g] = pool[g];
+}
+
 // What a pass fixes before its region: the usable observations in ascending order, the
 // divisors m, m - 1, ... of the slots, the pools and the moment factors.
 struct pass_plan {
@@ -116,6 +191,8 @@ struct pass_plan {
   int slot_count;
   pool_plan pools;
   moment_factors factors;
+  int lanes;                // observations in flight per thread: 1 or lane_count
+  lane_draw_fn draw_lanes;  // their lockstep draws (null with one lane)
 };
 
 // Allocates valid_idx and the divisors into *s, which the caller releases.
@@ -144,6 +221,8 @@ inline pass_plan plan_pass(const graph &g, int nperm, scratch *s) {
   plan.slot_count = slot_count;
   plan.pools = plan_pools(n, n_valid, nperm, slot_count);
   plan.factors = make_moment_factors(nperm);
+  plan.draw_lanes = lane_drawer();
+  plan.lanes = plan_lanes(plan.pools, n_valid, plan.draw_lanes);
   return plan;
 }
 
@@ -171,20 +250,30 @@ inline bool gather(const graph &g, int i, const Stat &stat, int m, double *w, in
   return !(k == 0 || overfull || stat.skip_gathered(W));
 }
 
-// Per-thread buffers and the pools that live in them, positioned by rank in valid_idx.
+// Per-thread buffers and the pools that live in them, one set per lane, positioned by rank
+// in valid_idx. One observation at a time runs on lane 0's pools (an overlay's fallback on
+// lane 0's array pool), with the weights and values of whichever lane it was gathered into.
 struct thread_pools {
-  array_pool array;
-  overlay_pool<true> dense;
-  overlay_pool<false> sparse;
+  array_pool array[lane_count];
+  overlay_pool<true> dense[lane_count];
+  overlay_pool<false> sparse[lane_count];
+  double *w[lane_count], *vals[lane_count];
+  lane_streams streams;
   int *ring;
   int cursor;  // rank in valid_idx of the last observation handled
 
-  thread_pools(const pass_plan &plan, const perm_ws &ws, const thread_buffers &tb)
-      : array{ws.pool, plan.valid_idx, plan.m, -1, tb.log, 0, false},
-        dense{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits, tb.touched, 0},
-        sparse{plan.valid_idx, 0, 0, tb.head, tb.table, 64 - plan.pools.table_bits, tb.touched, 0},
-        ring(tb.ring),
-        cursor(0) {}
+  thread_pools(const pass_plan &plan, const thread_buffers &tb)
+      : array{}, dense{}, sparse{}, w{}, vals{}, streams{}, ring(tb.ring), cursor(0) {
+    const unsigned shift = 64 - plan.pools.table_bits;
+    for (int l = 0; l < plan.lanes; ++l) {
+      const lane_buffers &b = tb.lane[l];
+      array[l] = array_pool{b.pool, plan.valid_idx, plan.m, -1, b.log, 0, false};
+      dense[l] = overlay_pool<true>{plan.valid_idx, 0, 0, b.head, b.table, shift, b.touched, 0};
+      sparse[l] = overlay_pool<false>{plan.valid_idx, 0, 0, b.head, b.table, shift, b.touched, 0};
+      w[l] = b.w;
+      vals[l] = b.vals;
+    }
+  }
 
   // Rank of usable observation i in valid_idx, from the last one: observations come in
   // ascending order within a chunk, so the walk is short.
@@ -198,7 +287,7 @@ struct thread_pools {
   // in permutation order. The pools are left ready for the next observation.
   template <class Stat>
   double permute(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t &obs,
-                 uint64_t seed, int i, const double *w, int k, int nperm, double *vals) {
+                 uint64_t seed, int i, const double *w_i, int k, int nperm, double *vals_i) {
     uint64_t st[4];
     derive_stream(seed, i, st);
     const int rank = rank_of(plan, i);
@@ -207,23 +296,55 @@ struct thread_pools {
     double sum = 0.0;
     switch (plan.pools.choose((int64_t)nperm * k)) {
       case pool_choice::dense_overlay:
-        dense.begin(rank, k);
-        sum = permute_with(pl, stat, obs, st, slots, dense, ring, w, k, nperm, vals);
-        dense.end();
+        dense[0].begin(rank, k);
+        sum = permute_with(pl, stat, obs, st, slots, dense[0], ring, w_i, k, nperm, vals_i);
+        dense[0].end();
         break;
       case pool_choice::sparse_overlay:
-        sparse.begin(rank, k);
-        sum = permute_with(pl, stat, obs, st, slots, sparse, ring, w, k, nperm, vals);
-        sparse.end();
+        sparse[0].begin(rank, k);
+        sum = permute_with(pl, stat, obs, st, slots, sparse[0], ring, w_i, k, nperm, vals_i);
+        sparse[0].end();
         break;
       case pool_choice::array_log:
       case pool_choice::array_refill:
-        array.begin(rank, (int64_t)nperm * k <= plan.pools.log_cap);
-        sum = permute_with(pl, stat, obs, st, slots, array, ring, w, k, nperm, vals);
-        array.end(k);
+        array[0].begin(rank, (int64_t)nperm * k <= plan.pools.log_cap);
+        sum = permute_with(pl, stat, obs, st, slots, array[0], ring, w_i, k, nperm, vals_i);
+        array[0].end(k);
         break;
     }
     return sum;
+  }
+
+  // The permutations of the `count` lanes filled (streams set, lanes from count on absent
+  // with k = 0), each on its own pool of the kind that the plan gives every lane.
+  template <class Stat>
+  void permute_lanes_of(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t *obs,
+                        const int *rank, const int *k, int count, int kmax, int nperm,
+                        double *sum) {
+    const bool pl = plan.pools.pipelined;
+    const int stride = plan.slot_count;
+    auto run = [&](auto *pool) {
+      if (pl)
+        permute_lanes<true>(stat, obs, k, kmax, pool, w, vals, nperm, plan.draw_lanes, &streams,
+                            plan.slots, ring, stride, sum);
+      else
+        permute_lanes<false>(stat, obs, k, kmax, pool, w, vals, nperm, plan.draw_lanes,
+                             &streams, plan.slots, ring, stride, sum);
+    };
+    if (!plan.pools.overlay) {
+      for (int g = 0; g < count; ++g)
+        array[g].begin(rank[g], (int64_t)nperm * k[g] <= plan.pools.log_cap);
+      run(array);
+      for (int g = 0; g < count; ++g) array[g].end(k[g]);
+    } else if (plan.pools.dense) {
+      for (int g = 0; g < count; ++g) dense[g].begin(rank[g], k[g]);
+      run(dense);
+      for (int g = 0; g < count; ++g) dense[g].end();
+    } else {
+      for (int g = 0; g < count; ++g) sparse[g].begin(rank[g], k[g]);
+      run(sparse);
+      for (int g = 0; g < count; ++g) sparse[g].end();
+    }
   }
 };
 
@@ -266,24 +387,12 @@ inline int block_end(const graph &g, const pass_plan &plan, int nperm, int start
   return i;
 }
 
-// The inference of observation i with the worker's pools and workspace.
+// The outputs of observation i from its nperm permuted values and their sum.
 template <class Stat>
-inline void infer_observation(const graph &g, const pass_plan &plan, const inference_setup &set,
-                              const inference_out &out, const Stat &stat, thread_pools &pools,
-                              const perm_ws &ws, int i) {
+inline void write_inference(const pass_plan &plan, const inference_setup &set,
+                            const inference_out &out, const Stat &stat, int i,
+                            const typename Stat::obs_t &obs, const double *vals, double sum) {
   const int nperm = set.nperm;
-  double *const w = ws.nbr_weights;
-  double *const vals = ws.perm_values;
-  int k = 0;
-  double W = 0.0;
-  if (!gather(g, i, stat, plan.m, w, &k, &W)) {
-    const double nan = R_NaN;
-    out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
-    return;
-  }
-  const typename Stat::obs_t obs = stat.prepare(i, k, W);
-  const double sum =
-      nperm > 0 ? pools.permute(plan, stat, obs, set.seed, i, w, k, nperm, vals) : 0.0;
   const double o = set.observed[i];
   const permutation_summary r = summarise_permutations(vals, nperm, sum, o, plan.factors);
   out.p_val[i] = stat.p_value(i, obs, r.counts, o, r.mean, nperm, set.mid_p);
@@ -291,6 +400,85 @@ inline void infer_observation(const graph &g, const pass_plan &plan, const infer
   out.var[i] = with_canonical_nan(r.var);
   out.skew[i] = with_canonical_nan(r.skew);
   out.kurt[i] = with_canonical_nan(r.kurt);
+}
+
+// The inference of the observations begin .. end - 1 (one run of the schedule) with the
+// worker's pools: up to plan.lanes of them in flight together. An observation that cannot
+// share (an overlay too small for its permutations, or nothing to permute) runs alone, at
+// once; results do not depend on which observations shared.
+template <class Stat>
+inline void infer_run(const graph &g, const pass_plan &plan, const inference_setup &set,
+                      const inference_out &out, const Stat &stat, thread_pools &pools, int begin,
+                      int end) {
+  const int nperm = set.nperm, L = plan.lanes;
+  typename Stat::obs_t obs[lane_count];
+  int idx[lane_count], k[lane_count], rank[lane_count];
+  double sum[lane_count];
+  int count = 0, kmax = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    for (int q = count; q < lane_count; ++q) k[q] = 0;
+    pools.permute_lanes_of(plan, stat, obs, rank, k, count, kmax, nperm, sum);
+    for (int q = 0; q < count; ++q)
+      write_inference(plan, set, out, stat, idx[q], obs[q], pools.vals[q], sum[q]);
+    count = 0;
+    kmax = 0;
+  };
+  for (int i = begin; i < end; ++i) {
+    double *const w = pools.w[count];
+    int ki = 0;
+    double W = 0.0;
+    if (!gather(g, i, stat, plan.m, w, &ki, &W)) {
+      const double nan = R_NaN;
+      out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
+      continue;
+    }
+    obs[count] = stat.prepare(i, ki, W);
+    const int64_t touches = (int64_t)nperm * ki;
+    const pool_choice choice = plan.pools.choose(touches);
+    const bool alone = L == 1 || nperm == 0 ||
+                       (plan.pools.overlay && (choice == pool_choice::array_log ||
+                                               choice == pool_choice::array_refill));
+    if (alone) {
+      double *const vals = pools.vals[count];
+      const double total =
+          nperm > 0 ? pools.permute(plan, stat, obs[count], set.seed, i, w, ki, nperm, vals) : 0.0;
+      write_inference(plan, set, out, stat, i, obs[count], vals, total);
+      continue;
+    }
+    uint64_t st[4];
+    derive_stream(set.seed, i, st);
+    lane_stream_set(&pools.streams, count, st);
+    idx[count] = i;
+    k[count] = ki;
+    rank[count] = pools.rank_of(plan, i);
+    if (ki > kmax) kmax = ki;
+    if (++count == L) flush();
+  }
+  flush();
+}
+
+// At least this much work per thread (units as for the blocks) and at least one run of
+// observations: a team larger than the work costs more in starting threads and touching
+// their workspaces than it saves. Results do not depend on the team's size.
+constexpr int64_t min_work_per_thread = (int64_t)1 << 20;
+constexpr int run_length = 8;  // observations handed out at a time
+
+// TARNWICK_TEAM_BY_WORK=0 in the environment keeps the requested team whatever the work: a
+// knob for the tests, so that small graphs still run on many threads.
+inline int team_for_work(const graph &g, int nperm, int requested) {
+  const char *knob = getenv("TARNWICK_TEAM_BY_WORK");
+  if (knob != nullptr && strcmp(knob, "0") == 0) return requested;
+  int64_t work = 0;
+  for (int i = 0; i < g.n; ++i) {
+    const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
+    if (g.na_flag[i] == 0 && len > 0) work += (int64_t)nperm * len + 64;
+  }
+  const int64_t runs = ((int64_t)g.n + run_length - 1) / run_length;
+  int64_t cap = work / min_work_per_thread;
+  if (cap > runs) cap = runs;
+  if (cap < 1) cap = 1;
+  return requested < cap ? requested : (int)cap;
 }
 
 // Runs the whole inference pass of one statistic; returns nonzero when a worker could not
@@ -302,7 +490,7 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
                             const Stat &stat, scratch *s) {
   const int n = g.n, nperm = set.nperm;
   const pass_plan plan = plan_pass(g, nperm, s);
-  const int T = set.nthreads;
+  const int T = team_for_work(g, nperm, set.nthreads);
   s->worker_count = T;
   s->workspaces = scratch_array<perm_ws>(T);
   s->buffer_blocks = scratch_array<void *>(T);
@@ -319,13 +507,13 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
     if (t == 0) team = omp_get_num_threads();
     thread_buffers tb;
     const int ws_failed = perm_ws_alloc(&s->workspaces[t], n, nperm);
-    const int tb_failed = thread_buffers_alloc(&tb, plan.slot_count, plan.pools.table_size,
-                                               plan.pools.max_touched, plan.pools.log_cap);
+    const int tb_failed = thread_buffers_alloc(&tb, s->workspaces[t], plan.lanes, n, nperm,
+                                               plan.slot_count, plan.pools);
     s->buffer_blocks[t] = tb.block;
     if (ws_failed || tb_failed)
       alloc_failed = 1;
     else
-      new (&workers[t]) thread_pools(plan, s->workspaces[t], tb);
+      new (&workers[t]) thread_pools(plan, tb);
   }
   if (alloc_failed) return 1;
 
@@ -340,9 +528,12 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
       // threads share cache lines in the table, and the pools write theirs at every swap.
       const int t = omp_get_thread_num();
       thread_pools pools = workers[t];
-      const perm_ws ws = s->workspaces[t];
-#pragma omp for schedule(monotonic : dynamic, 8)
-      for (int i = start; i < end; ++i) infer_observation(g, plan, set, out, stat, pools, ws, i);
+      const int runs = (end - start + run_length - 1) / run_length;
+#pragma omp for schedule(monotonic : dynamic, 1)
+      for (int r = 0; r < runs; ++r) {
+        const int b = start + r * run_length;
+        infer_run(g, plan, set, out, stat, pools, b, end - b < run_length ? end : b + run_length);
+      }
       workers[t] = pools;
     }
     start = end;

@@ -9,7 +9,10 @@
 #include <string.h>
 
 #include "exact_arithmetic.h"
+#include "lanes.h"
+#include "large_alloc.h"
 #include "streams.h"
+#include "tarnwick.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -178,34 +181,107 @@ struct overlay_pool {
   }
 };
 
-// Per-thread buffers beside the workspace: the overlay's head, table and touched list, the
-// array pool's undo log, and the pipeline's ring of 5 k slot indices. One malloc.
-struct thread_buffers {
-  void *block;
-  int *head, *ring, *log;
+// The buffers of one observation in flight: the overlay's head, table and touched list, the
+// array pool's undo log, the pool itself, the gathered weights and the permuted values.
+struct lane_buffers {
+  int *head, *log, *pool;
   uint64_t *table;
   uint32_t *touched;
+  double *w, *vals;
 };
 
-// The size of that block, for a pass's slot count and pool plan.
-inline size_t thread_buffers_bytes(int slot_count, int64_t table_size, int64_t max_touched,
-                                   int64_t log_cap) {
-  return sizeof(uint64_t) * (size_t)table_size + sizeof(uint32_t) * (size_t)max_touched +
-         sizeof(int) * ((size_t)log_cap + 6 * (size_t)slot_count) + 8;
+// Per-thread buffers beside the workspace, one set per lane (observation in flight), and the
+// slot rings of the permutations: 5 * lanes * slot_count slot indices. The first lane's pool,
+// weights and values are the workspace's; a further lane has its own, with an array pool of
+// n slots only when the pass has no overlay (an overlay falls back to the first lane's
+// array). One malloc; sizes in 64-bit arithmetic.
+struct thread_buffers {
+  void *block;
+  int *ring;
+  lane_buffers lane[lane_count];
+};
+
+// Several observations in flight pay where the draws dominate: pools that fit the caches,
+// and overlays whose tables stay small. Between the two the pools' memory dominates, and
+// four of them would only crowd the caches. The lanes of a pass: 1 or lane_count.
+constexpr unsigned lanes_max_table_bits = 17;
+
+inline int plan_lanes(const pool_plan &p, int n_valid, lane_draw_fn drawer) {
+  if (drawer == nullptr) return 1;
+  if (p.overlay) return p.table_bits <= lanes_max_table_bits ? lane_count : 1;
+  return n_valid < pipelined_min_valid ? lane_count : 1;
 }
 
-inline int thread_buffers_alloc(thread_buffers *tb, int slot_count, int64_t table_size,
-                                int64_t max_touched, int64_t log_cap) {
-  const size_t bytes = thread_buffers_bytes(slot_count, table_size, max_touched, log_cap);
-  *tb = thread_buffers{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  tb->block = malloc(bytes);
+// The parts of the block in 8- and 4-byte units, for `lanes` lanes.
+struct thread_buffers_layout {
+  uint64_t own_pool, per_lane_8, extra_lane_8, per_lane_4, ring_4;
+  uint64_t bytes(int lanes) const {
+    const uint64_t L = (uint64_t)lanes;
+    return 8 * (L * per_lane_8 + (L - 1) * extra_lane_8) +
+           4 * (L * per_lane_4 + (L - 1) * own_pool + ring_4);
+  }
+};
+
+inline thread_buffers_layout thread_buffers_parts(int lanes, int n, int nperm, int slot_count,
+                                                  const pool_plan &p) {
+  thread_buffers_layout b;
+  b.own_pool = p.overlay ? 0 : (uint64_t)(n > 0 ? n : 1);
+  b.per_lane_8 = (uint64_t)p.table_size;
+  b.extra_lane_8 = (uint64_t)slot_count + (uint64_t)(nperm > 0 ? nperm : 0);
+  b.per_lane_4 = (uint64_t)p.max_touched + (uint64_t)p.log_cap + (uint64_t)slot_count;
+  b.ring_4 = 5 * (uint64_t)lanes * (uint64_t)slot_count + 8;
+  return b;
+}
+
+// What the block asks malloc for, for a pass's lanes, slot count and pool plan (a large
+// block with room to start on a huge page).
+inline uint64_t thread_buffers_bytes(int lanes, int n, int nperm, int slot_count,
+                                     const pool_plan &p) {
+  const uint64_t bytes = thread_buffers_parts(lanes, n, nperm, slot_count, p).bytes(lanes);
+  return bytes > (uint64_t)SIZE_MAX / 2 ? bytes : (uint64_t)large_request_bytes((size_t)bytes);
+}
+
+inline int thread_buffers_alloc(thread_buffers *tb, const perm_ws &ws, int lanes, int n,
+                                int nperm, int slot_count, const pool_plan &p) {
+  const thread_buffers_layout parts = thread_buffers_parts(lanes, n, nperm, slot_count, p);
+  const uint64_t own_pool = parts.own_pool, per_lane_8 = parts.per_lane_8;
+  const uint64_t ring_4 = parts.ring_4;
+  const uint64_t bytes = parts.bytes(lanes);
+  *tb = thread_buffers{};
+  if (bytes > (uint64_t)SIZE_MAX / 2) return 1;
+  tb->block = malloc(large_request_bytes((size_t)bytes));
   if (tb->block == nullptr) return 1;
-  tb->table = (uint64_t *)tb->block;
-  tb->touched = (uint32_t *)(tb->table + table_size);
-  tb->head = (int *)(tb->touched + max_touched);
-  tb->ring = tb->head + slot_count;
-  tb->log = tb->ring + 5 * (size_t)slot_count;
-  for (int64_t h = 0; h < table_size; ++h) tb->table[h] = ~(uint64_t)0;
+  char *at = (char *)large_start(tb->block, (size_t)bytes);
+  auto take8 = [&](uint64_t count) {
+    void *q = at;
+    at += 8 * count;
+    return q;
+  };
+  auto take4 = [&](uint64_t count) {
+    void *q = at;
+    at += 4 * count;
+    return (int *)q;
+  };
+  for (int l = 0; l < lanes; ++l) {
+    lane_buffers &b = tb->lane[l];
+    b.table = (uint64_t *)take8(per_lane_8);
+    for (int64_t h = 0; h < p.table_size; ++h) b.table[h] = ~(uint64_t)0;
+    if (l == 0) {
+      b.w = ws.nbr_weights;
+      b.vals = ws.perm_values;
+    } else {
+      b.vals = (double *)take8((uint64_t)nperm);
+      b.w = (double *)take8((uint64_t)slot_count);
+    }
+  }
+  for (int l = 0; l < lanes; ++l) {
+    lane_buffers &b = tb->lane[l];
+    b.touched = (uint32_t *)take4((uint64_t)p.max_touched);
+    b.log = take4((uint64_t)p.log_cap);
+    b.head = take4((uint64_t)slot_count);
+    b.pool = l == 0 ? ws.pool : p.overlay ? nullptr : take4(own_pool);
+  }
+  tb->ring = take4(ring_4);
   return 0;
 }
 

@@ -4,13 +4,17 @@
 #ifndef TARNWICK_SCRATCH_H
 #define TARNWICK_SCRATCH_H
 
-#include <R.h>
-#include <Rinternals.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <type_traits>
 
+#include <R.h>
+#include <Rinternals.h>
+
 #include "exact_arithmetic.h"
+#include "large_alloc.h"
 #include "streams.h"
 #include "tarnwick.h"
 
@@ -92,11 +96,22 @@ inline void with_scratch(scratch *s, Body &&body) {
   Rf_unprotect(1);
 }
 
-// A zero-filled block of max(count, 1) elements from R's checked allocator, which raises
-// an R error when it cannot: call only inside with_scratch, storing the block in *s.
+// A zero-filled block of max(count, 1) elements, released with R_chk_free: from R's checked
+// allocator, which raises an R error when it cannot (call only inside with_scratch, storing
+// the block in *s). A large block (the squares, the index list: read at random by the
+// permutations) comes on huge pages from the C allocator where it can, zeroed after the
+// advice so that its first touch maps huge pages; R_chk_free releases it as well.
 template <class T>
 inline T *scratch_array(int64_t count) {
-  return (T *)R_chk_calloc((size_t)(count > 0 ? count : 1), sizeof(T));
+  const size_t elements = (size_t)(count > 0 ? count : 1);
+  if (elements <= SIZE_MAX / sizeof(T) && elements * sizeof(T) >= huge_block_min_bytes) {
+    const size_t bytes = elements * sizeof(T);
+    if (void *p = large_alloc(bytes)) {
+      memset(p, 0, bytes);
+      return (T *)p;
+    }
+  }
+  return (T *)R_chk_calloc(elements, sizeof(T));
 }
 
 // Squares x[j] * x[j] for every j, in index order.

@@ -191,8 +191,8 @@ uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm) {
   int64_t slot_count = row_len < m ? row_len : m;
   if (slot_count < 0) slot_count = 0;
   const pool_plan plan = plan_pools(n, n_valid, nperm, (int)slot_count);
-  const uint64_t buffers =
-      thread_buffers_bytes((int)slot_count, plan.table_size, plan.max_touched, plan.log_cap);
+  const int lanes = plan_lanes(plan, n_valid, lane_drawer());
+  const uint64_t buffers = thread_buffers_bytes(lanes, n, nperm, (int)slot_count, plan);
   const uint64_t workspace = 12 * (uint64_t)(n > 0 ? n : 0) + 8 * (uint64_t)nperm;
   return workspace + buffers;
 }

@@ -13,6 +13,9 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // R refuses to start without R_HOME; the configure step recorded the installed one.
   setenv("R_HOME", TARNWICK_R_HOME, 0);
+  // Every requested thread runs, however small the test's graph: the engine would otherwise
+  // cap the team by the work. Tests that need the cap switch it back on.
+  setenv("TARNWICK_TEAM_BY_WORK", "0", 0);
   char *r_argv[] = {(char *)"R", (char *)"--vanilla", (char *)"--silent", (char *)"--no-echo"};
   Rf_initEmbeddedR(4, r_argv);
   // The test threads' stacks are not R's: switch off R's C stack check.

@@ -48,6 +48,10 @@ for b in "${builds[@]}"; do
   fi
 done
 
+# Every requested thread runs, however small the input: the engine would otherwise cap the
+# team by the work, and the thread counts would not all be exercised.
+export TARNWICK_TEAM_BY_WORK=0
+
 # Every bit must agree, NaNs included, for every thread count and across builds: the
 # library writes every NaN result as R's NaN, whatever sign and payload the arithmetic made.
 ref="$work/gcc-O2/out.1.raw"
@@ -84,5 +88,29 @@ for b in "${builds[@]}"; do
   done
   echo "$1: $same of $total thread counts identical to gcc-O2, every bit"
 done
+# The engine with one observation in flight per thread (as on processors without the vector
+# draws) and with the plain lockstep draws: the same bits as the default.
+for mode in 1 plain; do
+  for b in gcc-O2 clang-O0; do
+    [ -x "$work/$b/driver" ] || continue
+    dir="$work/$b-lanes-$mode"
+    mkdir -p "$dir"
+    if ! TARNWICK_LANES=$mode timeout 600 "$work/$b/driver" "$dir/out" 1 3 >"$dir.run.log" 2>&1; then
+      echo "FAILED: the $b driver with TARNWICK_LANES=$mode did not finish"
+      failed=$((failed + 1))
+      continue
+    fi
+    for t in 1 3; do
+      if cmp -s "$ref" "$dir/out.$t.raw"; then
+        passed=$((passed + 1))
+        echo "$b with TARNWICK_LANES=$mode on $t threads: identical to gcc-O2, every bit"
+      else
+        echo "FAILED: $b with TARNWICK_LANES=$mode on $t threads differs from gcc-O2"
+        failed=$((failed + 1))
+      fi
+    done
+  done
+done
+
 [ -s "$ref" ] && echo "compared $(wc -c <"$ref") bytes of raw output per run"
 echo "$passed $failed" >"$counts"

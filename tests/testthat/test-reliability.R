@@ -235,7 +235,8 @@ test_that("a workspace larger than the machine is refused before anything is all
   for (m in child$value) {
     expect_match(m, "'nsim' (nperm) = 2147483647 with 'threads' (nthreads) = 16 needs",
                  fixed = TRUE)
-    expect_match(m, "256.0 GiB of permutation workspace, more than the .* of physical memory")
+    # One observation in flight per thread, or four where the processor draws four at once.
+    expect_match(m, "(256.0 GiB|1.0 TiB) of permutation workspace, more than the .* of physical memory")
   }
 })
 

@@ -338,37 +338,35 @@ local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 }
 
 # ---------------------------------------------------------------------------------------
-# The facts about each statistic that the R layer needs: its routine, the name of the
-# statistic in the routine's list, and the meaning of the routine's integer codes.
+# The facts about each statistic that only the R layer needs: its printed name, its family
+# and its classes. What the routines return (their routine, result names and codes) comes
+# from routine_table.
 
-routine_codes <- list(
-  moran = c(undetermined = 0L, high_high = 1L, low_low = 2L, low_high = 3L, high_low = 4L,
-            missing = 5L, no_neighbours = 6L),
-  geary = c(positive_high_high = 1L, positive_low_low = 2L, positive_other = 3L,
-            negative = 4L, missing = 5L, no_neighbours = 6L),
-  geary_mv = c(positive = 1L, negative = 2L, missing = 3L, no_neighbours = 4L),
-  getis_ord = c(high = 1L, low = 2L, undefined = 3L, no_neighbours = 4L)
-)
+# The routine's codes of a statistic by name; for the Moran statistics also code 0, which
+# the routine writes where no quadrant applies.
+codes_of <- function(kind) {
+  codes <- routine_table[[routine_of(kind)]]$codes
+  if (statistic_info[[kind]]$family == "moran") c(undetermined = 0L, codes) else codes
+}
+
+# The name of the statistic's own element in the routine's result.
+value_of <- function(kind) routine_table[[routine_of(kind)]]$stat
 
 statistic_info <- list(
-  moran = list(name = "local Moran", routine = "r_bi_localmoran", value = "bimoran",
-               family = "moran", classes = c("High-High", "Low-Low", "Low-High",
-                                             "High-Low", "Not significant")),
-  moran_bv = list(name = "bivariate local Moran", routine = "r_bi_localmoran",
-                  value = "bimoran", family = "moran",
+  moran = list(name = "local Moran", family = "moran",
+               classes = c("High-High", "Low-Low", "Low-High", "High-Low", "Not significant")),
+  moran_bv = list(name = "bivariate local Moran", family = "moran",
                   classes = c("High-High", "Low-Low", "Low-High", "High-Low",
                               "Not significant")),
-  geary = list(name = "local Geary", routine = "r_localgeary", value = "geary",
-               family = "geary",
+  geary = list(name = "local Geary", family = "geary",
                classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
                            "Negative", "Not significant")),
-  geary_mv = list(name = "multivariate local Geary", routine = "r_localmultigeary",
-                  value = "geary", family = "geary_mv",
+  geary_mv = list(name = "multivariate local Geary", family = "geary_mv",
                   classes = c("Positive", "Negative", "Not significant")),
-  g = list(name = "local G", routine = "r_localg", value = "g_val", family = "getis_ord",
+  g = list(name = "local G", family = "getis_ord",
            classes = c("Hot spot", "Cold spot", "Not significant")),
-  gstar = list(name = "local G*", routine = "r_localgstar", value = "gstar_val",
-               family = "getis_ord", classes = c("Hot spot", "Cold spot", "Not significant"))
+  gstar = list(name = "local G*", family = "getis_ord",
+               classes = c("Hot spot", "Cold spot", "Not significant"))
 )
 
 quadrant_levels <- list(
@@ -400,9 +398,9 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
                  unname(cols))
   pos <- resolve_obs(obs, graph, ids)
-  out <- spread_routine(info$routine, graph, data, excluded, set, pos)
+  out <- spread_routine(routine_of(kind), graph, data, excluded, set, pos)
   # A subset is shaped among placeholders for the other observations, then picked out.
-  if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, routine_codes[[info$family]])
+  if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, codes_of(kind))
   res <- shape_result(kind, out, graph, data, excluded, set, call, ids)
   if (!is.null(pos)) res <- select_rows(res, pos)
   if (kind == "geary_mv") attr(res, "variables") <- names(cols)
@@ -727,9 +725,9 @@ geary_mid_p_lower <- function(p_mid, p_plain, lower_side, nperm) {
 shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   info <- statistic_info[[kind]]
   family <- info$family
-  codes <- routine_codes[[family]]
+  codes <- codes_of(kind)
   code <- out$cluster
-  statistic <- out[[info$value]]
+  statistic <- out[[value_of(kind)]]
   n <- length(code)
 
   moran <- family == "moran"
@@ -773,7 +771,7 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
     lower_tail <- lower_side
     if (set$mid_p && any(significant)) {
       # The other rule's p-values of the significant observations only.
-      plain <- spread_routine(info$routine, graph, data, excluded,
+      plain <- spread_routine(routine_of(kind), graph, data, excluded,
                               utils::modifyList(set, list(mid_p = FALSE)), which(significant))
       lower_tail[significant] <- geary_mid_p_lower(out$p_val[significant], plain$p_val,
                                                    lower_side[significant], set$nperm)

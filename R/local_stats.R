@@ -675,33 +675,28 @@ call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p)
 }
 
 # Per observation: whether any neighbour entry is usable (another, non-excluded
-# observation), and for Geary the spatial lag of the variable.
+# observation), whether the weights of the usable entries total exactly 0, and for Geary
+# the spatial lag of the variable.
 neighbour_summary <- function(graph, excluded, values = NULL) {
   n <- graph$n
   row <- rep.int(seq_len(n), diff(graph$row_ptr))
   col <- graph$col_idx + 1L
   usable <- col != row & !excluded[col]
   has_valid <- tabulate(row[usable], nbins = n) > 0L
-  if (is.null(values)) return(list(has_valid = has_valid))
   w <- graph$weights[usable]
+  zero_total <- logical(n)
+  # Positive weights cannot total 0: the row sums are needed only for the lag then.
+  if (is.null(values) && all(w > 0))
+    return(list(has_valid = has_valid, zero_total = zero_total))
   total <- rowsum(w, row[usable], reorder = TRUE)
-  lagged <- rowsum(w * values[col[usable]], row[usable], reorder = TRUE)
-  lag <- rep(NA_real_, n)
-  lag[as.integer(rownames(total))] <- lagged / total
-  list(has_valid = has_valid, lag = lag)
-}
-
-# Observations with usable neighbours whose weights add up to exactly 0.
-zero_weight_total <- function(graph, excluded) {
-  n <- graph$n
-  row <- rep.int(seq_len(n), diff(graph$row_ptr))
-  col <- graph$col_idx + 1L
-  usable <- col != row & !excluded[col]
-  if (all(graph$weights[usable] > 0)) return(logical(n))
-  total <- rowsum(graph$weights[usable], row[usable], reorder = TRUE)
-  out <- logical(n)
-  out[as.integer(rownames(total))[total[, 1] == 0]] <- TRUE
-  out
+  rows <- as.integer(rownames(total))
+  zero_total[rows[total[, 1] == 0]] <- TRUE
+  lag <- NULL
+  if (!is.null(values)) {
+    lag <- rep(NA_real_, n)
+    lag[rows] <- rowsum(w * values[col[usable]], row[usable], reorder = TRUE) / total
+  }
+  list(has_valid = has_valid, zero_total = zero_total, lag = lag)
 }
 
 # The tail of a Geary statistic that its mid-p value measures. The routine's code gives
@@ -731,13 +726,13 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   n <- length(code)
 
   moran <- family == "moran"
-  nbrs <- neighbour_summary(graph, excluded)
+  geary <- family %in% c("geary", "geary_mv")
+  nbrs <- if (moran || geary) neighbour_summary(graph, excluded)
   missing <- excluded
   no_neighbours <- !missing & if (moran) !nbrs$has_valid else code == codes[["no_neighbours"]]
   # Usable neighbours whose weights total exactly 0 give Geary nothing to compare with:
   # the routine still tests such a row against its own square, which is no evidence.
-  if (family %in% c("geary", "geary_mv"))
-    no_neighbours <- no_neighbours | (!missing & zero_weight_total(graph, excluded))
+  if (geary) no_neighbours <- no_neighbours | (!missing & nbrs$zero_total)
   undefined <- !missing & !no_neighbours & is.na(statistic)
   if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
                                                          code == codes[["undefined"]])

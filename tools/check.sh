@@ -16,7 +16,9 @@ count() {  # count NAME PASSED FAILED
 }
 
 # The package, installed into a private library.
-if R CMD INSTALL --no-test-load --library="$lib" . >"$build/install.log" 2>&1; then
+# --preclean: objects left by an earlier build of other sources would be linked as they
+# are, since the package build does not track the headers the sources include.
+if R CMD INSTALL --preclean --no-test-load --library="$lib" . >"$build/install.log" 2>&1; then
   count "install" 1 0
 else
   cat "$build/install.log"

@@ -9,7 +9,8 @@ lib="$top/build/lib"
 out="$top/build/demo"
 mkdir -p "$lib" "$out"
 echo "Installing tarnwick into $lib"
-if ! R CMD INSTALL --no-test-load --library="$lib" . >"$top/build/demo-install.log" 2>&1; then
+# --preclean: stale objects from an earlier build would be linked as they are.
+if ! R CMD INSTALL --preclean --no-test-load --library="$lib" . >"$top/build/demo-install.log" 2>&1; then
   cat "$top/build/demo-install.log"
   exit 1
 fi

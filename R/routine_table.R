@@ -1,8 +1,10 @@
 # The facts of the five .Call routines that R code needs, in one place: per routine the
 # statistics it computes, its arguments in order, the names of its result elements in
-# order, its cluster codes by name and the codes that a p-value above alpha clears. They
-# mirror the routine table and the code enums of the native library (src/routines.cpp,
-# src/codes.h).
+# order, its cluster codes by name and the codes that a p-value above alpha clears; and
+# its observation-subset form: the routine named with "_obs", which takes `obs` (1-based,
+# strictly increasing) last and returns the elements for those observations only, then
+# the tail counts, with attribute "threads". They mirror the routine table and the code
+# enums of the native library (src/routines.cpp, src/codes.h).
 
 routine_table <- local({
   graph <- c("row_ptr", "col_idx", "weights")
@@ -16,11 +18,13 @@ routine_table <- local({
   high_low <- c(high = 1L, low = 2L)
   # Code 3 of local G and G*: an excluded observation or a zero denominator.
   g_rest <- c(undefined = 3L, missing = 3L, no_neighbours = 4L)
+  counts <- c("n_below", "n_tied", "n_above")
   entry <- function(kinds, data, stat, result, codes, clearable) {
     list(kinds = kinds, args = c(graph, data, settings), data = data,
-         stat = stat, result = result, codes = codes, clearable = unname(codes[clearable]))
+         stat = stat, result = result, codes = codes, clearable = unname(codes[clearable]),
+         subset = list(args = c(graph, data, settings, "obs"), result = c(result, counts)))
   }
-  list(
+  table <- list(
     r_bi_localmoran = entry(c("moran", "moran_bv"), c("x", "y"), "bimoran",
                             c("bimoran", "sp_lag", "p_val", "cluster", "mean", "var",
                               "skew", "kurt"),
@@ -35,6 +39,8 @@ routine_table <- local({
     r_localgstar = entry("gstar", "x", "gstar_val", c("gstar_val", inference),
                          c(high_low, g_rest), names(high_low))
   )
+  for (r in names(table)) table[[r]]$subset$routine <- paste0(r, "_obs")
+  table
 })
 
 # The routine that computes a statistic ("moran", "moran_bv", "geary", "geary_mv", "g",

@@ -27,17 +27,31 @@ TARNWICK_EXACT_BEGIN
 
 namespace tarnwick {
 
+// The observations a pass infers are called by their position, 0 .. obs_count - 1: the
+// observations obs[0] < obs[1] < ..., or with obs null the observations 0 .. obs_count - 1
+// (obs_count = n: the whole graph). The observed values and every output are indexed by
+// position.
 struct inference_setup {
   const double *observed;
   int nperm;
   uint64_t seed;
   int nthreads;
   int mid_p;
+  const int *obs;
+  int obs_count;
 };
 
+// below, tied, above: when not null, the counts of permuted values strictly below, equal
+// to and strictly above the observed value (-1 where the observation is skipped); team:
+// when not null, the threads that ran the pass.
 struct inference_out {
   double *p_val, *mean, *var, *skew, *kurt;
+  int *below, *tied, *above;
+  int *team;
 };
+
+inline int positions(const inference_setup &set) { return set.obs_count; }
+inline int observation_at(const inference_setup &set, int q) { return set.obs ? set.obs[q] : q; }
 
 // A statistic plugs in as a policy with:
 //   obs_t                                   what it keeps for one observation
@@ -46,8 +60,8 @@ struct inference_out {
 //   obs_t prepare(int i, int k, double W)
 //   double permuted(const obs_t&, const int *drawn, const double *w, int k)
 //   void prefetch(int c)                    hint: observation c's values are read soon
-//   double p_value(int i, const obs_t&, const tail_counts&, double observed, double mean,
-//                  int nperm, int mid_p)   the p-value (and any per-observation codes)
+//   double p_value(int at, const obs_t&, const tail_counts&, double observed, double mean,
+//                  int nperm, int mid_p)   the p-value (and any codes, at output position at)
 // Every member runs on a worker thread: none may call the R API.
 
 // The nperm permutations of one observation. Pipelined, in three stages so that the memory
@@ -368,41 +382,53 @@ inline int fixed_block_observations() {
   return k >= 1 && k <= INT_MAX ? (int)k : 0;
 }
 
-// The end of the block that starts at observation `start`: as many observations as fill
+// The end of the block that starts at position `start`: as many observations as fill
 // `budget` by their estimated work (an observation with a row: its nperm * k slots, the
 // moments and, with the array pool, a refill; any other: about nothing).
-inline int block_end(const graph &g, const pass_plan &plan, int nperm, int start, int fixed,
-                     int64_t budget) {
-  const int n = g.n;
+inline int block_end(const graph &g, const inference_setup &set, const pass_plan &plan,
+                     int start, int fixed, int64_t budget) {
+  const int n = positions(set), nperm = set.nperm;
   if (fixed > 0) return fixed < n - start ? start + fixed : n;
   const int64_t per_row = (int64_t)nperm + 32 + (plan.pools.overlay ? 0 : plan.n_valid / 16);
   int64_t work = 0;
-  int i = start;
-  while (i < n && work < budget) {
+  int q = start;
+  while (q < n && work < budget) {
+    const int i = observation_at(set, q);
     const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
     if (g.na_flag[i] == 0 && len > 0) work += (int64_t)nperm * len + per_row;
     ++work;
-    ++i;
+    ++q;
   }
-  return i;
+  return q;
 }
 
-// The outputs of observation i from its nperm permuted values and their sum.
+// The outputs at position q from its observation's nperm permuted values and their sum.
 template <class Stat>
 inline void write_inference(const pass_plan &plan, const inference_setup &set,
-                            const inference_out &out, const Stat &stat, int i,
+                            const inference_out &out, const Stat &stat, int q,
                             const typename Stat::obs_t &obs, const double *vals, double sum) {
   const int nperm = set.nperm;
-  const double o = set.observed[i];
+  const double o = set.observed[q];
   const permutation_summary r = summarise_permutations(vals, nperm, sum, o, plan.factors);
-  out.p_val[i] = stat.p_value(i, obs, r.counts, o, r.mean, nperm, set.mid_p);
-  out.mean[i] = with_canonical_nan(r.mean);
-  out.var[i] = with_canonical_nan(r.var);
-  out.skew[i] = with_canonical_nan(r.skew);
-  out.kurt[i] = with_canonical_nan(r.kurt);
+  out.p_val[q] = stat.p_value(q, obs, r.counts, o, r.mean, nperm, set.mid_p);
+  out.mean[q] = with_canonical_nan(r.mean);
+  out.var[q] = with_canonical_nan(r.var);
+  out.skew[q] = with_canonical_nan(r.skew);
+  out.kurt[q] = with_canonical_nan(r.kurt);
+  if (out.below) {
+    out.below[q] = r.counts.lt;
+    out.tied[q] = r.counts.eq;
+    out.above[q] = r.counts.ge - r.counts.eq;
+  }
 }
 
-// The inference of the observations begin .. end - 1 (one run of the schedule) with the
+inline void write_skipped(const inference_out &out, int q) {
+  const double nan = R_NaN;
+  out.p_val[q] = out.mean[q] = out.var[q] = out.skew[q] = out.kurt[q] = nan;
+  if (out.below) out.below[q] = out.tied[q] = out.above[q] = -1;
+}
+
+// The inference of the positions begin .. end - 1 (one run of the schedule) with the
 // worker's pools: up to plan.lanes of them in flight together. An observation that cannot
 // share (an overlay too small for its permutations, or nothing to permute) runs alone, at
 // once; results do not depend on which observations shared.
@@ -424,13 +450,13 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
     count = 0;
     kmax = 0;
   };
-  for (int i = begin; i < end; ++i) {
+  for (int q = begin; q < end; ++q) {
+    const int i = observation_at(set, q);
     double *const w = pools.w[count];
     int ki = 0;
     double W = 0.0;
     if (!gather(g, i, stat, plan.m, w, &ki, &W)) {
-      const double nan = R_NaN;
-      out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
+      write_skipped(out, q);
       continue;
     }
     obs[count] = stat.prepare(i, ki, W);
@@ -443,13 +469,13 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
       double *const vals = pools.vals[count];
       const double total =
           nperm > 0 ? pools.permute(plan, stat, obs[count], set.seed, i, w, ki, nperm, vals) : 0.0;
-      write_inference(plan, set, out, stat, i, obs[count], vals, total);
+      write_inference(plan, set, out, stat, q, obs[count], vals, total);
       continue;
     }
     uint64_t st[4];
     derive_stream(set.seed, i, st);
     lane_stream_set(&pools.streams, count, st);
-    idx[count] = i;
+    idx[count] = q;
     k[count] = ki;
     rank[count] = pools.rank_of(plan, i);
     if (ki > kmax) kmax = ki;
@@ -466,15 +492,17 @@ constexpr int run_length = 8;  // observations handed out at a time
 
 // TARNWICK_TEAM_BY_WORK=0 in the environment keeps the requested team whatever the work: a
 // knob for the tests, so that small graphs still run on many threads.
-inline int team_for_work(const graph &g, int nperm, int requested) {
+inline int team_for_work(const graph &g, const inference_setup &set, int requested) {
   const char *knob = getenv("TARNWICK_TEAM_BY_WORK");
   if (knob != nullptr && strcmp(knob, "0") == 0) return requested;
+  const int n = positions(set);
   int64_t work = 0;
-  for (int i = 0; i < g.n; ++i) {
+  for (int q = 0; q < n; ++q) {
+    const int i = observation_at(set, q);
     const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
-    if (g.na_flag[i] == 0 && len > 0) work += (int64_t)nperm * len + 64;
+    if (g.na_flag[i] == 0 && len > 0) work += (int64_t)set.nperm * len + 64;
   }
-  const int64_t runs = ((int64_t)g.n + run_length - 1) / run_length;
+  const int64_t runs = ((int64_t)n + run_length - 1) / run_length;
   int64_t cap = work / min_work_per_thread;
   if (cap > runs) cap = runs;
   if (cap < 1) cap = 1;
@@ -488,9 +516,9 @@ inline int team_for_work(const graph &g, int nperm, int requested) {
 template <class Stat>
 inline int permutation_pass(const graph &g, const inference_setup &set, const inference_out &out,
                             const Stat &stat, scratch *s) {
-  const int n = g.n, nperm = set.nperm;
+  const int n = g.n, nperm = set.nperm, count = positions(set);
   const pass_plan plan = plan_pass(g, nperm, s);
-  const int T = team_for_work(g, nperm, set.nthreads);
+  const int T = team_for_work(g, set, set.nthreads);
   s->worker_count = T;
   s->workspaces = scratch_array<perm_ws>(T);
   s->buffer_blocks = scratch_array<void *>(T);
@@ -516,12 +544,13 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
       new (&workers[t]) thread_pools(plan, tb);
   }
   if (alloc_failed) return 1;
+  if (out.team) *out.team = team;
 
   const int fixed = fixed_block_observations();
   const int procs = omp_get_num_procs();
   const int64_t budget = block_work_per_thread * (team < procs ? team : procs);
-  for (int start = 0; start < n;) {
-    const int end = block_end(g, plan, nperm, start, fixed, budget);
+  for (int start = 0; start < count;) {
+    const int end = block_end(g, set, plan, start, fixed, budget);
 #pragma omp parallel num_threads(team)
     {
       // The worker's state on its own stack while it runs: the states of neighbouring
@@ -537,7 +566,7 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
       workers[t] = pools;
     }
     start = end;
-    if (start < n) check_user_interrupt();
+    if (start < count) check_user_interrupt();
   }
   return 0;
 }

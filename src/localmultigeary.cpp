@@ -90,10 +90,10 @@ struct multigeary_stat : no_extra_skips {
     }
     return acc / (double)nv;
   }
-  double p_value(int i, const obs_t &, const tail_counts &c, double observed, double mean,
+  double p_value(int at, const obs_t &, const tail_counts &c, double observed, double mean,
                  int nperm, int mid_p) const {
     const side_of_mean_p g = pvalue_side_of_mean(c, observed, mean, nperm, mid_p);
-    cluster[i] = g.lower ? multigeary_code::positive : multigeary_code::negative;
+    cluster[at] = g.lower ? multigeary_code::positive : multigeary_code::negative;
     return g.p;
   }
 };
@@ -115,23 +115,31 @@ extern "C" {
 void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col_idx,
                              const double *weights, const double *const *x_cols, const int *na_flag,
                              double *geary, int *cluster, int nthreads) {
+  compute_localmultigeary_obs(n, nvar, row_ptr, col_idx, weights, x_cols, na_flag, n, nullptr,
+                              geary, cluster, nthreads);
+}
+
+void compute_localmultigeary_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
+                                 const double *weights, const double *const *x_cols,
+                                 const int *na_flag, int m, const int *obs, double *geary,
+                                 int *cluster, int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   with_scratch(&s, [&] {
     build_column_squares(&s, n, nvar, x_cols);
     const double *const *column_sq = s.column_squares;
-    observed_pass(n, nthreads, [&](int i) {
-      cluster[i] = multigeary_code::not_significant;
+    observed_pass_at(m, obs, nthreads, [&](int q, int i) {
+      cluster[q] = multigeary_code::not_significant;
       if (classify_row(g, i) != row_kind::normal) {
-        geary[i] = 0.0;
-        cluster[i] = na_flag[i] != 0 ? multigeary_code::missing : multigeary_code::no_neighbours;
+        geary[q] = 0.0;
+        cluster[q] = na_flag[i] != 0 ? multigeary_code::missing : multigeary_code::no_neighbours;
         return;
       }
       double W = 0.0;
       for_each_valid(g, i, [&](int, double w) { W += w; });
       if (W == 0) {
-        geary[i] = 0.0;
-        cluster[i] = multigeary_code::no_neighbours;
+        geary[q] = 0.0;
+        cluster[q] = multigeary_code::no_neighbours;
         return;
       }
       double acc = 0.0;
@@ -145,7 +153,7 @@ void compute_localmultigeary(int n, int nvar, const int *row_ptr, const int *col
         const double xi = xv[i];
         acc += (sqv[i] - (xi + xi) * (L / W)) + Q / W;
       }
-      geary[i] = with_canonical_nan(acc / (double)nvar);
+      geary[q] = with_canonical_nan(acc / (double)nvar);
     });
   });
 }
@@ -156,12 +164,25 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
                                      uint64_t seed, int nthreads, int mid_p, double *p_val,
                                      double *mean, double *var, int *cluster, double *skew,
                                      double *kurt) {
+  compute_localmultigeary_pvalues_obs(n, nvar, row_ptr, col_idx, weights, x_cols, na_flag, n,
+                                      nullptr, geary, nperm, seed, nthreads, mid_p, p_val, mean,
+                                      var, cluster, skew, kurt, nullptr, nullptr, nullptr);
+}
+
+int compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
+                                        const double *weights, const double *const *x_cols,
+                                        const int *na_flag, int m, const int *obs,
+                                        const double *geary, int nperm, uint64_t seed,
+                                        int nthreads, int mid_p, double *p_val, double *mean,
+                                        double *var, int *cluster, double *skew, double *kurt,
+                                        int *n_below, int *n_tied, int *n_above) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
+  int team = 1;
   run_inference(&s, [&] {
     s.interleaved = build_interleaved(n, nvar, x_cols);
-    const inference_setup set{geary, nperm, seed, nthreads, mid_p};
-    const inference_out out{p_val, mean, var, skew, kurt};
+    const inference_setup set{geary, nperm, seed, nthreads, mid_p, obs, m};
+    const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above, &team};
     switch (nvar) {
       case 1:
         return multigeary_pass<1>(g, set, out, s.interleaved, nvar, cluster, &s);
@@ -177,6 +198,7 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
         return multigeary_pass<0>(g, set, out, s.interleaved, nvar, cluster, &s);
     }
   });
+  return team;
 }
 
 }  // extern "C"

@@ -14,9 +14,13 @@ empty_result <- function(r) {
 
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
-  expect_setequal(names(reg), routines)
-  for (r in routines)
+  subsets <- vapply(routine_table, function(r) r$subset$routine, "")
+  expect_setequal(names(reg), c(routines, subsets))
+  for (r in routines) {
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
+    expect_identical(reg[[subsets[[r]]]]$numParameters, length(routine_table[[r]]$subset$args),
+                     label = subsets[[r]])
+  }
 })
 
 test_that("each routine returns its elements in order, typed, of length n", {

@@ -1,4 +1,4 @@
-// A deliberately plain implementation of the five statistics for the tests: serial, one
+// A deliberately plain implementation of the statistics for the tests: serial, one
 // step per documented rule, the pool refilled from valid_idx for every observation and every
 // draw made with the exported rng_int. The library must agree with it bit for bit.
 #ifndef TARNWICK_TEST_REFERENCE_H
@@ -33,6 +33,7 @@ std::vector<int> valid_list(const std::vector<int> &na_flag);
 
 // Pseudo p-values of the two families from their counts over nperm permuted values.
 double smaller_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);
+double upper_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);
 double side_of_mean_pvalue(int count, int below, int ties, int nperm, int mid_p);
 
 // Moments of the permuted values as the engine writes them, the equal-values mend included.

@@ -93,6 +93,17 @@ void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
                              int nthreads, int mid_p, double *p_val, double *mean, double *var,
                              double *skew, double *kurt);
 
+/* Global Moran's I and Geary's c of x, centred over the usable observations, on the valid
+ * entries of the usable rows: *observed, and in perm_values[0 .. nperm) the statistic with
+ * the usable values permuted at random (total randomisation), permutation p drawn from the
+ * stream of (seed, p). Raises an R error when scratch memory cannot be had. */
+void compute_global_moran(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values);
+void compute_global_geary(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values);
+
 #ifdef __cplusplus
 }
 #endif

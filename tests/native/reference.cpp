@@ -543,6 +543,57 @@ void inference_subset(Stat stat, const Inputs &in, Results &r, int nperm, uint64
   inference_of(stat, in, r, nperm, seed, mid_p, &observations);
 }
 
+namespace {
+
+double global_value(bool moran, const Inputs &in, const std::vector<double> &z, double ss) {
+  const fx::Graph &g = in.g;
+  const int m = (int)valid_list(g.na_flag).size();
+  double S0 = 0.0, total = 0.0;
+  for (int i = 0; i < g.n; ++i) {
+    const Row row = scan(g, i);
+    if (row.excluded || row.empty || row.reversed) continue;
+    double part = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) {
+      S0 = S0 + row.w[t];
+      const double d = z[i] - z[row.nbr[t]];
+      part = part + (moran ? row.w[t] * z[row.nbr[t]] : row.w[t] * (d * d));
+    }
+    total = total + (moran ? z[i] * part : part);
+  }
+  const double v = moran ? ((double)m / S0) * (total / ss)
+                         : ((double)(m - 1) / (2.0 * S0)) * (total / ss);
+  return std::isnan(v) ? R_NaN : v;
+}
+
+}  // namespace
+
+Global global_test(bool moran, const Inputs &in, int nperm, uint64_t seed) {
+  const std::vector<int> valid = valid_list(in.g.na_flag);
+  const auto &x = in.vars[0];
+  double mean = 0.0;
+  for (int i : valid) mean = mean + x[i];
+  mean = mean / (double)valid.size();
+  std::vector<double> z(in.g.n, 0.0);
+  double ss = 0.0;
+  for (int i : valid) {
+    z[i] = x[i] - mean;
+    ss = ss + z[i] * z[i];
+  }
+  Global out;
+  out.observed = global_value(moran, in, z, ss);
+  const int m = (int)valid.size();
+  for (int p = 0; p < nperm; ++p) {
+    xoshiro_state st = fx::observation_stream(seed, p);
+    std::vector<double> vals;
+    for (int i : valid) vals.push_back(z[i]);
+    for (int t = 0; t + 1 < m; ++t) std::swap(vals[t], vals[t + rng_int(&st, m - t)]);
+    std::vector<double> y(in.g.n, 0.0);
+    for (int q = 0; q < m; ++q) y[valid[q]] = vals[q];
+    out.perms.push_back(global_value(moran, in, y, ss));
+  }
+  return out;
+}
+
 Results run(Stat stat, const Inputs &in, int nperm, uint64_t seed, int mid_p) {
   Results r(in.g.n);
   observed(stat, in, r);

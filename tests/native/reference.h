@@ -31,6 +31,15 @@ fx::Results run(fx::Stat stat, const fx::Inputs &in, int nperm, uint64_t seed, i
 // The ascending list of usable observations.
 std::vector<int> valid_list(const std::vector<int> &na_flag);
 
+// Global Moran's I (moran = true) or Geary's c of vars[0] and nperm values under total
+// randomisation: permutation p shuffles the usable values (ascending order, Fisher-Yates
+// from the front with rng_int) from the stream of (seed, p).
+struct Global {
+  double observed;
+  std::vector<double> perms;
+};
+Global global_test(bool moran, const fx::Inputs &in, int nperm, uint64_t seed);
+
 // Pseudo p-values of the two families from their counts over nperm permuted values.
 double smaller_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);
 double upper_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);

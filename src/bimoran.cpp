@@ -93,6 +93,7 @@ int compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
                                 double *mean, double *var, double *skew, double *kurt,
                                 int *n_below, int *n_tied, int *n_above) {
+  if (m == 0) return 1;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   bimoran_stat stat;
   stat.x = x;

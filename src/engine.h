@@ -27,10 +27,10 @@ TARNWICK_EXACT_BEGIN
 
 namespace tarnwick {
 
-// The observations a pass infers are called by their position, 0 .. obs_count - 1: the
-// observations obs[0] < obs[1] < ..., or with obs null the observations 0 .. obs_count - 1
-// (obs_count = n: the whole graph). The observed values and every output are indexed by
-// position.
+// The observations a pass infers are called by their position: with obs null, position q
+// is observation q of the whole graph (obs_count unused); otherwise positions
+// 0 .. obs_count - 1 are the observations obs[0] < obs[1] < ... . The observed values and
+// every output are indexed by position.
 struct inference_setup {
   const double *observed;
   int nperm;
@@ -50,7 +50,9 @@ struct inference_out {
   int *team;
 };
 
-inline int positions(const inference_setup &set) { return set.obs_count; }
+inline int positions(const graph &g, const inference_setup &set) {
+  return set.obs ? set.obs_count : g.n;
+}
 inline int observation_at(const inference_setup &set, int q) { return set.obs ? set.obs[q] : q; }
 
 // A statistic plugs in as a policy with:
@@ -387,7 +389,7 @@ inline int fixed_block_observations() {
 // moments and, with the array pool, a refill; any other: about nothing).
 inline int block_end(const graph &g, const inference_setup &set, const pass_plan &plan,
                      int start, int fixed, int64_t budget) {
-  const int n = positions(set), nperm = set.nperm;
+  const int n = positions(g, set), nperm = set.nperm;
   if (fixed > 0) return fixed < n - start ? start + fixed : n;
   const int64_t per_row = (int64_t)nperm + 32 + (plan.pools.overlay ? 0 : plan.n_valid / 16);
   int64_t work = 0;
@@ -495,7 +497,7 @@ constexpr int run_length = 8;  // observations handed out at a time
 inline int team_for_work(const graph &g, const inference_setup &set, int requested) {
   const char *knob = getenv("TARNWICK_TEAM_BY_WORK");
   if (knob != nullptr && strcmp(knob, "0") == 0) return requested;
-  const int n = positions(set);
+  const int n = positions(g, set);
   int64_t work = 0;
   for (int q = 0; q < n; ++q) {
     const int i = observation_at(set, q);
@@ -516,7 +518,7 @@ inline int team_for_work(const graph &g, const inference_setup &set, int request
 template <class Stat>
 inline int permutation_pass(const graph &g, const inference_setup &set, const inference_out &out,
                             const Stat &stat, scratch *s) {
-  const int n = g.n, nperm = set.nperm, count = positions(set);
+  const int n = g.n, nperm = set.nperm, count = positions(g, set);
   const pass_plan plan = plan_pass(g, nperm, s);
   const int T = team_for_work(g, set, set.nthreads);
   s->worker_count = T;

@@ -76,6 +76,7 @@ int compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                int nthreads, int mid_p, double *p_val, double *mean, double *var,
                                double *skew, double *kurt, int *n_below, int *n_tied,
                                int *n_above) {
+  if (m == 0) return 1;
   if (n < 1) return 1;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localg_stat stat;

@@ -114,6 +114,7 @@ int compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx
                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
                                    double *mean, double *var, int *cluster, double *skew,
                                    double *kurt, int *n_below, int *n_tied, int *n_above) {
+  if (m == 0) return 1;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   int team = 1;

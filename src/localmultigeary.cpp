@@ -176,6 +176,7 @@ int compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, con
                                         int nthreads, int mid_p, double *p_val, double *mean,
                                         double *var, int *cluster, double *skew, double *kurt,
                                         int *n_below, int *n_tied, int *n_above) {
+  if (m == 0) return 1;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   int team = 1;

@@ -83,8 +83,9 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
 
 /* Observation subsets. Each *_obs function computes what the function of the same name
  * without the suffix computes, for the m observations obs[0] < obs[1] < ... < obs[m - 1]
- * (0-based, each below n; obs null: the observations 0 .. m - 1) only: every output array holds m values, element q being bit
- * for bit element obs[q] of the call without the suffix (the same draws). The graph, the
+ * (0-based, each below n; obs null with m = n: every observation) only: every output
+ * array holds m values, element q being bit for bit element obs[q] of the call without
+ * the suffix (the same draws). The graph, the
  * values and na_flag stay those of the whole problem, and the inference functions read
  * the m observed values of the observed function. The inference functions also count
  * each observation's nperm permuted values strictly below, equal to and strictly above
@@ -145,6 +146,39 @@ int compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx
                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
                                    double *mean, double *var, double *skew, double *kurt,
                                    int *n_below, int *n_tied, int *n_above);
+/* Local join count: at observations with x[i] == 1, the weighted count of neighbours with
+ * z[j] == 1 (x and z hold 0/1; z = x for the univariate count). Codes: 1 tested, 2 not
+ * tested (x[i] != 1), 3 missing, 4 no neighbours. The p-value is the upper tail. */
+void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                     const double *x, const double *z, const int *na_flag, double *jc,
+                     int *cluster, int nthreads);
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
+                             const double *weights, const double *x, const double *z,
+                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
+                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
+                             double *skew, double *kurt);
+
+/* Global Moran's I and Geary's c of x, centred over the usable observations, on the valid
+ * entries of the usable rows: *observed, and in perm_values[0 .. nperm) the statistic with
+ * the usable values permuted at random (total randomisation), permutation p drawn from the
+ * stream of (seed, p). Raises an R error when scratch memory cannot be had. */
+void compute_global_moran(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values);
+void compute_global_geary(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values);
+
+/* The local join count of a subset, as the observation-subset functions above. */
+void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                         const double *x, const double *z, const int *na_flag, int m,
+                         const int *obs, double *jc, int *cluster, int nthreads);
+int compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                const double *weights, const double *x, const double *z,
+                                const int *na_flag, int m, const int *obs, const double *jc,
+                                int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                double *mean, double *var, double *skew, double *kurt,
+                                int *n_below, int *n_tied, int *n_above);
 
 #ifdef __cplusplus
 }

@@ -14,13 +14,15 @@ empty_result <- function(r) {
 
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
+  globals <- tarnwick:::global_routines
   subsets <- vapply(routine_table, function(r) r$subset$routine, "")
-  expect_setequal(names(reg), c(routines, subsets))
-  for (r in routines) {
+  expect_setequal(names(reg), c(names(routine_table), subsets, names(globals)))
+  for (r in names(routine_table)) {
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
     expect_identical(reg[[subsets[[r]]]]$numParameters, length(routine_table[[r]]$subset$args),
                      label = subsets[[r]])
   }
+  for (r in names(globals)) expect_identical(reg[[r]]$numParameters, globals[[r]], label = r)
 })
 
 test_that("each routine returns its elements in order, typed, of length n", {

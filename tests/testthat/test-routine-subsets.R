@@ -29,6 +29,23 @@ test_that("a subset gives the full call's rows bit for bit, any thread count", {
   }
 })
 
+test_that("the local join count has its subset form too", {
+  for (case in subset_cases) {
+    n <- length(case$na_flag)
+    ind <- list(x = as.numeric(test_x(n) > 0), y = as.numeric(test_y(n) >= 0))
+    full <- invoke("r_localjc", x = ind$x, y = ind$y, na_flag = case$na_flag, nperm = 99L,
+                   graph = case$graph)
+    for (obs in case$lists) {
+      sub <- invoke_subset("r_localjc", obs, x = ind$x, y = ind$y, na_flag = case$na_flag,
+                           nperm = 99L, nthreads = 2L, graph = case$graph)
+      expect_identical(unclass(sub)[names(full)], lapply(full, `[`, obs))
+      tested <- !is.na(sub$p_val)
+      # Its p-value is the upper tail: values at or above the observed one.
+      expect_identical(sub$p_val[tested], ((sub$n_tied + sub$n_above)[tested] + 1) / 100)
+    }
+  }
+})
+
 test_that("the tail counts add up to nperm and give the p-value by the routine's rule", {
   nperm <- 99L
   for (r in routines) for (case in subset_cases) {

@@ -347,12 +347,12 @@ significance_classes <- function(x) {
   factor(out, levels = c(lv, "No test"))
 }
 
-# Sequential blues, darkest for the strongest band; light grey for "not significant",
+# Sequential purples (apart from the hot and cold colours), darkest for the strongest band; light grey for "not significant",
 # white for no test.
 significance_colors <- function(cl, palette = NULL) {
   lv <- levels(cl)
   bands <- length(lv) - 2L
-  cols <- c(utils::head(grDevices::hcl.colors(bands + 2L, "Blues 3"), bands), "#e5e5e5",
+  cols <- c(utils::head(grDevices::hcl.colors(bands + 2L, "Purples 3"), bands), "#e5e5e5",
             "#ffffff")
   names(cols) <- lv
   if (!is.null(palette)) {

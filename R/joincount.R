@@ -28,8 +28,6 @@
 #' o\} + 1) / (N + 1)}{(#(v >= o) + 1) / (N + 1)}, or with `mid_p = TRUE` (the default)
 #' with ties counted half, \eqn{(N + 2 - I) / (N + 1)}, \eqn{I = \lfloor B + (T + 2) / 2
 #' \rfloor}{I = floor(B + (T + 2) / 2)}; counts tie often, so the rule matters here.
-#' `alternative = "less"` (a count smaller than chance) and `"two.sided"` use the other
-#' tail or the smaller of both.
 #'
 #' **Classes.** "Join cluster" where the p-value is at most `alpha`; "Not significant";
 #' "Not tested" where \eqn{x_i = 0} (for the co-location form: not all variables are 1),
@@ -60,8 +58,7 @@
 #'   column; a one-layer `SpatRaster`). For `local_colocation()`: two or more binary
 #'   variables, as a matrix, a data frame or a list (a multi-layer `SpatRaster`).
 #' @param z For `local_join_count_bv()`: the second binary variable, never 1 where `x` is 1.
-#' @param alternative `"greater"` (default: the count is large), `"less"` or
-#'   `"two.sided"`.
+#' @param alternative `"greater"`: the test asks whether the count is large.
 #' @return A data frame of class `"tarnwick_result"` as for [local_statistics], with the
 #'   count as `statistic`.
 #' @references
@@ -80,13 +77,12 @@ NULL
 #' @export
 local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                             backend = "threads", alternative = c("greater", "less", "two.sided"),
-                             ...) {
+                             backend = "threads", alternative = "greater", ...) {
   check_call_style("local_join_count", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("join_count", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
+  set$alternative <- match_alternative(alternative, "greater")
   run_statistic("join_count", list(x = x), weights, set, match.call(), obs, backend, threads)
 }
 
@@ -94,13 +90,12 @@ local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_join_count_bv <- function(x, z, weights, nsim = 999, seed = NULL, alpha = 0.05,
                                 mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                                backend = "threads",
-                                alternative = c("greater", "less", "two.sided"), ...) {
+                                backend = "threads", alternative = "greater", ...) {
   check_call_style("local_join_count_bv", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("join_count_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
+  set$alternative <- match_alternative(alternative, "greater")
   run_statistic("join_count_bv", list(x = x, z = z), weights, set, match.call(), obs,
                 backend, threads)
 }
@@ -109,13 +104,12 @@ local_join_count_bv <- function(x, z, weights, nsim = 999, seed = NULL, alpha = 
 #' @export
 local_colocation <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                             backend = "threads", alternative = c("greater", "less", "two.sided"),
-                             ...) {
+                             backend = "threads", alternative = "greater", ...) {
   check_call_style("local_colocation", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("colocation", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
+  set$alternative <- match_alternative(alternative, "greater")
   run_statistic("colocation", list(x = x), weights, set, match.call(), obs, backend, threads)
 }
 
@@ -126,9 +120,19 @@ binary_values <- function(v) {
   other <- unique(v[!is.na(v) & v != 0 & v != 1])
   if (length(other))
     stop("'", name, "' must be binary (0/1 or TRUE/FALSE) for a join count; it has ",
-         length(unique(v[!is.na(v) & v != 0 & v != 1])), " other value",
-         if (length(other) > 1L) "s", ": ", paste(utils::head(format(other), 4), collapse = ", "),
+         length(other), " other value",
+         if (length(other) > 1L) "s", ": ", paste(signif(utils::head(other, 4), 4), collapse = ", "),
          if (length(other) > 4L) ", ...", call. = FALSE)
+  v
+}
+
+# TRUE/FALSE as 1/0, in a vector, a matrix, or the columns of a data frame or list.
+logical_as_double <- function(v) {
+  if (is.logical(v)) {
+    storage.mode(v) <- "double"
+    return(v)
+  }
+  if (is.list(v)) for (k in seq_along(v)) if (is.logical(v[[k]])) v[[k]] <- as.double(v[[k]])
   v
 }
 
@@ -179,7 +183,8 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
   if (ones > n / 2)
     notes <- c(notes, "the ones are the more frequent value; the test is meant for the rarer one (recode)")
   if (length(notes))
-    warning(name, " has ", ones, " ones among ", n, " usable observations: ",
+    warning(name, " has ", ones, if (ones == 1L) " one" else " ones", " among ", n,
+            " usable observations: ",
             paste(notes, collapse = "; "), call. = FALSE)
   invisible()
 }

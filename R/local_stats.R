@@ -76,7 +76,8 @@
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of
 #'   observations to the workers of the current future plan.
 #' @param ... Not used: an argument these functions do not take is an error, and
-#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`. The tests are
+#'   two-sided only: `alternative` is refused with a message that says so.
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
@@ -180,8 +181,14 @@
 #' * Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 #'   replacement), so the permutation variances are smaller by the factor
 #'   \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-#' * With binary weights G and G* have identical p-values: with the own value fixed,
-#'   both rise with the sum of the drawn values.
+#' * G and G* have identical p-values, and so identical classes, for any weights: with
+#'   the observation's own value held fixed, both are increasing functions of the same
+#'   weighted sum of the neighbour values, so every permutation ranks the same against
+#'   either. Under this inference the G* map is the G map; the statistics differ only in
+#'   size. (In rare cases a permuted value ties the observed one in one statistic but
+#'   not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
+#'   because its permutations on `include.self()` weights redraw the observation's own
+#'   value as well, which G cannot do.
 #'
 #' Permutations draw, for each observation, from its own random stream derived from
 #' the seed and the observation's position, so the results are identical bit for bit
@@ -529,6 +536,14 @@ numeric_column <- function(v, name, n) {
     v <- v[[1]]
   }
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1]
+  if (is.matrix(v) && is.numeric(v) && ncol(v) > 1L)
+    stop("'", name, "' is a matrix of ", ncol(v), " columns; pass one variable (",
+         name, "[, 1]), or for several variables use local_geary_mv(), or for two ",
+         "local_moran_bv(", name, "[, 1], ", name, "[, 2], ...)", call. = FALSE)
+  if (is.logical(v) && is.null(dim(v)) && !all(is.na(v))) {
+    message("'", name, "' is logical: TRUE and FALSE are used as 1 and 0")
+    v <- as.double(v)
+  }
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
     stop("'", name, "' must be a numeric vector, not ", describe_value(v), call. = FALSE)
   if (length(v) != n)
@@ -749,12 +764,18 @@ neighbour_summary <- function(graph, excluded, values = NULL) {
   total <- rowsum(w, row[usable], reorder = TRUE)
   rows <- as.integer(rownames(total))
   zero_total[rows[total[, 1] == 0]] <- TRUE
+  # Weights of both signs that nearly cancel: the lag divides by almost nothing.
+  near_zero <- logical(n)
+  if (any(w < 0)) {
+    size <- rowsum(abs(w), row[usable], reorder = TRUE)
+    near_zero[rows[total[, 1] != 0 & abs(total[, 1]) <= 1e-8 * size[, 1]]] <- TRUE
+  }
   lag <- NULL
   if (!is.null(values)) {
     lag <- rep(NA_real_, n)
     lag[rows] <- rowsum(w * values[col[usable]], row[usable], reorder = TRUE) / total
   }
-  list(has_valid = has_valid, zero_total = zero_total, lag = lag)
+  list(has_valid = has_valid, zero_total = zero_total, near_zero = near_zero, lag = lag)
 }
 
 # The tail of a Geary statistic that its mid-p value measures. The routine's code gives
@@ -791,6 +812,14 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   # Usable neighbours whose weights total exactly 0 give Geary nothing to compare with:
   # the routine still tests such a row against its own square, which is no evidence.
   if (geary) no_neighbours <- no_neighbours | (!missing & nbrs$zero_total)
+  near_zero <- !missing & !no_neighbours & (nbrs$near_zero %||% logical(n))
+  if (any(near_zero))
+    warning("'weights': the weights of ", sum(near_zero), " observation",
+            if (sum(near_zero) > 1L) "s", " (",
+            paste(utils::head((ids %||% seq_len(n))[near_zero], 5), collapse = ", "),
+            if (sum(near_zero) > 5L) ", ...", ") total about 0 against their size, so ",
+            "their spatial lag divides by almost nothing and the ", info$name,
+            " statistic is meaningless there; check the weights", call. = FALSE)
   undefined <- !missing & !no_neighbours & is.na(statistic)
   if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
                                                          code == codes[["undefined"]])
@@ -813,8 +842,13 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   p_value <- if (set$p_adjust == "none") p_raw else stats::p.adjust(p_raw, set$p_adjust)
   significant <- tested & !is.na(p_value) & p_value <= set$alpha
   statistic[!tested] <- NA_real_
-  # A sum of non-negative terms below 0 is rounding.
-  if (geary) statistic[tested & statistic < 0] <- 0
+  # With non-negative weights local Geary is a sum of non-negative terms: below 0 it is
+  # rounding.
+  if (geary) {
+    negative_rows <- if (!any(graph$weights < 0)) logical(n) else
+      tabulate(rep.int(seq_len(n), diff(graph$row_ptr))[graph$weights < 0], n) > 0L
+    statistic[tested & !negative_rows & statistic < 0] <- 0
+  }
   mean <- out$mean
   # A permutation distribution with no spread beyond rounding (a constant variable) has
   # no z-score, and a statistic that differs from its permutation mean only by rounding

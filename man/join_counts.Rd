@@ -132,7 +132,8 @@ future package.}
 \item{alternative}{\code{"greater"}: the test asks whether the count is large.}
 
 \item{...}{Not used: an argument these functions do not take is an error, and
-sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
+two-sided only: \code{alternative} is refused with a message that says so.}
 
 \item{z}{For \code{local_join_count_bv()}: the second binary variable, never 1 where \code{x} is 1.}
 }

@@ -217,7 +217,9 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                                  ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
   types <- c("map", "scatter", "significance")
-  k <- if (is.character(type) && length(type) == 1L) pmatch(type, types) else NA
+  # An abbreviation names the first type it begins ("s" is the scatter).
+  k <- if (is.character(type) && length(type) == 1L && !is.na(type) && nzchar(type))
+    which(startsWith(types, type))[1] else NA
   if (is.na(k)) stop("'type' must be \"map\", \"scatter\" or \"significance\"", call. = FALSE)
   type <- types[k]
   check_legend(legend)
@@ -303,9 +305,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
       if (is.finite(slope)) {
         graphics::abline(0, slope, col = "grey20")
         # The slope is the global Moran's I of the drawn observations.
-        graphics::mtext(paste0("slope: global ", if (identical(attr(x, "statistic"), "moran_bv"))
-                                 "bivariate " else "", "Moran's I = ",
-                               format(slope, digits = 3)),
+        graphics::mtext(sprintf("slope: global I = %s", format(slope, digits = 3)),
                         side = 3, line = 0.2, adj = 1, cex = 0.8)
       }
     }

@@ -182,7 +182,8 @@ mann_kendall <- function(x) {
   p <- ifelse(usable, 2 * stats::pnorm(-abs(z)), NA_real_)
   out <- data.frame(statistic = s, tau = tau, variance = variance, z = z, p_value = p,
                     n = as.integer(n))
-  if (!single && !is.null(rownames(x))) row.names(out) <- rownames(x)
+  if (!single && !is.null(rownames(x)) && !anyDuplicated(rownames(x)))
+    row.names(out) <- rownames(x)
   out
 }
 
@@ -241,7 +242,7 @@ emerging_classes <- function(state, z, trend_alpha = 0.05, share = 0.9) {
   s <- matrix(as.character(state), nrow = nrow(state))
   hot <- !is.na(s) & startsWith(s, "Hot")
   cold <- !is.na(s) & startsWith(s, "Cold")
-  trend <- mann_kendall(z)
+  trend <- mann_kendall(unname(z))
   up <- !is.na(trend$p_value) & trend$p_value <= trend_alpha & trend$statistic > 0
   down <- !is.na(trend$p_value) & trend$p_value <= trend_alpha & trend$statistic < 0
   steps <- ncol(s)

@@ -240,8 +240,8 @@ raster_cube <- function(data, weights) {
   n_time <- terra::nlyr(data)
   times <- seq_len(n_time)
   layer_order <- times
-  if (isTRUE(terra::has.time(data))) {
-    tt <- terra::time(data)
+  tt <- terra::time(data)
+  if (!all(is.na(tt))) {
     if (anyNA(tt))
       stop("'data': layer ", which(is.na(tt))[1], " has no time; set the times of all ",
            "layers with terra::time() or of none", call. = FALSE)

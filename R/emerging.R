@@ -195,7 +195,7 @@ emerging_levels <- c(
           "Oscillating", "Historical"), "hot spot"),
   paste(c("New", "Consecutive", "Intensifying", "Persistent", "Diminishing", "Sporadic",
           "Oscillating", "Historical"), "cold spot"),
-  "No pattern")
+  "No pattern", "Missing")
 
 #' Emerging hot-spot classes of significance series
 #'
@@ -215,7 +215,7 @@ emerging_levels <- c(
 #'   "Historical": at least `ceiling(share * T)` of the T steps; a number above 0.5 and
 #'   at most 1, default 0.9.
 #' @return A data frame with one row per location: `class` (a factor with the levels
-#'   of all 17 classes), `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
+#'   of all 17 classes and "Missing", which only [emerging_hotspots()] gives), `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
 #'   `share_hot` and `share_cold` (the shares of the T time steps at which it was a
 #'   significant hot or cold spot) and `n_hot`, `n_cold`.
 #' @examples
@@ -345,6 +345,9 @@ trailing_run <- function(m) {
 #' *The final step is neither:* "Historical hot spot" if H is at least m, "Historical
 #' cold spot" if C is at least m (share above 0.5: never both), "No pattern" otherwise.
 #'
+#' A location that has no G* test at any step (all its values missing, or no usable
+#' neighbours) is "Missing" (`emerging_hotspots()` only; on a raster its cell is `NA`).
+#'
 #' The shares count every time step of the cube: a missing value at a location is a
 #' step at which it is no significant spot. The rules follow the definitions of the
 #' emerging hot-spot analysis of ESRI's ArcGIS Pro documentation ("How Emerging Hot Spot
@@ -359,7 +362,7 @@ trailing_run <- function(m) {
 #' @return For a cube of data frame or sf input: a data frame of class
 #'   `c("tarnwick_emerging", "data.frame")`, one row per location in the cube's order
 #'   (row names the location ids) with the columns `location`, `class` (a factor of the
-#'   17 classes), `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
+#'   17 classes and "Missing"), `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
 #'   `share_hot`, `share_cold` (shares of the T steps at which the location was a
 #'   significant hot or cold spot), `n_hot`, `n_cold` and `final` (the G* class at the
 #'   final step). It binds to the sf object of the locations in that order
@@ -420,6 +423,9 @@ emerging_hotspots <- function(x, k = 1, nsim = 999, seed = NULL, alpha = 0.05,
   state <- matrix(as.character(st$cluster), nrow = n, ncol = steps)
   z <- matrix(st$z, nrow = n, ncol = steps)
   cls <- emerging_classes(state, z, trend_alpha = trend_alpha, share = share)
+  # A location without a test at any step (all values missing, no usable neighbours).
+  never <- rowSums(matrix(!is.na(st$p_value), nrow = n, ncol = steps)) == 0
+  cls$class[never] <- "Missing"
   out <- data.frame(location = cube$locations, cls,
                     final = st$cluster[(steps - 1L) * n + seq_len(n)])
   ids <- as.character(cube$locations)
@@ -436,7 +442,9 @@ emerging_raster <- function(res, template) {
   grid <- terra::rast(template, nlyrs = 1)
   cls <- res$class
   present <- levels(cls)
-  cat_layer <- terra::setValues(grid, as.integer(cls))
+  codes <- as.integer(cls)
+  codes[cls == "Missing"] <- NA_integer_  # no data: transparent on a map
+  cat_layer <- terra::setValues(grid, codes)
   ids <- seq_along(present)
   cat_layer <- terra::categories(cat_layer, layer = 1,
                                  value = data.frame(value = ids, class = present))
@@ -463,7 +471,7 @@ emerging_palette <- c(
   "Intensifying cold spot" = "#08306b", "Persistent cold spot" = "#2171b5",
   "Diminishing cold spot" = "#4292c6", "Sporadic cold spot" = "#deebf7",
   "Oscillating cold spot" = "#807dba", "Historical cold spot" = "#a6b5c8",
-  "No pattern" = "#ececec")
+  "No pattern" = "#ececec", "Missing" = "#636363")
 
 #' @rdname plot.tarnwick_emerging
 #' @param classes Class labels, a factor or character vector.

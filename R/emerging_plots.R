@@ -20,6 +20,8 @@
 #' @param palette Colours by class name, replacing the defaults of those classes.
 #' @param border,lwd Polygon borders.
 #' @param cex Size of points for point locations.
+#' @param background Optional geometry drawn first, in grey outline (an sf object or
+#'   sfc column): the region around point locations, for example.
 #' @param ... Passed to the plot of the geometry.
 #' @return `x`, invisibly. `emerging_colors()` returns the colours of the classes,
 #'   named by class.
@@ -39,7 +41,7 @@
 #' @export
 plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRUE,
                                    palette = NULL, border = "grey40", lwd = 0.4, cex = 1,
-                                   ...) {
+                                   background = NULL, ...) {
   cube <- attr(attr(x, "gstar"), "cube")
   cols <- class_palette(emerging_colors(x$class), palette)
   main <- main %||% paste0("Emerging hot spots (", cube$n_times, " time steps)")
@@ -47,7 +49,8 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   if (isTRUE(legend)) graphics::layout(matrix(1:2, 1), widths = c(3, 1.25))
-  draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex, ...)
+  draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
+                 background, ...)
   if (isTRUE(legend)) class_legend(x$class, cols)
   invisible(x)
 }
@@ -56,7 +59,7 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
 #' @export
 plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, main = NULL,
                                     legend = TRUE, palette = NULL, border = "grey40",
-                                    lwd = 0.3, cex = 0.6, ...) {
+                                    lwd = 0.3, cex = 0.6, background = NULL, ...) {
   cube <- attr(x, "cube")
   if (!is.null(attr(x, "positions")))
     stop("'x' holds some location-times only ('obs'); small multiples need every ",
@@ -74,7 +77,7 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, main = NUL
   for (t in steps) {
     rows <- (t - 1L) * n + seq_len(n)
     draw_locations(geom, cube, cols[as.character(x$cluster[rows])],
-                   format_time(cube$times[t]), border, lwd, cex, ...)
+                   format_time(cube$times[t]), border, lwd, cex, background, ...)
   }
   if (isTRUE(legend)) {
     drawn <- x$cluster[rep((steps - 1L) * n, each = n) + seq_len(n)]
@@ -170,9 +173,11 @@ pick_times <- function(times, cube) {
 }
 
 # One map: polygons filled, points as dots, or the raster's cells as an image.
-draw_locations <- function(geom, cube, cols, main, border, lwd, cex, ...) {
+draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background, ...) {
   if (!is.null(cube$template) && is.null(geom)) {
     tpl <- cube$template
+    # No-data cells mostly frame the study area: transparent, as on the class rasters.
+    cols[names(cols) == "Missing"] <- "transparent"
     img <- grDevices::as.raster(matrix(cols, nrow = terra::nrow(tpl), ncol = terra::ncol(tpl),
                                        byrow = TRUE))
     e <- as.vector(terra::ext(tpl))
@@ -184,12 +189,23 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, ...) {
     return(invisible())
   }
   need_packages("sf", "a map")
-  graphics::par(mar = c(0.5, 0.5, 2, 0.5))
+  lines <- if (is.null(main)) 0 else length(strsplit(main, "\n", fixed = TRUE)[[1]])
+  graphics::par(mar = c(0.5, 0.5, 1 + 1.5 * lines, 0.5))
   points <- all(as.character(sf::st_geometry_type(geom)) %in% c("POINT", "MULTIPOINT"))
+  add <- !is.null(background)
+  if (add) {
+    if (!inherits(background, c("sf", "sfc")))
+      stop("'background' must be an sf object or an sfc column", call. = FALSE)
+    back <- sf::st_geometry(background)
+    if (!is.na(sf::st_crs(geom)) && !is.na(sf::st_crs(back)))
+      back <- sf::st_transform(back, sf::st_crs(geom))
+    plot(back, col = NA, border = "grey60", lwd = 0.6, main = main)
+  }
   if (points) {
-    plot(geom, pch = 21, bg = cols, col = "grey30", cex = cex, main = main, ...)
+    plot(geom, pch = 21, bg = cols, col = "grey30", cex = cex, main = if (!add) main,
+         add = add, ...)
   } else {
-    plot(geom, col = cols, border = border, lwd = lwd, main = main, ...)
+    plot(geom, col = cols, border = border, lwd = lwd, main = if (!add) main, add = add, ...)
   }
 }
 

@@ -38,7 +38,7 @@ A number above 0.5 and at most 1.}
 For a cube of data frame or sf input: a data frame of class
 \code{c("tarnwick_emerging", "data.frame")}, one row per location in the cube's order
 (row names the location ids) with the columns \code{location}, \code{class} (a factor of the
-17 classes), \code{trend_statistic} (Mann-Kendall S), \code{trend_tau}, \code{trend_p},
+17 classes and "Missing"), \code{trend_statistic} (Mann-Kendall S), \code{trend_tau}, \code{trend_p},
 \code{share_hot}, \code{share_cold} (shares of the T steps at which the location was a
 significant hot or cold spot), \code{n_hot}, \code{n_cold} and \code{final} (the G* class at the
 final step). It binds to the sf object of the locations in that order
@@ -92,6 +92,9 @@ significant upward, and "Persistent", "Oscillating", "New", "Consecutive" and
 
 \emph{The final step is neither:} "Historical hot spot" if H is at least m, "Historical
 cold spot" if C is at least m (share above 0.5: never both), "No pattern" otherwise.
+
+A location that has no G* test at any step (all its values missing, or no usable
+neighbours) is "Missing" (\code{emerging_hotspots()} only; on a raster its cell is \code{NA}).
 
 The shares count every time step of the cube: a missing value at a location is a
 step at which it is no significant spot. The rules follow the definitions of the

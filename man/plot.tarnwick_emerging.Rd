@@ -17,6 +17,7 @@ emerging_colors(classes = emerging_levels)
   border = "grey40",
   lwd = 0.4,
   cex = 1,
+  background = NULL,
   ...
 )
 
@@ -30,6 +31,7 @@ emerging_colors(classes = emerging_levels)
   border = "grey40",
   lwd = 0.3,
   cex = 0.6,
+  background = NULL,
   ...
 )
 }
@@ -51,6 +53,9 @@ sfc column); by default that of an sf cube. A raster cube draws its grid.}
 \item{border, lwd}{Polygon borders.}
 
 \item{cex}{Size of points for point locations.}
+
+\item{background}{Optional geometry drawn first, in grey outline (an sf object or
+sfc column): the region around point locations, for example.}
 
 \item{...}{Passed to the plot of the geometry.}
 

@@ -384,20 +384,21 @@ build_spacetime_graph <- function(w, n_times, k) {
   col_idx <- integer(total)
   weights <- double(total)
   lengths <- integer(as.double(n) * n_times)
-  at <- 0
+  at <- 0L
   full_len <- tabulate(trow, nbins = n)
+  base <- tcol - lag * n  # the column at step 1, shifted by (t - 1) * n at step t
   for (t in seq_len(n_times)) {
     keep <- if (t - 1L >= k) NULL else which(lag <= t - 1L)
-    m <- per_step[t]
-    idx <- at + seq_len(m)
+    m <- as.integer(per_step[t])
+    idx <- seq.int(at + 1L, length.out = m)
     if (is.null(keep)) {
-      col_idx[idx] <- tcol + (t - 1L - lag) * n
+      col_idx[idx] <- base + (t - 1L) * n
       weights[idx] <- tw
-      lengths[(t - 1L) * n + seq_len(n)] <- full_len
+      lengths[seq.int((t - 1L) * n + 1L, length.out = n)] <- full_len
     } else {
-      col_idx[idx] <- tcol[keep] + (t - 1L - lag[keep]) * n
+      col_idx[idx] <- base[keep] + (t - 1L) * n
       weights[idx] <- tw[keep]
-      lengths[(t - 1L) * n + seq_len(n)] <- tabulate(trow[keep], nbins = n)
+      lengths[seq.int((t - 1L) * n + 1L, length.out = n)] <- tabulate(trow[keep], nbins = n)
     }
     at <- at + m
   }

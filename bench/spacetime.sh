@@ -6,7 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(dirname "$here")"
-lib="$top/build/lib"
+lib="${BENCH_LIB:-$top/build/lib}"
 if [ ! -d "$lib/tarnwick" ]; then
   mkdir -p "$lib"
   R CMD INSTALL --preclean --no-test-load --library="$lib" "$top" >/dev/null

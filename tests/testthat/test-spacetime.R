@@ -326,3 +326,22 @@ test_that("a raster cube takes its layers in time order and gives a class raster
   expect_identical(plain$values, cube$values)
   expect_equal(plain$times, 1:10)
 })
+
+test_that("a text progress bar moves through a space-time call, whose rows stay the same", {
+  skip_if_not_installed("progressr")
+  d <- st_long(n_loc = 5, n_time = 12, seed = 6)
+  cube <- spacetime_cube(d, "where", "when", "v", weights = st_line())
+  run <- function() local_gstar_spacetime(cube, nsim = 49, seed = 4, threads = 1)
+  whole <- run()
+  old <- options(tarnwick.chunk_size = 15, progressr.enable = TRUE)
+  on.exit(options(old))
+  path <- tempfile("bar")
+  con <- file(path, "w")
+  res <- progressr::with_progress(run(), handlers = progressr::handler_txtprogressbar(
+    file = con, style = 3))
+  close(con)
+  text <- paste(readLines(path, warn = FALSE), collapse = "")
+  percent <- as.numeric(regmatches(text, gregexpr("[0-9]+(?=%)", text, perl = TRUE))[[1]])
+  expect_true(all(c(25, 50, 75, 100) %in% percent))
+  expect_identical(as.data.frame(res), as.data.frame(whole))
+})

@@ -54,9 +54,17 @@ local_gstar_spacetime <- function(cube, k = 1, nsim = 999, seed = NULL, alpha = 
   check_cube(cube)
   graph <- spacetime_weights(cube, k)
   pos <- cube_positions(obs, cube)
-  res <- local_gstar(cube$values, graph, nsim = nsim, seed = seed, alpha = alpha,
-                     mid_p = mid_p, p_adjust = p_adjust, threads = threads, obs = pos,
-                     backend = backend, ...)
+  # The values reach local_gstar() as its 'x': messages about them name the cube.
+  rename <- function(msg) sub("^'x'", paste0("'cube' (values \"", cube$value, "\")"), msg)
+  res <- withCallingHandlers(
+    local_gstar(cube$values, graph, nsim = nsim, seed = seed, alpha = alpha,
+                mid_p = mid_p, p_adjust = p_adjust, threads = threads, obs = pos,
+                backend = backend, ...),
+    warning = function(w) {
+      if (!startsWith(conditionMessage(w), "'x'")) return()
+      warning(rename(conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
   rows <- pos %||% seq_len(length(cube$values))
   n <- cube$n_locations
   front <- data.frame(location = cube$locations[(rows - 1L) %% n + 1L],

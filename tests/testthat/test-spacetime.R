@@ -69,6 +69,10 @@ test_that("cube errors name the argument and the first missing location-time", {
   expect_error(local_gstar_spacetime(cube, k = 4), "'k' must be at most .*\\(3\\)")
   expect_error(local_gstar_spacetime(d), "'cube' must be a space-time cube")
   expect_error(local_gstar_spacetime(cube, obs = 21), "'obs'.*1..20")
+  d$v[3] <- -1
+  signed <- spacetime_cube(d, "where", "when", "v", st_line())
+  expect_warning(local_gstar_spacetime(signed, nsim = 9, seed = 1, threads = 1),
+                 "^'cube' \\(values \"v\"\\) has 1 negative value")
 })
 
 # The space-time neighbours from their definition, one location-time at a time.

@@ -34,7 +34,8 @@
 #'
 #' @return A data frame of class `c("tarnwick_spacetime", "tarnwick_result",
 #'   "data.frame")`, one row per location-time in the cube's order (time step by time
-#'   step), with the columns `location`, `time` and then those of [local_gstar()]
+#'   step), with the columns `id` (the location-time's position in the cube, as `obs`
+#'   takes it), `location`, `time` and then those of [local_gstar()]
 #'   (`statistic`, `p_value`, `z`, ..., `cluster`). `plot()` draws small multiples of
 #'   the classes, one map per time step ([plot.tarnwick_spacetime()]).
 #' @seealso [emerging_hotspots()], which classifies each location's series.
@@ -67,9 +68,10 @@ local_gstar_spacetime <- function(cube, k = 1, nsim = 999, seed = NULL, alpha = 
     })
   rows <- pos %||% seq_len(length(cube$values))
   n <- cube$n_locations
-  front <- data.frame(location = cube$locations[(rows - 1L) %% n + 1L],
+  front <- data.frame(id = rows, location = cube$locations[(rows - 1L) %% n + 1L],
                       time = cube$times[(rows - 1L) %/% n + 1L])
-  out <- cbind(front, as.data.frame(res))
+  body <- as.data.frame(res)
+  out <- cbind(front, body[setdiff(names(body), "id")])
   kept <- setdiff(names(attributes(res)), c("names", "row.names", "class"))
   attributes(out)[kept] <- attributes(res)[kept]
   attr(out, "call") <- match.call()

@@ -137,6 +137,10 @@ result_raster <- function(res, template) {
 #' has its labels and colours again. (A GeoTIFF stores a colour table proper only for a
 #' first layer of small integers.)
 #'
+#' terra draws the legend of a categorical layer in a right margin of 7.1 lines, which
+#' cuts the long classes of local Geary ("Positive (High-High)"); widen it with
+#' `terra::plot(res$cluster, mar = c(3.1, 3.1, 2.1, 11))`.
+#'
 #' * `local_g()`, `local_gstar()`, `local_geary()`: `x` is a raster of one layer.
 #' * `local_moran_bv()`: `x` a raster of two layers (x and y), or `x` and `y` two rasters
 #'   of one layer on the same grid.

@@ -18,6 +18,9 @@ has its labels and colours again. (A GeoTIFF stores a colour table proper only f
 first layer of small integers.)
 }
 \details{
+terra draws the legend of a categorical layer in a right margin of 7.1 lines, which
+cuts the long classes of local Geary ("Positive (High-High)"); widen it with
+\code{terra::plot(res$cluster, mar = c(3.1, 3.1, 2.1, 11))}.
 \itemize{
 \item \code{local_g()}, \code{local_gstar()}, \code{local_geary()}: \code{x} is a raster of one layer.
 \item \code{local_moran_bv()}: \code{x} a raster of two layers (x and y), or \code{x} and \code{y} two rasters

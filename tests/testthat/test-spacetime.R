@@ -120,7 +120,9 @@ test_that("one time step with k = 0 is plain local_gstar bit for bit, also on a 
     plain <- as.data.frame(local_gstar(d$v, st_line(), nsim = 199, seed = 11, threads = 2,
                                        mid_p = mid, p_adjust = "fdr"))
     rownames(plain) <- NULL
-    expect_identical(as.data.frame(st)[-(1:2)], plain)
+    same <- setdiff(names(plain), "id")
+    expect_identical(names(st), c("id", "location", "time", same))
+    expect_identical(as.data.frame(st)[same], plain[same])
   }
   skip_if_not_installed("terra")
   r <- terra::rast(nrows = 6, ncols = 7, vals = (1:42 %% 9) + 1)
@@ -295,12 +297,32 @@ test_that("emerging_hotspots finds constructed patterns and binds one row per lo
     sf::st_bbox(c(xmin = 0, ymin = 0, xmax = 7, ymax = 7)), n = c(7, 7)))
   bound <- cbind(grid_sf, as.data.frame(eh))
   expect_equal(as.character(bound$class), as.character(eh$class))
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 600, height = 400)
-  plot(eh, geometry = grid_sf)
-  plot(st, geometry = grid_sf, times = c(1, 5, 10), main = "G* by year")
-  grDevices::dev.off()
-  expect_gt(file.size(file), 1000)
+  skip_if_not_installed("png")
+  drawn <- function(draw) {
+    file <- tempfile(fileext = ".png")
+    on.exit(unlink(file))
+    grDevices::png(file, width = 600, height = 400)
+    tryCatch(draw(), finally = grDevices::dev.off())
+    img <- png::readPNG(file)
+    function(col) {
+      rgb <- grDevices::col2rgb(col)[, 1] / 255
+      sum(abs(img[, , 1] - rgb[1]) < 0.02 & abs(img[, , 2] - rgb[2]) < 0.02 &
+            abs(img[, , 3] - rgb[3]) < 0.02)
+    }
+  }
+  # The class map paints the squares of each class in its colour, in proportion.
+  pixels <- drawn(function() plot(eh, geometry = grid_sf))
+  cols <- emerging_colors()
+  for (cl in c("Intensifying hot spot", "New hot spot", "Persistent cold spot"))
+    expect_gt(pixels(cols[[cl]]), 200, label = cl)
+  expect_equal(pixels(cols[["Diminishing hot spot"]]), 0)
+  expect_gt(pixels(cols[["Persistent cold spot"]]) / pixels(cols[["New hot spot"]]), 0.2)
+  # Small multiples: the hot block in every panel drawn, the jump of 2010 in its panel only.
+  hot <- cluster_colors(st)[["Hot spot"]]
+  early <- drawn(function() plot(st, geometry = grid_sf, times = c(1, 5)))
+  late <- drawn(function() plot(st, geometry = grid_sf, times = c(1, 10), main = "G*"))
+  expect_gt(early(hot), 100)
+  expect_gt(late(hot), early(hot) * 1.3)
   expect_error(plot(eh), "'geometry' is needed")
   expect_error(plot(st, geometry = grid_sf, times = 11), "'times' must give")
 })

@@ -40,7 +40,8 @@ for bit to those of the call without \code{obs}.}
 }
 \value{
 A data frame of class \code{c("tarnwick_spacetime", "tarnwick_result", "data.frame")}, one row per location-time in the cube's order (time step by time
-step), with the columns \code{location}, \code{time} and then those of \code{\link[=local_gstar]{local_gstar()}}
+step), with the columns \code{id} (the location-time's position in the cube, as \code{obs}
+takes it), \code{location}, \code{time} and then those of \code{\link[=local_gstar]{local_gstar()}}
 (\code{statistic}, \code{p_value}, \code{z}, ..., \code{cluster}). \code{plot()} draws small multiples of
 the classes, one map per time step (\code{\link[=plot.tarnwick_spacetime]{plot.tarnwick_spacetime()}}).
 }

@@ -76,7 +76,8 @@
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of
 #'   observations to the workers of the current future plan.
 #' @param ... Not used: an argument these functions do not take is an error, and
-#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`. The tests are
+#'   two-sided only: `alternative` is refused with a message that says so.
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
@@ -99,6 +100,9 @@
 #'   candidates of the permutations) still uses the whole data; the permutations cost
 #'   only what the requested observations need. `p_adjust` adjusts over the requested
 #'   observations.
+#' @param levels The limits of the `significance` bands, increasing numbers in (0, 1]:
+#'   by default `c(0.001, 0.01, 0.05)`; `c(0.01, 0.05, 0.1)` for the 99 %, 95 % and 90 %
+#'   bands of hot-spot maps. They do not change `cluster` (which uses `alpha`).
 #' @param backend `"threads"` (default) runs the call in this R process on `threads`
 #'   threads. `"future"` splits the observations into chunks and evaluates each chunk as
 #'   a future under the plan set with [future::plan()] (`multisession` on this machine,
@@ -180,8 +184,14 @@
 #' * Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 #'   replacement), so the permutation variances are smaller by the factor
 #'   \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-#' * With binary weights G and G* have identical p-values: with the own value fixed,
-#'   both rise with the sum of the drawn values.
+#' * G and G* have identical p-values, and so identical classes, for any weights: with
+#'   the observation's own value held fixed, both are increasing functions of the same
+#'   weighted sum of the neighbour values, so every permutation ranks the same against
+#'   either. Under this inference the G* map is the G map; the statistics differ only in
+#'   size. (In rare cases a permuted value ties the observed one in one statistic but
+#'   not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
+#'   because its permutations on `include.self()` weights redraw the observation's own
+#'   value as well, which G cannot do.
 #'
 #' Permutations draw, for each observation, from its own random stream derived from
 #' the seed and the observation's position, so the results are identical bit for bit
@@ -209,6 +219,11 @@
 #'     statistic differs from its permutation mean only by rounding: no side is decided
 #'     by rounding.
 #'   * `cluster`: the class (above), a factor.
+#'   * `significance`: the p-value (`p_value`) in bands, an ordered factor from
+#'     "p <= 0.001" to "not significant" (see [significance]); `NA` without a test.
+#'   * `bin`, `hotspot` (G and G* only): the graded hot and cold spots of hot-spot maps,
+#'     an integer from -3 to 3 and its class ("Hot spot (99%)" ... "Cold spot (99%)",
+#'     "Not significant"), see [significance].
 #'   * `routine_code`: the integer code of the native routine, not cleared by `alpha`
 #'     (see the section below). It is kept for comparison with the routines and is not
 #'     the class: for G and G* its high and low compare the statistic with the mean of
@@ -282,10 +297,11 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -294,10 +310,12 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran_bv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -306,10 +324,11 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -318,10 +337,12 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary_mv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary_mv", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -329,10 +350,12 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", ...) {
+                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                    levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_g", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("g", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -341,10 +364,12 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                        levels = c(0.001, 0.01, 0.05),
                         ...) {
   check_call_style("local_gstar", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("gstar", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -378,13 +403,19 @@ statistic_info <- list(
   g = list(name = "local G", family = "getis_ord",
            classes = c("Hot spot", "Cold spot", "Not significant")),
   gstar = list(name = "local G*", family = "getis_ord",
-               classes = c("Hot spot", "Cold spot", "Not significant"))
+               classes = c("Hot spot", "Cold spot", "Not significant")),
+  join_count = list(name = "local join count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested")),
+  join_count_bv = list(name = "bivariate local join count", family = "join_count",
+                       classes = c("Join cluster", "Not significant", "Not tested")),
+  colocation = list(name = "local co-location count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested"))
 )
 
 quadrant_levels <- list(
   moran = c("High-High", "Low-Low", "Low-High", "High-Low"),
   geary = c("Positive", "Negative"), geary_mv = c("Positive", "Negative"),
-  getis_ord = c("High", "Low")
+  getis_ord = c("High", "Low"), join_count = c("High", "Low")
 )
 
 # The classes of a test, then those of observations without a usable test.
@@ -400,16 +431,24 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   info <- statistic_info[[kind]]
   set$spread <- spread_settings(backend, threads)
   graph <- as_tarnwick_weights(weights)
-  cols <- if (kind == "geary_mv") numeric_columns(inputs$x, graph$n)
+  if (info$family == "join_count") inputs <- lapply(inputs, logical_as_double)
+  cols <- if (kind %in% c("geary_mv", "colocation")) numeric_columns(inputs$x, graph$n)
           else Map(numeric_column, inputs, names(inputs), graph$n)
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
   if (info$family == "getis_ord") warn_negative(cols[[1]], excluded)
-  how <- if (info$family == "getis_ord") "ratio" else if (set$scale) "standardise"
-         else if (info$family == "moran") "given" else "centre"
+  if (info$family == "join_count") cols <- lapply(cols, binary_values)
+  how <- if (info$family == "getis_ord") "ratio" else if (info$family == "join_count") "given"
+         else if (set$scale) "standardise" else if (info$family == "moran") "given" else "centre"
   cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
+                 join_count = list(cols$x, cols$x), colocation = rep(list(colocated(cols)), 2),
                  unname(cols))
+  if (kind == "join_count_bv") check_exclusive(data[[1]], data[[2]], excluded)
+  if (info$family == "join_count")
+    warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha,
+                    if (kind == "colocation") "'x' (all variables 1)"
+                    else paste0("'", if (kind == "join_count") "x" else "z", "'"))
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(routine_of(kind), graph, data, excluded, set, pos)
   # A subset is shaped among placeholders for the other observations, then picked out.
@@ -515,6 +554,14 @@ numeric_column <- function(v, name, n) {
     v <- v[[1]]
   }
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1]
+  if (is.matrix(v) && is.numeric(v) && ncol(v) > 1L)
+    stop("'", name, "' is a matrix of ", ncol(v), " columns; pass one variable (",
+         name, "[, 1]), or for several variables use local_geary_mv(), or for two ",
+         "local_moran_bv(", name, "[, 1], ", name, "[, 2], ...)", call. = FALSE)
+  if (is.logical(v) && is.null(dim(v)) && !all(is.na(v))) {
+    message("'", name, "' is logical: TRUE and FALSE are used as 1 and 0")
+    v <- as.double(v)
+  }
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
     stop("'", name, "' must be a numeric vector, not ", describe_value(v), call. = FALSE)
   if (length(v) != n)
@@ -738,12 +785,18 @@ neighbour_summary <- function(graph, excluded, values = NULL) {
   total <- rowsum(w, row[usable], reorder = TRUE)
   rows <- as.integer(rownames(total))
   zero_total[rows[total[, 1] == 0]] <- TRUE
+  # Weights of both signs that nearly cancel: the lag divides by almost nothing.
+  near_zero <- logical(n)
+  if (any(w < 0)) {
+    size <- rowsum(abs(w), row[usable], reorder = TRUE)
+    near_zero[rows[total[, 1] != 0 & abs(total[, 1]) <= 1e-8 * size[, 1]]] <- TRUE
+  }
   lag <- NULL
   if (!is.null(values)) {
     lag <- rep(NA_real_, n)
     lag[rows] <- rowsum(w * values[col[usable]], row[usable], reorder = TRUE) / total
   }
-  list(has_valid = has_valid, zero_total = zero_total, lag = lag)
+  list(has_valid = has_valid, zero_total = zero_total, near_zero = near_zero, lag = lag)
 }
 
 # The tail of a Geary statistic that its mid-p value measures. The routine's code gives
@@ -780,6 +833,14 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   # Usable neighbours whose weights total exactly 0 give Geary nothing to compare with:
   # the routine still tests such a row against its own square, which is no evidence.
   if (geary) no_neighbours <- no_neighbours | (!missing & nbrs$zero_total)
+  near_zero <- !missing & !no_neighbours & (nbrs$near_zero %||% logical(n))
+  if (any(near_zero))
+    warning("'weights': the weights of ", sum(near_zero), " observation",
+            if (sum(near_zero) > 1L) "s", " (",
+            paste(utils::head((ids %||% seq_len(n))[near_zero], 5), collapse = ", "),
+            if (sum(near_zero) > 5L) ", ...", ") total about 0 against their size, so ",
+            "their spatial lag divides by almost nothing and the ", info$name,
+            " statistic is meaningless there; check the weights", call. = FALSE)
   undefined <- !missing & !no_neighbours & is.na(statistic)
   if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
                                                          code == codes[["undefined"]])
@@ -792,14 +853,23 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   if (any(overflow)) warn_overflow(info$name, sum(overflow), data)
   undefined <- undefined | overflow
   tested <- !missing & !no_neighbours & !undefined
+  # The join count tests only the observations whose indicator is 1.
+  not_tested <- if (family == "join_count") tested & code == codes[["not_tested"]]
+                else logical(n)
+  tested <- tested & !not_tested
 
   p_raw <- out$p_val
   p_raw[!tested] <- NA_real_
   p_value <- if (set$p_adjust == "none") p_raw else stats::p.adjust(p_raw, set$p_adjust)
   significant <- tested & !is.na(p_value) & p_value <= set$alpha
   statistic[!tested] <- NA_real_
-  # A sum of non-negative terms below 0 is rounding.
-  if (geary) statistic[tested & statistic < 0] <- 0
+  # With non-negative weights local Geary is a sum of non-negative terms: below 0 it is
+  # rounding.
+  if (geary) {
+    negative_rows <- if (!any(graph$weights < 0)) logical(n) else
+      tabulate(rep.int(seq_len(n), diff(graph$row_ptr))[graph$weights < 0], n) > 0L
+    statistic[tested & !negative_rows & statistic < 0] <- 0
+  }
   mean <- out$mean
   # A permutation distribution with no spread beyond rounding (a constant variable) has
   # no z-score, and a statistic that differs from its permutation mean only by rounding
@@ -817,6 +887,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
     quad <- !is.na(quadrant)
     label[tested & !quad] <- "Undetermined"
     label[significant & quad] <- quadrant[significant & quad]
+  } else if (family == "join_count") {
+    quadrant[tested & statistic > mean] <- "High"
+    quadrant[tested & statistic < mean] <- "Low"
+    label[significant] <- "Join cluster"
   } else if (family == "getis_ord") {
     quadrant[tested & !by_rounding & statistic > mean] <- "High"
     quadrant[tested & !by_rounding & statistic < mean] <- "Low"
@@ -854,6 +928,7 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
       }
     }
   }
+  label[not_tested] <- "Not tested"
   label[undefined] <- "Undefined"
   label[no_neighbours] <- "No neighbours"
   label[missing] <- "Missing"
@@ -872,6 +947,13 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   res$perm_kurt <- out$kurt
   res$quadrant <- factor(quadrant, levels = quadrant_levels[[family]])
   res$cluster <- factor(label, levels = cluster_levels(kind))
+  res$significance <- significance_bands(p_value, set$levels %||% c(0.001, 0.01, 0.05))
+  if (family == "getis_ord") {
+    # Graded hot and cold spots by the side of the class and the p-value's confidence.
+    side <- ifelse(quadrant %in% "High", 1, ifelse(quadrant %in% "Low", -1, 0))
+    res$bin <- hotspot_bin(p_value, side, tested)
+    res$hotspot <- hotspot_classes(res$bin)
+  }
   res$routine_code <- code
   # The ids were checked for duplicates already; row.names<- would scan them again.
   if (!is.null(ids)) attr(res, "row.names") <- ids

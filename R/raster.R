@@ -11,12 +11,14 @@ raster_local <- function(kind, fun, env) {
   if (given("obs"))
     stop("'obs' does not apply to a SpatRaster: the result is a raster of every cell; ",
          "pass the cell values and weights instead", call. = FALSE)
-  settings <- setdiff(names(formals(fun)), c("x", "y", "weights", "..."))
+  second <- if ("z" %in% names(formals(fun))) "z" else "y"  # the second variable's name
+  settings <- setdiff(names(formals(fun)), c("x", second, "weights", "..."))
   args <- list()
   for (nm in settings) if (given(nm)) args[nm] <- list(get(nm, envir = env))
 
   x <- get("x", envir = env)
-  data <- raster_values(kind, x, if (given("y")) get("y", envir = env) else NULL)
+  data <- raster_values(kind, x, if (given(second)) get(second, envir = env) else NULL)
+  if (second == "z") names(data)[names(data) == "y"] <- "z"
   weights <- if (given("weights")) get("weights", envir = env) else NULL
   data$weights <- raster_weights(weights, x)
 
@@ -41,12 +43,12 @@ raster_values <- function(kind, x, y) {
     terra::values(if (terra::nlyr(r) == 1L) r else r[[i]], mat = FALSE)
   }
   nl <- terra::nlyr(x)
-  if (kind == "geary_mv") {
+  if (kind %in% c("geary_mv", "colocation")) {
     vals <- lapply(seq_len(nl), function(i) layer(x, i))
     names(vals) <- names(x)
     return(list(x = vals))
   }
-  if (kind == "moran_bv") {
+  if (kind %in% c("moran_bv", "join_count_bv")) {
     if (is.null(y)) {
       if (nl != 2L)
         stop("'x' is a raster of ", nl, " layer", if (nl != 1L) "s", "; without 'y' it ",
@@ -94,23 +96,28 @@ raster_weights <- function(weights, x) {
 }
 
 # The result on the grid of `template`: one layer per number column, and the cluster
-# classes as a categorical layer with their colours.
+# classes as a categorical layer with their colours. No-data cells are NA in every layer,
+# the cluster layer included, so that a GIS draws nothing there. The colours are both the
+# layer's colour table and columns of its category table: a GeoTIFF keeps a colour table
+# only for a first band of small integers (terra would then write every layer as such), but
+# keeps the category table of any band, and terra reads its colour columns back as the
+# colour table.
 result_raster <- function(res, template) {
   grid <- terra::rast(template, nlyrs = 1)
   numbers <- intersect(c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew",
                          "perm_kurt"), names(res))
   out <- vector("list", length(numbers) + 1L)
   for (k in seq_along(numbers)) out[[k]] <- terra::setValues(grid, res[[numbers[k]]])
-  lv <- levels(res$cluster)
-  cluster <- terra::setValues(grid, as.integer(res$cluster))
+  lv <- setdiff(levels(res$cluster), "Missing")
+  codes <- match(as.character(res$cluster), lv)
+  cluster <- terra::setValues(grid, codes)
   ids <- seq_along(lv)
-  cluster <- terra::categories(cluster, layer = 1, value = data.frame(value = ids, cluster = lv))
-  # No-data cells mostly frame the study area, so on a raster map they are transparent.
-  rgba <- grDevices::col2rgb(cluster_colors(res$cluster), alpha = TRUE)
-  rgba["alpha", lv == "Missing"] <- 0L
-  terra::coltab(cluster) <- data.frame(value = ids, red = rgba["red", ],
-                                       green = rgba["green", ], blue = rgba["blue", ],
-                                       alpha = rgba["alpha", ])
+  rgba <- grDevices::col2rgb(cluster_colors(factor(lv, levels = lv)), alpha = TRUE)
+  colours <- data.frame(red = rgba["red", ], green = rgba["green", ],
+                        blue = rgba["blue", ], alpha = rgba["alpha", ])
+  cluster <- terra::categories(cluster, layer = 1,
+                               value = data.frame(value = ids, cluster = lv, colours))
+  terra::coltab(cluster) <- data.frame(value = ids, colours)
   out[[length(out)]] <- cluster
   out <- terra::rast(out)
   names(out) <- c(numbers, "cluster")
@@ -123,8 +130,18 @@ result_raster <- function(res, template) {
 #' same grid with the layers `statistic`, `p_value`, `z`, `perm_mean`, `perm_var`,
 #' `perm_skew`, `perm_kurt` and `cluster`. `cluster` is a categorical layer with the class
 #' labels and their colours, so that `terra::plot(res$cluster)` draws the cluster map
-#' (the colours of the vector results' maps, with "Missing" cells transparent, since
-#' no-data cells usually frame the study area).
+#' in the colours of the vector results' maps. No-data cells of the input (class
+#' "Missing" of the vector result) are `NA` in every layer, the cluster layer included,
+#' so that a GIS draws nothing over the frame they usually form around the study area.
+#' The colours are also columns (`red`, `green`, `blue`, `alpha`) of the cluster layer's
+#' category table, which a GeoTIFF keeps for any layer: after
+#' `terra::writeRaster(res, "res.tif")` and `terra::rast("res.tif")` the cluster layer
+#' has its labels and colours again. (A GeoTIFF stores a colour table proper only for a
+#' first layer of small integers.)
+#'
+#' terra draws the legend of a categorical layer in a right margin of 7.1 lines, which
+#' cuts the long classes of local Geary ("Positive (High-High)"); widen it with
+#' `terra::plot(res$cluster, mar = c(3.1, 3.1, 2.1, 11))`.
 #'
 #' * `local_g()`, `local_gstar()`, `local_geary()`: `x` is a raster of one layer.
 #' * `local_moran_bv()`: `x` a raster of two layers (x and y), or `x` and `y` two rasters
@@ -156,6 +173,12 @@ result_raster <- function(res, template) {
 #'   hot
 #'   terra::plot(hot$cluster)
 #'   terra::freq(hot$cluster)
+#'   # A GeoTIFF of the whole result keeps the classes and their colours.
+#'   tif <- tempfile(fileext = ".tif")
+#'   terra::writeRaster(hot, tif)
+#'   back <- terra::rast(tif)
+#'   terra::coltab(back$cluster)
+#'   terra::plot(back$cluster)
 #' }
 #' @name tarnwick_rasters
 NULL

@@ -60,9 +60,6 @@ check_backend <- function(backend) {
   backend
 }
 
-# Routines whose codes depend on all computed values (the high/low mean of G and G*).
-global_code_routines <- c("r_localg", "r_localgstar")
-
 # How a call is spread: the backend, and whether the thread count is the default (then a
 # future's worker uses the cores its plan gives it).
 spread_settings <- function(backend, threads) {
@@ -70,10 +67,12 @@ spread_settings <- function(backend, threads) {
        threads_auto = is.null(threads) && is.null(getOption("tarnwick.threads")))
 }
 
-# Runs a routine for the observations 'pos' (NULL: all) and returns its result list
-# restricted to them, in the order of 'pos'. One call when neither progress nor futures
-# ask for chunks; otherwise chunks of the sorted positions, sequential or as futures.
-spread_routine <- function(routine, graph, data, excluded, set, pos = NULL) {
+# Runs the routine of the statistic `rec` for the observations 'pos' (NULL: all) and
+# returns its result list restricted to them, in the order of 'pos'. One call when neither
+# progress nor futures ask for chunks; otherwise chunks of the sorted positions, sequential
+# or as futures.
+spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
+  routine <- rec$routine
   backend <- set$spread$backend %||% "threads"
   threads_auto <- isTRUE(set$spread$threads_auto)
   n <- graph$n
@@ -92,8 +91,8 @@ spread_routine <- function(routine, graph, data, excluded, set, pos = NULL) {
                              targets %||% seq_len(n), length(chunks[[1]]), progress,
                              adaptive)
   }
-  if (routine %in% global_code_routines && (!is.null(targets) || length(chunks) > 1L)) {
-    # The high/low codes compare with the mean over all computed values: the whole
+  if (rec$global_codes && (!is.null(targets) || length(chunks) > 1L)) {
+    # Codes that compare with the mean over all computed values (G and G*): the whole
     # observed pass, run without permutations (linear cost), gives them.
     observed_only <- utils::modifyList(set, list(nperm = 0L))
     whole <- call_routine(routine, graph, data, excluded, observed_only)

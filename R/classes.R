@@ -1,5 +1,7 @@
-# From the routine's list to the result frame: which observations have a test, the
-# adjustment, the classes of each family and the frame itself.
+# From the routine's list to the result frame, in small steps that each statistic's record
+# (R/statistics.R) parametrises: which observations have a test, the adjustment, the
+# classes (one rule per family), the tail that a Geary p-value measures, and the frame.
+# Nothing here names a statistic.
 
 # Per observation: whether any neighbour entry is usable (another, non-excluded
 # observation), whether the weights of the usable entries total exactly 0, and for Geary
@@ -26,14 +28,134 @@ neighbour_summary <- function(graph, excluded, values = NULL) {
   list(has_valid = has_valid, zero_total = zero_total, lag = lag)
 }
 
-# The tail of a Geary statistic that its mid-p value measures. The routine's code gives
-# the side of the permutation mean; the plain rule's count on that side (from the same
-# permutations) gives below + ties, and with it the mid-rank that the mid-p value is
-# built from. Where both candidates fit (only for p-values near 1/3 and above) the
+# Which observations have a test. Each is exactly one of: missing (excluded), without
+# neighbours (by the record's rule), undefined (no statistic), tested.
+tested_mask <- function(rec, out, graph, excluded) {
+  codes <- codes_of(rec)
+  code <- out$cluster
+  statistic <- out[[value_of(rec)]]
+  nbrs <- if (rec$neighbours == "graph" || rec$zero_total) neighbour_summary(graph, excluded)
+  empty <- if (rec$neighbours == "graph") !nbrs$has_valid else code == codes[["no_neighbours"]]
+  # Usable neighbours whose weights total exactly 0 give nothing to compare with: the
+  # routine still tests such a row against its own square, which is no evidence.
+  if (rec$zero_total) empty <- empty | nbrs$zero_total
+  missing <- excluded
+  no_neighbours <- !missing & empty
+  no_value <- is.na(statistic)
+  if (rec$undefined) no_value <- no_value | code == codes[["undefined"]]
+  undefined <- !missing & !no_neighbours & no_value
+  list(missing = missing, no_neighbours = no_neighbours, undefined = undefined,
+       tested = !missing & !no_neighbours & !undefined)
+}
+
+# The raw p-values of the tested observations (NA elsewhere) and the adjusted ones.
+adjust_p <- function(p_val, tested, method) {
+  p_raw <- replace(p_val, !tested, NA_real_)
+  list(raw = p_raw, value = if (method == "none") p_raw else stats::p.adjust(p_raw, method))
+}
+
+# ---------------------------------------------------------------------------------------
+# Classification, one rule per family. Each takes the context built by shape_result()
+# (the record, the routine's list `out`, its `code`s, the `statistic` with NA where
+# untested, the masks `tested` and `significant`, and the call's graph, data, excluded
+# observations and settings; optionally `tail`, the function that tells the tail of a
+# Geary p-value) and returns the quadrant and the class of every observation; the classes
+# of untested observations are set afterwards.
+
+# The Moran statistics: the routine's code is the quadrant of (x, lag); an observation
+# without one (x or the lag exactly 0) is "Undetermined".
+classify_quadrant <- function(ctx) {
+  codes <- codes_of(ctx$rec)
+  quadrant <- ctx$rec$quadrants[match(ctx$code, codes[c("high_high", "low_low",
+                                                        "low_high", "high_low")])]
+  quadrant[!ctx$tested] <- NA_character_
+  has <- !is.na(quadrant)
+  label <- rep("Not significant", length(ctx$code))
+  label[ctx$tested & !has] <- "Undetermined"
+  label[ctx$significant & has] <- quadrant[ctx$significant & has]
+  list(quadrant = quadrant, label = label)
+}
+
+# G and G*: above or below the observation's own permutation mean; exactly at the mean
+# it has no direction and is not significant.
+classify_hot_cold <- function(ctx) {
+  n <- length(ctx$code)
+  stat <- ctx$statistic
+  mean <- ctx$out$mean
+  quadrant <- rep(NA_character_, n)
+  quadrant[ctx$tested & stat > mean] <- "High"
+  quadrant[ctx$tested & stat < mean] <- "Low"
+  label <- rep("Not significant", n)
+  label[ctx$significant & quadrant %in% "High"] <- "Hot spot"
+  label[ctx$significant & quadrant %in% "Low"] <- "Cold spot"
+  list(quadrant = quadrant, label = label)
+}
+
+# Multivariate Geary: "Positive" when the p-value measures the lower tail.
+classify_geary_mv <- function(ctx) {
+  sides <- geary_sides(ctx, "positive")
+  label <- rep("Not significant", length(ctx$code))
+  label[ctx$significant] <- ifelse(sides$lower_tail[ctx$significant], "Positive", "Negative")
+  list(quadrant = sides$quadrant, label = label)
+}
+
+# Local Geary: "Positive" when the p-value measures the lower tail, by the quadrant of
+# (x, lag), which the routine's code holds when the lower tail is also the side of the
+# mean; otherwise it comes from the values and their lag.
+classify_geary <- function(ctx) {
+  positive <- c("positive_high_high", "positive_low_low", "positive_other")
+  sides <- geary_sides(ctx, positive)
+  classes <- ctx$rec$classes
+  label <- rep("Not significant", length(ctx$code))
+  label[ctx$significant & !sides$lower_tail] <- "Negative"
+  pos <- ctx$significant & sides$lower_tail
+  from_code <- pos & sides$lower_side
+  label[from_code] <- classes[match(ctx$code[from_code], codes_of(ctx$rec)[positive])]
+  recode <- pos & !sides$lower_side
+  if (any(recode)) {
+    x <- ctx$data[[1]]
+    lag <- neighbour_summary(ctx$graph, ctx$excluded, x)$lag
+    label[recode] <- ifelse(x[recode] > 0 & lag[recode] > 0, classes[1],
+                            ifelse(x[recode] < 0 & lag[recode] < 0, classes[2], classes[3]))
+  }
+  list(quadrant = sides$quadrant, label = label)
+}
+
+# The side of the permutation mean (the routine's code: one of `lower_codes` for the lower
+# side) and the tail that the p-value measures, for the significant observations.
+geary_sides <- function(ctx, lower_codes) {
+  lower_side <- ctx$code %in% codes_of(ctx$rec)[lower_codes]
+  quadrant <- rep(NA_character_, length(ctx$code))
+  quadrant[ctx$tested] <- ifelse(lower_side[ctx$tested], "Positive", "Negative")
+  lower_tail <- lower_side
+  if (ctx$set$mid_p && any(ctx$significant)) {
+    pick <- which(ctx$significant)
+    lower_tail[pick] <- (ctx$tail %||% geary_tail)(ctx, pick, lower_side[pick])
+  }
+  list(lower_side = lower_side, lower_tail = lower_tail, quadrant = quadrant)
+}
+
+# Whether the mid-p value of each observation `pick` measures the lower tail. The mid-rank
+# of the lower tail is I = floor(below + (ties + 2) / 2) and the p-value min(I, N + 2 - I)
+# / (N + 1): the lower tail when I is the smaller, the side of the mean when both are
+# equal.
+lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side) {
+  nperm <- n_below + n_tied + n_above
+  twice_rank <- 2 * floor(n_below + (n_tied + 2) / 2)
+  ifelse(twice_rank < nperm + 2, TRUE, ifelse(twice_rank > nperm + 2, FALSE, lower_side))
+}
+
+# The tail for the observations `pick`. Until the library returns the counts of the draws,
+# the plain rule's p-values of the same draws give below + ties on the side of the mean,
+# and with it the mid-rank; where both candidates fit (p-values near 1/3 and above) the
 # side of the mean is kept.
-geary_mid_p_lower <- function(p_mid, p_plain, lower_side, nperm) {
-  m <- round(p_mid * (nperm + 1))
-  count <- round(p_plain * (nperm + 1)) - 1
+geary_tail <- function(ctx, pick, lower_side) {
+  set <- ctx$set
+  plain <- spread_routine(ctx$rec, ctx$graph, ctx$data, ctx$excluded,
+                          utils::modifyList(set, list(mid_p = FALSE)), pick)
+  nperm <- set$nperm
+  m <- round(ctx$out$p_val[pick] * (nperm + 1))
+  count <- round(plain$p_val * (nperm + 1)) - 1
   at_or_below <- ifelse(lower_side, count, nperm - count)
   fits <- function(rank) rank >= floor(at_or_below / 2) + 1 & rank <= at_or_below + 1
   low <- fits(m)
@@ -44,103 +166,46 @@ geary_mid_p_lower <- function(p_mid, p_plain, lower_side, nperm) {
   out
 }
 
-shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
-  info <- statistic_info[[kind]]
-  family <- info$family
-  codes <- codes_of(kind)
-  code <- out$cluster
-  statistic <- out[[value_of(kind)]]
-  n <- length(code)
+# ---------------------------------------------------------------------------------------
+# The result
 
-  moran <- family == "moran"
-  geary <- family %in% c("geary", "geary_mv")
-  nbrs <- if (moran || geary) neighbour_summary(graph, excluded)
-  missing <- excluded
-  no_neighbours <- !missing & if (moran) !nbrs$has_valid else code == codes[["no_neighbours"]]
-  # Usable neighbours whose weights total exactly 0 give Geary nothing to compare with:
-  # the routine still tests such a row against its own square, which is no evidence.
-  if (geary) no_neighbours <- no_neighbours | (!missing & nbrs$zero_total)
-  undefined <- !missing & !no_neighbours & is.na(statistic)
-  if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
-                                                         code == codes[["undefined"]])
-  tested <- !missing & !no_neighbours & !undefined
-
-  p_raw <- out$p_val
-  p_raw[!tested] <- NA_real_
-  p_value <- if (set$p_adjust == "none") p_raw else stats::p.adjust(p_raw, set$p_adjust)
-  significant <- tested & !is.na(p_value) & p_value <= set$alpha
-  statistic[!tested] <- NA_real_
-  mean <- out$mean
-
-  quadrant <- rep(NA_character_, n)
-  label <- rep("Not significant", n)
-  if (moran) {
-    quadrant <- quadrant_levels$moran[match(code, codes[c("high_high", "low_low",
-                                                          "low_high", "high_low")])]
-    quadrant[!tested] <- NA_character_
-    quad <- !is.na(quadrant)
-    label[tested & !quad] <- "Undetermined"
-    label[significant & quad] <- quadrant[significant & quad]
-  } else if (family == "getis_ord") {
-    quadrant[tested & statistic > mean] <- "High"
-    quadrant[tested & statistic < mean] <- "Low"
-    label[significant & quadrant %in% "High"] <- "Hot spot"
-    label[significant & quadrant %in% "Low"] <- "Cold spot"
-  } else {
-    positive <- c("positive_high_high", "positive_low_low", "positive_other")
-    lower_side <- code %in% codes[if (family == "geary") positive else "positive"]
-    quadrant[tested] <- ifelse(lower_side[tested], "Positive", "Negative")
-    lower_tail <- lower_side
-    if (set$mid_p && any(significant)) {
-      # The other rule's p-values of the significant observations only.
-      plain <- spread_routine(routine_of(kind), graph, data, excluded,
-                              utils::modifyList(set, list(mid_p = FALSE)), which(significant))
-      lower_tail[significant] <- geary_mid_p_lower(out$p_val[significant], plain$p_val,
-                                                   lower_side[significant], set$nperm)
-    }
-    if (family == "geary_mv") {
-      label[significant] <- ifelse(lower_tail[significant], "Positive", "Negative")
-    } else {
-      label[significant & !lower_tail] <- "Negative"
-      pos <- significant & lower_tail
-      sub <- c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)")
-      from_code <- pos & lower_side
-      label[from_code] <- sub[match(code[from_code], codes[positive])]
-      # A lower tail on the upper side of the mean: the routine's code no longer holds
-      # the quadrant, so it comes from the values and their lag.
-      recode <- pos & !lower_side
-      if (any(recode)) {
-        x <- data[[1]]
-        lag <- neighbour_summary(graph, excluded, x)$lag
-        label[recode] <- ifelse(x[recode] > 0 & lag[recode] > 0, sub[1],
-                                ifelse(x[recode] < 0 & lag[recode] < 0, sub[2], sub[3]))
-      }
-    }
-  }
-  label[undefined] <- "Undefined"
-  label[no_neighbours] <- "No neighbours"
-  label[missing] <- "Missing"
-
+# The frame of a result: the statistic and its inference, the record's extra columns,
+# the quadrant and class factors and the routine's code, with the settings as attributes.
+result_frame <- function(rec, kind, out, data, masks, p, classes, set, call, ids) {
+  statistic <- replace(out[[value_of(rec)]], !masks$tested, NA_real_)
   res <- data.frame(statistic = statistic, check.names = FALSE)
-  if (moran) {
-    res$x <- replace(data[[1]], missing, NA_real_)
-    res$lag <- replace(out$sp_lag, !tested, NA_real_)
-  }
-  res$p_value <- p_value
-  res$p_raw <- p_raw
-  res$z <- (statistic - mean) / sqrt(out$var)
-  res$perm_mean <- mean
+  if ("x" %in% rec$columns) res$x <- replace(data[[1]], masks$missing, NA_real_)
+  if ("lag" %in% rec$columns) res$lag <- replace(out$sp_lag, !masks$tested, NA_real_)
+  res$p_value <- p$value
+  res$p_raw <- p$raw
+  res$z <- (statistic - out$mean) / sqrt(out$var)
+  res$perm_mean <- out$mean
   res$perm_var <- out$var
   res$perm_skew <- out$skew
   res$perm_kurt <- out$kurt
-  res$quadrant <- factor(quadrant, levels = quadrant_levels[[family]])
-  res$cluster <- factor(label, levels = cluster_levels(kind))
-  res$routine_code <- code
+  res$quadrant <- factor(classes$quadrant, levels = rec$quadrants)
+  res$cluster <- factor(classes$label, levels = cluster_levels(rec))
+  res$routine_code <- out$cluster
   # The ids were checked for duplicates already; row.names<- would scan them again.
   if (!is.null(ids)) attr(res, "row.names") <- ids
-
   structure(res, class = c("tarnwick_result", "data.frame"), statistic = kind,
-            statistic_name = info$name, nsim = set$nperm, seed = set$seed,
+            statistic_name = rec$name, nsim = set$nperm, seed = set$seed,
             alpha = set$alpha, mid_p = set$mid_p, p_adjust = set$p_adjust,
             threads = set$threads, scale = set$scale, call = call)
+}
+
+# The steps in order: masks, p-values, classes, the untested classes, the frame.
+shape_result <- function(rec, kind, out, graph, data, excluded, set, call, ids) {
+  masks <- tested_mask(rec, out, graph, excluded)
+  p <- adjust_p(out$p_val, masks$tested, set$p_adjust)
+  significant <- masks$tested & !is.na(p$value) & p$value <= set$alpha
+  ctx <- list(rec = rec, out = out, code = out$cluster,
+              statistic = replace(out[[value_of(rec)]], !masks$tested, NA_real_),
+              tested = masks$tested, significant = significant, graph = graph,
+              data = data, excluded = excluded, set = set)
+  classes <- rec$classify(ctx)
+  classes$label[masks$undefined] <- "Undefined"
+  classes$label[masks$no_neighbours] <- "No neighbours"
+  classes$label[masks$missing] <- "Missing"
+  result_frame(rec, kind, out, data, masks, p, classes, set, call, ids)
 }

@@ -1,5 +1,5 @@
-# The six user functions: check and coerce the input, choose threads and seed, call the
-# registered routine, and shape its list into a result with classes decided here.
+# The six user functions and their help: each checks its settings and hands its record's
+# key to run_statistic() (R/statistics.R); never holds knowledge of a statistic itself.
 
 #' Local spatial-association statistics with permutation inference
 #'

@@ -127,13 +127,14 @@ print.summary.tarnwick_result <- function(x, ...) {
   cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p (ties split)" else
       "(tail count + 1) / (nsim + 1)",
       "; adjustment: ", s$p_adjust, "; alpha ", s$alpha, "\n", sep = "")
-  if (!is.null(s$scale) && s$statistic %in% c("moran", "moran_bv", "geary", "geary_mv"))
+  rec <- if (!is.null(s$statistic)) statistic_of(s$statistic)
+  if (!is.null(s$scale) && isTRUE(rec$scales))
     cat("  values ", if (s$scale) "standardised" else "used as given", "\n", sep = "")
   if (!is.null(x$counts)) {
     cat("\nObservations by cluster:\n")
     counts <- x$counts
     # The classes that only some data produce are listed when they occur.
-    main <- if (is.null(s$statistic)) character(0) else statistic_info[[s$statistic]]$classes
+    main <- c(rec$classes, if (!is.null(rec)) "Not significant")
     counts <- counts[names(counts) %in% main | counts > 0]
     tab <- data.frame(count = as.vector(counts),
                       share = sprintf("%5.1f%%", 100 * as.vector(counts) / max(1, x$n)),
@@ -209,8 +210,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     return(invisible(x))
   }
 
-  moran <- attr(x, "statistic") %in% c("moran", "moran_bv") && !is.null(x$x) &&
-    !is.null(x$lag)
+  rec <- statistic_of(attr(x, "statistic") %||% "")
+  moran <- identical(rec$plot, "moran") && !is.null(x$x) && !is.null(x$lag)
   if (!moran) {
     # A subset may have lost the columns of the plot of statistic against p-value.
     lacking <- setdiff(c("statistic", "p_value"), names(x))

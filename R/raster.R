@@ -41,12 +41,13 @@ raster_values <- function(kind, x, y) {
     terra::values(if (terra::nlyr(r) == 1L) r else r[[i]], mat = FALSE)
   }
   nl <- terra::nlyr(x)
-  if (kind == "geary_mv") {
+  inputs <- statistic_of(kind)$inputs
+  if (identical(inputs, "columns")) {
     vals <- lapply(seq_len(nl), function(i) layer(x, i))
     names(vals) <- names(x)
     return(list(x = vals))
   }
-  if (kind == "moran_bv") {
+  if ("y" %in% inputs) {
     if (is.null(y)) {
       if (nl != 2L)
         stop("'x' is a raster of ", nl, " layer", if (nl != 1L) "s", "; without 'y' it ",

@@ -1,76 +1,124 @@
-# ---------------------------------------------------------------------------------------
-# The facts about each statistic that only the R layer needs: its printed name, its family
-# and its classes. What the routines return (their routine, result names and codes) comes
-# from routine_table.
-
-# The routine's codes of a statistic by name; for the Moran statistics also code 0, which
-# the routine writes where no quadrant applies.
-codes_of <- function(kind) {
-  codes <- routine_table[[routine_of(kind)]]$codes
-  if (statistic_info[[kind]]$family == "moran") c(undetermined = 0L, codes) else codes
+# One record per statistic: everything the R layer knows about it. The user functions,
+# the result's classes, the methods, rasters and backends read these records and never
+# test which statistic they hold.
+#
+# Adding a statistic: add its native routine (a policy on the engine, registered in the
+# library's routine table, which routine_table() reads), add a record below, and test
+# both. A record holds:
+#   name          the name printed in titles ("local Moran")
+#   routine       the registered .Call routine; its arguments, result elements and codes
+#                 come from the library's own table (routine_table())
+#   family        a label for statistics that share their rules ("moran", "geary", ...)
+#   inputs        the data arguments of the user function, as the routine takes them
+#                 after the graph: "x", c("x", "y"), or "columns" (several variables in
+#                 x, passed as one list)
+#   shape         function(cols) of the checked, prepared variables (named by `inputs`,
+#                 or one per column) to the routine's data arguments
+#   scales        whether the user's `scale` applies (FALSE: the values are used as given)
+#   positive      whether the statistic is meant for positive values (a warning otherwise)
+#   neighbours    how "No neighbours" is decided: "graph" (no usable neighbour entry) or
+#                 "code" (the routine's no_neighbours code); with zero_total = TRUE also
+#                 usable neighbours whose weights total exactly 0
+#   undefined     whether the routine's "undefined" code marks an undefined statistic
+#                 (besides a statistic that is NaN)
+#   quadrants     the levels of the result's `quadrant` column
+#   classes       the classes of a significant test, in level order
+#   extra         classes of tested observations without a direction ("Undetermined")
+#   classify      function(ctx) giving each observation's quadrant and class (see
+#                 classes.R for the context and the shared rules)
+#   columns       extra columns of the result frame ("x", "lag"), see result_frame()
+#   global_codes  whether the routine's codes depend on every observation's statistic
+#                 (then a subset or a chunk gets them from a whole observed pass)
+#   plot          the scatter plot of plot(): "moran" (x against the lag) or "p_value"
+#                 (the statistic against its p-value)
+statistic_record <- function(name, routine, family, inputs, shape, scales, positive = FALSE,
+                             neighbours, zero_total = FALSE, undefined = FALSE, quadrants,
+                             classes, extra = character(0), classify, columns = character(0),
+                             global_codes = FALSE, plot = "p_value") {
+  list(name = name, routine = routine, family = family, inputs = inputs, shape = shape,
+       scales = scales, positive = positive, neighbours = neighbours,
+       zero_total = zero_total, undefined = undefined, quadrants = quadrants,
+       classes = classes, extra = extra, classify = classify, columns = columns,
+       global_codes = global_codes, plot = plot)
 }
 
-# The name of the statistic's own element in the routine's result.
-value_of <- function(kind) routine_table[[routine_of(kind)]]$stat
+moran_quadrants <- c("High-High", "Low-Low", "Low-High", "High-Low")
 
-statistic_info <- list(
-  moran = list(name = "local Moran", family = "moran",
-               classes = c("High-High", "Low-Low", "Low-High", "High-Low", "Not significant")),
-  moran_bv = list(name = "bivariate local Moran", family = "moran",
-                  classes = c("High-High", "Low-Low", "Low-High", "High-Low",
-                              "Not significant")),
-  geary = list(name = "local Geary", family = "geary",
-               classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
-                           "Negative", "Not significant")),
-  geary_mv = list(name = "multivariate local Geary", family = "geary_mv",
-                  classes = c("Positive", "Negative", "Not significant")),
-  g = list(name = "local G", family = "getis_ord",
-           classes = c("Hot spot", "Cold spot", "Not significant")),
-  gstar = list(name = "local G*", family = "getis_ord",
-               classes = c("Hot spot", "Cold spot", "Not significant"))
+# The Moran statistics: the routine's quadrant code is the class.
+moran_record <- function(name, inputs, shape) {
+  statistic_record(name = name, routine = "r_bi_localmoran", family = "moran",
+                   inputs = inputs, shape = shape, scales = TRUE, neighbours = "graph",
+                   quadrants = moran_quadrants, classes = moran_quadrants,
+                   extra = "Undetermined", classify = classify_quadrant,
+                   columns = c("x", "lag"), plot = "moran")
+}
+
+# G and G*: hot and cold spots against the observation's own permutation mean.
+getis_ord_record <- function(name, routine) {
+  statistic_record(name = name, routine = routine, family = "getis_ord", inputs = "x",
+                   shape = function(cols) list(cols$x), scales = FALSE, positive = TRUE,
+                   neighbours = "code", undefined = TRUE, quadrants = c("High", "Low"),
+                   classes = c("Hot spot", "Cold spot"), classify = classify_hot_cold,
+                   global_codes = TRUE)
+}
+
+statistic_records <- list(
+  moran = moran_record("local Moran", "x", function(cols) list(cols$x, cols$x)),
+  moran_bv = moran_record("bivariate local Moran", c("x", "y"),
+                          function(cols) list(cols$x, cols$y)),
+  geary = statistic_record(
+    name = "local Geary", routine = "r_localgeary", family = "geary", inputs = "x",
+    shape = function(cols) list(cols$x), scales = TRUE, neighbours = "code",
+    zero_total = TRUE, quadrants = c("Positive", "Negative"),
+    classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
+                "Negative"),
+    classify = classify_geary),
+  geary_mv = statistic_record(
+    name = "multivariate local Geary", routine = "r_localmultigeary", family = "geary_mv",
+    inputs = "columns", shape = function(cols) list(unname(cols)), scales = TRUE,
+    neighbours = "code", zero_total = TRUE, quadrants = c("Positive", "Negative"),
+    classes = c("Positive", "Negative"), classify = classify_geary_mv),
+  g = getis_ord_record("local G", "r_localg"),
+  gstar = getis_ord_record("local G*", "r_localgstar")
 )
 
-quadrant_levels <- list(
-  moran = c("High-High", "Low-Low", "Low-High", "High-Low"),
-  geary = c("Positive", "Negative"), geary_mv = c("Positive", "Negative"),
-  getis_ord = c("High", "Low")
-)
+statistic_of <- function(kind) statistic_records[[kind]]
 
 # The classes of a test, then those of observations without a usable test.
-cluster_levels <- function(kind) {
-  info <- statistic_info[[kind]]
-  c(info$classes, if (info$family == "moran") "Undetermined", "Undefined", "No neighbours",
-    "Missing")
+cluster_levels <- function(rec) {
+  c(rec$classes, "Not significant", rec$extra, "Undefined", "No neighbours", "Missing")
 }
 
+# The routine's codes of a statistic, by name.
+codes_of <- function(rec) routine_table[[rec$routine]]$codes
+
+# The name of the statistic's own element in the routine's result.
+value_of <- function(rec) routine_table[[rec$routine]]$stat
+
+# ---------------------------------------------------------------------------------------
 # The one path of every user function: values in, routine called, result shaped.
+
 run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
                           backend = "threads", threads = NULL) {
-  info <- statistic_info[[kind]]
+  rec <- statistic_of(kind)
   set$spread <- spread_settings(backend, threads)
   graph <- as_tarnwick_weights(weights)
-  cols <- if (kind == "geary_mv") numeric_columns(inputs$x, graph$n)
+  cols <- if (identical(rec$inputs, "columns")) numeric_columns(inputs$x, graph$n)
           else Map(numeric_column, inputs, names(inputs), graph$n)
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
-  if (info$family == "getis_ord") warn_negative(cols[[1]], excluded)
-  scale <- set$scale && info$family != "getis_ord"
-  cols <- lapply(cols, prepare_values, excluded = excluded, scale = scale)
-  data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
-                 unname(cols))
+  if (rec$positive) warn_negative(cols[[1]], excluded)
+  cols <- lapply(cols, prepare_values, excluded = excluded, scale = set$scale && rec$scales)
+  data <- rec$shape(cols)
   pos <- resolve_obs(obs, graph, ids)
-  out <- spread_routine(routine_of(kind), graph, data, excluded, set, pos)
+  out <- spread_routine(rec, graph, data, excluded, set, pos)
   # A subset is shaped among placeholders for the other observations, then picked out.
-  if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, codes_of(kind))
-  res <- shape_result(kind, out, graph, data, excluded, set, call, ids)
+  if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, codes_of(rec))
+  res <- shape_result(rec, kind, out, graph, data, excluded, set, call, ids)
   if (!is.null(pos)) res <- select_rows(res, pos)
-  if (kind == "geary_mv") attr(res, "variables") <- names(cols)
+  if (identical(rec$inputs, "columns")) attr(res, "variables") <- names(cols)
   res
 }
-
-
-# ---------------------------------------------------------------------------------------
-# The call and its result
 
 # The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the
 # classes are decided afterwards in R, on the adjusted p-values.
@@ -89,12 +137,13 @@ call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p)
     })
 }
 
-# The facts of the five .Call routines that R code needs, in one place: per routine the
-# statistics it computes, its arguments in order, the names of its result elements in
-# order, its cluster codes by name and the codes that a p-value above alpha clears. They
-# mirror the routine table and the code enums of the native library (src/routines.cpp,
-# src/codes.h).
+# ---------------------------------------------------------------------------------------
+# The routines
 
+# The facts of the five .Call routines that R code needs, in one place: per routine its
+# arguments in order, the names of its result elements in order, its cluster codes by
+# name and the codes that a p-value above alpha clears. They mirror the routine table
+# and the code enums of the native library (src/routines.cpp, src/codes.h).
 routine_table <- local({
   graph <- c("row_ptr", "col_idx", "weights")
   settings <- c("na_flag", "nperm", "seed", "nthreads", "alpha", "mid_p")
@@ -107,30 +156,23 @@ routine_table <- local({
   high_low <- c(high = 1L, low = 2L)
   # Code 3 of local G and G*: an excluded observation or a zero denominator.
   g_rest <- c(undefined = 3L, missing = 3L, no_neighbours = 4L)
-  entry <- function(kinds, data, stat, result, codes, clearable) {
-    list(kinds = kinds, args = c(graph, data, settings), data = data,
+  entry <- function(data, stat, result, codes, clearable) {
+    list(args = c(graph, data, settings), data = data,
          stat = stat, result = result, codes = codes, clearable = unname(codes[clearable]))
   }
   list(
-    r_bi_localmoran = entry(c("moran", "moran_bv"), c("x", "y"), "bimoran",
+    r_bi_localmoran = entry(c("x", "y"), "bimoran",
                             c("bimoran", "sp_lag", "p_val", "cluster", "mean", "var",
                               "skew", "kurt"),
                             c(quadrants, missing_six), names(quadrants)),
-    r_localgeary = entry("geary", "x", "geary", c("geary", inference),
+    r_localgeary = entry("x", "geary", c("geary", inference),
                          c(geary, missing_six), names(geary)),
-    r_localmultigeary = entry("geary_mv", "x_list", "geary", c("geary", inference),
+    r_localmultigeary = entry("x_list", "geary", c("geary", inference),
                               c(positive = 1L, negative = 2L, missing_four),
                               c("positive", "negative")),
-    r_localg = entry("g", "x", "g_val", c("g_val", inference), c(high_low, g_rest),
+    r_localg = entry("x", "g_val", c("g_val", inference), c(high_low, g_rest),
                      names(high_low)),
-    r_localgstar = entry("gstar", "x", "gstar_val", c("gstar_val", inference),
+    r_localgstar = entry("x", "gstar_val", c("gstar_val", inference),
                          c(high_low, g_rest), names(high_low))
   )
 })
-
-# The routine that computes a statistic ("moran", "moran_bv", "geary", "geary_mv", "g",
-# "gstar").
-routine_of <- function(kind) {
-  hit <- vapply(routine_table, function(r) kind %in% r$kinds, logical(1))
-  names(routine_table)[hit]
-}

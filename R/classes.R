@@ -29,8 +29,9 @@ neighbour_summary <- function(graph, excluded, values = NULL) {
 }
 
 # Which observations have a test. Each is exactly one of: missing (excluded), without
-# neighbours (by the record's rule), undefined (no statistic), tested.
-tested_mask <- function(rec, out, graph, excluded) {
+# neighbours (by the record's rule), undefined (no statistic, or one that overflows: values
+# of huge magnitude used as given, with a warning), tested.
+tested_mask <- function(rec, out, graph, excluded, data) {
   codes <- codes_of(rec)
   code <- out$cluster
   statistic <- out[[value_of(rec)]]
@@ -44,8 +45,35 @@ tested_mask <- function(rec, out, graph, excluded) {
   no_value <- is.na(statistic)
   if (rec$undefined) no_value <- no_value | code == codes[["undefined"]]
   undefined <- !missing & !no_neighbours & no_value
+  has_neighbours <- !missing & !no_neighbours
+  overflow <- has_neighbours & !undefined &
+    (is.infinite(statistic) | is.infinite(out$mean) | is.infinite(out$var))
+  if (rec$nan_overflow) overflow <- overflow | (has_neighbours & is.nan(statistic))
+  if (any(overflow)) warn_overflow(rec$name, sum(overflow), data)
+  undefined <- undefined | overflow
   list(missing = missing, no_neighbours = no_neighbours, undefined = undefined,
        tested = !missing & !no_neighbours & !undefined)
+}
+
+warn_overflow <- function(name, count, data) {
+  values <- unlist(data, use.names = FALSE)
+  tarnwick_warning(
+    paste0("The ", name, " statistic overflows for ", count, " observation",
+           if (count > 1L) "s", ", which are \"Undefined\"."),
+    paste0("Values of magnitude up to ", format(max(abs(values)), digits = 3),
+           " are too large for it as given."),
+    "With scale = TRUE (the default) the values are standardised first.",
+    kind = "overflow")
+}
+
+# Observations whose permutation distribution has no spread beyond rounding (a constant
+# variable: no z-score, no side of the mean), and those whose statistic differs from its
+# permutation mean only by rounding (no side either).
+rounding_masks <- function(statistic, out, tested) {
+  tolerance <- 2^-40 * pmax(abs(statistic), abs(out$mean))
+  no_spread <- tested & !(sqrt(out$var) > tolerance)
+  list(no_spread = no_spread,
+       by_rounding = no_spread | (tested & abs(statistic - out$mean) <= tolerance))
 }
 
 # The raw p-values of the tested observations (NA elsewhere) and the adjusted ones.
@@ -83,8 +111,9 @@ classify_hot_cold <- function(ctx) {
   stat <- ctx$statistic
   mean <- ctx$out$mean
   quadrant <- rep(NA_character_, n)
-  quadrant[ctx$tested & stat > mean] <- "High"
-  quadrant[ctx$tested & stat < mean] <- "Low"
+  sided <- ctx$tested & !ctx$by_rounding
+  quadrant[sided & stat > mean] <- "High"
+  quadrant[sided & stat < mean] <- "Low"
   label <- rep("Not significant", n)
   label[ctx$significant & quadrant %in% "High"] <- "Hot spot"
   label[ctx$significant & quadrant %in% "Low"] <- "Cold spot"
@@ -127,6 +156,7 @@ geary_sides <- function(ctx, lower_codes) {
   lower_side <- ctx$code %in% codes_of(ctx$rec)[lower_codes]
   quadrant <- rep(NA_character_, length(ctx$code))
   quadrant[ctx$tested] <- ifelse(lower_side[ctx$tested], "Positive", "Negative")
+  quadrant[ctx$no_spread] <- NA_character_
   lower_tail <- lower_side
   if (ctx$set$mid_p && any(ctx$significant)) {
     pick <- which(ctx$significant)
@@ -171,14 +201,14 @@ geary_tail <- function(ctx, pick, lower_side) {
 
 # The frame of a result: the statistic and its inference, the record's extra columns,
 # the quadrant and class factors and the routine's code, with the settings as attributes.
-result_frame <- function(rec, kind, out, data, masks, p, classes, set, call, ids) {
-  statistic <- replace(out[[value_of(rec)]], !masks$tested, NA_real_)
+result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set, call,
+                         ids) {
   res <- data.frame(statistic = statistic, check.names = FALSE)
   if ("x" %in% rec$columns) res$x <- replace(data[[1]], masks$missing, NA_real_)
   if ("lag" %in% rec$columns) res$lag <- replace(out$sp_lag, !masks$tested, NA_real_)
   res$p_value <- p$value
   res$p_raw <- p$raw
-  res$z <- (statistic - out$mean) / sqrt(out$var)
+  res$z <- ifelse(masks$no_spread, NA_real_, (statistic - out$mean) / sqrt(out$var))
   res$perm_mean <- out$mean
   res$perm_var <- out$var
   res$perm_skew <- out$skew
@@ -196,16 +226,20 @@ result_frame <- function(rec, kind, out, data, masks, p, classes, set, call, ids
 
 # The steps in order: masks, p-values, classes, the untested classes, the frame.
 shape_result <- function(rec, kind, out, graph, data, excluded, set, call, ids) {
-  masks <- tested_mask(rec, out, graph, excluded)
+  masks <- tested_mask(rec, out, graph, excluded, data)
   p <- adjust_p(out$p_val, masks$tested, set$p_adjust)
   significant <- masks$tested & !is.na(p$value) & p$value <= set$alpha
-  ctx <- list(rec = rec, out = out, code = out$cluster,
-              statistic = replace(out[[value_of(rec)]], !masks$tested, NA_real_),
-              tested = masks$tested, significant = significant, graph = graph,
+  statistic <- replace(out[[value_of(rec)]], !masks$tested, NA_real_)
+  # A sum of non-negative terms below 0 is rounding.
+  if (rec$non_negative) statistic[masks$tested & statistic < 0] <- 0
+  masks <- c(masks, rounding_masks(statistic, out, masks$tested))
+  ctx <- list(rec = rec, out = out, code = out$cluster, statistic = statistic,
+              tested = masks$tested, significant = significant,
+              no_spread = masks$no_spread, by_rounding = masks$by_rounding, graph = graph,
               data = data, excluded = excluded, set = set)
   classes <- rec$classify(ctx)
   classes$label[masks$undefined] <- "Undefined"
   classes$label[masks$no_neighbours] <- "No neighbours"
   classes$label[masks$missing] <- "Missing"
-  result_frame(rec, kind, out, data, masks, p, classes, set, call, ids)
+  result_frame(rec, kind, out, statistic, data, masks, p, classes, set, call, ids)
 }

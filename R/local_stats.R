@@ -80,9 +80,16 @@
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
-#'   centred). With `FALSE` the values are used as given. The G statistics never scale:
-#'   they need the original, as a rule positive, values, and warn (naming `x`) when
-#'   any usable value is negative.
+#'   centred). With `FALSE` Moran uses the values as given; the Geary statistics, which
+#'   do not change when every value is shifted by the same amount, still centre them on
+#'   their mean, because the sum of squares they are computed by loses the differences
+#'   of values that share a large offset (at an offset of 10^6 the statistic was wrong
+#'   in the third digit). So with `FALSE` the quadrants of the "Positive" classes of
+#'   `local_geary()` compare the values and their lag with the mean, and a local Geary
+#'   value that comes out below 0 only by rounding is shown as 0. Values of large
+#'   magnitude (above about 10^154, whose squares overflow) are standardised safely. The
+#'   G statistics never scale: they need the original, as a rule positive, values, and
+#'   warn (naming `x`) when any usable value is negative.
 #' @param obs The observations to test: `NULL` (default) for all, or positions
 #'   (whole numbers in 1..n), region ids (character, matched against the ids of
 #'   `weights` or else the names of `x`) or one `TRUE`/`FALSE` per observation. The
@@ -137,7 +144,8 @@
 #'    excluded), or their weights sum to exactly 0 (Geary, G and G*).
 #' 3. "Undefined": the statistic has no value. For G, the denominator (the sum of all
 #'    other values) is 0; for G*, the sum of all values is 0; for every statistic, a
-#'    statistic that comes out `NaN`. Its p-value is `NA`.
+#'    statistic that comes out `NaN`, or that overflows (values of huge magnitude used
+#'    as given with `scale = FALSE`; a warning says so). Its p-value is `NA`.
 #' 4. Bivariate and univariate Moran: "Undetermined" when x or the lag is exactly 0, so
 #'    that no quadrant applies.
 #' 5. "Not significant" when the p-value is above `alpha`.
@@ -189,13 +197,17 @@
 #'     the classes compare with `alpha`.
 #'   * `p_raw`: the unadjusted pseudo p-value (equal to `p_value` when
 #'     `p_adjust = "none"`).
-#'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`.
+#'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`; `NA` where
+#'     the permutation distribution has no spread beyond rounding (a constant variable).
 #'   * `perm_mean`, `perm_var`, `perm_skew`, `perm_kurt`: mean, variance (divisor
 #'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution.
 #'   * `quadrant`: for every tested observation, significant or not: the quadrant of
 #'     (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 #'     the permutation mean for Geary ("Positive": at or below it, "Negative": above)
-#'     and for G and G* ("High": above, "Low": below). `NA` where none applies.
+#'     and for G and G* ("High": above, "Low": below). `NA` where none applies, and for
+#'     Geary, G and G* where the permutation distribution has no spread or (G, G*) the
+#'     statistic differs from its permutation mean only by rounding: no side is decided
+#'     by rounding.
 #'   * `cluster`: the class (above), a factor.
 #'   * `routine_code`: the integer code of the native routine, not cleared by `alpha`
 #'     (see the section below). It is kept for comparison with the routines and is not
@@ -336,4 +348,3 @@ local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
   run_statistic("gstar", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
-

@@ -14,13 +14,20 @@
 #                 x, passed as one list)
 #   shape         function(cols) of the checked, prepared variables (named by `inputs`,
 #                 or one per column) to the routine's data arguments
-#   scales        whether the user's `scale` applies (FALSE: the values are used as given)
+#   scales        whether the user's `scale` applies
+#   unscaled      how prepare_values() treats the values when they are not standardised:
+#                 "given", "centre" (a statistic that does not change under a shift) or
+#                 "ratio" (one that does not change under a common factor; always used)
 #   positive      whether the statistic is meant for positive values (a warning otherwise)
 #   neighbours    how "No neighbours" is decided: "graph" (no usable neighbour entry) or
 #                 "code" (the routine's no_neighbours code); with zero_total = TRUE also
 #                 usable neighbours whose weights total exactly 0
 #   undefined     whether the routine's "undefined" code marks an undefined statistic
 #                 (besides a statistic that is NaN)
+#   nan_overflow  whether a NaN statistic can only come from values too large for it (a
+#                 warning says so); FALSE where NaN has a cause of its own
+#   non_negative  whether the statistic is a sum of non-negative terms (a value below 0
+#                 is rounding, shown as 0)
 #   quadrants     the levels of the result's `quadrant` column
 #   classes       the classes of a significant test, in level order
 #   extra         classes of tested observations without a direction ("Undetermined")
@@ -31,13 +38,16 @@
 #                 (then a subset or a chunk gets them from a whole observed pass)
 #   plot          the scatter plot of plot(): "moran" (x against the lag) or "p_value"
 #                 (the statistic against its p-value)
-statistic_record <- function(name, routine, family, inputs, shape, scales, positive = FALSE,
-                             neighbours, zero_total = FALSE, undefined = FALSE, quadrants,
-                             classes, extra = character(0), classify, columns = character(0),
-                             global_codes = FALSE, plot = "p_value") {
+statistic_record <- function(name, routine, family, inputs, shape, scales, unscaled,
+                             positive = FALSE, neighbours, zero_total = FALSE,
+                             undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
+                             quadrants, classes, extra = character(0), classify,
+                             columns = character(0), global_codes = FALSE,
+                             plot = "p_value") {
   list(name = name, routine = routine, family = family, inputs = inputs, shape = shape,
-       scales = scales, positive = positive, neighbours = neighbours,
-       zero_total = zero_total, undefined = undefined, quadrants = quadrants,
+       scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
+       zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
+       non_negative = non_negative, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
        global_codes = global_codes, plot = plot)
 }
@@ -47,7 +57,8 @@ moran_quadrants <- c("High-High", "Low-Low", "Low-High", "High-Low")
 # The Moran statistics: the routine's quadrant code is the class.
 moran_record <- function(name, inputs, shape) {
   statistic_record(name = name, routine = "r_bi_localmoran", family = "moran",
-                   inputs = inputs, shape = shape, scales = TRUE, neighbours = "graph",
+                   inputs = inputs, shape = shape, scales = TRUE, unscaled = "given",
+                   neighbours = "graph",
                    quadrants = moran_quadrants, classes = moran_quadrants,
                    extra = "Undetermined", classify = classify_quadrant,
                    columns = c("x", "lag"), plot = "moran")
@@ -56,8 +67,9 @@ moran_record <- function(name, inputs, shape) {
 # G and G*: hot and cold spots against the observation's own permutation mean.
 getis_ord_record <- function(name, routine) {
   statistic_record(name = name, routine = routine, family = "getis_ord", inputs = "x",
-                   shape = function(cols) list(cols$x), scales = FALSE, positive = TRUE,
-                   neighbours = "code", undefined = TRUE, quadrants = c("High", "Low"),
+                   shape = function(cols) list(cols$x), scales = FALSE, unscaled = "ratio",
+                   positive = TRUE, neighbours = "code", undefined = TRUE,
+                   nan_overflow = FALSE, quadrants = c("High", "Low"),
                    classes = c("Hot spot", "Cold spot"), classify = classify_hot_cold,
                    global_codes = TRUE)
 }
@@ -68,15 +80,17 @@ statistic_records <- list(
                           function(cols) list(cols$x, cols$y)),
   geary = statistic_record(
     name = "local Geary", routine = "r_localgeary", family = "geary", inputs = "x",
-    shape = function(cols) list(cols$x), scales = TRUE, neighbours = "code",
-    zero_total = TRUE, quadrants = c("Positive", "Negative"),
+    shape = function(cols) list(cols$x), scales = TRUE, unscaled = "centre",
+    neighbours = "code", zero_total = TRUE, non_negative = TRUE,
+    quadrants = c("Positive", "Negative"),
     classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
                 "Negative"),
     classify = classify_geary),
   geary_mv = statistic_record(
     name = "multivariate local Geary", routine = "r_localmultigeary", family = "geary_mv",
     inputs = "columns", shape = function(cols) list(unname(cols)), scales = TRUE,
-    neighbours = "code", zero_total = TRUE, quadrants = c("Positive", "Negative"),
+    unscaled = "centre", neighbours = "code", zero_total = TRUE, non_negative = TRUE,
+    quadrants = c("Positive", "Negative"),
     classes = c("Positive", "Negative"), classify = classify_geary_mv),
   g = getis_ord_record("local G", "r_localg"),
   gstar = getis_ord_record("local G*", "r_localgstar")
@@ -108,7 +122,8 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
   if (rec$positive) warn_negative(cols[[1]], excluded)
-  cols <- lapply(cols, prepare_values, excluded = excluded, scale = set$scale && rec$scales)
+  how <- if (set$scale && rec$scales) "standardise" else rec$unscaled
+  cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- rec$shape(cols)
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(rec, graph, data, excluded, set, pos)

@@ -152,16 +152,37 @@ exclude_nonfinite <- function(cols, ids) {
 }
 
 # A copy of the values as the routine gets them: excluded observations hold 0 (they are
-# never read), and with scaling the others are standardised by their mean and sd.
-prepare_values <- function(v, excluded, scale) {
+# never read); the others as `how` says:
+# * "standardise": by their mean and sd (a constant variable is only centred);
+# * "centre": on their mean. Local Geary does not change when every value is shifted,
+#   but the routine's sum of squares does: values that share a large offset lose their
+#   differences to cancellation, centred values do not;
+# * "ratio": for statistics that do not change when every value is multiplied by the
+#   same number (G and G*): divided by a power of 2 near the largest magnitude when that
+#   is beyond 2^500 or below 2^-500, where the sums overflow or the products vanish. The
+#   division is exact, so the statistic has the bits of the same call without overflow;
+# * "given": as they are.
+# Standardised values far from 1 in magnitude are divided in the same way first, since
+# the sd squares them; the standardised values are then the same.
+prepare_values <- function(v, excluded, how) {
   v <- as.double(v)
   v[excluded] <- 0
-  if (scale && any(!excluded)) {
-    centre <- mean(v[!excluded])
-    spread <- if (sum(!excluded) > 1L) stats::sd(v[!excluded]) else 0
-    if (!is.finite(spread) || spread == 0) spread <- 1
-    v[!excluded] <- (v[!excluded] - centre) / spread
+  used <- !excluded
+  if (how == "given" || !any(used)) return(v)
+  u <- v[used]
+  unit <- 1
+  big <- max(abs(u))
+  if (is.finite(big) && big > 0 && abs(log2(big)) > 500) {
+    unit <- 2^floor(log2(big))
+    u <- u / unit
   }
+  if (how == "standardise") {
+    spread <- if (length(u) > 1L) stats::sd(u) else 1
+    if (!is.finite(spread) || spread == 0) spread <- 1
+    u <- (u - mean(u)) / spread
+  } else if (how == "centre") {
+    u <- (u - mean(u)) * unit
+  }
+  v[used] <- u
   v
 }
-

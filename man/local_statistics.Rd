@@ -159,9 +159,16 @@ observations to the workers of the current future plan.}
 \item{scale}{For the Moran and Geary statistics: if \code{TRUE} (default) every variable
 is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 observations before the statistic is computed (a constant variable is only
-centred). With \code{FALSE} the values are used as given. The G statistics never scale:
-they need the original, as a rule positive, values, and warn (naming \code{x}) when
-any usable value is negative.}
+centred). With \code{FALSE} Moran uses the values as given; the Geary statistics, which
+do not change when every value is shifted by the same amount, still centre them on
+their mean, because the sum of squares they are computed by loses the differences
+of values that share a large offset (at an offset of 10^6 the statistic was wrong
+in the third digit). So with \code{FALSE} the quadrants of the "Positive" classes of
+\code{local_geary()} compare the values and their lag with the mean, and a local Geary
+value that comes out below 0 only by rounding is shown as 0. Values of large
+magnitude (above about 10^154, whose squares overflow) are standardised safely. The
+G statistics never scale: they need the original, as a rule positive, values, and
+warn (naming \code{x}) when any usable value is negative.}
 
 \item{obs}{The observations to test: \code{NULL} (default) for all, or positions
 (whole numbers in 1..n), region ids (character, matched against the ids of
@@ -200,13 +207,17 @@ after scaling: the coordinates of the Moran scatter plot.
 the classes compare with \code{alpha}.
 \item \code{p_raw}: the unadjusted pseudo p-value (equal to \code{p_value} when
 \code{p_adjust = "none"}).
-\item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}.
+\item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}; \code{NA} where
+the permutation distribution has no spread beyond rounding (a constant variable).
 \item \code{perm_mean}, \code{perm_var}, \code{perm_skew}, \code{perm_kurt}: mean, variance (divisor
 \code{nsim - 1}), skewness and excess kurtosis of the permutation distribution.
 \item \code{quadrant}: for every tested observation, significant or not: the quadrant of
 (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 the permutation mean for Geary ("Positive": at or below it, "Negative": above)
-and for G and G* ("High": above, "Low": below). \code{NA} where none applies.
+and for G and G* ("High": above, "Low": below). \code{NA} where none applies, and for
+Geary, G and G* where the permutation distribution has no spread or (G, G*) the
+statistic differs from its permutation mean only by rounding: no side is decided
+by rounding.
 \item \code{cluster}: the class (above), a factor.
 \item \code{routine_code}: the integer code of the native routine, not cleared by \code{alpha}
 (see the section below). It is kept for comparison with the routines and is not
@@ -267,7 +278,8 @@ order; otherwise the call stops and says where they first differ.
 excluded), or their weights sum to exactly 0 (Geary, G and G*).
 \item "Undefined": the statistic has no value. For G, the denominator (the sum of all
 other values) is 0; for G*, the sum of all values is 0; for every statistic, a
-statistic that comes out \code{NaN}. Its p-value is \code{NA}.
+statistic that comes out \code{NaN}, or that overflows (values of huge magnitude used
+as given with \code{scale = FALSE}; a warning says so). Its p-value is \code{NA}.
 \item Bivariate and univariate Moran: "Undetermined" when x or the lag is exactly 0, so
 that no quadrant applies.
 \item "Not significant" when the p-value is above \code{alpha}.

@@ -36,7 +36,8 @@ test_that("the tested mask puts each observation in exactly one group by the rec
                          geary_mv = c(5, 13, 21), g = c(5, 13, 21), gstar = c(5, 13, 21))
   for (kind in names(records)) {
     rec <- records[[kind]]
-    m <- tarnwick:::tested_mask(rec, invoke_awkward(rec$routine), graph, excluded)
+    out <- invoke_awkward(rec$routine)
+    m <- tarnwick:::tested_mask(rec, out, graph, excluded, out[1])
     expect_identical(which(m$missing), 1L, label = kind)
     expect_identical(which(m$no_neighbours), as.integer(expected_empty[[kind]]),
                      label = kind)
@@ -47,12 +48,19 @@ test_that("the tested mask puts each observation in exactly one group by the rec
   # other values of x total 0 for observation 1).
   g <- tarnwick:::statistic_records$g
   grid <- c(queen_grid(3), n = 9L)
-  out <- invoke("r_localg", x = c(4, rep(0, 8)), na_flag = integer(9), graph = grid)
-  m <- tarnwick:::tested_mask(g, out, grid, logical(9))
+  x <- c(4, rep(0, 8))
+  out <- invoke("r_localg", x = x, na_flag = integer(9), graph = grid)
+  m <- tarnwick:::tested_mask(g, out, grid, logical(9), list(x))
   expect_true(m$undefined[1])
   expect_false(any(m$undefined[-1]))
   out$g_val[2] <- NaN
-  expect_identical(which(tarnwick:::tested_mask(g, out, grid, logical(9))$undefined), 1:2)
+  expect_identical(which(tarnwick:::tested_mask(g, out, grid, logical(9), list(x))$undefined),
+                   1:2)
+  # A statistic or moment that overflows is undefined too, with a warning.
+  out$g_val[3] <- Inf
+  expect_warning(m <- tarnwick:::tested_mask(g, out, grid, logical(9), list(x)),
+                 class = "tarnwick_warning_overflow")
+  expect_identical(which(m$undefined), 1:3)
 })
 
 test_that("the adjustment runs over the tested observations only", {
@@ -74,7 +82,8 @@ hand_context <- function(kind, code, statistic = 1, mean = 0, tested = TRUE,
   rec <- records[[kind]]
   list(rec = rec, code = as.integer(code), statistic = rep_len(statistic, n),
        out = list(mean = rep_len(mean, n)), tested = rep_len(tested, n),
-       significant = rep_len(significant, n), set = list(mid_p = mid_p), ...)
+       significant = rep_len(significant, n), no_spread = logical(n),
+       by_rounding = logical(n), set = list(mid_p = mid_p), ...)
 }
 
 test_that("Moran classes are the routine's quadrant when significant, else as the table", {
@@ -109,6 +118,10 @@ test_that("hot and cold spots compare with the observation's own permutation mea
     expect_identical(got$label, cases$label, label = kind)
     expect_identical(got$quadrant, cases$quadrant, label = kind)
   }
+  # A statistic that differs from its mean only by rounding lies on no side.
+  ctx <- hand_context("g", code = c(1, 1), statistic = c(3, 3), mean = c(2, 2))
+  ctx$by_rounding <- c(TRUE, FALSE)
+  expect_identical(tarnwick:::classify_hot_cold(ctx)$label, c("Not significant", "Hot spot"))
 })
 
 test_that("the tail of a mid-p value follows from the counts below, tied and above", {
@@ -164,15 +177,16 @@ test_that("the frame has the record's columns, the classes as factors and the se
   out <- list(stat = c(1, 2, NaN), sp_lag = c(0.5, 0.25, 0), p_val = c(0.1, 0.2, NA),
               mean = c(0, 1, NA), var = c(4, 1, NA), skew = 1:3, kurt = 1:3,
               cluster = c(1L, 2L, 5L))
-  masks <- list(missing = c(FALSE, FALSE, TRUE), tested = c(TRUE, TRUE, FALSE))
+  masks <- list(missing = c(FALSE, FALSE, TRUE), tested = c(TRUE, TRUE, FALSE),
+                no_spread = c(FALSE, FALSE, FALSE))
   p <- list(raw = c(0.1, 0.2, NA), value = c(0.2, 0.2, NA))
   classes <- list(quadrant = c("High-High", NA, NA),
                   label = c("High-High", "Not significant", "Missing"))
   for (kind in names(records)) {
     rec <- records[[kind]]
     names(out)[1] <- tarnwick:::value_of(rec)
-    res <- tarnwick:::result_frame(rec, kind, out, list(c(3, 4, 0)), masks, p, classes,
-                                   set, quote(f()), c("a", "b", "c"))
+    res <- tarnwick:::result_frame(rec, kind, out, c(1, 2, NA), list(c(3, 4, 0)), masks, p,
+                                   classes, set, quote(f()), c("a", "b", "c"))
     expect_s3_class(res, "tarnwick_result")
     expect_identical(row.names(res), c("a", "b", "c"))
     expect_identical(names(res)[1], "statistic")

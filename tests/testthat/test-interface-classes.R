@@ -209,21 +209,27 @@ test_that("local G and G* warn, naming 'x', when values are negative", {
 })
 
 test_that("a NaN statistic has no p-value and no significant class", {
-  # Two values near the largest double overflow the sums: G of observation 3, whose
-  # neighbours are both, is Inf / Inf.
+  # Two values near the largest double overflow the routine's sums: its G of observation
+  # 3, whose neighbours are both, is Inf / Inf, and it gives that NaN its most
+  # significant p-value.
   m <- matrix(0, 5, 5)
   m[3, 1:2] <- 1
   m[1, 2] <- m[2, 1] <- m[4, 5] <- m[5, 4] <- 1
   x <- c(1e308, 1e308, 1, 2, 3)
-  res <- local_g(x, m, nsim = 99, seed = 1, threads = 1)
-  expect_identical(as.character(res$cluster[3]), "Undefined")
-  expect_true(is.na(res$statistic[3]) && is.na(res$p_value[3]) && is.na(res$p_raw[3]))
-  # The routine itself gives that NaN its most significant p-value.
   w <- as_tarnwick_weights(m)
   ref <- iface_routine("r_localg", w, list(x), logical(5), nsim = 99, seed = 1,
                        mid_p = TRUE)
   expect_true(is.nan(ref$g_val[3]))
   expect_identical(ref$p_val[3], 1 / 100)
+  # local_g() divides values of that magnitude by a power of 2 first (G does not change),
+  # so its G is the ratio of the sums.
+  res <- local_g(x, m, nsim = 99, seed = 1, threads = 1)
+  expect_equal(res$statistic[3], 1 / (1 + 5 / 2e308))
+  # Local Geary of the values as given overflows: "Undefined", no p-value, a warning.
+  expect_warning(res <- local_geary(x, m, nsim = 99, seed = 1, threads = 1, scale = FALSE),
+                 "overflows")
+  expect_identical(as.character(res$cluster[3]), "Undefined")
+  expect_true(is.na(res$statistic[3]) && is.na(res$p_value[3]) && is.na(res$p_raw[3]))
 })
 
 test_that("local_moran is local_moran_bv of a variable with itself", {

@@ -7,32 +7,38 @@
 resolve_obs <- function(obs, graph, value_names) {
   if (is.null(obs)) return(NULL)
   n <- graph$n
-  what <- paste0("'obs' must give observations as positions in 1..", n,
-                 ", region ids, or TRUE/FALSE for each observation")
+  what <- paste0("`obs` must give observations as positions in 1..", n,
+                 ", region ids, or TRUE/FALSE for each observation.")
+  refuse <- function(given) tarnwick_error(what, given, kind = "values", arg = "obs")
   if (is.logical(obs)) {
     if (length(obs) != n || anyNA(obs))
-      stop(what, " (a logical 'obs' needs ", n, " values, none NA)", call. = FALSE)
+      refuse(paste0("A logical `obs` needs ", n, " values, none NA; it has ", length(obs),
+                    if (anyNA(obs)) ", some NA", "."))
     return(which(obs))
   }
   if (is.factor(obs)) obs <- as.character(obs)
   if (is.character(obs)) {
     ids <- graph$region_id %||% checked_names(value_names, n)
     if (is.null(ids))
-      stop("'obs' holds region ids, but neither 'weights' nor 'x' carries any",
-           call. = FALSE)
+      tarnwick_error("`obs` holds region ids, but neither `weights` nor `x` carries any.",
+                     fix = "Give positions in 1..n, or weights or values with ids.",
+                     kind = "values", arg = "obs")
     pos <- match(obs, ids)
     if (anyNA(pos))
-      stop("'obs': no observation has the region id \"", obs[is.na(pos)][1], "\"",
-           call. = FALSE)
+      tarnwick_error("`obs` must name observations by their region ids.",
+                     paste0("No observation has the region id \"", obs[is.na(pos)][1],
+                            "\"."), kind = "values", arg = "obs")
   } else if (is.numeric(obs)) {
-    if (anyNA(obs) || any(obs != trunc(obs) | obs < 1 | obs > n)) stop(what, call. = FALSE)
+    bad <- is.na(obs) | obs != trunc(obs) | obs < 1 | obs > n
+    if (any(bad)) refuse(paste0("It holds ", format(obs[bad][1]), "."))
     pos <- as.integer(obs)
   } else {
-    stop(what, call. = FALSE)
+    refuse(paste0("It is ", describe_value(obs), "."))
   }
   if (anyDuplicated(pos))
-    stop("'obs' names observation ", pos[anyDuplicated(pos)], " more than once",
-         call. = FALSE)
+    tarnwick_error("`obs` must name each observation once.",
+                   paste0("It names observation ", pos[anyDuplicated(pos)],
+                          " more than once."), kind = "values", arg = "obs")
   pos
 }
 
@@ -52,11 +58,8 @@ selected_ids <- function(graph, value_names, pos) {
 restrict <- function(v, pos) if (is.null(pos) || is.null(v)) v else v[pos]
 
 check_backend <- function(backend) {
-  if (!is.character(backend) || length(backend) != 1L ||
-      !(backend %in% c("threads", "future")))
-    stop("'backend' must be \"threads\" or \"future\"", call. = FALSE)
-  if (backend == "future" && !requireNamespace("future", quietly = TRUE))
-    stop("backend = \"future\" needs the future package", call. = FALSE)
+  check_choice(backend, c("threads", "future"))
+  if (backend == "future") need_packages("future", "backend = \"future\"")
   backend
 }
 
@@ -110,7 +113,9 @@ plan_chunks <- function(graph, targets, set, backend, long) {
   m <- if (is.null(targets)) graph$n else length(targets)
   size <- getOption("tarnwick.chunk_size")
   if (!is.null(size) && (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1))
-    stop("option 'tarnwick.chunk_size' must be a single number of at least 1", call. = FALSE)
+    tarnwick_error("The option `tarnwick.chunk_size` must be a single number of at least 1.",
+                   describe_given(size), "Unset it with options(tarnwick.chunk_size = NULL).",
+                   arg = "tarnwick.chunk_size")
   if (is.null(size)) {
     k <- 1L
     if (backend == "future") {

@@ -75,8 +75,7 @@ NULL
 #' @rdname tarnwick_result
 #' @export
 print.tarnwick_result <- function(x, n = 6, digits = 4, ...) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || (is.finite(n) && n != floor(n)))
-    stop("'n' must be a single whole number of at least 0 (or Inf)", call. = FALSE)
+  check_whole(n, 0, fix = "Inf prints every row.")
   cat("<tarnwick_result> ", result_title(x), ", ", format(nrow(x), big.mark = ","),
       " observation", if (nrow(x) != 1L) "s", "\n", sep = "")
   cat("  ", settings_line(x), "\n", sep = "")
@@ -178,27 +177,30 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                                  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL,
                                  ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
-  k <- if (is.character(type) && length(type) == 1L) pmatch(type, c("map", "scatter")) else NA
-  if (is.na(k)) stop("'type' must be \"map\" or \"scatter\"", call. = FALSE)
-  type <- c("map", "scatter")[k]
+  type <- check_choice(type, c("map", "scatter"), partial = TRUE)
   check_legend(legend)
   cl <- x$cluster
-  if (!is.factor(cl)) stop("'x' has no 'cluster' column to colour by", call. = FALSE)
+  if (!is.factor(cl))
+    tarnwick_error("`x` has no `cluster` column to colour by.", kind = "plot", arg = "x")
   cols <- cluster_colors(x, palette %||% col)
   fill <- unname(cols[as.integer(cl)])
   main <- main %||% paste0(result_title(x), "\n", settings_line(x, short = TRUE))
   outside <- identical(legend, "outside")
 
   if (type == "map") {
-    if (is.null(geometry)) stop("a map needs 'geometry' (an sf or sfc object)", call. = FALSE)
+    if (is.null(geometry))
+      tarnwick_error("A map needs `geometry` (an sf or sfc object).", kind = "plot",
+                     arg = "geometry")
     if (!requireNamespace("sf", quietly = TRUE))
-      stop("drawing a map needs the sf package", call. = FALSE)
+      need_packages("sf", "Drawing a map")
     geom <- if (inherits(geometry, "sf")) sf::st_geometry(geometry) else geometry
     if (!inherits(geom, "sfc"))
-      stop("'geometry' must be an sf data frame or an sfc geometry column", call. = FALSE)
+      tarnwick_error("`geometry` must be an sf data frame or an sfc geometry column.",
+                     describe_given(geometry), kind = "plot", arg = "geometry")
     if (length(geom) != nrow(x))
-      stop("'geometry' has ", length(geom), " features but the result has ", nrow(x),
-           " observations", call. = FALSE)
+      tarnwick_error("`geometry` must have one feature per row of the result.",
+                     paste0("It has ", length(geom), " features; the result has ", nrow(x),
+                            " rows."), kind = "plot", arg = "geometry")
     drawn <- rep(TRUE, nrow(x))
     old <- graphics::par(mar = c(0.5, 0.5, 3.2, legend_margin(cl, drawn, outside)))
     on.exit(graphics::par(old), add = TRUE)
@@ -216,8 +218,10 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     # A subset may have lost the columns of the plot of statistic against p-value.
     lacking <- setdiff(c("statistic", "p_value"), names(x))
     if (length(lacking))
-      stop("the scatter plot of 'x' needs the column", if (length(lacking) > 1L) "s", " ",
-           paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
+      tarnwick_error(paste0("The scatter plot of `x` needs the column",
+                            if (length(lacking) > 1L) "s", " ",
+                            paste0("`", lacking, "`", collapse = " and "), "."),
+                     kind = "plot", arg = "x")
   }
   old <- graphics::par(mar = c(4.5, if (moran) 4.5 else 5.8, 4, legend_margin(cl, NULL,
                                                                                outside)))
@@ -279,25 +283,30 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 cluster_colors <- function(x, palette = NULL) {
   cl <- if (is.factor(x)) x else if (inherits(x, "SpatRaster")) raster_classes(x) else
     x$cluster
-  if (!is.factor(cl)) stop("'x' must be a tarnwick_result or a factor of classes",
-                           call. = FALSE)
+  if (!is.factor(cl))
+    tarnwick_error("`x` must be a tarnwick_result or a factor of classes.",
+                   describe_given(x), arg = "x")
   lv <- levels(cl)
   cols <- cluster_palette[lv]
   cols[is.na(cols)] <- "#ffffff"
   names(cols) <- lv
   if (!is.null(palette)) {
     if (!is.character(palette) || anyNA(palette))
-      stop("'palette' must be a character vector of colours", call. = FALSE)
+      tarnwick_error("`palette` must be a character vector of colours.",
+                     describe_given(palette), arg = "palette")
     if (is.null(names(palette))) {
       if (length(palette) != length(lv))
-        stop("an unnamed 'palette' needs one colour for each of the ", length(lv),
-             " classes (", paste(lv, collapse = ", "), ")", call. = FALSE)
+        tarnwick_error(paste0("An unnamed `palette` needs one colour for each of the ",
+                              length(lv), " classes."),
+                       paste0("The classes: ", paste(lv, collapse = ", "), "."),
+                       kind = "plot", arg = "palette")
       names(palette) <- lv
     }
     unknown <- setdiff(names(palette), lv)
     if (length(unknown))
-      stop("'palette' names classes that the result does not have: ",
-           paste(unknown, collapse = ", "), call. = FALSE)
+      tarnwick_error("`palette` must name classes that the result has.",
+                     paste0("The result does not have: ", paste(unknown, collapse = ", "),
+                            "."), kind = "plot", arg = "palette")
     cols[names(palette)] <- palette
   }
   cols
@@ -311,7 +320,8 @@ raster_classes <- function(x) {
   cats <- if ("cluster" %in% names(x) && terra::is.factor(x[["cluster"]]))
     terra::levels(x[["cluster"]])[[1]]
   if (is.null(cats) || !is.data.frame(cats) || is.null(cats$cluster))
-    stop("'x' is a SpatRaster that has no categorical 'cluster' layer", call. = FALSE)
+    tarnwick_error("`x` is a SpatRaster that has no categorical `cluster` layer.",
+                   kind = "plot", arg = "x")
   factor(character(0), levels = cats$cluster)
 }
 
@@ -341,14 +351,17 @@ check_legend <- function(legend) {
   if (isFALSE(legend)) return(invisible())
   if (!is.character(legend) || length(legend) != 1L ||
       !(legend %in% c("outside", legend_positions)))
-    stop("'legend' must be \"outside\", FALSE or a position of graphics::legend() (\"",
-         paste(legend_positions, collapse = "\", \""), "\")", call. = FALSE)
+    tarnwick_error("`legend` must be \"outside\", FALSE or a position of graphics::legend().",
+                   describe_given(legend),
+                   paste0("The positions: ", paste(encodeString(legend_positions, quote = "\""),
+                                                  collapse = ", "), "."),
+                   arg = "legend")
 }
 
 nothing_to_draw <- function(drawn) {
   if (!any(drawn))
-    stop("'x' has no observation to draw in a scatter plot (none with finite ",
-         "coordinates)", call. = FALSE)
+    tarnwick_error("`x` has no observation to draw in a scatter plot.",
+                   "None has finite coordinates.", kind = "plot", arg = "x")
 }
 
 legend_entries <- function(cl, drawn) {

@@ -1,20 +1,12 @@
 # Settings of a call: the checks of the scalar arguments, the seed, the thread count.
 
 read_settings <- function(nsim, seed, alpha, mid_p, p_adjust, threads, scale) {
-  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 0 ||
-      nsim != floor(nsim) || nsim > .Machine$integer.max)
-    stop("'nsim' must be a single whole number from 0 to ", .Machine$integer.max,
-         call. = FALSE)
-  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) || alpha < 0 || alpha > 1)
-    stop("'alpha' must be a single number in [0, 1]", call. = FALSE)
-  if (!is.logical(mid_p) || length(mid_p) != 1L || is.na(mid_p))
-    stop("'mid_p' must be TRUE or FALSE", call. = FALSE)
-  if (!is.logical(scale) || length(scale) != 1L || is.na(scale))
-    stop("'scale' must be TRUE or FALSE", call. = FALSE)
-  if (!is.character(p_adjust) || length(p_adjust) != 1L ||
-      !(p_adjust %in% stats::p.adjust.methods))
-    stop("'p_adjust' must be one of \"", paste(stats::p.adjust.methods, collapse = "\", \""),
-         "\"", call. = FALSE)
+  check_whole(nsim, 0, .Machine$integer.max,
+              fix = "Permutations per observation: 999 is usual, 0 draws none.")
+  check_number(alpha, 0, 1)
+  check_flag(mid_p)
+  check_flag(scale)
+  check_choice(p_adjust, stats::p.adjust.methods)
   list(nperm = as.integer(nsim), seed = resolve_seed(seed), alpha = as.double(alpha),
        mid_p = mid_p, p_adjust = p_adjust, threads = resolve_threads(threads),
        scale = scale)
@@ -28,10 +20,10 @@ resolve_seed <- function(seed) {
     lo <- floor(stats::runif(1) * 2^32)
     return(max(1, hi * 2^32 + lo))
   }
-  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != floor(seed) ||
-      abs(seed) >= 2^63)
-    stop("'seed' must be NULL or a single whole number (of magnitude below 2^63)",
-         call. = FALSE)
+  if (!is_number(seed) || !is.finite(seed) || seed != floor(seed) || abs(seed) >= 2^63)
+    tarnwick_error("`seed` must be NULL or a single whole number of magnitude below 2^63.",
+                   describe_given(seed), "Leave it NULL to draw one from set.seed()'s stream.",
+                   arg = "seed")
   as.double(seed)
 }
 
@@ -46,9 +38,8 @@ resolve_threads <- function(threads) {
   procs <- available_cores()
   if (is.null(threads)) {
     threads <- procs
-  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-             threads < 1 || threads != floor(threads)) {
-    stop("'", origin, "' must be a single whole number of at least 1", call. = FALSE)
+  } else {
+    check_whole(threads, 1, arg = origin, fix = "Leave it NULL to use the available cores.")
   }
   limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (!is.na(limit) && limit >= 1) threads <- min(threads, floor(limit))

@@ -147,8 +147,8 @@ call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p)
       # allocation failure of a huge nsim) reaches the user unchanged.
       msg <- conditionMessage(e)
       if (grepl("^'(col_idx|row_ptr)': ", msg))
-        msg <- paste0("'weights': ", sub("^'(col_idx|row_ptr)': ", "", msg))
-      stop(msg, call. = FALSE)
+        weights_error(paste0(sub("^'(col_idx|row_ptr)': ", "", msg), "."))
+      tarnwick_error(msg, kind = if (grepl("allocation", msg)) "memory" else "argument")
     })
 }
 

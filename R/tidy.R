@@ -7,30 +7,33 @@
 check_call_style <- function(fun, nsim, ...) {
   extra <- names(substitute(list(...)))[-1L]
   if (...length() && (is.null(extra) || any(extra == "")))
-    stop(fun, "() got ", ...length(), " argument", if (...length() > 1) "s",
-         " more than it takes", sfdep_hint(fun), call. = FALSE)
+    tarnwick_error(paste0(fun, "() got ", ...length(), " argument",
+                          if (...length() > 1) "s", " more than it takes."),
+                   fix = sfdep_hint(fun))
   sfdep_names <- c("nb", "wt", "alternative", "conditional")
   if (any(extra %in% sfdep_names) || (!missing(nsim) && is.list(nsim)))
-    stop(fun, "() is tarnwick's, which takes one 'weights' argument in place of ",
-         "sfdep's 'nb' and 'wt'", sfdep_hint(fun), call. = FALSE)
+    tarnwick_error(paste0(fun, "() is tarnwick's, which takes one `weights` argument in ",
+                          "place of sfdep's `nb` and `wt`."), fix = sfdep_hint(fun))
   if (length(extra))
-    stop(fun, "() has no argument", if (length(extra) > 1) "s", " ",
-         paste0("'", extra, "'", collapse = ", "), call. = FALSE)
+    tarnwick_error(paste0(fun, "() has no argument", if (length(extra) > 1) "s", " ",
+                          paste0("`", extra, "`", collapse = ", "), "."))
   invisible()
 }
 
 sfdep_hint <- function(fun) {
   # The functions that sfdep exports under the same names.
   shared <- fun %in% c("local_moran", "local_moran_bv", "local_g", "local_gstar")
-  paste0(". Pass weights = nb (binary weights), weights = spdep::nb2listw(nb, glist = wt, ",
-         "style = \"B\") (the weights of 'wt'), or weights = an sf object (queen ",
-         "contiguity)", if (shared) paste0("; or call sfdep::", fun, "() for sfdep's version"))
+  c(paste0("Pass weights = nb (binary weights), weights = spdep::nb2listw(nb, glist = wt, ",
+           "style = \"B\") (the weights of `wt`), or weights = an sf object (queen ",
+           "contiguity)."),
+    if (shared) paste0("Or call sfdep::", fun, "() for sfdep's version."))
 }
 
 column_prefix <- function(prefix, x) {
   if (isTRUE(prefix)) return(paste0(attr(x, "statistic") %||% "local", "_"))
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix))
-    stop("'prefix' must be NULL, TRUE or a single string", call. = FALSE)
+    tarnwick_error("`prefix` must be NULL, TRUE or a single string.", describe_given(prefix),
+                   arg = "prefix")
   prefix
 }
 

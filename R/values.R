@@ -8,24 +8,21 @@ numeric_column <- function(v, name, n) {
   if (is.data.frame(v)) {
     v <- drop_geometry(v)
     if (length(v) != 1L)
-      stop("'", name, "' is a data frame with ", length(v), " columns; pass one numeric ",
-           "column, for example ", name, "$", names(v)[1] %||% "value", call. = FALSE)
+      tarnwick_error(paste0("`", name, "` must be one numeric column."),
+                     paste0("It is a data frame with ", length(v), " columns."),
+                     paste0("Pass one column, for example ", name, "$",
+                            names(v)[1] %||% "value", "."), kind = "values", arg = name)
     v <- v[[1]]
   }
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1]
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
-    stop("'", name, "' must be a numeric vector, not ", describe_value(v), call. = FALSE)
+    tarnwick_error(paste0("`", name, "` must be a numeric vector."),
+                   paste0("It is ", describe_value(v), "."), kind = "values", arg = name)
   if (length(v) != n)
-    stop("'", name, "' has ", length(v), " values but 'weights' describes ", n,
-         " observations", call. = FALSE)
+    tarnwick_error(paste0("`", name, "` must have one value per observation of `weights`."),
+                   paste0("It has ", length(v), " values; `weights` describes ", n,
+                          " observations."), kind = "values", arg = name)
   structure(as.double(v), ids = ids, label = name)
-}
-
-describe_value <- function(v) {
-  if (is.factor(v)) return("a factor")
-  if (!is.null(dim(v))) return("a matrix or array")
-  if (is.object(v)) return(paste0("an object of class \"", class(v)[1], "\""))
-  paste("of type", typeof(v))
 }
 
 # Row names "1", "2", ... of a data frame are positions, not names.
@@ -50,10 +47,13 @@ numeric_columns <- function(x, n) {
   ids <- if (is.matrix(x) || is.data.frame(x)) value_names(x)
   if (is.matrix(x)) {
     if (!is.numeric(x))
-      stop("'x' must be a numeric matrix, not of type ", typeof(x), call. = FALSE)
+      tarnwick_error("`x` must be a numeric matrix.",
+                     paste0("It is a matrix of type ", typeof(x), "."), kind = "values",
+                     arg = "x")
     if (nrow(x) != n)
-      stop("'x' has ", nrow(x), " rows but 'weights' describes ", n, " observations",
-           call. = FALSE)
+      tarnwick_error("`x` must have one row per observation of `weights`.",
+                     paste0("It has ", nrow(x), " rows; `weights` describes ", n,
+                            " observations."), kind = "values", arg = "x")
     cols <- lapply(seq_len(ncol(x)), function(k) unname(x[, k]))
     names(cols) <- colnames(x) %||% sprintf("V%d", seq_len(ncol(x)))
   } else if (is.data.frame(x)) {
@@ -64,10 +64,12 @@ numeric_columns <- function(x, n) {
   } else if (is.numeric(x)) {
     cols <- list(x = x)
   } else {
-    stop("'x' must be a numeric matrix, a data frame or a list of numeric vectors",
-         call. = FALSE)
+    tarnwick_error("`x` must be a numeric matrix, a data frame or a list of numeric vectors.",
+                   paste0("It is ", describe_value(x), "."), kind = "values", arg = "x")
   }
-  if (length(cols) == 0L) stop("'x' must hold at least one variable", call. = FALSE)
+  if (length(cols) == 0L)
+    tarnwick_error("`x` must hold at least one variable.", "It has none.", kind = "values",
+                   arg = "x")
   for (k in seq_along(cols)) {
     label <- paste0("x[[\"", names(cols)[k], "\"]]")
     cols[[k]] <- numeric_column(cols[[k]], label, n)
@@ -80,7 +82,7 @@ numeric_columns <- function(x, n) {
 # values. Named values must be in the order of the weights.
 observation_ids <- function(graph, cols) {
   ids <- graph$region_id
-  source <- "the region ids of 'weights'"
+  source <- "the region ids of `weights`"
   holder <- "the weights"
   for (col in cols) {
     given <- attr(col, "ids")
@@ -89,8 +91,8 @@ observation_ids <- function(graph, cols) {
     if (is.null(ids)) {
       if (!anyNA(given) && !anyDuplicated(given)) {
         ids <- as.character(given)
-        source <- paste0("the names of '", name, "'")
-        holder <- paste0("'", name, "'")
+        source <- paste0("the names of `", name, "`")
+        holder <- paste0("`", name, "`")
       }
       next
     }
@@ -99,18 +101,24 @@ observation_ids <- function(graph, cols) {
       k <- differ[1]
       same_set <- !anyNA(given) && !anyDuplicated(given) &&
         setequal(as.character(given), ids)
-      where <- paste0("at position ", k, " it has \"", given[k], "\" where ", holder,
-                      " ", if (holder == "the weights") "have" else "has", " \"", ids[k], "\"")
       if (same_set)
-        stop("'", name, "' is named in another order than ", source, ": ", where,
-             ". Put the values in that order, for example v[match(ids, names(v))] with ",
-             "ids <- ", if (startsWith(source, "the region")) "as_tarnwick_weights(weights)$region_id"
-             else "the names of the first variable", ", or drop the names with unname()",
-             call. = FALSE)
-      stop("'", name, "' has names that are not ", source, " (", where, ", and the two ",
-           "sets of names differ). If the values are in the order of the observations, ",
-           "drop the names with unname(); otherwise match them to the ids first",
-           call. = FALSE)
+        tarnwick_error(
+          paste0("`", name, "` is named in another order than ", source, "."),
+          paste0("At position ", k, " it has \"", given[k], "\" where ", holder, " ",
+                 if (holder == "the weights") "have" else "has", " \"", ids[k], "\"."),
+          paste0("Put the values in that order, for example v[match(ids, names(v))] with ",
+                 "ids <- ", if (startsWith(source, "the region"))
+                   "as_tarnwick_weights(weights)$region_id"
+                 else "the names of the first variable", ", or drop the names with unname()."),
+          kind = "values", arg = name)
+      tarnwick_error(
+        paste0("`", name, "` has names that are not ", source, "."),
+        paste0("At position ", k, " it has \"", given[k], "\" where ", holder, " ",
+               if (holder == "the weights") "have" else "has", " \"", ids[k],
+               "\", and the two sets of names differ."),
+        paste0("If the values are in the order of the observations, drop the names with ",
+               "unname(); otherwise match them to the ids first."),
+        kind = "values", arg = name)
     }
   }
   ids
@@ -121,10 +129,12 @@ observation_ids <- function(graph, cols) {
 warn_negative <- function(v, excluded) {
   neg <- sum(v[!excluded] < 0)
   if (neg > 0L)
-    warning("'", attr(v, "label"), "' has ", neg, " negative value", if (neg > 1L) "s",
-            ": local G and G* are defined for values that are all positive (counts, rates, ",
-            "amounts); on centred or signed data their hot and cold spots are not ",
-            "meaningful", call. = FALSE)
+    tarnwick_warning(
+      paste0("`", attr(v, "label"), "` has ", neg, " negative value", if (neg > 1L) "s",
+             ": local G and G* are defined for values that are all positive."),
+      fix = paste0("Use them on counts, rates or amounts; on centred or signed data their ",
+                   "hot and cold spots are not meaningful."),
+      kind = "negative", arg = attr(v, "label"))
 }
 
 # An observation is excluded when any of its values is missing or infinite; infinite
@@ -139,15 +149,15 @@ exclude_nonfinite <- function(cols, ids) {
     inf <- which(is.infinite(v))
     if (length(inf)) {
       shown <- if (is.null(ids)) inf else ids[inf]
-      notes <- c(notes, paste0("'", name, "' has ", length(inf), " infinite value",
+      notes <- c(notes, paste0("`", name, "` has ", length(inf), " infinite value",
                                if (length(inf) > 1L) "s", " (observation",
                                if (length(inf) > 1L) "s", " ",
                                paste(utils::head(shown, 5), collapse = ", "),
-                               if (length(inf) > 5L) ", ...", ")"))
+                               if (length(inf) > 5L) ", ...", ")."))
     }
   }
   if (length(notes))
-    warning(paste(notes, collapse = "; "), "; treated as missing", call. = FALSE)
+    tarnwick_warning("Infinite values are treated as missing.", notes, kind = "values")
   excluded
 }
 

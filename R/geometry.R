@@ -365,4 +365,3 @@ nb_to_weights <- function(nb, weights, region_id, source) {
   new_tarnwick_weights(c(0L, cumsum(len)), col, weights %||% rep(1, length(col)),
                        region_id = region_id, source = source)
 }
-

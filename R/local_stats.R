@@ -76,7 +76,8 @@
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of
 #'   observations to the workers of the current future plan.
 #' @param ... Not used: an argument these functions do not take is an error, and
-#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`. The tests are
+#'   two-sided only: `alternative` is refused with a message that says so.
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
@@ -180,8 +181,14 @@
 #' * Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 #'   replacement), so the permutation variances are smaller by the factor
 #'   \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-#' * With binary weights G and G* have identical p-values: with the own value fixed,
-#'   both rise with the sum of the drawn values.
+#' * G and G* have identical p-values, and so identical classes, for any weights: with
+#'   the observation's own value held fixed, both are increasing functions of the same
+#'   weighted sum of the neighbour values, so every permutation ranks the same against
+#'   either. Under this inference the G* map is the G map; the statistics differ only in
+#'   size. (In rare cases a permuted value ties the observed one in one statistic but
+#'   not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
+#'   because its permutations on `include.self()` weights redraw the observation's own
+#'   value as well, which G cannot do.
 #'
 #' Permutations draw, for each observation, from its own random stream derived from
 #' the seed and the observation's position, so the results are identical bit for bit

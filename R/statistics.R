@@ -155,7 +155,7 @@ call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p)
 # ---------------------------------------------------------------------------------------
 # The routines
 
-# The facts of the five .Call routines that R code needs, in one place: per routine its
+# The facts of the local .Call routines that R code needs, in one place: per routine its
 # arguments in order, the names of its result elements in order, its cluster codes by
 # name and the codes that a p-value above alpha clears. They mirror the routine table
 # and the code enums of the native library (src/routines.cpp, src/codes.h).
@@ -188,6 +188,13 @@ routine_table <- local({
     r_localg = entry("x", "g_val", c("g_val", inference), c(high_low, g_rest),
                      names(high_low)),
     r_localgstar = entry("x", "gstar_val", c("gstar_val", inference),
-                         c(high_low, g_rest), names(high_low))
+                         c(high_low, g_rest), names(high_low)),
+    # Beside the five: the local join count; x the focal, y the counted 0/1 indicator.
+    r_localjc = entry(c("x", "y"), "jc", c("jc", inference),
+                      c(join_cluster = 1L, not_tested = 2L, missing_four), "join_cluster")
   )
 })
+
+# The global tests' routines and their argument counts: one value and the permuted values,
+# nothing per observation.
+global_routines <- c(r_global_moran = 8L, r_global_geary = 8L)

@@ -10,10 +10,16 @@ check_call_style <- function(fun, nsim, ...) {
     tarnwick_error(paste0(fun, "() got ", ...length(), " argument",
                           if (...length() > 1) "s", " more than it takes."),
                    fix = sfdep_hint(fun))
-  sfdep_names <- c("nb", "wt", "alternative", "conditional")
+  sfdep_names <- c("nb", "wt", "conditional")
   if (any(extra %in% sfdep_names) || (!missing(nsim) && is.list(nsim)))
     tarnwick_error(paste0(fun, "() is tarnwick's, which takes one `weights` argument in ",
                           "place of sfdep's `nb` and `wt`."), fix = sfdep_hint(fun))
+  if ("alternative" %in% extra)
+    tarnwick_error(paste0(fun, "() has no argument `alternative`: its tests are two-sided ",
+                          "only."),
+                   fix = paste0("The p-value is that of the tail the observed statistic lies ",
+                                "in (see `mid_p`), and the class of a significant ",
+                                "observation tells which tail that is."))
   if (length(extra))
     tarnwick_error(paste0(fun, "() has no argument", if (length(extra) > 1) "s", " ",
                           paste0("`", extra, "`", collapse = ", "), "."))
@@ -70,7 +76,9 @@ column_prefix <- function(prefix, x) {
 #'     nc2 <- dplyr::mutate(nc, sids = 1000 * SID79 / BIR79,
 #'                          as.data.frame(local_gstar(sids, geometry, nsim = 199, seed = 1,
 #'                                                    threads = 1), prefix = TRUE))
-#'     plot(nc2["gstar_cluster"])
+#'     # With sf's own plot: drop the classes no county has, and use the class colours.
+#'     nc2$gstar_cluster <- droplevels(nc2$gstar_cluster)
+#'     plot(nc2["gstar_cluster"], pal = cluster_colors(nc2$gstar_cluster))
 #'   }
 #' }
 #' @name tarnwick_sf

@@ -191,7 +191,8 @@ chunk only. The result is identical bit for bit to that of \code{"threads"}. Nee
 future package.}
 
 \item{...}{Not used: an argument these functions do not take is an error, and
-sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
+two-sided only: \code{alternative} is refused with a message that says so.}
 
 \item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
 }
@@ -318,8 +319,14 @@ Moran is (n - 1)/n times that of spdep's \code{localmoran()} (which divides by n
 \item Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 replacement), so the permutation variances are smaller by the factor
 \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-\item With binary weights G and G* have identical p-values: with the own value fixed,
-both rise with the sum of the drawn values.
+\item G and G* have identical p-values, and so identical classes, for any weights: with
+the observation's own value held fixed, both are increasing functions of the same
+weighted sum of the neighbour values, so every permutation ranks the same against
+either. Under this inference the G* map is the G map; the statistics differ only in
+size. (In rare cases a permuted value ties the observed one in one statistic but
+not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
+because its permutations on \code{include.self()} weights redraw the observation's own
+value as well, which G cannot do.
 }
 
 Permutations draw, for each observation, from its own random stream derived from

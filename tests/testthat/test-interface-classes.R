@@ -232,6 +232,23 @@ test_that("a NaN statistic has no p-value and no significant class", {
   expect_true(is.na(res$statistic[3]) && is.na(res$p_value[3]) && is.na(res$p_raw[3]))
 })
 
+test_that("G and G* give the same p-values and classes for any weights", {
+  # Unequal weights on a queen grid: both statistics grow with the same weighted sum of
+  # the drawn values, the own value held fixed.
+  g <- queen_grid(9)
+  w <- structure(list(n = 81L, row_ptr = g$row_ptr, col_idx = g$col_idx,
+                      weights = 1 / (1 + (seq_along(g$weights) %% 5)), source = "test"),
+                 class = "tarnwick_weights")
+  x <- 2 + sin(seq_len(81)) + rep(1:9, each = 9) / 3
+  for (mid_p in c(TRUE, FALSE)) {
+    g_res <- local_g(x, w, nsim = 199, seed = 9, threads = 2, mid_p = mid_p)
+    gstar_res <- local_gstar(x, w, nsim = 199, seed = 9, threads = 2, mid_p = mid_p)
+    expect_identical(g_res$p_raw, gstar_res$p_raw)
+    expect_identical(g_res$cluster, gstar_res$cluster)
+    expect_false(identical(g_res$statistic, gstar_res$statistic))
+  }
+})
+
 test_that("local_moran is local_moran_bv of a variable with itself", {
   f <- list(w = as_tarnwick_weights(iface_listw()), x = replace(iface_x(), 4, NA))
   for (args in list(list(), list(scale = FALSE, mid_p = FALSE, p_adjust = "fdr"))) {

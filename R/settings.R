@@ -59,6 +59,7 @@ thread_state$pid <- NA_integer_
 thread_state$team_used <- FALSE
 
 .onLoad <- function(libname, pkgname) {
+  routine_table <<- .Call("r_routine_table", PACKAGE = "tarnwick")
   thread_state$pid <- Sys.getpid()
   thread_state$team_used <- FALSE
 }

@@ -15,7 +15,10 @@ empty_result <- function(r) {
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
   globals <- tarnwick:::global_routines
-  expect_setequal(names(reg), c(names(routine_table), names(globals)))
+  # Besides: the routine that returns the routine table itself, which R reads at load.
+  expect_setequal(names(reg), c(names(routine_table), names(globals), "r_routine_table"))
+  expect_identical(reg[["r_routine_table"]]$numParameters, 0L)
+  expect_identical(.Call("r_routine_table", PACKAGE = "tarnwick"), routine_table)
   for (r in names(routine_table))
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
   for (r in names(globals)) expect_identical(reg[[r]]$numParameters, globals[[r]], label = r)

@@ -20,18 +20,24 @@ neighbour_summary <- function(graph, excluded, values = NULL) {
   total <- rowsum(w, row[usable], reorder = TRUE)
   rows <- as.integer(rownames(total))
   zero_total[rows[total[, 1] == 0]] <- TRUE
+  # Weights of both signs that nearly cancel: the lag divides by almost nothing.
+  near_zero <- logical(n)
+  if (any(w < 0)) {
+    size <- rowsum(abs(w), row[usable], reorder = TRUE)
+    near_zero[rows[total[, 1] != 0 & abs(total[, 1]) <= 1e-8 * size[, 1]]] <- TRUE
+  }
   lag <- NULL
   if (!is.null(values)) {
     lag <- rep(NA_real_, n)
     lag[rows] <- rowsum(w * values[col[usable]], row[usable], reorder = TRUE) / total
   }
-  list(has_valid = has_valid, zero_total = zero_total, lag = lag)
+  list(has_valid = has_valid, zero_total = zero_total, near_zero = near_zero, lag = lag)
 }
 
 # Which observations have a test. Each is exactly one of: missing (excluded), without
 # neighbours (by the record's rule), undefined (no statistic, or one that overflows: values
 # of huge magnitude used as given, with a warning), tested.
-tested_mask <- function(rec, out, graph, excluded, data) {
+tested_mask <- function(rec, out, graph, excluded, data, ids = NULL) {
   codes <- codes_of(rec)
   code <- out$cluster
   statistic <- out[[value_of(rec)]]
@@ -42,6 +48,8 @@ tested_mask <- function(rec, out, graph, excluded, data) {
   if (rec$zero_total) empty <- empty | nbrs$zero_total
   missing <- excluded
   no_neighbours <- !missing & empty
+  near_zero <- !missing & !no_neighbours & (nbrs$near_zero %||% logical(length(code)))
+  if (any(near_zero)) warn_near_zero(rec$name, near_zero, ids)
   no_value <- is.na(statistic)
   if (rec$undefined) no_value <- no_value | code == codes[["undefined"]]
   undefined <- !missing & !no_neighbours & no_value
@@ -51,8 +59,25 @@ tested_mask <- function(rec, out, graph, excluded, data) {
   if (rec$nan_overflow) overflow <- overflow | (has_neighbours & is.nan(statistic))
   if (any(overflow)) warn_overflow(rec$name, sum(overflow), data)
   undefined <- undefined | overflow
+  tested <- !missing & !no_neighbours & !undefined
+  # A statistic that tests only some observations (the join count: those whose indicator
+  # is 1) marks the others with its not_tested code.
+  not_tested <- if (rec$not_tested) tested & code == codes[["not_tested"]]
+                else logical(length(code))
   list(missing = missing, no_neighbours = no_neighbours, undefined = undefined,
-       tested = !missing & !no_neighbours & !undefined)
+       not_tested = not_tested, tested = tested & !not_tested)
+}
+
+warn_near_zero <- function(name, near_zero, ids) {
+  shown <- (ids %||% seq_along(near_zero))[near_zero]
+  tarnwick_warning(
+    paste0("The weights of ", sum(near_zero), " observation", if (sum(near_zero) > 1L) "s",
+           " total about 0 against their size."),
+    paste0("Observation", if (sum(near_zero) > 1L) "s", " ",
+           paste(utils::head(shown, 5), collapse = ", "),
+           if (sum(near_zero) > 5L) ", ...", ": the spatial lag divides by almost ",
+           "nothing and the ", name, " statistic is meaningless there."),
+    "Check the weights.", kind = "weights", arg = "weights")
 }
 
 warn_overflow <- function(name, count, data) {
@@ -117,6 +142,18 @@ classify_hot_cold <- function(ctx) {
   label <- rep("Not significant", n)
   label[ctx$significant & quadrant %in% "High"] <- "Hot spot"
   label[ctx$significant & quadrant %in% "Low"] <- "Cold spot"
+  list(quadrant = quadrant, label = label)
+}
+
+# Join counts: a significant count is a join cluster; the side of the permutation mean is
+# the quadrant.
+classify_join <- function(ctx) {
+  n <- length(ctx$code)
+  quadrant <- rep(NA_character_, n)
+  quadrant[ctx$tested & ctx$statistic > ctx$out$mean] <- "High"
+  quadrant[ctx$tested & ctx$statistic < ctx$out$mean] <- "Low"
+  label <- rep("Not significant", n)
+  label[ctx$significant] <- "Join cluster"
   list(quadrant = quadrant, label = label)
 }
 
@@ -226,18 +263,25 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
 
 # The steps in order: masks, p-values, classes, the untested classes, the frame.
 shape_result <- function(rec, kind, out, graph, data, excluded, set, call, ids) {
-  masks <- tested_mask(rec, out, graph, excluded, data)
+  masks <- tested_mask(rec, out, graph, excluded, data, ids)
   p <- adjust_p(out$p_val, masks$tested, set$p_adjust)
   significant <- masks$tested & !is.na(p$value) & p$value <= set$alpha
   statistic <- replace(out[[value_of(rec)]], !masks$tested, NA_real_)
-  # A sum of non-negative terms below 0 is rounding.
-  if (rec$non_negative) statistic[masks$tested & statistic < 0] <- 0
+  # With non-negative weights the statistic is a sum of non-negative terms: below 0 it is
+  # rounding.
+  if (rec$non_negative) {
+    n <- length(statistic)
+    negative_rows <- if (!any(graph$weights < 0)) logical(n) else
+      tabulate(rep.int(seq_len(n), diff(graph$row_ptr))[graph$weights < 0], n) > 0L
+    statistic[masks$tested & !negative_rows & statistic < 0] <- 0
+  }
   masks <- c(masks, rounding_masks(statistic, out, masks$tested))
   ctx <- list(rec = rec, out = out, code = out$cluster, statistic = statistic,
               tested = masks$tested, significant = significant,
               no_spread = masks$no_spread, by_rounding = masks$by_rounding, graph = graph,
               data = data, excluded = excluded, set = set)
   classes <- rec$classify(ctx)
+  classes$label[masks$not_tested] <- "Not tested"
   classes$label[masks$undefined] <- "Undefined"
   classes$label[masks$no_neighbours] <- "No neighbours"
   classes$label[masks$missing] <- "Missing"

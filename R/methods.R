@@ -15,11 +15,14 @@
 #' @param geometry Optional geometry of the observations, in the same order: an sf data
 #'   frame or an sfc column (needs the sf package). With it, `plot()` draws a cluster
 #'   map.
-#' @param type `"map"` (the default when `geometry` is given) or `"scatter"`. The scatter
-#'   of a bivariate Moran result is the Moran scatter plot (x against the spatial lag of
-#'   y, with the regression line whose slope is the global bivariate Moran's I); for the
+#' @param type `"map"` (the default when `geometry` is given), `"scatter"` or
+#'   `"significance"`. The scatter of a Moran result is the Moran scatter plot (x against
+#'   the spatial lag of y, with the regression line whose slope is the global (bivariate)
+#'   Moran's I of the row-standardised weights, printed in the plot's corner); for the
 #'   other statistics it shows the statistic against its p-value (log scale) with a line
-#'   at `alpha`.
+#'   at `alpha`. `"significance"` draws the significance map that goes beside the cluster
+#'   map: the bands of the `significance` column (see [significance]) with a sequential
+#'   palette, darkest for the strongest evidence; it needs `geometry`.
 #' @param main Title; by default the statistic and the settings. A title wider than the
 #'   device is drawn smaller so that it fits.
 #' @param legend `"outside"` (the default) puts the legend outside the map or plot,
@@ -54,7 +57,9 @@
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` returns an object of
 #'   class `"summary.tarnwick_result"` (a list with the counts by cluster, `counts`, the
 #'   settings, `settings`, and a summary of the statistic, `statistic`);
-#'   `as.data.frame()` returns a plain data frame without the settings.
+#'   `as.data.frame()` returns a plain data frame without the settings, whose first
+#'   column `id` holds the observation's id (the row name: the region id, or without
+#'   ids the observation's position among all observations of the call).
 #'
 #' @examples
 #' m <- matrix(0, 10, 10)
@@ -91,10 +96,14 @@ print.tarnwick_result <- function(x, n = 6, digits = 4, ...) {
       cat("  clusters: ", paste0(names(counts), " ", counts, collapse = ", "), "\n",
           sep = "")
   }
-  # The columns an analyst reads first; as.data.frame() gives all of them.
-  key <- intersect(c("statistic", "x", "lag", "p_value",
-                     if (!identical(attr(x, "p_adjust"), "none")) "p_raw", "z", "cluster"),
-                   names(x))
+  # The columns an analyst reads first; as.data.frame() gives all of them. A result cut
+  # to some columns shows those columns.
+  whole <- all(c("statistic", "p_value", "p_raw", "z", "perm_mean", "perm_var", "quadrant",
+                 "cluster", "routine_code") %in% names(x))
+  key <- if (!whole) names(x) else
+    intersect(c("statistic", "x", "lag", "p_value",
+                if (!identical(attr(x, "p_adjust"), "none")) "p_raw", "z", "cluster"),
+              names(x))
   shown <- utils::head(as.data.frame(x)[key], n)
   if (nrow(shown)) {
     cat("\n")
@@ -159,6 +168,16 @@ as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
   keep <- c("names", "row.names")
   attributes(out) <- attributes(out)[intersect(names(attributes(out)), keep)]
   class(out) <- "data.frame"
+  # The observation's id as a column too, which tibble::as_tibble() and joins keep: the
+  # region id (the row name), or without ids the observation's position.
+  names_of_rows <- attr(x, "row.names")
+  id <- if (is.character(names_of_rows)) names_of_rows else
+    as.integer(attr(x, "positions") %||% seq_len(nrow(out)))
+  if (!"id" %in% names(out)) {
+    out <- c(list(id = id), unclass(out))
+    attr(out, "row.names") <- names_of_rows
+    class(out) <- "data.frame"
+  }
   if (!is.null(prefix)) names(out) <- paste0(column_prefix(prefix, x), names(out))
   out
 }
@@ -171,6 +190,21 @@ as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
   if (!is.data.frame(out)) return(out)
   kept <- setdiff(names(attributes(x)), c("names", "row.names", "class"))
   attributes(out)[kept] <- attributes(x)[kept]
+  # A subset of rows remembers where its rows are among all observations of the call
+  # (attributes "positions" and "observations"), so that plot() can draw it on the whole
+  # map.
+  before <- attr(x, "row.names")
+  after <- attr(out, "row.names")
+  if (!identical(before, after)) {
+    from <- match(after, before)
+    if (anyNA(from)) {
+      attr(out, "positions") <- NULL
+      attr(out, "observations") <- NULL
+    } else {
+      attr(out, "positions") <- (attr(x, "positions") %||% seq_len(nrow(x)))[from]
+      attr(out, "observations") <- attr(x, "observations") %||% nrow(x)
+    }
+  }
   class(out) <- class(x)
   out
 }
@@ -182,12 +216,26 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                                  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL,
                                  ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
-  type <- check_choice(type, c("map", "scatter"), partial = TRUE)
+  types <- c("map", "scatter", "significance")
+  # An abbreviation names the first type it begins ("s" is the scatter).
+  k <- if (is.character(type) && length(type) == 1L && !is.na(type) && nzchar(type))
+    which(startsWith(types, type))[1] else NA
+  if (is.na(k)) tarnwick_error(paste0("`type` must be ", one_of(types), "."), describe_given(type),
+                               arg = "type")
+  type <- types[k]
   check_legend(legend)
-  cl <- x$cluster
-  if (!is.factor(cl))
-    tarnwick_error("`x` has no `cluster` column to colour by.", kind = "plot", arg = "x")
-  cols <- cluster_colors(x, palette %||% col)
+  if (type == "significance") {
+    cl <- significance_classes(x)
+    cols <- significance_colors(cl, palette %||% col)
+    type <- "map"
+    main <- main %||% paste0(result_title(x), ": significance\n",
+                             settings_line(x, short = TRUE))
+  } else {
+    cl <- x$cluster
+    if (!is.factor(cl))
+      tarnwick_error("`x` has no `cluster` column to colour by.", kind = "plot", arg = "x")
+    cols <- cluster_colors(x, palette %||% col)
+  }
   fill <- unname(cols[as.integer(cl)])
   main <- main %||% paste0(result_title(x), "\n", settings_line(x, short = TRUE))
   outside <- identical(legend, "outside")
@@ -205,11 +253,19 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     if (!inherits(geom, "sfc"))
       tarnwick_error("`geometry` must be an sf data frame or an sfc geometry column.",
                      describe_given(geometry), kind = "plot", arg = "geometry")
-    if (length(geom) != nrow(x))
-      tarnwick_error("`geometry` must have one feature per row of the result.",
-                     paste0("It has ", length(geom), " features; the result has ", nrow(x),
-                            " rows."), kind = "plot", arg = "geometry")
     drawn <- rep(TRUE, nrow(x))
+    positions <- attr(x, "positions")
+    if (length(geom) != nrow(x)) {
+      # A subset of the observations (obs = , or rows of a result) on the whole map: the
+      # other features are drawn unfilled.
+      if (is.null(positions) || !identical(attr(x, "observations"), length(geom)))
+        tarnwick_error("`geometry` must have one feature per row of the result.",
+                       paste0("It has ", length(geom), " features; the result has ", nrow(x),
+                              " rows."), kind = "plot", arg = "geometry")
+      whole <- rep(NA_character_, length(geom))
+      whole[positions] <- fill
+      fill <- whole
+    }
     # An outside legend goes to the right of the map or below it, whichever leaves the
     # map larger: below for a wide map on a square device.
     place <- if (outside) map_legend_place(geom, cl, drawn, main) else NULL
@@ -346,6 +402,39 @@ raster_classes <- function(x) {
     tarnwick_error("`x` is a SpatRaster that has no categorical `cluster` layer.",
                    kind = "plot", arg = "x")
   factor(character(0), levels = cats$cluster)
+}
+
+# The significance bands of a result, with a level for the observations without a test.
+significance_classes <- function(x) {
+  band <- x$significance
+  if (is.null(band)) {
+    p <- x$p_value
+    if (is.null(p)) stop("'x' has neither a 'significance' nor a 'p_value' column",
+                         call. = FALSE)
+    band <- significance_bands(p)
+  }
+  lv <- levels(band)
+  out <- as.character(band)
+  out[is.na(out)] <- "No test"
+  factor(out, levels = c(lv, "No test"))
+}
+
+# Sequential purples (apart from the hot and cold colours), darkest for the strongest band; light grey for "not significant",
+# white for no test.
+significance_colors <- function(cl, palette = NULL) {
+  lv <- levels(cl)
+  bands <- length(lv) - 2L
+  cols <- c(utils::head(grDevices::hcl.colors(bands + 2L, "Purples 3"), bands), "#e5e5e5",
+            "#ffffff")
+  names(cols) <- lv
+  if (!is.null(palette)) {
+    if (is.null(names(palette)) && length(palette) == length(lv)) names(palette) <- lv
+    if (is.null(names(palette)) || !all(names(palette) %in% lv))
+      stop("'palette' must name bands of the significance map (", paste(lv, collapse = ", "),
+           ") or give one colour for each", call. = FALSE)
+    cols[names(palette)] <- palette
+  }
+  cols
 }
 
 cluster_palette <- c(

@@ -12,12 +12,14 @@ raster_local <- function(kind, fun, env) {
     tarnwick_error("`obs` does not apply to a SpatRaster: the result is a raster of every cell.",
                    fix = "Pass the cell values and weights instead.", kind = "values",
                    arg = "obs")
-  settings <- setdiff(names(formals(fun)), c("x", "y", "weights", "..."))
+  second <- if ("z" %in% names(formals(fun))) "z" else "y"  # the second variable's name
+  settings <- setdiff(names(formals(fun)), c("x", second, "weights", "..."))
   args <- list()
   for (nm in settings) if (given(nm)) args[nm] <- list(get(nm, envir = env))
 
   x <- get("x", envir = env)
-  data <- raster_values(kind, x, if (given("y")) get("y", envir = env) else NULL)
+  data <- raster_values(kind, x, if (given(second)) get(second, envir = env) else NULL)
+  if (second == "z") names(data)[names(data) == "y"] <- "z"
   weights <- if (given("weights")) get("weights", envir = env) else NULL
   data$weights <- raster_weights(weights, x)
 
@@ -48,7 +50,7 @@ raster_values <- function(kind, x, y) {
     names(vals) <- names(x)
     return(list(x = vals))
   }
-  if ("y" %in% inputs) {
+  if (length(inputs) == 2L) {
     if (is.null(y)) {
       if (nl != 2L)
         tarnwick_error("Without `y`, `x` must be a raster of two layers (x and y).",

@@ -27,7 +27,13 @@
 #   nan_overflow  whether a NaN statistic can only come from values too large for it (a
 #                 warning says so); FALSE where NaN has a cause of its own
 #   non_negative  whether the statistic is a sum of non-negative terms (a value below 0
-#                 is rounding, shown as 0)
+#                 is rounding, shown as 0, in rows without negative weights)
+#   not_tested    whether the routine's not_tested code marks observations it does not
+#                 test (class "Not tested")
+#   coerce        NULL or function(input) applied to each data argument as the user gave it
+#   values        NULL or function(column) applied to each checked variable (its checks)
+#   check         NULL or function(data, graph, excluded, set) run on the routine's data
+#                 before the call (errors and caveats that need all of it)
 #   quadrants     the levels of the result's `quadrant` column
 #   classes       the classes of a significant test, in level order
 #   extra         classes of tested observations without a direction ("Undetermined")
@@ -41,13 +47,15 @@
 statistic_record <- function(name, routine, family, inputs, shape, scales, unscaled,
                              positive = FALSE, neighbours, zero_total = FALSE,
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
+                             not_tested = FALSE, coerce = NULL, values = NULL, check = NULL,
                              quadrants, classes, extra = character(0), classify,
                              columns = character(0), global_codes = FALSE,
                              plot = "p_value") {
   list(name = name, routine = routine, family = family, inputs = inputs, shape = shape,
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
        zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
-       non_negative = non_negative, quadrants = quadrants,
+       non_negative = non_negative, not_tested = not_tested, coerce = coerce,
+       values = values, check = check, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
        global_codes = global_codes, plot = plot)
 }
@@ -74,6 +82,21 @@ getis_ord_record <- function(name, routine) {
                    global_codes = TRUE)
 }
 
+# Join counts of binary data: the count of neighbours that are 1 around a focal 1, tested
+# only where the focal indicator is 1 (R/joincount.R holds the checks and the caveat).
+join_count_record <- function(name, inputs, shape, counted, check_first = NULL) {
+  statistic_record(
+    name = name, routine = "r_localjc", family = "join_count", inputs = inputs,
+    shape = shape, scales = FALSE, unscaled = "given", neighbours = "code",
+    not_tested = TRUE, coerce = logical_as_double, values = binary_values,
+    check = function(data, graph, excluded, set) {
+      if (!is.null(check_first)) check_first(data[[1]], data[[2]], excluded)
+      warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha, counted)
+    },
+    quadrants = c("High", "Low"), classes = "Join cluster", extra = "Not tested",
+    classify = classify_join)
+}
+
 statistic_records <- list(
   moran = moran_record("local Moran", "x", function(cols) list(cols$x, cols$x)),
   moran_bv = moran_record("bivariate local Moran", c("x", "y"),
@@ -93,7 +116,15 @@ statistic_records <- list(
     quadrants = c("Positive", "Negative"),
     classes = c("Positive", "Negative"), classify = classify_geary_mv),
   g = getis_ord_record("local G", "r_localg"),
-  gstar = getis_ord_record("local G*", "r_localgstar")
+  gstar = getis_ord_record("local G*", "r_localgstar"),
+  join_count = join_count_record("local join count", "x",
+                                 function(cols) list(cols$x, cols$x), "`x`"),
+  join_count_bv = join_count_record("bivariate local join count", c("x", "z"),
+                                    function(cols) list(cols$x, cols$z), "`z`",
+                                    check_exclusive),
+  colocation = join_count_record("local co-location count", "columns",
+                                 function(cols) rep(list(colocated(cols)), 2),
+                                 "`x` (all variables 1)")
 )
 
 statistic_of <- function(kind) statistic_records[[kind]]
@@ -117,14 +148,17 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   rec <- statistic_of(kind)
   set$spread <- spread_settings(backend, threads)
   graph <- as_tarnwick_weights(weights)
+  if (!is.null(rec$coerce)) inputs <- lapply(inputs, rec$coerce)
   cols <- if (identical(rec$inputs, "columns")) numeric_columns(inputs$x, graph$n)
           else Map(numeric_column, inputs, names(inputs), graph$n)
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
   if (rec$positive) warn_negative(cols[[1]], excluded)
+  if (!is.null(rec$values)) cols <- lapply(cols, rec$values)
   how <- if (set$scale && rec$scales) "standardise" else rec$unscaled
   cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- rec$shape(cols)
+  if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(rec, graph, data, excluded, set, pos)
   # A subset is shaped among placeholders for the other observations, then picked out.

@@ -15,6 +15,16 @@ numeric_column <- function(v, name, n) {
     v <- v[[1]]
   }
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1]
+  if (is.matrix(v) && is.numeric(v) && ncol(v) > 1L)
+    tarnwick_error(paste0("`", name, "` must be one variable."),
+                   paste0("It is a matrix of ", ncol(v), " columns."),
+                   paste0("Pass one variable (", name, "[, 1]), or for several variables use ",
+                          "local_geary_mv(), or for two local_moran_bv(", name, "[, 1], ",
+                          name, "[, 2], ...)."), kind = "values", arg = name)
+  if (is.logical(v) && is.null(dim(v)) && !all(is.na(v))) {
+    message("`", name, "` is logical: TRUE and FALSE are used as 1 and 0.")
+    v <- as.double(v)
+  }
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
     tarnwick_error(paste0("`", name, "` must be a numeric vector."),
                    paste0("It is ", describe_value(v), "."), kind = "values", arg = name)

@@ -57,11 +57,14 @@ see \link{tarnwick_sf}.}
 frame or an sfc column (needs the sf package). With it, \code{plot()} draws a cluster
 map.}
 
-\item{type}{\code{"map"} (the default when \code{geometry} is given) or \code{"scatter"}. The scatter
-of a bivariate Moran result is the Moran scatter plot (x against the spatial lag of
-y, with the regression line whose slope is the global bivariate Moran's I); for the
+\item{type}{\code{"map"} (the default when \code{geometry} is given), \code{"scatter"} or
+\code{"significance"}. The scatter of a Moran result is the Moran scatter plot (x against
+the spatial lag of y, with the regression line whose slope is the global (bivariate)
+Moran's I of the row-standardised weights, printed in the plot's corner); for the
 other statistics it shows the statistic against its p-value (log scale) with a line
-at \code{alpha}.}
+at \code{alpha}. \code{"significance"} draws the significance map that goes beside the cluster
+map: the bands of the \code{significance} column (see \link{significance}) with a sequential
+palette, darkest for the strongest evidence; it needs \code{geometry}.}
 
 \item{main}{Title; by default the statistic and the settings. A title wider than the
 device is drawn smaller so that it fits.}
@@ -83,7 +86,9 @@ of \code{x$cluster}. \code{col} is the same as \code{palette}.}
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} returns an object of
 class \code{"summary.tarnwick_result"} (a list with the counts by cluster, \code{counts}, the
 settings, \code{settings}, and a summary of the statistic, \code{statistic});
-\code{as.data.frame()} returns a plain data frame without the settings.
+\code{as.data.frame()} returns a plain data frame without the settings, whose first
+column \code{id} holds the observation's id (the row name: the region id, or without
+ids the observation's position among all observations of the call).
 }
 \description{
 \code{\link[=local_moran]{local_moran()}}, \code{\link[=local_moran_bv]{local_moran_bv()}}, \code{\link[=local_geary]{local_geary()}}, \code{\link[=local_geary_mv]{local_geary_mv()}}, \code{\link[=local_g]{local_g()}}

@@ -34,7 +34,7 @@ test_that("the tested mask puts each observation in exactly one group by the rec
   excluded <- awkward$na_flag == 1L
   expected_empty <- list(moran = c(5, 21), moran_bv = c(5, 21), geary = c(5, 13, 21),
                          geary_mv = c(5, 13, 21), g = c(5, 13, 21), gstar = c(5, 13, 21))
-  for (kind in names(records)) {
+  for (kind in names(expected_empty)) {
     rec <- records[[kind]]
     out <- invoke_awkward(rec$routine)
     m <- tarnwick:::tested_mask(rec, out, graph, excluded, out[1])
@@ -44,10 +44,17 @@ test_that("the tested mask puts each observation in exactly one group by the rec
     groups <- m$missing + m$no_neighbours + m$undefined + m$tested
     expect_true(all(groups == 1L), label = kind)
   }
+  # The join count tests only where the focal indicator is 1: the others are "Not tested".
+  jc <- records$join_count
+  grid <- c(queen_grid(3), n = 9L)
+  focal <- c(1, 0, 1, 0, 1, 0, 0, 1, 0)
+  out <- invoke("r_localjc", x = focal, y = focal, na_flag = integer(9), graph = grid)
+  m <- tarnwick:::tested_mask(jc, out, grid, logical(9), list(focal, focal))
+  expect_identical(m$not_tested, focal == 0)
+  expect_identical(m$tested, focal == 1)
   # Undefined: a NaN statistic, and for G the routine's code of a zero denominator (the
   # other values of x total 0 for observation 1).
   g <- tarnwick:::statistic_records$g
-  grid <- c(queen_grid(3), n = 9L)
   x <- c(4, rep(0, 8))
   out <- invoke("r_localg", x = x, na_flag = integer(9), graph = grid)
   m <- tarnwick:::tested_mask(g, out, grid, logical(9), list(x))

@@ -140,6 +140,6 @@ test_that("a subset of observations is drawn on the whole map", {
   # Rows that no longer name their observations cannot be placed.
   odd <- full[c(1, 1), ]
   grDevices::png(path)
-  expect_error(plot(odd, geometry = nc), "'geometry' has 100 features but the result has 2")
+  expect_error(plot(odd, geometry = nc), "It has 100 features; the result has 2 rows")
   grDevices::dev.off()
 })

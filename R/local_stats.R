@@ -385,13 +385,19 @@ statistic_info <- list(
   g = list(name = "local G", family = "getis_ord",
            classes = c("Hot spot", "Cold spot", "Not significant")),
   gstar = list(name = "local G*", family = "getis_ord",
-               classes = c("Hot spot", "Cold spot", "Not significant"))
+               classes = c("Hot spot", "Cold spot", "Not significant")),
+  join_count = list(name = "local join count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested")),
+  join_count_bv = list(name = "bivariate local join count", family = "join_count",
+                       classes = c("Join cluster", "Not significant", "Not tested")),
+  colocation = list(name = "local co-location count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested"))
 )
 
 quadrant_levels <- list(
   moran = c("High-High", "Low-Low", "Low-High", "High-Low"),
   geary = c("Positive", "Negative"), geary_mv = c("Positive", "Negative"),
-  getis_ord = c("High", "Low")
+  getis_ord = c("High", "Low"), join_count = c("High", "Low")
 )
 
 # The classes of a test, then those of observations without a usable test.
@@ -407,16 +413,24 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   info <- statistic_info[[kind]]
   set$spread <- spread_settings(backend, threads)
   graph <- as_tarnwick_weights(weights)
-  cols <- if (kind == "geary_mv") numeric_columns(inputs$x, graph$n)
+  if (info$family == "join_count") inputs <- lapply(inputs, logical_as_double)
+  cols <- if (kind %in% c("geary_mv", "colocation")) numeric_columns(inputs$x, graph$n)
           else Map(numeric_column, inputs, names(inputs), graph$n)
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
   if (info$family == "getis_ord") warn_negative(cols[[1]], excluded)
-  how <- if (info$family == "getis_ord") "ratio" else if (set$scale) "standardise"
-         else if (info$family == "moran") "given" else "centre"
+  if (info$family == "join_count") cols <- lapply(cols, binary_values)
+  how <- if (info$family == "getis_ord") "ratio" else if (info$family == "join_count") "given"
+         else if (set$scale) "standardise" else if (info$family == "moran") "given" else "centre"
   cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
+                 join_count = list(cols$x, cols$x), colocation = rep(list(colocated(cols)), 2),
                  unname(cols))
+  if (kind == "join_count_bv") check_exclusive(data[[1]], data[[2]], excluded)
+  if (info$family == "join_count")
+    warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha,
+                    if (kind == "colocation") "'x' (all variables 1)"
+                    else paste0("'", if (kind == "join_count") "x" else "z", "'"))
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(routine_of(kind), graph, data, excluded, set, pos)
   # A subset is shaped among placeholders for the other observations, then picked out.
@@ -818,6 +832,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   if (any(overflow)) warn_overflow(info$name, sum(overflow), data)
   undefined <- undefined | overflow
   tested <- !missing & !no_neighbours & !undefined
+  # The join count tests only the observations whose indicator is 1.
+  not_tested <- if (family == "join_count") tested & code == codes[["not_tested"]]
+                else logical(n)
+  tested <- tested & !not_tested
 
   p_raw <- out$p_val
   p_raw[!tested] <- NA_real_
@@ -848,6 +866,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
     quad <- !is.na(quadrant)
     label[tested & !quad] <- "Undetermined"
     label[significant & quad] <- quadrant[significant & quad]
+  } else if (family == "join_count") {
+    quadrant[tested & statistic > mean] <- "High"
+    quadrant[tested & statistic < mean] <- "Low"
+    label[significant] <- "Join cluster"
   } else if (family == "getis_ord") {
     quadrant[tested & !by_rounding & statistic > mean] <- "High"
     quadrant[tested & !by_rounding & statistic < mean] <- "Low"
@@ -885,6 +907,7 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
       }
     }
   }
+  label[not_tested] <- "Not tested"
   label[undefined] <- "Undefined"
   label[no_neighbours] <- "No neighbours"
   label[missing] <- "Missing"

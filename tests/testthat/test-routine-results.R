@@ -14,7 +14,9 @@ empty_result <- function(r) {
 
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
-  expect_setequal(names(reg), routines)
+  # Beside the statistics' routines, the build fingerprint, which takes nothing.
+  expect_setequal(names(reg), c(routines, "r_build_fingerprint"))
+  expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
   for (r in routines)
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
 })
@@ -28,6 +30,8 @@ test_that("each routine returns its elements in order, typed, of length n", {
                      stats::setNames(ifelse(fields == "cluster", "integer", "double"), fields),
                      label = r)
     expect_true(all(lengths(res) == 16L), label = r)
+    # The one attribute beside the names: the team that ran, one thread on 16 observations.
+    expect_identical(attributes(res), list(names = fields, threads = 1L), label = r)
   }
 })
 
@@ -37,7 +41,7 @@ test_that("n = 0 gives empty vectors under the routine's names", {
     for (x_list in list(list(), list(double(0)), list(double(0), double(0)))) {
       res <- invoke(r, x = double(0), y = double(0), x_list = x_list, na_flag = integer(0),
                     graph = empty_graph)
-      expect_identical(res, empty_result(r), label = r)
+      expect_identical(without_team(res), empty_result(r), label = r)
     }
   }
 })

@@ -40,7 +40,15 @@ constexpr int64_t min_work_per_thread = (int64_t)1 << 20;
 // Room that must stay free, beside the stacks, while the probe's threads live: what the
 // runtime allocates for its threads and teams, which it cannot do without.
 constexpr size_t start_margin_base = (size_t)8 << 20;
+#if defined(__clang__)
+// LLVM's runtime starts each worker as soon as its stack exists, and the worker's first
+// malloc may map an arena of the C allocator (64 MB) before the next stack is mapped: the
+// room for an arena per thread must stay free too. (The probe's threads do not allocate:
+// arenas are never unmapped, and the probe would keep the room it measures.)
+constexpr size_t start_margin_per_thread = (size_t)65 << 20;
+#else
 constexpr size_t start_margin_per_thread = (size_t)256 << 10;
+#endif
 
 constexpr int max_team = 1024;
 
@@ -236,16 +244,37 @@ int start_threads(int count) {
     free(seats);
     return 0;
   }
-  const size_t stack = worker_stack_size();
-  if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+  // The stacks are the probe's own mappings, unmapped as soon as it ends: the thread
+  // library would keep some of its own for reuse, and the runtime's slightly larger stacks
+  // could not reuse them.
+  size_t stack = worker_stack_size();
+  if (stack < PTHREAD_STACK_MIN) stack = (size_t)8 << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  stack = (stack + (size_t)page - 1) / (size_t)page * (size_t)page;
+  void **stacks = (void **)calloc((size_t)count, sizeof(void *));
+  if (stacks == nullptr) {
+    pthread_attr_destroy(&attr);
+    free(ids);
+    free(seats);
+    return 0;
+  }
   gate g;
   pthread_mutex_init(&g.lock, nullptr);
   pthread_cond_init(&g.opened, nullptr);
   g.keep = INT_MAX;
   int started = 0;
   while (started < count) {
+    void *mem = mmap(nullptr, stack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) break;
+    stacks[started] = mem;
     seats[started] = gate_seat{&g, started};
-    if (pthread_create(&ids[started], &attr, wait_at_gate, &seats[started]) != 0) break;
+    if (pthread_attr_setstack(&attr, mem, stack) != 0 ||
+        pthread_create(&ids[started], &attr, wait_at_gate, &seats[started]) != 0) {
+      munmap(mem, stack);
+      stacks[started] = nullptr;
+      break;
+    }
     ++started;
   }
   int kept = started;
@@ -256,6 +285,8 @@ int start_threads(int count) {
   }
   set_keep(&g, 0);
   for (int k = 0; k < kept; ++k) pthread_join(ids[k], nullptr);
+  for (int k = 0; k < started; ++k) munmap(stacks[k], stack);
+  free(stacks);
   pthread_cond_destroy(&g.opened);
   pthread_mutex_destroy(&g.lock);
   pthread_attr_destroy(&attr);
@@ -376,6 +407,8 @@ test_knobs read_test_knobs() {
   k.block_observations = whole_setting("TARNWICK_BLOCK_OBSERVATIONS");
   const char *lanes = getenv("TARNWICK_LANES");
   k.lanes = lanes == nullptr ? 0 : strcmp(lanes, "1") == 0 ? 1 : strcmp(lanes, "plain") == 0 ? 2 : 0;
+  const char *check = getenv("TARNWICK_WORKSPACE_CHECK");
+  k.workspace_check = !(check != nullptr && strcmp(check, "0") == 0);
   return k;
 }
 
@@ -513,7 +546,7 @@ double memory_room(const char **what) {
 }
 
 void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, int requested) {
-  if (nperm < 0) return;
+  if (nperm < 0 || !call_knobs().workspace_check) return;
   const int nthreads = planned_team(requested, inference_work(n, row_ptr, na_flag, nperm));
   const char *what = nullptr;
   const double room = memory_room(&what);

@@ -11,15 +11,20 @@
 namespace tarnwick {
 
 // Settings for the tests and the benchmark, from the environment. None of them changes a
-// result; each only changes how the work is cut or which drawer runs it:
+// result; each only changes how the work is cut, which drawer runs it or which error
+// stops a call that cannot be run:
 //   TARNWICK_TEAM_BY_WORK=0        the team is not sized down by the work (small tests
 //                                  still run on many threads);
 //   TARNWICK_BLOCK_OBSERVATIONS=k  inference blocks of k observations (k >= 1);
-//   TARNWICK_LANES=1 | plain       one observation in flight, or the plain lane drawer.
+//   TARNWICK_LANES=1 | plain       one observation in flight, or the plain lane drawer;
+//   TARNWICK_WORKSPACE_CHECK=0     no up-front workspace check, so that the tests of the
+//                                  failure paths reach the allocations that fail (an
+//                                  error either way).
 struct test_knobs {
   bool team_by_work;       // true unless TARNWICK_TEAM_BY_WORK=0
   int block_observations;  // 0 when unset or not a whole number >= 1
   int lanes;               // 0 unset, 1 one observation in flight, 2 the plain drawer
+  bool workspace_check;    // true unless TARNWICK_WORKSPACE_CHECK=0
 };
 
 // Reads every TARNWICK_* setting; the only place that reads them.

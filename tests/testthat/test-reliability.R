@@ -227,6 +227,30 @@ test_that("a workspace larger than the machine is refused before anything is all
   }
 })
 
+test_that("a workspace larger than the address space left under ulimit -v is refused up front", {
+  skip_on_os("windows")
+  skip_under_sanitizer()
+  # 2^17 observations and 2^29 draws on one thread: 4 GiB for one observation in flight,
+  # 16 GiB for four, less than the physical memory of many machines but more than the
+  # limit of 1 GB above the session leaves. Refused by the check, not by a failed malloc.
+  child <- run_child(function() {
+    w <- grid_weights(512, 256)
+    x <- as.numeric(seq_len(512 * 256) %% 7L)
+    msg <- tryCatch({
+      local_geary(x, w, nsim = 2^29, threads = 1)
+      "no error"
+    }, error = conditionMessage)
+    list(msg = msg, after = local_geary(x[1:4], grid_weights(2, 2), nsim = 9, threads = 1))
+  }, vm_kb = session_kb() + 1024^2)
+  expect_child_ok(child)
+  skip_if(is.null(child$value), "the child failed")
+  expect_match(child$value$msg, paste0("'nsim' (nperm) = 536870912 with 'threads' (nthreads) = 1",
+                                       " needs"), fixed = TRUE)
+  expect_match(child$value$msg,
+               "more than the .* of address space left under the process's limit \\(ulimit -v\\)")
+  expect_s3_class(child$value$after, "tarnwick_result")
+})
+
 test_that("over-long ALTREP inputs are read only as far as the call uses them", {
   skip_on_os("windows")
   skip_under_sanitizer()

@@ -14,11 +14,14 @@ empty_result <- function(r) {
 
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
-  # Beside the statistics' routines, the build fingerprint, which takes nothing.
-  expect_setequal(names(reg), c(routines, "r_build_fingerprint"))
+  globals <- tarnwick:::global_routines
+  # Beside the statistics' routines and the global tests, the build fingerprint, which
+  # takes nothing.
+  expect_setequal(names(reg), c(names(routine_table), names(globals), "r_build_fingerprint"))
   expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
-  for (r in routines)
+  for (r in names(routine_table))
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
+  for (r in names(globals)) expect_identical(reg[[r]]$numParameters, globals[[r]], label = r)
 })
 
 test_that("each routine returns its elements in order, typed, of length n", {

@@ -100,6 +100,9 @@
 #'   candidates of the permutations) still uses the whole data; the permutations cost
 #'   only what the requested observations need. `p_adjust` adjusts over the requested
 #'   observations.
+#' @param levels The limits of the `significance` bands, increasing numbers in (0, 1]:
+#'   by default `c(0.001, 0.01, 0.05)`; `c(0.01, 0.05, 0.1)` for the 99 %, 95 % and 90 %
+#'   bands of hot-spot maps. They do not change `cluster` (which uses `alpha`).
 #' @param backend `"threads"` (default) runs the call in this R process on `threads`
 #'   threads. `"future"` splits the observations into chunks and evaluates each chunk as
 #'   a future under the plan set with [future::plan()] (`multisession` on this machine,
@@ -216,6 +219,11 @@
 #'     statistic differs from its permutation mean only by rounding: no side is decided
 #'     by rounding.
 #'   * `cluster`: the class (above), a factor.
+#'   * `significance`: the p-value (`p_value`) in bands, an ordered factor from
+#'     "p <= 0.001" to "not significant" (see [significance]); `NA` without a test.
+#'   * `bin`, `hotspot` (G and G* only): the graded hot and cold spots of hot-spot maps,
+#'     an integer from -3 to 3 and its class ("Hot spot (99%)" ... "Cold spot (99%)",
+#'     "Not significant"), see [significance].
 #'   * `routine_code`: the integer code of the native routine, not cleared by `alpha`
 #'     (see the section below). It is kept for comparison with the routines and is not
 #'     the class: for G and G* its high and low compare the statistic with the mean of
@@ -289,10 +297,11 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -301,10 +310,12 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran_bv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -313,10 +324,11 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -325,10 +337,12 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary_mv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary_mv", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -336,10 +350,12 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", ...) {
+                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                    levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_g", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("g", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -348,10 +364,12 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                        levels = c(0.001, 0.01, 0.05),
                         ...) {
   check_call_style("local_gstar", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("gstar", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -385,13 +403,19 @@ statistic_info <- list(
   g = list(name = "local G", family = "getis_ord",
            classes = c("Hot spot", "Cold spot", "Not significant")),
   gstar = list(name = "local G*", family = "getis_ord",
-               classes = c("Hot spot", "Cold spot", "Not significant"))
+               classes = c("Hot spot", "Cold spot", "Not significant")),
+  join_count = list(name = "local join count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested")),
+  join_count_bv = list(name = "bivariate local join count", family = "join_count",
+                       classes = c("Join cluster", "Not significant", "Not tested")),
+  colocation = list(name = "local co-location count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested"))
 )
 
 quadrant_levels <- list(
   moran = c("High-High", "Low-Low", "Low-High", "High-Low"),
   geary = c("Positive", "Negative"), geary_mv = c("Positive", "Negative"),
-  getis_ord = c("High", "Low")
+  getis_ord = c("High", "Low"), join_count = c("High", "Low")
 )
 
 # The classes of a test, then those of observations without a usable test.
@@ -407,16 +431,24 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   info <- statistic_info[[kind]]
   set$spread <- spread_settings(backend, threads)
   graph <- as_tarnwick_weights(weights)
-  cols <- if (kind == "geary_mv") numeric_columns(inputs$x, graph$n)
+  if (info$family == "join_count") inputs <- lapply(inputs, logical_as_double)
+  cols <- if (kind %in% c("geary_mv", "colocation")) numeric_columns(inputs$x, graph$n)
           else Map(numeric_column, inputs, names(inputs), graph$n)
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
   if (info$family == "getis_ord") warn_negative(cols[[1]], excluded)
-  how <- if (info$family == "getis_ord") "ratio" else if (set$scale) "standardise"
-         else if (info$family == "moran") "given" else "centre"
+  if (info$family == "join_count") cols <- lapply(cols, binary_values)
+  how <- if (info$family == "getis_ord") "ratio" else if (info$family == "join_count") "given"
+         else if (set$scale) "standardise" else if (info$family == "moran") "given" else "centre"
   cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
+                 join_count = list(cols$x, cols$x), colocation = rep(list(colocated(cols)), 2),
                  unname(cols))
+  if (kind == "join_count_bv") check_exclusive(data[[1]], data[[2]], excluded)
+  if (info$family == "join_count")
+    warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha,
+                    if (kind == "colocation") "'x' (all variables 1)"
+                    else paste0("'", if (kind == "join_count") "x" else "z", "'"))
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(routine_of(kind), graph, data, excluded, set, pos)
   # The team that ran, as the routine reports it.
@@ -826,6 +858,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   if (any(overflow)) warn_overflow(info$name, sum(overflow), data)
   undefined <- undefined | overflow
   tested <- !missing & !no_neighbours & !undefined
+  # The join count tests only the observations whose indicator is 1.
+  not_tested <- if (family == "join_count") tested & code == codes[["not_tested"]]
+                else logical(n)
+  tested <- tested & !not_tested
 
   p_raw <- out$p_val
   p_raw[!tested] <- NA_real_
@@ -856,6 +892,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
     quad <- !is.na(quadrant)
     label[tested & !quad] <- "Undetermined"
     label[significant & quad] <- quadrant[significant & quad]
+  } else if (family == "join_count") {
+    quadrant[tested & statistic > mean] <- "High"
+    quadrant[tested & statistic < mean] <- "Low"
+    label[significant] <- "Join cluster"
   } else if (family == "getis_ord") {
     quadrant[tested & !by_rounding & statistic > mean] <- "High"
     quadrant[tested & !by_rounding & statistic < mean] <- "Low"
@@ -893,6 +933,7 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
       }
     }
   }
+  label[not_tested] <- "Not tested"
   label[undefined] <- "Undefined"
   label[no_neighbours] <- "No neighbours"
   label[missing] <- "Missing"
@@ -911,6 +952,13 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   res$perm_kurt <- out$kurt
   res$quadrant <- factor(quadrant, levels = quadrant_levels[[family]])
   res$cluster <- factor(label, levels = cluster_levels(kind))
+  res$significance <- significance_bands(p_value, set$levels %||% c(0.001, 0.01, 0.05))
+  if (family == "getis_ord") {
+    # Graded hot and cold spots by the side of the class and the p-value's confidence.
+    side <- ifelse(quadrant %in% "High", 1, ifelse(quadrant %in% "Low", -1, 0))
+    res$bin <- hotspot_bin(p_value, side, tested)
+    res$hotspot <- hotspot_classes(res$bin)
+  }
   res$routine_code <- code
   # The ids were checked for duplicates already; row.names<- would scan them again.
   if (!is.null(ids)) attr(res, "row.names") <- ids

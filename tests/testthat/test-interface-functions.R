@@ -361,7 +361,7 @@ test_that("a result is a classed data frame with its settings and region ids", {
   expect_s3_class(res, c("tarnwick_result", "data.frame"), exact = TRUE)
   expect_identical(names(res), c("statistic", "x", "lag", "p_value", "p_raw", "z",
                                  "perm_mean", "perm_var", "perm_skew", "perm_kurt",
-                                 "quadrant", "cluster", "routine_code"))
+                                 "quadrant", "cluster", "significance", "routine_code"))
   expect_identical(row.names(res), paste0("r", 1:26))
   expect_identical(attributes(res)[c("statistic", "nsim", "seed", "alpha", "mid_p",
                                      "p_adjust", "threads", "scale")],

@@ -252,6 +252,13 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
   res$perm_kurt <- out$kurt
   res$quadrant <- factor(classes$quadrant, levels = rec$quadrants)
   res$cluster <- factor(classes$label, levels = cluster_levels(rec))
+  res$significance <- significance_bands(p$value, set$levels %||% c(0.001, 0.01, 0.05))
+  if (rec$graded) {
+    # Graded hot and cold spots by the side of the class and the p-value's confidence.
+    side <- ifelse(classes$quadrant %in% "High", 1, ifelse(classes$quadrant %in% "Low", -1, 0))
+    res$bin <- hotspot_bin(p$value, side, masks$tested)
+    res$hotspot <- hotspot_classes(res$bin)
+  }
   res$routine_code <- out$cluster
   # The ids were checked for duplicates already; row.names<- would scan them again.
   if (!is.null(ids)) attr(res, "row.names") <- ids

@@ -77,11 +77,13 @@ NULL
 #' @export
 local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                             backend = "threads", alternative = "greater", ...) {
+                             backend = "threads", alternative = "greater",
+                             levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_join_count", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("join_count", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   set$alternative <- match_alternative(alternative, "greater")
   run_statistic("join_count", list(x = x), weights, set, match.call(), obs, backend, threads)
 }
@@ -90,11 +92,13 @@ local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_join_count_bv <- function(x, z, weights, nsim = 999, seed = NULL, alpha = 0.05,
                                 mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                                backend = "threads", alternative = "greater", ...) {
+                                backend = "threads", alternative = "greater",
+                                levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_join_count_bv", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("join_count_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   set$alternative <- match_alternative(alternative, "greater")
   run_statistic("join_count_bv", list(x = x, z = z), weights, set, match.call(), obs,
                 backend, threads)
@@ -104,11 +108,13 @@ local_join_count_bv <- function(x, z, weights, nsim = 999, seed = NULL, alpha = 
 #' @export
 local_colocation <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                             backend = "threads", alternative = "greater", ...) {
+                             backend = "threads", alternative = "greater",
+                             levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_colocation", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("colocation", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   set$alternative <- match_alternative(alternative, "greater")
   run_statistic("colocation", list(x = x), weights, set, match.call(), obs, backend, threads)
 }

@@ -100,6 +100,9 @@
 #'   candidates of the permutations) still uses the whole data; the permutations cost
 #'   only what the requested observations need. `p_adjust` adjusts over the requested
 #'   observations.
+#' @param levels The limits of the `significance` bands, increasing numbers in (0, 1]:
+#'   by default `c(0.001, 0.01, 0.05)`; `c(0.01, 0.05, 0.1)` for the 99 %, 95 % and 90 %
+#'   bands of hot-spot maps. They do not change `cluster` (which uses `alpha`).
 #' @param backend `"threads"` (default) runs the call in this R process on `threads`
 #'   threads. `"future"` splits the observations into chunks and evaluates each chunk as
 #'   a future under the plan set with [future::plan()] (`multisession` on this machine,
@@ -216,6 +219,11 @@
 #'     statistic differs from its permutation mean only by rounding: no side is decided
 #'     by rounding.
 #'   * `cluster`: the class (above), a factor.
+#'   * `significance`: the p-value (`p_value`) in bands, an ordered factor from
+#'     "p <= 0.001" to "not significant" (see [significance]); `NA` without a test.
+#'   * `bin`, `hotspot` (G and G* only): the graded hot and cold spots of hot-spot maps,
+#'     an integer from -3 to 3 and its class ("Hot spot (99%)" ... "Cold spot (99%)",
+#'     "Not significant"), see [significance].
 #'   * `routine_code`: the integer code of the native routine, not cleared by `alpha`
 #'     (see the section below). It is kept for comparison with the routines and is not
 #'     the class: for G and G* its high and low compare the statistic with the mean of
@@ -289,10 +297,11 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -301,10 +310,12 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran_bv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -313,10 +324,11 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -325,10 +337,12 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary_mv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary_mv", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -336,10 +350,12 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", ...) {
+                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                    levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_g", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("g", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -348,10 +364,12 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                        levels = c(0.001, 0.01, 0.05),
                         ...) {
   check_call_style("local_gstar", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("gstar", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }

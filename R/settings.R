@@ -27,45 +27,49 @@ resolve_seed <- function(seed) {
   as.double(seed)
 }
 
-# The thread count the library will use: the request, at most OMP_THREAD_LIMIT, and at
-# most 64 threads (4 per core on machines with more than 16 cores), as the library clamps.
+# The thread request: `threads`, else getOption("tarnwick.threads"), else the cores this
+# process may use. The library decides the team from it (its limits, a forked child, what
+# can be started, the work) and reports the team that ran.
 resolve_threads <- function(threads) {
   origin <- "threads"
   if (is.null(threads)) {
     threads <- getOption("tarnwick.threads")
     origin <- "getOption(\"tarnwick.threads\")"
   }
-  procs <- available_cores()
-  if (is.null(threads)) {
-    threads <- procs
-  } else {
-    check_whole(threads, 1, arg = origin, fix = "Leave it NULL to use the available cores.")
-  }
-  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (!is.na(limit) && limit >= 1) threads <- min(threads, floor(limit))
-  threads <- min(threads, if (procs > 16) 4 * procs else 64)
-  threads <- as.integer(max(1, threads))
-  # The library runs a process forked from one that used a team of threads on one thread
-  # (the OpenMP runtime's pool does not survive a fork); report what it will use.
-  if (thread_state$team_used && Sys.getpid() != thread_state$pid) threads <- 1L
-  if (threads > 1L) thread_state$team_used <- TRUE
-  threads
+  if (is.null(threads)) return(available_cores())
+  check_whole(threads, 1, arg = origin, fix = "Leave it NULL to use the available cores.")
+  as.integer(min(threads, .Machine$integer.max))
 }
 
-# Which process loaded the package, and whether it has run a team of threads: a forked
-# child inherits both and so can tell that it is one.
-thread_state <- new.env(parent = emptyenv())
-thread_state$pid <- NA_integer_
-thread_state$team_used <- FALSE
-
+# A build that computes other bits than an exact one (flags that change floating-point
+# results) stops the package from loading, with the library's message. The routine table
+# is read from the library here (see routine_table in R/statistics.R).
 .onLoad <- function(libname, pkgname) {
+  .Call("r_build_fingerprint", PACKAGE = "tarnwick")
   routine_table <<- .Call("r_routine_table", PACKAGE = "tarnwick")
-  thread_state$pid <- Sys.getpid()
-  thread_state$team_used <- FALSE
+  invisible()
 }
 
+# The cores this process may use: parallelly's count (the affinity mask, cgroup quotas,
+# Slurm's and R's own settings) when it is installed, else the affinity mask.
 available_cores <- function() {
-  n <- tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
-  if (is.na(n) || n < 1) 1L else as.integer(n)
+  n <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    tryCatch(parallelly::availableCores(), error = function(e) NA_integer_)
+  } else {
+    affinity_cores()
+  }
+  if (length(n) != 1L || is.na(n) || n < 1) 1L else as.integer(n)
 }
 
+# The CPUs in this process's affinity mask ("Cpus_allowed_list: 0-3,8"), or the machine's.
+affinity_cores <- function() {
+  line <- tryCatch(grep("^Cpus_allowed_list:", readLines("/proc/self/status"), value = TRUE),
+                   error = function(e) character())
+  if (length(line) == 1L) {
+    parts <- strsplit(trimws(sub("^[^:]*:", "", line)), ",")[[1]]
+    ends <- lapply(strsplit(parts, "-"), as.integer)
+    n <- sum(vapply(ends, function(e) if (length(e) == 2L) e[2] - e[1] + 1L else 1L, 1L))
+    if (!is.na(n) && n >= 1) return(n)
+  }
+  tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
+}

@@ -40,6 +40,8 @@
 #   classify      function(ctx) giving each observation's quadrant and class (see
 #                 classes.R for the context and the shared rules)
 #   columns       extra columns of the result frame ("x", "lag"), see result_frame()
+#   graded        whether the result has the graded hot and cold spots of hot-spot maps
+#                 (`bin` and `hotspot`, from the side of the quadrant and the p-value)
 #   global_codes  whether the routine's codes depend on every observation's statistic
 #                 (then a subset or a chunk gets them from a whole observed pass)
 #   plot          the scatter plot of plot(): "moran" (x against the lag) or "p_value"
@@ -49,14 +51,15 @@ statistic_record <- function(name, routine, family, inputs, shape, scales, unsca
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
                              not_tested = FALSE, coerce = NULL, values = NULL, check = NULL,
                              quadrants, classes, extra = character(0), classify,
-                             columns = character(0), global_codes = FALSE,
-                             plot = "p_value") {
+                             columns = character(0), graded = FALSE,
+                             global_codes = FALSE, plot = "p_value") {
   list(name = name, routine = routine, family = family, inputs = inputs, shape = shape,
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
        zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
        non_negative = non_negative, not_tested = not_tested, coerce = coerce,
        values = values, check = check, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
+       graded = graded,
        global_codes = global_codes, plot = plot)
 }
 
@@ -79,7 +82,7 @@ getis_ord_record <- function(name, routine) {
                    positive = TRUE, neighbours = "code", undefined = TRUE,
                    nan_overflow = FALSE, quadrants = c("High", "Low"),
                    classes = c("Hot spot", "Cold spot"), classify = classify_hot_cold,
-                   global_codes = TRUE)
+                   graded = TRUE, global_codes = TRUE)
 }
 
 # Join counts of binary data: the count of neighbours that are 1 around a focal 1, tested
@@ -161,10 +164,13 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(rec, graph, data, excluded, set, pos)
+  # The team that ran, as the routine reports it.
+  ran <- attr(out, "threads")
   # A subset is shaped among placeholders for the other observations, then picked out.
   if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, codes_of(rec))
   res <- shape_result(rec, kind, out, graph, data, excluded, set, call, ids)
   if (!is.null(pos)) res <- select_rows(res, pos)
+  attr(res, "threads") <- ran %||% set$threads
   if (identical(rec$inputs, "columns")) attr(res, "variables") <- names(cols)
   res
 }

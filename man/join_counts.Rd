@@ -19,6 +19,7 @@ local_join_count(
   obs = NULL,
   backend = "threads",
   alternative = "greater",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 
@@ -35,6 +36,7 @@ local_join_count_bv(
   obs = NULL,
   backend = "threads",
   alternative = "greater",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 
@@ -50,6 +52,7 @@ local_colocation(
   obs = NULL,
   backend = "threads",
   alternative = "greater",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 }
@@ -130,6 +133,10 @@ chunk only. The result is identical bit for bit to that of \code{"threads"}. Nee
 future package.}
 
 \item{alternative}{\code{"greater"}: the test asks whether the count is large.}
+
+\item{levels}{The limits of the \code{significance} bands, increasing numbers in (0, 1]:
+by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%
+bands of hot-spot maps. They do not change \code{cluster} (which uses \code{alpha}).}
 
 \item{...}{Not used: an argument these functions do not take is an error, and
 sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are

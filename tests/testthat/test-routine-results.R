@@ -15,8 +15,11 @@ empty_result <- function(r) {
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
   globals <- tarnwick:::global_routines
-  # Besides: the routine that returns the routine table itself, which R reads at load.
-  expect_setequal(names(reg), c(names(routine_table), names(globals), "r_routine_table"))
+  # Beside the statistics' routines and the global tests: the build fingerprint and the
+  # routine that returns the routine table itself (R reads it at load), which take nothing.
+  expect_setequal(names(reg), c(names(routine_table), names(globals), "r_build_fingerprint",
+                                "r_routine_table"))
+  expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
   expect_identical(reg[["r_routine_table"]]$numParameters, 0L)
   expect_identical(.Call("r_routine_table", PACKAGE = "tarnwick"), routine_table)
   for (r in names(routine_table))
@@ -33,6 +36,8 @@ test_that("each routine returns its elements in order, typed, of length n", {
                      stats::setNames(ifelse(fields == "cluster", "integer", "double"), fields),
                      label = r)
     expect_true(all(lengths(res) == 16L), label = r)
+    # The one attribute beside the names: the team that ran, one thread on 16 observations.
+    expect_identical(attributes(res), list(names = fields, threads = 1L), label = r)
   }
 })
 
@@ -42,7 +47,7 @@ test_that("n = 0 gives empty vectors under the routine's names", {
     for (x_list in list(list(), list(double(0)), list(double(0), double(0)))) {
       res <- invoke(r, x = double(0), y = double(0), x_list = x_list, na_flag = integer(0),
                     graph = empty_graph)
-      expect_identical(res, empty_result(r), label = r)
+      expect_identical(without_team(res), empty_result(r), label = r)
     }
   }
 })

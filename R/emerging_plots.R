@@ -97,7 +97,9 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
   }
   if (isTRUE(legend)) {
     drawn <- shown[rep((steps - 1L) * n, each = n) + seq_len(n)]
-    class_legend(drawn, cols)
+    # Raster cells without data are not drawn, so they are not in the legend either.
+    if (!is.null(cube$template) && is.null(geometry)) drawn <- drawn[drawn != "Missing"]
+    class_legend(drawn, cols, cex = 1)
   }
   if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 1.2, font = 2)
   invisible(x)
@@ -231,14 +233,14 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background,
   }
 }
 
-class_legend <- function(classes, cols) {
+class_legend <- function(classes, cols, cex = 0.8) {
   counts <- table(classes)
   counts <- counts[counts > 0]
   graphics::par(mar = c(0, 0, 2, 0))
   graphics::plot.new()
   if (!length(counts)) return(invisible())
   graphics::legend("left", legend = sprintf("%s (%d)", names(counts), as.vector(counts)),
-                   fill = cols[names(counts)], border = "grey40", bty = "n", cex = 0.8)
+                   fill = cols[names(counts)], border = "grey40", bty = "n", cex = cex)
 }
 
 #' @export

@@ -87,25 +87,23 @@ void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx, cons
                               nullptr, nullptr);
 }
 
-int compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const double *y,
                                 const int *na_flag, int m, const int *obs, const double *bimoran,
                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
                                 double *mean, double *var, double *skew, double *kurt,
                                 int *n_below, int *n_tied, int *n_above) {
-  if (m == 0) return 1;
+  if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   bimoran_stat stat;
   stat.x = x;
   stat.y = y;
   scratch s{};
-  int team = 1;
   run_inference(&s, [&] {
     return permutation_pass(g, {bimoran, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above, &team},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
                             stat, &s);
   });
-  return team;
 }
 
 }  // extern "C"

@@ -176,8 +176,8 @@ inline void compute_observed_obs(statistic s, const compute_inputs &in, const ob
   }
 }
 
-// The inference pass of a subset, with the counts; returns the threads that ran.
-inline int compute_inference_obs(statistic s, const compute_inputs &in, const observation_list &o,
+// The inference pass of a subset, with the counts.
+inline void compute_inference_obs(statistic s, const compute_inputs &in, const observation_list &o,
                                  const compute_outputs &out, int nperm, uint64_t seed,
                                  int nthreads, int mid_p) {
   const int n = in.n, m = o.m;
@@ -214,7 +214,6 @@ inline int compute_inference_obs(statistic s, const compute_inputs &in, const ob
                                          mid_p, out.p_val, out.mean, out.var, out.skew, out.kurt,
                                          out.n_below, out.n_tied, out.n_above);
   }
-  return 1;
 }
 
 }  // namespace tarnwick

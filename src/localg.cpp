@@ -70,26 +70,24 @@ void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx, const
                              nullptr);
 }
 
-int compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                const double *weights, const double *x, const int *na_flag, int m,
                                const int *obs, const double *g_val, int nperm, uint64_t seed,
                                int nthreads, int mid_p, double *p_val, double *mean, double *var,
                                double *skew, double *kurt, int *n_below, int *n_tied,
                                int *n_above) {
-  if (m == 0) return 1;
-  if (n < 1) return 1;
+  if (m == 0) return;
+  if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localg_stat stat;
   stat.x = x;
   stat.S = usable_sum(g, x);
   scratch s{};
-  int team = 1;
   run_inference(&s, [&] {
     return permutation_pass(g, {g_val, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above, &team},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
                             stat, &s);
   });
-  return team;
 }
 
 }  // extern "C"

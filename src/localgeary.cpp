@@ -108,16 +108,15 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
                                  kurt, nullptr, nullptr, nullptr);
 }
 
-int compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                    const double *weights, const double *x, const int *na_flag,
                                    int m, const int *obs, const double *geary, int nperm,
                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
                                    double *mean, double *var, int *cluster, double *skew,
                                    double *kurt, int *n_below, int *n_tied, int *n_above) {
-  if (m == 0) return 1;
+  if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
-  int team = 1;
   run_inference(&s, [&] {
     s.squares = build_squares(n, x);
     geary_stat stat;
@@ -125,10 +124,9 @@ int compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx
     stat.squares = s.squares;
     stat.cluster = cluster;
     return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above, &team},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
                             stat, &s);
   });
-  return team;
 }
 
 }  // extern "C"

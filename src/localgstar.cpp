@@ -77,31 +77,29 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
                                  nullptr, nullptr, nullptr);
 }
 
-int compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                    const double *weights, const double *x, const int *na_flag,
                                    int m, const int *obs, const double *gstar_val, int nperm,
                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
                                    double *mean, double *var, double *skew, double *kurt,
                                    int *n_below, int *n_tied, int *n_above) {
-  if (m == 0) return 1;
-  if (n < 1) return 1;
+  if (m == 0) return;
+  if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localgstar_stat stat;
   stat.x = x;
   stat.S = usable_sum(g, x);
   if (stat.S == 0) {
-    const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above, nullptr};
+    const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above};
     for (int q = 0; q < m; ++q) write_skipped(out, q);
-    return 1;
+    return;
   }
   scratch s{};
-  int team = 1;
   run_inference(&s, [&] {
     return permutation_pass(g, {gstar_val, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above, &team},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
                             stat, &s);
   });
-  return team;
 }
 
 }  // extern "C"

@@ -169,21 +169,20 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
                                       var, cluster, skew, kurt, nullptr, nullptr, nullptr);
 }
 
-int compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
+void compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
                                         const double *weights, const double *const *x_cols,
                                         const int *na_flag, int m, const int *obs,
                                         const double *geary, int nperm, uint64_t seed,
                                         int nthreads, int mid_p, double *p_val, double *mean,
                                         double *var, int *cluster, double *skew, double *kurt,
                                         int *n_below, int *n_tied, int *n_above) {
-  if (m == 0) return 1;
+  if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
-  int team = 1;
   run_inference(&s, [&] {
     s.interleaved = build_interleaved(n, nvar, x_cols);
     const inference_setup set{geary, nperm, seed, nthreads, mid_p, obs, m};
-    const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above, &team};
+    const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above};
     switch (nvar) {
       case 1:
         return multigeary_pass<1>(g, set, out, s.interleaved, nvar, cluster, &s);
@@ -199,7 +198,6 @@ int compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, con
         return multigeary_pass<0>(g, set, out, s.interleaved, nvar, cluster, &s);
     }
   });
-  return team;
 }
 
 }  // extern "C"

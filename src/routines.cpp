@@ -5,7 +5,7 @@
 #include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
-#include <omp.h>
+#include <stdio.h>
 
 #include <initializer_list>
 
@@ -14,6 +14,7 @@
 #include "exact_arithmetic.h"
 #include "r_vectors.h"
 #include "scratch.h"
+#include "self_test.h"
 #include "tarnwick.h"
 #include "threads.h"
 
@@ -32,6 +33,8 @@ SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_routine_table(void);
+SEXP r_build_fingerprint();
 void R_init_tarnwick(DllInfo *info);
 }
 
@@ -177,17 +180,6 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-// At least 1; at most what the OpenMP runtime may start and what the system lets the call
-// start, and 1 in a forked process (see team_size). Results do not depend on it.
-int clamp_threads(int requested) {
-  if (requested < 1) return 1;  // R's NA is INT_MIN
-  int limit = omp_get_thread_limit();
-  const int procs = omp_get_num_procs();
-  const int machine_cap = procs > 16 ? 4 * procs : 64;
-  if (limit > machine_cap) limit = machine_cap;
-  return tarnwick::team_size(requested < limit ? requested : limit);
-}
-
 settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
   check_type(nperm, INTSXP, "nperm");
   check_type(seed, REALSXP, "seed");
@@ -203,7 +195,7 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
   if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
   if (s.nperm < 0) Rf_error("'nperm' must not be negative");
   s.seed = convert_seed(REAL_ELT(seed, 0));
-  s.nthreads = clamp_threads(INTEGER_ELT(nthreads, 0));
+  s.nthreads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   s.alpha = REAL_ELT(alpha, 0);
   s.mid_p = Rf_asLogical(mid_p) == 1;
   return s;
@@ -316,6 +308,51 @@ const char *field_name(const routine_spec &rt, role what) {
 }
 
 constexpr int routine_count = (int)(sizeof routine_table / sizeof routine_table[0]);
+
+// The names of a routine's arguments, in order.
+constexpr const char *graph_args[] = {"row_ptr", "col_idx", "weights"};
+constexpr const char *setting_args[] = {"na_flag", "nperm", "seed", "nthreads", "alpha", "mid_p"};
+
+int data_args(data_kind data, const char **out) {
+  switch (data) {
+    case data_kind::x:
+      out[0] = "x";
+      return 1;
+    case data_kind::x_and_y:
+      out[0] = "x";
+      out[1] = "y";
+      return 2;
+    case data_kind::x_list:
+      out[0] = "x_list";
+      return 1;
+  }
+  return 0;
+}
+
+template <int N>
+const tarnwick::named_code *table_of(const tarnwick::named_code (&table)[N], int *count) {
+  *count = N;
+  return table;
+}
+
+// The codes a statistic writes, by name.
+const tarnwick::named_code *codes_of(statistic s, int *count) {
+  switch (s) {
+    case statistic::bimoran:
+      return table_of(tarnwick::moran_codes, count);
+    case statistic::localgeary:
+      return table_of(tarnwick::geary_codes, count);
+    case statistic::localmultigeary:
+      return table_of(tarnwick::multigeary_codes, count);
+    case statistic::localg:
+    case statistic::localgstar:
+      return table_of(tarnwick::g_codes, count);
+    case statistic::localjc:
+      return table_of(tarnwick::jc_codes, count);
+  }
+  *count = 0;
+  return nullptr;
+}
 
 const routine_spec &routine_of(statistic s, bool subset = false) {
   for (const routine_spec &r : routine_table)
@@ -437,6 +474,29 @@ int check_x_list(SEXP x_list, int n) {
   return nvar;
 }
 
+// A build whose flags change floating-point results computes other bits in the self-test
+// at load: it runs nothing.
+void refuse_inexact_build() {
+  if (!tarnwick::build_is_exact())
+    Rf_error(
+        "this build of tarnwick gives wrong results: it was compiled with flags that change "
+        "floating-point results (such as -ffast-math, -funsafe-math-optimizations, "
+        "-freciprocal-math, -fassociative-math, -ffinite-math-only or -fno-honor-nans); "
+        "reinstall it without them (see CXX17FLAGS in ~/.R/Makevars or the file named by "
+        "R_MAKEVARS_USER); its self-test computed the bits %016llx",
+        (unsigned long long)tarnwick::self_test_hash());
+}
+
+// The one addition to the elements: attribute "threads", the largest team that ran, and
+// the warning of threads that could not be started, owed since the call began.
+SEXP with_team(SEXP list) {
+  Rf_protect(list);
+  Rf_setAttrib(list, Rf_install("threads"), Rf_ScalarInteger(tarnwick::call_team()));
+  if (const char *owed = tarnwick::take_team_warning()) Rf_warning("%s", owed);
+  Rf_unprotect(1);
+  return list;
+}
+
 // Checks in a fixed order (the data's type and n, the settings, the data's length, the
 // graph, y, obs), then both passes into a fresh list and the two post-passes: significance
 // over the clearable codes, then NaN to NA in the p-values and the four moments (never in
@@ -446,6 +506,8 @@ int check_x_list(SEXP x_list, int n) {
 SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP data,
                  SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha,
                  SEXP mid_p, SEXP obs = R_NilValue) {
+  refuse_inexact_build();
+  tarnwick::begin_call();
   int n, nvar = 0;
   if (rt.data == data_kind::x_list) {
     check_type(na_flag, INTSXP, "na_flag");
@@ -487,7 +549,6 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   const int len = subset.m;
   scratch s{};
   SEXP list = R_NilValue;
-  int team = 1;
   tarnwick::with_scratch(&s, [&] {
     if (rt.data == data_kind::x_list) {
       // Pointers into the list's vectors: only the table itself is released.
@@ -498,8 +559,8 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
     const result r = allocate_result(rt, len);
     if (rt.subset) {
       tarnwick::compute_observed_obs(rt.stat, in, subset, r.out, set.nthreads);
-      team = tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed,
-                                             set.nthreads, set.mid_p);
+      tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed,
+                                      set.nthreads, set.mid_p);
     } else {
       tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
       tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads,
@@ -514,18 +575,16 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
       for (int *v : {r.out.n_below, r.out.n_tied, r.out.n_above}) skipped_to_na(len, v);
     list = build_list(r, rt);
   });
-  if (rt.subset) {
-    Rf_protect(list);
-    Rf_setAttrib(list, Rf_install("threads"), Rf_ScalarInteger(team));
-    Rf_unprotect(2);  // list, zero_based
-  }
-  return list;
+  if (rt.subset) Rf_unprotect(1);  // zero_based
+  return with_team(list);
 }
 
 // A global test: the graph and x checked as for the local routines, then the observed
 // value and the nperm permuted ones in a list ("statistic", "permutations").
 SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
                 SEXP nperm, SEXP seed, SEXP nthreads) {
+  refuse_inexact_build();
+  tarnwick::begin_call();
   check_type(x, REALSXP, "x");
   const int n = observation_count(x, "x");
   check_type(nperm, INTSXP, "nperm");
@@ -538,7 +597,7 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   if (np == NA_INTEGER) Rf_error("'nperm' must not be NA");
   if (np < 0) Rf_error("'nperm' must not be negative");
   const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
-  const int threads = clamp_threads(INTEGER_ELT(nthreads, 0));
+  const int threads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
@@ -554,12 +613,98 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   SET_STRING_ELT(names, 1, Rf_mkChar("permutations"));
   Rf_setAttrib(list, R_NamesSymbol, names);
   Rf_unprotect(4);
-  return list;
+  return with_team(list);
+}
+
+// A character vector of `count` names; one protection, released by the caller.
+SEXP names_vector(const char *const *names, int count) {
+  SEXP v = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int k = 0; k < count; ++k) SET_STRING_ELT(v, k, Rf_mkChar(names[k]));
+  return v;
+}
+
+// The subset form of a routine as R reads it: its name, its arguments (the routine's, then
+// obs) and its elements (the routine's, then the counts).
+SEXP describe_subset(const routine_spec &rt, const char *const *routine_args, int n_args) {
+  const char *args[17];
+  for (int k = 0; k < n_args; ++k) args[k] = routine_args[k];
+  args[n_args] = "obs";
+  const char *fields[max_fields];
+  const int n_fields = list_length(rt);
+  for (int k = 0; k < n_fields; ++k) fields[k] = field_name(rt, role_at(rt, k));
+  static const char *const parts[] = {"routine", "args", "result"};
+  SEXP entry = Rf_protect(Rf_allocVector(VECSXP, 3));
+  Rf_setAttrib(entry, R_NamesSymbol, names_vector(parts, 3));
+  SET_VECTOR_ELT(entry, 0, names_vector(&rt.name, 1));
+  SET_VECTOR_ELT(entry, 1, names_vector(args, n_args + 1));
+  SET_VECTOR_ELT(entry, 2, names_vector(fields, n_fields));
+  Rf_unprotect(5);  // entry, its names, three name vectors
+  return entry;
+}
+
+// One routine as R reads it: its arguments, its data arguments, the statistic's element,
+// the elements in order, the codes by name and the codes a p-value above alpha clears.
+SEXP describe_routine(const routine_spec &rt) {
+  const char *data[2];
+  const int n_data = data_args(rt.data, data);
+  const char *args[16];
+  int n_args = 0;
+  for (const char *a : graph_args) args[n_args++] = a;
+  for (int k = 0; k < n_data; ++k) args[n_args++] = data[k];
+  for (const char *a : setting_args) args[n_args++] = a;
+  const char *fields[max_fields];
+  for (int k = 0; k < rt.field_count; ++k) fields[k] = field_name(rt, rt.order[k]);
+  int n_codes = 0;
+  const tarnwick::named_code *codes = codes_of(rt.stat, &n_codes);
+  int n_clearable = 0;
+  for (int k = 0; k < n_codes; ++k) n_clearable += codes[k].code <= rt.last_clearable;
+
+  static const char *const parts[] = {"args", "data",      "stat",  "result",
+                                      "codes", "clearable", "subset"};
+  const int n_parts = (int)(sizeof parts / sizeof parts[0]);
+  SEXP entry = Rf_protect(Rf_allocVector(VECSXP, n_parts));
+  Rf_setAttrib(entry, R_NamesSymbol, names_vector(parts, n_parts));
+  SET_VECTOR_ELT(entry, 0, names_vector(args, n_args));
+  SET_VECTOR_ELT(entry, 1, names_vector(data, n_data));
+  SET_VECTOR_ELT(entry, 2, names_vector(&rt.stat_field, 1));
+  SET_VECTOR_ELT(entry, 3, names_vector(fields, rt.field_count));
+  SEXP code_values = Rf_protect(Rf_allocVector(INTSXP, n_codes));
+  SEXP code_names = Rf_protect(Rf_allocVector(STRSXP, n_codes));
+  SEXP clearable = Rf_protect(Rf_allocVector(INTSXP, n_clearable));
+  for (int k = 0, c = 0; k < n_codes; ++k) {
+    INTEGER(code_values)[k] = codes[k].code;
+    SET_STRING_ELT(code_names, k, Rf_mkChar(codes[k].name));
+    if (codes[k].code <= rt.last_clearable) INTEGER(clearable)[c++] = codes[k].code;
+  }
+  Rf_setAttrib(code_values, R_NamesSymbol, code_names);
+  SET_VECTOR_ELT(entry, 4, code_values);
+  SET_VECTOR_ELT(entry, 5, clearable);
+  SET_VECTOR_ELT(entry, 6, describe_subset(routine_of(rt.stat, true), args, n_args));
+  Rf_unprotect(9);  // entry, its names, four name vectors, the codes, their names, clearable
+  return entry;
 }
 
 }  // namespace
 
 extern "C" {
+
+// The routine table itself, so that the R layer reads the routines' arguments, elements
+// and codes from here instead of keeping a copy: one entry per statistic, its subset form
+// in the entry's "subset".
+SEXP r_routine_table(void) {
+  int count = 0;
+  for (const routine_spec &rt : routine_table) count += !rt.subset;
+  SEXP table = Rf_protect(Rf_allocVector(VECSXP, count));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int k = 0, at = 0; k < routine_count; ++k) {
+    if (routine_table[k].subset) continue;  // described with its full routine
+    SET_VECTOR_ELT(table, at, describe_routine(routine_table[k]));
+    SET_STRING_ELT(names, at++, Rf_mkChar(routine_table[k].name));
+  }
+  Rf_setAttrib(table, R_NamesSymbol, names);
+  Rf_unprotect(2);
+  return table;
+}
 
 SEXP r_bi_localmoran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
                      SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
@@ -644,16 +789,32 @@ SEXP r_global_geary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_fl
   return run_global(false, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
 }
 
+// The build fingerprint: "VERSION/HASH", the package version and the self-test's hash of
+// exact-arithmetic bits in 16 hex digits. Stops with an error in a build that is not exact.
+SEXP r_build_fingerprint() {
+  refuse_inexact_build();
+  char text[96];
+  snprintf(text, sizeof text, "%s/%016llx", tarnwick::build_version(),
+           (unsigned long long)tarnwick::self_test_hash());
+  return Rf_mkString(text);
+}
+
 void R_init_tarnwick(DllInfo *info) {
-  // Built from the routine table and the global tests; R copies the entries.
-  static R_CallMethodDef call_methods[routine_count + global_routine_count + 1];
+  // Built from the routine table, the global tests, the build fingerprint and the routine
+  // that returns the table; R copies the entries.
+  static R_CallMethodDef call_methods[routine_count + global_routine_count + 3];
   for (int k = 0; k < routine_count; ++k)
     call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
   for (int k = 0; k < global_routine_count; ++k) call_methods[routine_count + k] = global_routines[k];
-  call_methods[routine_count + global_routine_count] = {NULL, NULL, 0};
+  call_methods[routine_count + global_routine_count] = {"r_build_fingerprint",
+                                                        (DL_FUNC)&r_build_fingerprint, 0};
+  call_methods[routine_count + global_routine_count + 1] = {"r_routine_table",
+                                                            (DL_FUNC)&r_routine_table, 0};
+  call_methods[routine_count + global_routine_count + 2] = {NULL, NULL, 0};
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   tarnwick::register_fork_handlers();
+  tarnwick::self_test_hash();
 }
 
 }  // extern "C"

@@ -90,12 +90,12 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
  * the m observed values of the observed function. The inference functions also count
  * each observation's nperm permuted values strictly below, equal to and strictly above
  * its observed value into n_below, n_tied and n_above (-1 where the inference skips the
- * observation; all three may be null), and return the number of threads that ran. */
+ * observation; all three may be null). */
 void compute_bimoran_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                          const double *x, const double *y, const int *na_flag, int m,
                          const int *obs, double *bimoran, double *sp_lag, int *cluster,
                          int nthreads);
-int compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const double *y,
                                 const int *na_flag, int m, const int *obs, const double *bimoran,
                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
@@ -105,7 +105,7 @@ int compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
 void compute_localgeary_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                             const double *x, const int *na_flag, int m, const int *obs,
                             double *geary, int *cluster, int nthreads);
-int compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                    const double *weights, const double *x, const int *na_flag,
                                    int m, const int *obs, const double *geary, int nperm,
                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
@@ -116,7 +116,7 @@ void compute_localmultigeary_obs(int n, int nvar, const int *row_ptr, const int 
                                  const double *weights, const double *const *x_cols,
                                  const int *na_flag, int m, const int *obs, double *geary,
                                  int *cluster, int nthreads);
-int compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
+void compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
                                         const double *weights, const double *const *x_cols,
                                         const int *na_flag, int m, const int *obs,
                                         const double *geary, int nperm, uint64_t seed,
@@ -130,7 +130,7 @@ int compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, con
 void compute_localg_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                         const double *x, const int *na_flag, int m, const int *obs, double *g_val,
                         int *cluster, int nthreads);
-int compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                const double *weights, const double *x, const int *na_flag, int m,
                                const int *obs, const double *g_val, int nperm, uint64_t seed,
                                int nthreads, int mid_p, double *p_val, double *mean, double *var,
@@ -140,7 +140,7 @@ int compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
 void compute_localgstar_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                             const double *x, const int *na_flag, int m, const int *obs,
                             double *gstar_val, int *cluster, int nthreads);
-int compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                    const double *weights, const double *x, const int *na_flag,
                                    int m, const int *obs, const double *gstar_val, int nperm,
                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
@@ -173,7 +173,7 @@ void compute_global_geary(int n, const int *row_ptr, const int *col_idx, const d
 void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                          const double *x, const double *z, const int *na_flag, int m,
                          const int *obs, double *jc, int *cluster, int nthreads);
-int compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+void compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                 const double *weights, const double *x, const double *z,
                                 const int *na_flag, int m, const int *obs, const double *jc,
                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,

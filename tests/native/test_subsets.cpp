@@ -88,8 +88,6 @@ TEST(Subsets, SameBitsAsTheReferenceRowsAndItsCounts) {
               EXPECT_TRUE(fx::same_ints(run.below, pick(counts.below, obs)));
               EXPECT_TRUE(fx::same_ints(run.tied, pick(counts.tied, obs)));
               EXPECT_TRUE(fx::same_ints(run.above, pick(counts.above, obs)));
-              EXPECT_GE(run.team, 1);
-              EXPECT_LE(run.team, threads);
             }
           }
         }

@@ -210,7 +210,9 @@
 #'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`; `NA` where
 #'     the permutation distribution has no spread beyond rounding (a constant variable).
 #'   * `perm_mean`, `perm_var`, `perm_skew`, `perm_kurt`: mean, variance (divisor
-#'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution.
+#'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution; `NA`
+#'     where `nsim` does not define them (the mean with `nsim = 0`, the others with
+#'     `nsim < 2`).
 #'   * `quadrant`: for every tested observation, significant or not: the quadrant of
 #'     (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 #'     the permutation mean for Geary ("Positive": at or below it, "Negative": above)
@@ -822,6 +824,14 @@ geary_mid_p_lower <- function(p_mid, p_plain, lower_side, nperm) {
   out
 }
 
+# The moments that nperm draws define, the others NA: a mean needs one draw, a variance
+# (divisor nperm - 1), skewness and kurtosis need two. (The routines write -0 and 0 there.)
+defined_moments <- function(out, nperm) {
+  if (nperm < 1L) out$mean[] <- NA_real_
+  if (nperm < 2L) out$var[] <- out$skew[] <- out$kurt[] <- NA_real_
+  out
+}
+
 shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   info <- statistic_info[[kind]]
   family <- info$family
@@ -875,12 +885,13 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
       tabulate(rep.int(seq_len(n), diff(graph$row_ptr))[graph$weights < 0], n) > 0L
     statistic[tested & !negative_rows & statistic < 0] <- 0
   }
+  out <- defined_moments(out, set$nperm)
   mean <- out$mean
   # A permutation distribution with no spread beyond rounding (a constant variable) has
   # no z-score, and a statistic that differs from its permutation mean only by rounding
   # lies on no side of it.
   tolerance <- 2^-40 * pmax(abs(statistic), abs(mean))
-  no_spread <- tested & !(sqrt(out$var) > tolerance)
+  no_spread <- tested & !(!is.na(out$var) & sqrt(out$var) > tolerance)
   by_rounding <- no_spread | (tested & abs(statistic - mean) <= tolerance)
 
   quadrant <- rep(NA_character_, n)

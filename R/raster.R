@@ -69,7 +69,7 @@ all_cells_missing <- function(data) {
 missing_raster <- function(kind, template) {
   grid <- terra::rast(template, nlyrs = 1)
   numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
-  lv <- setdiff(cluster_levels(kind), "Missing")
+  lv <- setdiff(cluster_levels(statistic_of(kind)), "Missing")
   out <- lapply(numbers, function(nm) terra::init(grid, NA_real_))
   ids <- seq_along(lv)
   rgba <- grDevices::col2rgb(cluster_colors(factor(lv, levels = lv)), alpha = TRUE)

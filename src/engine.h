@@ -195,7 +195,7 @@ struct thread_lanes {
       sum[g] = 0.0;
     }
     if (nperm == 0) return;
-    pools.begin(rank, count);
+    pools.begin(rank, count, plan.kernel.refill);
     int *const log = (int64_t)nperm * kmax <= plan.log_cap ? buf.log : nullptr;
     lane_job job{L,     plan.m,   pools.pool,     streams,  plan.slots, k,       kmax,
                  buf.w, C,        plan.columns.col, plan.columns.stride, buf.drawn, log,
@@ -204,15 +204,15 @@ struct thread_lanes {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;
       plan.kernel.run(job, run);
-      for (int g = 0; g < count; ++g) {
-        double *const vals = buf.vals[g] + p0;
-        double s = sum[g];
-        for (int p = 0; p < run; ++p) {
-          const double v = stat.finish(obs[g], lane_sums{buf.sums + (int64_t)p * C * L + g, L});
-          vals[p] = v;
-          s += v;
+      // Permutation by permutation, lane by lane: each lane's sum stays in permutation
+      // order, and the lanes' sums are independent chains.
+      for (int p = 0; p < run; ++p) {
+        const double *const at = buf.sums + (int64_t)p * C * L;
+        for (int g = 0; g < count; ++g) {
+          const double v = stat.finish(obs[g], lane_sums{at + g, L});
+          buf.vals[g][p0 + p] = v;
+          sum[g] += v;
         }
-        sum[g] = s;
       }
     }
     pools.end(count, kmax, log, (int64_t)nperm * kmax * L);
@@ -258,19 +258,26 @@ inline int block_end(const graph &g, const pass_plan &plan, int nperm, int start
   return i;
 }
 
-// The outputs of observation i from its nperm permuted values and their sum.
+// The outputs of the observations idx[0 .. count) from their nperm permuted values
+// vals[g] and their sums.
 template <class Stat>
 inline void write_inference(const pass_plan &plan, const inference_setup &set,
-                            const inference_out &out, const Stat &stat, int i,
-                            const typename Stat::obs_t &obs, const double *vals, double sum) {
+                            const inference_out &out, const Stat &stat, const int *idx,
+                            const typename Stat::obs_t *obs, const double *const *vals,
+                            const double *sum, int count) {
   const int nperm = set.nperm;
-  const double o = set.observed[i];
-  const permutation_summary r = summarise_permutations(vals, nperm, sum, o, plan.factors);
-  out.p_val[i] = stat.p_value(i, obs, r.counts, o, r.mean, nperm, set.mid_p);
-  out.mean[i] = with_canonical_nan(r.mean);
-  out.var[i] = with_canonical_nan(r.var);
-  out.skew[i] = with_canonical_nan(r.skew);
-  out.kurt[i] = with_canonical_nan(r.kurt);
+  double o[max_lanes];
+  permutation_summary r[max_lanes];
+  for (int g = 0; g < count; ++g) o[g] = set.observed[idx[g]];
+  summarise_lanes(vals, count, nperm, sum, o, plan.factors, r);
+  for (int g = 0; g < count; ++g) {
+    const int i = idx[g];
+    out.p_val[i] = stat.p_value(i, obs[g], r[g].counts, o[g], r[g].mean, nperm, set.mid_p);
+    out.mean[i] = with_canonical_nan(r[g].mean);
+    out.var[i] = with_canonical_nan(r[g].var);
+    out.skew[i] = with_canonical_nan(r[g].skew);
+    out.kurt[i] = with_canonical_nan(r[g].kurt);
+  }
 }
 
 // The inference of the observations begin .. end - 1 (one run of the schedule) with the
@@ -289,8 +296,7 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
   auto flush = [&] {
     if (count == 0) return;
     lanes.permute(plan, stat, obs, rank, k, count, nperm, sum);
-    for (int q = 0; q < count; ++q)
-      write_inference(plan, set, out, stat, idx[q], obs[q], lanes.buf.vals[q], sum[q]);
+    write_inference(plan, set, out, stat, idx, obs, lanes.buf.vals, sum, count);
     count = 0;
   };
   for (int i = begin; i < end; ++i) {

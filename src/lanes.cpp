@@ -101,16 +101,22 @@ void plain_run_pipelined(const lane_job &j, int count) {
   }
 }
 
+template <int L>
+void plain_refill(int *pool, const int *valid, int m, const int *hole) {
+  for (int q = 0; q < m; ++q)
+    for (int g = 0; g < L; ++g) pool[(int64_t)q * L + g] = valid[q + (q >= hole[g])];
+}
+
 }  // namespace
 
 lane_kernel plain_kernel(int L, bool pipelined) {
   switch (L) {
     case 8:
-      return {8, pipelined ? plain_run_pipelined<8> : plain_run<8>, "plain 8"};
+      return {8, pipelined ? plain_run_pipelined<8> : plain_run<8>, plain_refill<8>, "plain 8"};
     case 4:
-      return {4, pipelined ? plain_run_pipelined<4> : plain_run<4>, "plain 4"};
+      return {4, pipelined ? plain_run_pipelined<4> : plain_run<4>, plain_refill<4>, "plain 4"};
     default:
-      return {1, pipelined ? plain_run_pipelined<1> : plain_run<1>, "plain 1"};
+      return {1, pipelined ? plain_run_pipelined<1> : plain_run<1>, plain_refill<1>, "plain 1"};
   }
 }
 

@@ -50,12 +50,17 @@ struct lane_job {
 
 typedef void (*lane_kernel_fn)(const lane_job &job, int count);
 
+// Every lane's pool refilled, slot by slot: slot q of lane g = valid[q + (q >= hole[g])] for
+// q < m (valid holds m + 1 entries).
+typedef void (*lane_refill_fn)(int *pool, const int *valid, int m, const int *hole);
+
 // A kernel and its width. `pipelined` (plain kernel only): the draws of permutation p + 2
 // and the swaps of p + 1 run before the sums of p, and prefetch the pool slots and values
 // they will read, for pools and values past the caches.
 struct lane_kernel {
   int lanes;
   lane_kernel_fn run;
+  lane_refill_fn refill;
   const char *name;
 };
 

@@ -135,15 +135,24 @@ TARNWICK_AVX2 void avx2_run(const lane_job &j, int count) {
   _mm256_storeu_si256((__m256i *)(j.streams + 3 * L), s3);
 }
 
+TARNWICK_AVX2 void avx2_refill(int *pool, const int *valid, int m, const int *hole) {
+  const __m128i h = _mm_loadu_si128((const __m128i *)hole);
+  for (int q = 0; q < m; ++q) {
+    const __m128i before = _mm_cmpgt_epi32(h, _mm_set1_epi32(q));  // q < hole: valid[q]
+    const __m128i v = _mm_blendv_epi8(_mm_set1_epi32(valid[q + 1]), _mm_set1_epi32(valid[q]), before);
+    _mm_storeu_si128((__m128i *)(pool + (int64_t)q * 4), v);
+  }
+}
+
 }  // namespace
 
 lane_kernel avx2_kernel() {
-  return {4, __builtin_cpu_supports("avx2") ? avx2_run : nullptr, "avx2 4"};
+  return {4, __builtin_cpu_supports("avx2") ? avx2_run : nullptr, avx2_refill, "avx2 4"};
 }
 
 #else
 
-lane_kernel avx2_kernel() { return {4, nullptr, "avx2 4"}; }
+lane_kernel avx2_kernel() { return {4, nullptr, nullptr, "avx2 4"}; }
 
 #endif
 

@@ -56,6 +56,19 @@ TARNWICK_AVX512 inline __m512i mulhi8(__m512i a, __m512i a_hi, __m512i b) {
                           _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
 }
 
+// The gather of column `col` at the drawn observations d of the active lanes (0.0 in the
+// others).
+TARNWICK_AVX512 inline __m512d gather_column(const double *col, __m256i d, int64_t stride,
+                                             __mmask8 act) {
+  if (stride == 1) return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), act, d, col, 8);
+  const __m512i at =
+      _mm512_mullo_epi64(_mm512_cvtepi32_epi64(d), _mm512_set1_epi64((long long)stride));
+  return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), act, at, col, 8);
+}
+
+// C > 0: exactly C columns, summed as each slot is drawn (the gathers overlap the next
+// draws); C = 0: any number, summed after the permutation's draws from the drawn list.
+template <int C>
 TARNWICK_AVX512 void avx512_run(const lane_job &j, int count) {
   constexpr int L = 8;
   __m512i s0 = _mm512_loadu_si512(j.streams);
@@ -66,8 +79,11 @@ TARNWICK_AVX512 void avx512_run(const lane_job &j, int count) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   int *const pool = j.pool;
   const int kmax = j.kmax;
+  const double *c0 = j.col[0], *c1 = C == 2 ? j.col[1] : nullptr;
   for (int p = 0; p < count; ++p) {
     int *log = j.log ? j.log + (int64_t)p * kmax * L : nullptr;
+    double *sums = j.sums + (int64_t)p * j.columns * L;
+    __m512d acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
     for (int t = 0; t < kmax; ++t) {
       const __m256i tv = _mm256_set1_epi32(t);
       const __mmask8 act = _mm256_cmpgt_epi32_mask(k32, tv);
@@ -87,7 +103,8 @@ TARNWICK_AVX512 void avx512_run(const lane_job &j, int count) {
       const __m128i sh1 = _mm_cvtsi32_si128((int)sd.sh1), sh2 = _mm_cvtsi32_si128((int)sd.sh2);
       const __m512i q = _mm512_srl_epi64(
           _mm512_add_epi64(t1, _mm512_srl_epi64(_mm512_sub_epi64(r, t1), sh1)), sh2);
-      const __m512i rem = _mm512_sub_epi64(r, _mm512_mullo_epi64(q, _mm512_set1_epi64((long long)sd.d)));
+      const __m512i rem =
+          _mm512_sub_epi64(r, _mm512_mullo_epi64(q, _mm512_set1_epi64((long long)sd.d)));
       const __m256i slot = _mm256_mask_blend_epi32(
           act, tv, _mm256_add_epi32(_mm512_cvtepi64_epi32(rem), tv));
       // The swap of slot t with the drawn slot, lane by lane in its own column of the pool.
@@ -96,26 +113,32 @@ TARNWICK_AVX512 void avx512_run(const lane_job &j, int count) {
       const __m256i drawn = _mm256_mmask_i32gather_epi32(at_t, act, where, pool, 4);
       _mm256_mask_storeu_epi32(pool + t * L, act, drawn);
       _mm256_mask_i32scatter_epi32(pool, act, where, at_t, 4);
-      _mm256_storeu_si256((__m256i *)(j.drawn + t * L), drawn);
       if (log) _mm256_storeu_si256((__m256i *)(log + t * L), slot);
+      if (C > 0) {
+        const __m512d wt = _mm512_loadu_pd(j.w + t * L);
+        acc0 = _mm512_mask_add_pd(acc0, act, acc0,
+                                  _mm512_mul_pd(gather_column(c0, drawn, j.stride, act), wt));
+        if (C == 2)
+          acc1 = _mm512_mask_add_pd(acc1, act, acc1,
+                                    _mm512_mul_pd(gather_column(c1, drawn, j.stride, act), wt));
+      } else {
+        _mm256_storeu_si256((__m256i *)(j.drawn + t * L), drawn);
+      }
+    }
+    if (C > 0) {
+      _mm512_storeu_pd(sums, acc0);
+      if (C == 2) _mm512_storeu_pd(sums + L, acc1);
+      continue;
     }
     // The column sums, each lane over its own slots in order.
-    double *sums = j.sums + (int64_t)p * j.columns * L;
     for (int c = 0; c < j.columns; ++c) {
       const double *col = j.col[c];
       __m512d acc = _mm512_setzero_pd();
       for (int t = 0; t < kmax; ++t) {
         const __mmask8 act = _mm256_cmpgt_epi32_mask(k32, _mm256_set1_epi32(t));
         const __m256i d = _mm256_loadu_si256((const __m256i *)(j.drawn + t * L));
-        __m512d v;
-        if (j.stride == 1) {
-          v = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), act, d, col, 8);
-        } else {
-          const __m512i at = _mm512_mullo_epi64(_mm512_cvtepi32_epi64(d),
-                                                _mm512_set1_epi64((long long)j.stride));
-          v = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), act, at, col, 8);
-        }
-        const __m512d prod = _mm512_mul_pd(v, _mm512_loadu_pd(j.w + t * L));
+        const __m512d prod = _mm512_mul_pd(gather_column(col, d, j.stride, act),
+                                           _mm512_loadu_pd(j.w + t * L));
         acc = _mm512_mask_add_pd(acc, act, acc, prod);
       }
       _mm512_storeu_pd(sums + c * L, acc);
@@ -127,17 +150,38 @@ TARNWICK_AVX512 void avx512_run(const lane_job &j, int count) {
   _mm512_storeu_si512(j.streams + 3 * L, s3);
 }
 
+TARNWICK_AVX512 void avx512_run_any(const lane_job &j, int count) {
+  switch (j.columns) {
+    case 1:
+      return avx512_run<1>(j, count);
+    case 2:
+      return avx512_run<2>(j, count);
+    default:
+      return avx512_run<0>(j, count);
+  }
+}
+
+TARNWICK_AVX512 void avx512_refill(int *pool, const int *valid, int m, const int *hole) {
+  const __m256i h = _mm256_loadu_si256((const __m256i *)hole);
+  for (int q = 0; q < m; ++q) {
+    const __mmask8 past = _mm256_cmple_epi32_mask(h, _mm256_set1_epi32(q));
+    const __m256i v = _mm256_mask_blend_epi32(past, _mm256_set1_epi32(valid[q]),
+                                              _mm256_set1_epi32(valid[q + 1]));
+    _mm256_storeu_si256((__m256i *)(pool + (int64_t)q * 8), v);
+  }
+}
+
 }  // namespace
 
 lane_kernel avx512_kernel() {
   const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("avx512dq");
-  return {8, has ? avx512_run : nullptr, "avx512 8"};
+  return {8, has ? avx512_run_any : nullptr, avx512_refill, "avx512 8"};
 }
 
 #else
 
-lane_kernel avx512_kernel() { return {8, nullptr, "avx512 8"}; }
+lane_kernel avx512_kernel() { return {8, nullptr, nullptr, "avx512 8"}; }
 
 #endif
 

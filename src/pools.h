@@ -75,24 +75,18 @@ struct lane_pools {
     hole[g] = r;
   }
 
-  // Every lane refilled at once, slot by slot (rank[g] for lanes g < count, and lanes from
-  // count on for their old hole or, unknown, for rank 0).
-  template <int W>
-  void refill_all(const int *rank, int count) {
-    int h[W];
-    for (int g = 0; g < W; ++g) h[g] = g < count ? rank[g] : hole[g] < 0 ? 0 : hole[g];
-    for (int q = 0; q < m; ++q)
-      for (int g = 0; g < W; ++g) pool[(int64_t)q * W + g] = valid[q + (q >= h[g])];
-    for (int g = 0; g < W; ++g) hole[g] = h[g];
-  }
-
-  // The pools of the lanes g < count made canonical for their observations' ranks.
-  void begin(const int *rank, int count) {
+  // The pools of the lanes g < count made canonical for their observations' ranks. When
+  // every lane must be refilled, all at once by the kernel's refill (lanes from count on
+  // for their old hole or, unknown, for rank 0).
+  void begin(const int *rank, int count, lane_refill_fn refill) {
     bool all_unknown = true;
     for (int g = 0; g < L; ++g) all_unknown = all_unknown && hole[g] < 0;
-    if (all_unknown && L == max_lanes) return refill_all<max_lanes>(rank, count);
-    if (all_unknown && L == 4) return refill_all<4>(rank, count);
-    for (int g = 0; g < count; ++g) set_lane(g, rank[g]);
+    if (!all_unknown || L == 1) {
+      for (int g = 0; g < count; ++g) set_lane(g, rank[g]);
+      return;
+    }
+    for (int g = 0; g < L; ++g) hole[g] = g < count ? rank[g] : 0;
+    refill(pool, valid, m, hole);
   }
 
   // After the permutations of lanes g < count: the first kmax slots and every slot in the

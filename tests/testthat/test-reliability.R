@@ -235,8 +235,9 @@ test_that("a workspace larger than the machine is refused before anything is all
   for (m in child$value) {
     expect_match(m, "'nsim' (nperm) = 2147483647 with 'threads' (nthreads) = 16 needs",
                  fixed = TRUE)
-    # One observation in flight per thread, or four where the processor draws four at once.
-    expect_match(m, "(256.0 GiB|1.0 TiB) of permutation workspace, more than the .* of physical memory")
+    # One observation in flight per thread, or four or eight where the processor's vector
+    # kernel has that many lanes.
+    expect_match(m, "(256.0 GiB|1.0 TiB|2.0 TiB) of permutation workspace, more than the .* of physical memory")
   }
 })
 

@@ -6,6 +6,7 @@
 
 #include "exact_arithmetic.h"
 #include "lanes.h"
+#include "threads.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -138,18 +139,16 @@ bool processor_has_lanes(int L) {
 }
 
 bool lanes_from_knob(lane_kernel *kernel) {
-  const char *knob = getenv("TARNWICK_LANES");
-  if (knob == nullptr || *knob == '\0') return false;
-  if (strcmp(knob, "plain") == 0) {
+  const int knob = call_knobs().lanes;
+  if (knob == 0) return false;
+  if (knob == 2) {
     *kernel = plain_kernel(8, false);
-  } else if (strcmp(knob, "8") == 0 && processor_has_lanes(8)) {
+  } else if (knob == 8 && processor_has_lanes(8)) {
     *kernel = avx512_kernel();
-  } else if ((strcmp(knob, "8") == 0 || strcmp(knob, "4") == 0) && processor_has_lanes(4)) {
+  } else if (knob >= 4 && processor_has_lanes(4)) {
     *kernel = avx2_kernel();
-  } else if (strcmp(knob, "1") == 0 || strcmp(knob, "4") == 0 || strcmp(knob, "8") == 0) {
-    *kernel = plain_kernel(1, false);
   } else {
-    return false;
+    *kernel = plain_kernel(1, false);
   }
   return true;
 }

@@ -74,9 +74,9 @@ lane_kernel processor_kernel();
 // True when the processor runs the vector kernel of L lanes (L = 4 or 8); always for 1.
 bool processor_has_lanes(int L);
 
-// TARNWICK_LANES in the environment, a knob for the tests and the benchmarks: "8", "4" or
-// "1" fixes the kernel of that width (falling back to the widest the processor has), and
-// "plain" the plain kernel of 8 lanes. Sets *kernel and returns true when the knob is set.
+// The test setting TARNWICK_LANES (threads.h): "8", "4" or "1" fixes the kernel of that
+// width (falling back to the widest the processor has), and "plain" the plain kernel of 8
+// lanes. Sets *kernel and returns true when the setting is given.
 bool lanes_from_knob(lane_kernel *kernel);
 
 }  // namespace tarnwick

@@ -54,6 +54,23 @@ TARNWICK_AVX2 inline __m256i mulhi4(__m256i a, __m256i a_hi, __m256i b) {
                           _mm256_add_epi64(_mm256_srli_epi64(hl, 32), _mm256_srli_epi64(mid, 32)));
 }
 
+// The gather of column `col` at the drawn observations dv of the lanes in act (0.0 in the
+// others).
+TARNWICK_AVX2 inline __m256d gather_column(const double *col, __m128i dv, int64_t stride,
+                                           __m256d act) {
+  __m256i at = _mm256_cvtepi32_epi64(dv);
+  if (stride != 1) {
+    // d * stride < 2^63: the low 32 bits of the stride times d, plus the high ones.
+    const __m256i st = _mm256_set1_epi64x((long long)stride);
+    at = _mm256_add_epi64(_mm256_mul_epu32(at, st),
+                          _mm256_slli_epi64(_mm256_mul_epu32(at, _mm256_srli_epi64(st, 32)), 32));
+  }
+  return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), col, at, act, 8);
+}
+
+// C > 0: exactly C columns, summed as each slot is drawn; C = 0: any number, summed after
+// the permutation's draws from the drawn list.
+template <int C>
 TARNWICK_AVX2 void avx2_run(const lane_job &j, int count) {
   constexpr int L = 4;
   __m256i s0 = _mm256_loadu_si256((const __m256i *)j.streams);
@@ -68,8 +85,11 @@ TARNWICK_AVX2 void avx2_run(const lane_job &j, int count) {
   const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   int *const pool = j.pool;
   const int kmax = j.kmax;
+  const double *c0 = j.col[0], *c1 = C == 2 ? j.col[1] : nullptr;
   for (int p = 0; p < count; ++p) {
     int *log = j.log ? j.log + (int64_t)p * kmax * L : nullptr;
+    double *sums = j.sums + (int64_t)p * j.columns * L;
+    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
     for (int t = 0; t < kmax; ++t) {
       const __m256i act = _mm256_cmpgt_epi64(k64, _mm256_set1_epi64x(t));
       const __m128i act32 = _mm_cmpgt_epi32(k32, _mm_set1_epi32(t));
@@ -105,24 +125,32 @@ TARNWICK_AVX2 void avx2_run(const lane_job &j, int count) {
       _mm_storeu_si128((__m128i *)(pool + t * L), drawn);  // inactive lanes: their own value
       for (int g = 0; g < L; ++g)
         if (t < j.k[g]) pool[w_at[g]] = a_at[g];
-      _mm_storeu_si128((__m128i *)(j.drawn + t * L), drawn);
       if (log) _mm_storeu_si128((__m128i *)(log + t * L), slot);
+      if (C > 0) {
+        const __m256d on = _mm256_castsi256_pd(act);
+        const __m256d wt = _mm256_loadu_pd(j.w + t * L);
+        acc0 = _mm256_blendv_pd(
+            acc0, _mm256_add_pd(acc0, _mm256_mul_pd(gather_column(c0, drawn, j.stride, on), wt)), on);
+        if (C == 2)
+          acc1 = _mm256_blendv_pd(
+              acc1, _mm256_add_pd(acc1, _mm256_mul_pd(gather_column(c1, drawn, j.stride, on), wt)),
+              on);
+      } else {
+        _mm_storeu_si128((__m128i *)(j.drawn + t * L), drawn);
+      }
     }
-    double *sums = j.sums + (int64_t)p * j.columns * L;
+    if (C > 0) {
+      _mm256_storeu_pd(sums, acc0);
+      if (C == 2) _mm256_storeu_pd(sums + L, acc1);
+      continue;
+    }
     for (int c = 0; c < j.columns; ++c) {
       const double *col = j.col[c];
       __m256d acc = _mm256_setzero_pd();
       for (int t = 0; t < kmax; ++t) {
         const __m256d act = _mm256_castsi256_pd(_mm256_cmpgt_epi64(k64, _mm256_set1_epi64x(t)));
         const __m128i dv = _mm_loadu_si128((const __m128i *)(j.drawn + t * L));
-        __m256i at = _mm256_cvtepi32_epi64(dv);
-        if (j.stride != 1) {
-          // d * stride < 2^63: the low 32 bits of the stride times d, plus the high ones.
-          const __m256i st = _mm256_set1_epi64x((long long)j.stride);
-          at = _mm256_add_epi64(_mm256_mul_epu32(at, st),
-                                _mm256_slli_epi64(_mm256_mul_epu32(at, _mm256_srli_epi64(st, 32)), 32));
-        }
-        const __m256d v = _mm256_mask_i64gather_pd(_mm256_setzero_pd(), col, at, act, 8);
+        const __m256d v = gather_column(col, dv, j.stride, act);
         const __m256d prod = _mm256_mul_pd(v, _mm256_loadu_pd(j.w + t * L));
         acc = _mm256_blendv_pd(acc, _mm256_add_pd(acc, prod), act);
       }
@@ -133,6 +161,17 @@ TARNWICK_AVX2 void avx2_run(const lane_job &j, int count) {
   _mm256_storeu_si256((__m256i *)(j.streams + L), s1);
   _mm256_storeu_si256((__m256i *)(j.streams + 2 * L), s2);
   _mm256_storeu_si256((__m256i *)(j.streams + 3 * L), s3);
+}
+
+TARNWICK_AVX2 void avx2_run_any(const lane_job &j, int count) {
+  switch (j.columns) {
+    case 1:
+      return avx2_run<1>(j, count);
+    case 2:
+      return avx2_run<2>(j, count);
+    default:
+      return avx2_run<0>(j, count);
+  }
 }
 
 TARNWICK_AVX2 void avx2_refill(int *pool, const int *valid, int m, const int *hole) {
@@ -147,7 +186,7 @@ TARNWICK_AVX2 void avx2_refill(int *pool, const int *valid, int m, const int *ho
 }  // namespace
 
 lane_kernel avx2_kernel() {
-  return {4, __builtin_cpu_supports("avx2") ? avx2_run : nullptr, avx2_refill, "avx2 4"};
+  return {4, __builtin_cpu_supports("avx2") ? avx2_run_any : nullptr, avx2_refill, "avx2 4"};
 }
 
 #else

@@ -25,7 +25,10 @@
 #'   `TRUE`/`FALSE` per location-time in that order (a logical matrix of locations by
 #'   time steps is taken column by column, which is that order). Rows are identical bit
 #'   for bit to those of the call without `obs`.
-#' @param ... Further arguments of [local_gstar()].
+#' @param ... Further arguments of [local_gstar()], such as `levels`, the bands of the
+#'   `significance` column. The result carries the columns of [local_gstar()]: also
+#'   `significance`, and the graded hot- and cold-spot classes `hotspot` with their `bin`
+#'   (-3 to 3), per location-time.
 #'
 #' @details With one time step, or with `k = 0` on a cube of one step, the result is
 #'   that of `local_gstar(cube$values, cube$weights, ...)` bit for bit with the same

@@ -323,6 +323,11 @@ test_that("emerging_hotspots finds constructed patterns and binds one row per lo
   late <- drawn(function() plot(st, geometry = grid_sf, times = c(1, 10), main = "G*"))
   expect_gt(early(hot), 100)
   expect_gt(late(hot), early(hot) * 1.3)
+  # The graded classes: the strongest hot class where the block is, none where nothing is.
+  expect_true("Hot spot (99%)" %in% st$hotspot)
+  graded <- drawn(function() plot(st, geometry = grid_sf, times = 10, classes = "hotspot"))
+  expect_gt(graded("#b2182b"), 100)
+  expect_error(plot(st, geometry = grid_sf, classes = "bins"), "'classes' must be")
   expect_error(plot(eh), "'geometry' is needed")
   expect_error(plot(st, geometry = grid_sf, times = 11), "'times' must give")
 })

@@ -72,7 +72,7 @@ test_that("cube errors name the argument and the first missing location-time", {
   d$v[3] <- -1
   signed <- spacetime_cube(d, "where", "when", "v", st_line())
   expect_warning(local_gstar_spacetime(signed, nsim = 9, seed = 1, threads = 1),
-                 "^'cube' \\(values \"v\"\\) has 1 negative value")
+                 "^`cube` \\(values \"v\"\\) has 1 negative value")
 })
 
 # The space-time neighbours from their definition, one location-time at a time.

@@ -376,3 +376,52 @@ test_that("a text progress bar moves through a space-time call, whose rows stay 
   expect_true(all(c(25, 50, 75, 100) %in% percent))
   expect_identical(as.data.frame(res), as.data.frame(whole))
 })
+
+test_that("Ctrl-C stops a long space-time call and leaves the session as it was", {
+  skip_on_os("windows")
+  dir <- tempfile("st-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  log <- file.path(dir, "log")
+  script <- file.path(dir, "child.R")
+  # A call of minutes (10^5 location-times, 17 neighbours, 50,000 permutations); "back"
+  # tells whether it ended by the interrupt, "same" whether a small call then repeats
+  # its bits.
+  writeLines(c(
+    "suppressMessages(library(tarnwick))",
+    sprintf("log <- '%s'", log),
+    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    "d <- expand.grid(cell = 1:10000, step = 1:10)",
+    "d$v <- runif(nrow(d), 1, 2)",
+    "cube <- spacetime_cube(d, 'cell', 'step', 'v', weights = grid_weights(100, 100))",
+    "small <- function() local_gstar_spacetime(cube, nsim = 99, seed = 5, threads = 2,",
+    "                                          obs = 1:30)",
+    "before <- small()",
+    "say('pid', Sys.getpid())",
+    "say('ready', 1)",
+    "r <- tryCatch(local_gstar_spacetime(cube, nsim = 50000, seed = 1, threads = 2),",
+    "              interrupt = function(e) 'interrupted')",
+    "say('back', identical(r, 'interrupted'))",
+    "say('same', identical(small(), before))"
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+          stdout = file.path(dir, "printed"), stderr = file.path(dir, "printed"))
+  field <- function(name) {
+    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
+    hit <- grep(paste0("^", name, " .* end$"), lines, value = TRUE)
+    if (length(hit)) strsplit(hit[1], " +")[[1]][2] else NULL
+  }
+  wait_for <- function(name, limit = 120) {
+    t0 <- Sys.time()
+    while (is.null(field(name)) && difftime(Sys.time(), t0, units = "secs") < limit)
+      Sys.sleep(0.05)
+    field(name)
+  }
+  expect_false(is.null(wait_for("ready")))
+  pid <- as.integer(field("pid"))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  expect_identical(wait_for("back"), "TRUE")
+  expect_identical(wait_for("same"), "TRUE")
+})

@@ -61,11 +61,24 @@ check_backend <- function(backend) {
   backend
 }
 
-# How a call is spread: the backend, and whether the thread count is the default (then a
-# future's worker uses the cores its plan gives it).
-spread_settings <- function(backend, threads) {
-  list(backend = check_backend(backend),
-       threads_auto = is.null(threads) && is.null(getOption("tarnwick.threads")))
+# How a call is spread: the backend, whether the thread count is the default (then a
+# future's worker uses the cores its plan gives it), and the checkpoint folder.
+spread_settings <- function(backend, threads, checkpoint = NULL) {
+  backend <- check_backend(backend)
+  if (!is.null(checkpoint)) {
+    if (!is.character(checkpoint) || length(checkpoint) != 1L || is.na(checkpoint) ||
+        !nzchar(checkpoint))
+      tarnwick_error("`checkpoint` must be NULL or the name of a folder.",
+                     describe_given(checkpoint), arg = "checkpoint")
+    if (backend != "future")
+      tarnwick_error("`checkpoint` keeps the chunks of backend = \"future\".",
+                     paste0("This call has backend = \"", backend, "\"."),
+                     "Pass backend = \"future\" as well, or drop `checkpoint`.",
+                     arg = "checkpoint")
+  }
+  list(backend = backend,
+       threads_auto = is.null(threads) && is.null(getOption("tarnwick.threads")),
+       checkpoint = checkpoint)
 }
 
 # Runs the routine of the statistic `rec` for the observations 'pos' (NULL: all) and
@@ -83,7 +96,7 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
   progress <- progress_reporter(chunks, backend)
   if (backend == "future") {
     out <- future_chunks(routine, graph, data, excluded, set, chunks, progress, long,
-                         threads_auto)
+                         threads_auto, set$spread$checkpoint)
     if (rec$global_codes) {
       # Codes that compare with the mean over all computed values (G and G*), which a
       # future's graph of its chunk's rows does not give: the subset form on the whole
@@ -102,8 +115,14 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
                              adaptive)
   }
   if (!is.null(pos) && is.unsorted(pos))
-    out <- keep_team(lapply(out, `[`, match(pos, targets)), out)
+    out <- keep_workers(keep_team(lapply(out, `[`, match(pos, targets)), out), out)
   out
+}
+
+# The attribute "workers" of chunks run as futures carried over to a list made from `from`.
+keep_workers <- function(to, from) {
+  attr(to, "workers") <- attr(from, "workers")
+  to
 }
 
 # The routine's attribute "threads" (the team that ran) carried over to a list made from
@@ -121,8 +140,9 @@ keep_team <- function(to, ...) {
 plan_chunks <- function(graph, targets, set, backend, long) {
   m <- if (is.null(targets)) graph$n else length(targets)
   size <- getOption("tarnwick.chunk_size")
-  if (!is.null(size) && (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1))
-    tarnwick_error("The option `tarnwick.chunk_size` must be a single number of at least 1.",
+  if (!is.null(size) && (!is.numeric(size) || length(size) != 1L || !is.finite(size) ||
+                         size < 1))
+    tarnwick_error("The option `tarnwick.chunk_size` must be a single finite number of at least 1.",
                    describe_given(size), "Unset it with options(tarnwick.chunk_size = NULL).",
                    arg = "tarnwick.chunk_size")
   if (is.null(size)) {
@@ -228,58 +248,299 @@ combine_chunks <- function(parts) {
 # ---------------------------------------------------------------------------------------
 # Futures
 
-# One future per chunk under the user's plan. A future receives the values and exclusion
-# flags of all observations (the permutations draw from all of them) and the rows of its
-# chunk only; it returns the results of its chunk's observations.
+# One future per chunk under the user's plan. What every chunk shares is written once to a
+# folder of the spill directory (getOption("tarnwick.spill_dir"), by default tempdir();
+# on a cluster a folder that the workers can read): the values, the exclusion flags and
+# the graph, as plain binary files. A future receives only the folder, its chunk's
+# observations and the settings, and its worker reads the values, the flags and the
+# slice of the graph that holds its chunk's rows, nothing else. The folder's marker file
+# lives as long as the call: when the caller stops (an error, Ctrl-C), it removes the
+# folder, and a worker still computing stops at its next block. Futures are started as
+# workers free up and collected as they finish, so a failed chunk stops the call at
+# once; with `checkpoint`, each finished chunk is kept there and a repeated call computes
+# only the chunks that are missing.
 future_chunks <- function(routine, graph, data, excluded, set, chunks, progress, long,
-                          threads_auto) {
-  excluded_at <- which(excluded)
+                          threads_auto, checkpoint = NULL) {
   n <- graph$n
+  spill <- spill_create(graph, data, excluded)
+  on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
+  saved <- checkpoint_open(checkpoint, spill, routine, set, chunks)
   # A long call reports progress within each chunk too, not only as each chunk ends.
   steps <- if (long) progress_steps(n, sum(lengths(chunks))) else .Machine$integer.max
-  futures <- lapply(chunks, function(rows) {
-    job <- list(routine = routine, n = n, part = chunk_rows(graph, rows), data = data,
-                excluded_at = excluded_at, set = set, threads_auto = threads_auto,
-                progress = progress, steps = steps)
-    future::future(future_chunk(job), globals = list(job = job, future_chunk = future_chunk),
-                   packages = "tarnwick")
-  })
-  combine_chunks(lapply(futures, future::value))
+  fingerprint <- build_fingerprint()
+  parts <- vector("list", length(chunks))
+  for (k in seq_along(chunks)) {
+    parts[k] <- list(checkpoint_read(saved, chunks[[k]]))
+    if (!is.null(parts[[k]]) && !is.null(progress)) progress(amount = length(chunks[[k]]))
+  }
+  launch <- function(k) {
+    job <- list(routine = routine, n = n, dir = spill$dir, shape = spill$shape,
+                nvar = spill$nvar, rows = compact_rows(chunks[[k]]), set = set,
+                threads_auto = threads_auto, progress = progress, steps = steps,
+                fingerprint = fingerprint)
+    # The worker's own tarnwick runs the chunk (the fingerprint makes sure it is this
+    # build): the future carries the job alone.
+    tryCatch(future::future(tarnwick:::spill_chunk(job), globals = list(job = job),
+                            packages = "tarnwick"),
+             error = function(e) chunk_failure(k, chunks, e, checkpoint))
+  }
+  finish <- function(k, v) {
+    if (inherits(v, "error") || !is.list(v) || is.null(v$out))
+      chunk_failure(k, chunks, v, checkpoint)
+    checkpoint_write(saved, chunks[[k]], v)
+    parts[[k]] <<- v
+  }
+  collect_futures(which(vapply(parts, is.null, logical(1))), launch, finish)
+  out <- combine_chunks(lapply(parts, `[[`, "out"))
+  attr(out, "workers") <- chunk_summary(chunks, parts)
+  out
+}
+
+# The error of a failed chunk: which chunk, the worker's message (its first lines), and
+# where to resume from.
+chunk_failure <- function(k, chunks, v, checkpoint) {
+  rows <- chunks[[k]]
+  what <- if (inherits(v, "error")) conditionMessage(v) else "It returned no result."
+  lines <- strsplit(what, "\n", fixed = TRUE)[[1]]
+  if (length(lines) > 6L) lines <- c(lines[1:6], "...")
+  resume <- if (is.null(checkpoint))
+    "Pass checkpoint = <folder> to keep the finished chunks and resume from them."
+  else paste0("The finished chunks are kept in the checkpoint folder '", checkpoint,
+              "': the same call again computes only the missing ones.")
+  tarnwick_error(paste0("chunk ", k, " of ", length(chunks), " (observations ", rows[1],
+                        " to ", rows[length(rows)], ") failed."),
+                 paste0("The worker said: ", paste(lines, collapse = "\n  ")), resume,
+                 kind = "backend")
+}
+
+# Per chunk: observations, the threads its worker used, where it ran, its worker's peak
+# memory (MB, as the kernel counts it: the high-water mark of the process) and its time.
+chunk_summary <- function(chunks, parts) {
+  field <- function(f, empty) vapply(parts, function(p) p[[f]] %||% empty, empty)
+  data.frame(chunk = seq_along(chunks), observations = lengths(chunks),
+             threads = field("threads", NA_integer_), node = field("node", NA_character_),
+             pid = field("pid", NA_integer_), peak_mb = field("peak_mb", NA_real_),
+             seconds = field("seconds", NA_real_), stringsAsFactors = FALSE)
+}
+
+# Starts the futures of chunks `todo` as workers of the plan free up (launch(k) creates
+# chunk k's future) and hands each value, or the error it gave, to finish(k, v) as soon as
+# it is resolved, in whatever order. On any exit before all are collected (an error of
+# finish(), an interrupt), the outstanding futures are cancelled where the back-end can
+# (batchtools jobs are killed); the caller's removal of the spill folder stops the rest.
+collect_futures <- function(todo, launch, finish) {
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (!is.finite(workers) || workers < 1) workers <- length(todo)
+  running <- list()
+  complete <- FALSE
+  on.exit(if (!complete) cancel_futures(running), add = TRUE)
+  pause <- 0.01
+  while (length(todo) > 0L || length(running) > 0L) {
+    while (length(todo) > 0L && length(running) < workers) {
+      running[[as.character(todo[1])]] <- launch(todo[1])
+      todo <- todo[-1]
+    }
+    # A worker that died makes resolved() itself fail: that is the chunk's error.
+    state <- lapply(running, function(f) tryCatch(future::resolved(f), error = function(e) e))
+    ready <- names(running)[vapply(state, function(r) !isFALSE(r), logical(1))]
+    for (key in ready) {
+      v <- if (inherits(state[[key]], "error")) state[[key]]
+           else tryCatch(future::value(running[[key]]), error = function(e) e)
+      running[[key]] <- NULL
+      finish(as.integer(key), v)
+    }
+    if (length(ready) == 0L) {
+      Sys.sleep(pause)
+      pause <- min(2 * pause, 0.25)
+    } else {
+      pause <- 0.01
+    }
+  }
+  complete <- TRUE
+  invisible()
+}
+
+# Kills the scheduler jobs of batchtools futures; other futures stop at their next block
+# once the spill folder's marker is gone.
+cancel_futures <- function(running) {
+  for (f in running) {
+    reg <- f$config$reg
+    if (!inherits(reg, "Registry") || !requireNamespace("batchtools", quietly = TRUE)) next
+    try(suppressMessages(batchtools::killJobs(ids = f$config$jobid, reg = reg)),
+        silent = TRUE)
+  }
 }
 
 # Observations per progress step inside a future: about 2 % of the whole call, but at
 # least n / 10 so that the linear set-up of a step stays small against its work.
 progress_steps <- function(n, total) as.integer(max(ceiling(total / 50), ceiling(n / 10)))
 
-# Evaluated in a worker: rebuilds the exclusion flags and runs the chunk, in steps that
-# report progress when the caller asked for it.
-future_chunk <- function(job) {
-  na_flag <- integer(job$n)
-  na_flag[job$excluded_at] <- 1L
+# ---------------------------------------------------------------------------------------
+# The spill folder
+
+# Writes values.bin (the nvar value columns, one after the other), na.bin (the exclusion
+# flags), row_ptr.bin, col_idx.bin and weights.bin (the graph) and the marker into a new
+# folder of the spill directory; returns the folder and the shape of the values.
+spill_create <- function(graph, data, excluded) {
+  root <- getOption("tarnwick.spill_dir", tempdir())
+  if (!is.character(root) || length(root) != 1L || is.na(root) || !nzchar(root))
+    tarnwick_error("The option `tarnwick.spill_dir` must be the name of a folder.",
+                   describe_given(root), arg = "tarnwick.spill_dir")
+  if (!dir.exists(root)) dir.create(root, recursive = TRUE, showWarnings = FALSE)
+  dir <- tempfile("tarnwick-call-", tmpdir = normalizePath(root, mustWork = FALSE))
+  if (!dir.create(dir, showWarnings = FALSE))
+    tarnwick_error("The spill folder cannot be written.",
+                   paste0("getOption(\"tarnwick.spill_dir\") is '", root, "'."),
+                   "Point it at a folder that this process and every worker can use.",
+                   arg = "tarnwick.spill_dir")
+  shape <- if (is.list(data[[1]])) "x_list" else "columns"
+  cols <- if (shape == "x_list") data[[1]] else data
+  put <- function(name, ...) {
+    con <- file(file.path(dir, name), "wb")
+    on.exit(close(con))
+    for (v in list(...)) writeBin(v, con)
+  }
+  do.call(put, c(list("values.bin"), lapply(cols, as.double)))
+  put("na.bin", as.integer(excluded))
+  put("row_ptr.bin", as.integer(graph$row_ptr))
+  put("col_idx.bin", as.integer(graph$col_idx))
+  put("weights.bin", as.double(graph$weights))
+  file.create(file.path(dir, "marker"))
+  list(dir = dir, shape = shape, nvar = length(cols), n = graph$n)
+}
+
+# A chunk's observations as a future carries them: a run of consecutive ones as its ends.
+compact_rows <- function(rows) {
+  m <- length(rows)
+  if (m > 2L && rows[m] - rows[1] + 1L == m) list(from = rows[1], to = rows[m]) else rows
+}
+expand_rows_of <- function(rows) if (is.list(rows)) seq.int(rows$from, rows$to) else rows
+
+# `count` values of a binary file from value `from` (0-based), of 4-byte integers or
+# 8-byte doubles, read without touching the rest of the file.
+read_slice <- function(path, what, from, count) {
+  size <- if (what == "integer") 4L else 8L
+  con <- file(path, "rb")
+  on.exit(close(con))
+  if (from > 0) seek(con, as.double(from) * size)
+  v <- readBin(con, what, n = count, size = size)
+  if (length(v) != count)
+    stop("the spill file '", path, "' is shorter than expected (", length(v), " of ",
+         count, " values)", call. = FALSE)
+  v
+}
+
+# Evaluated in a worker: checks the build against the caller's, reads the values, the
+# flags and the graph rows of the chunk from the spill folder, and runs the routine's
+# subset form for the chunk's observations (in steps that report progress, when asked),
+# stopping at a block boundary if the caller removes the marker.
+spill_chunk <- function(job) {
+  started <- proc.time()[["elapsed"]]
+  where <- paste0(Sys.info()[["nodename"]], " (pid ", Sys.getpid(), ")")
+  mine <- build_fingerprint()
+  if (!identical(mine, job$fingerprint))
+    stop("the worker on ", where, " runs another build of tarnwick (fingerprint ", mine,
+         ", the caller's ", job$fingerprint, "); install the same build on every worker",
+         call. = FALSE)
+  dir <- job$dir
+  marker <- file.path(dir, "marker")
+  if (!file.exists(marker))
+    stop("the call was abandoned by its caller before the chunk started", call. = FALSE)
+  n <- job$n
+  values <- read_slice(file.path(dir, "values.bin"), "double", 0, n * job$nvar)
+  cols <- lapply(seq_len(job$nvar), function(v) values[(v - 1) * n + seq_len(n)])
+  rm(values)
+  data <- if (job$shape == "x_list") list(cols) else cols
+  na_flag <- read_slice(file.path(dir, "na.bin"), "integer", 0, n)
+  # The graph rows of the observations first .. last: everything outside them is empty.
+  rows <- expand_rows_of(job$rows)
+  first <- if (length(rows)) rows[1] else 1L
+  last <- if (length(rows)) rows[length(rows)] else 0L
+  rp <- read_slice(file.path(dir, "row_ptr.bin"), "integer", first - 1, last - first + 2)
+  start <- rp[1]
+  count <- rp[length(rp)] - start
+  graph <- list(
+    row_ptr = c(integer(first - 1L), rp - start, rep.int(count, n - last)),
+    col_idx = read_slice(file.path(dir, "col_idx.bin"), "integer", start, count),
+    weights = read_slice(file.path(dir, "weights.bin"), "double", start, count))
+  rm(rp)
   set <- job$set
   # The cores this worker may use, as its plan sets them (one in a multisession worker).
   if (isTRUE(job$threads_auto))
     set$threads <- resolve_threads(max(1, as.integer(future::availableCores())))
-  part <- job$part
-  m <- length(part$rows)
-  if (is.null(job$progress) || m <= job$steps)
-    return(finish_step(job, part, na_flag, set))
-  ends <- cumsum(part$len)
-  starts <- seq.int(1L, m, by = job$steps)
-  combine_chunks(lapply(starts, function(s) {
-    e <- min(m, s + job$steps - 1L)
-    first <- if (s == 1L) 1L else ends[s - 1L] + 1L
-    idx <- seq.int(first, length.out = ends[e] - first + 1L)
-    step <- list(rows = part$rows[s:e], len = part$len[s:e], col_idx = part$col_idx[idx],
-                 weights = part$weights[idx])
-    finish_step(job, step, na_flag, set)
+  .Call("r_stop_marker", marker, PACKAGE = "tarnwick")
+  on.exit(.Call("r_stop_marker", NULL, PACKAGE = "tarnwick"), add = TRUE)
+  m <- length(rows)
+  step <- max(1L, if (is.null(job$progress)) m else job$steps)
+  starts <- if (m == 0L) 1L else seq.int(1L, m, by = step)
+  teams <- integer(0)
+  out <- combine_chunks(lapply(starts, function(s) {
+    these <- rows[seq_len(min(step, m - s + 1L)) + (s - 1L)]
+    res <- call_routine(job$routine, graph, data, na_flag, set, obs = these)
+    teams <<- c(teams, attr(res, "threads"))
+    if (!is.null(job$progress)) job$progress(amount = length(these))
+    res
   }))
+  list(out = out, threads = max(teams), node = Sys.info()[["nodename"]], pid = Sys.getpid(),
+       peak_mb = peak_memory_mb(), seconds = proc.time()[["elapsed"]] - started)
 }
 
-finish_step <- function(job, part, na_flag, set) {
-  res <- chunk_routine(job$routine, job$n, part, job$data, na_flag, set)
-  if (!is.null(job$progress)) job$progress(amount = length(part$rows))
-  res
+# The peak resident memory of this process in MB (VmHWM), NA where the system has no
+# /proc.
+peak_memory_mb <- function() {
+  status <- tryCatch(readLines("/proc/self/status", warn = FALSE), error = function(e) "")
+  line <- grep("^VmHWM:", status, value = TRUE)
+  if (!length(line)) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+# The build of this process, "VERSION/HASH": the package version and the library's hash
+# of the bits its self-test computes (see r_build_fingerprint).
+build_fingerprint <- function() .Call("r_build_fingerprint", PACKAGE = "tarnwick")
+
+# ---------------------------------------------------------------------------------------
+# Checkpoints
+
+# The checkpoint of a call: NULL without a folder; otherwise the folder and the call's key,
+# a hash of the spilled values, flags and graph and of the settings that the bits depend on
+# (routine, permutations, seed, p-value rule). A chunk is kept as <key>-<first>-<last>.rds,
+# its first and last observation naming it among the chunks of the call.
+checkpoint_open <- function(checkpoint, spill, routine, set, chunks) {
+  if (is.null(checkpoint)) return(NULL)
+  if (!dir.exists(checkpoint) && !dir.create(checkpoint, recursive = TRUE, showWarnings = FALSE))
+    stop("'checkpoint': cannot create the folder '", checkpoint, "'", call. = FALSE)
+  files <- file.path(spill$dir, c("values.bin", "na.bin", "row_ptr.bin", "col_idx.bin",
+                                  "weights.bin"))
+  sums <- unname(tools::md5sum(files))
+  settings <- file.path(spill$dir, "settings.rds")
+  rows <- unlist(chunks, use.names = FALSE)
+  targets <- if (length(rows) == spill$n) "all" else rows
+  saveRDS(list(routine, set$nperm, set$seed, set$mid_p, sums, targets), settings,
+          version = 2)
+  list(dir = checkpoint, key = substr(unname(tools::md5sum(settings)), 1L, 16L))
+}
+
+checkpoint_file <- function(saved, rows)
+  file.path(saved$dir, paste0(saved$key, "-", rows[1], "-", rows[length(rows)], ".rds"))
+
+# A chunk's kept result, or NULL when there is none (or it cannot be read).
+checkpoint_read <- function(saved, rows) {
+  if (is.null(saved)) return(NULL)
+  file <- checkpoint_file(saved, rows)
+  if (!file.exists(file)) return(NULL)
+  part <- tryCatch(readRDS(file), error = function(e) NULL)
+  if (is.null(part$out) || !all(lengths(part$out) == length(rows))) return(NULL)
+  part
+}
+
+# Written under another name first, so that an interrupted write leaves no partial file.
+checkpoint_write <- function(saved, rows, part) {
+  if (is.null(saved)) return(invisible())
+  file <- checkpoint_file(saved, rows)
+  tmp <- paste0(file, ".partial")
+  saveRDS(part, tmp)
+  file.rename(tmp, file)
+  invisible()
 }
 
 # ---------------------------------------------------------------------------------------

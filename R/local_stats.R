@@ -106,12 +106,26 @@
 #' @param backend `"threads"` (default) runs the call in this R process on `threads`
 #'   threads. `"future"` splits the observations into chunks and evaluates each chunk as
 #'   a future under the plan set with [future::plan()] (`multisession` on this machine,
-#'   `cluster` on other machines, a batch scheduler through the future back-ends); each
+#'   `cluster` on other machines, a batch scheduler through future.batchtools); each
 #'   chunk runs on `threads` threads of its worker, or with `threads = NULL` on the cores
-#'   that the plan gives the worker (one in a `multisession` worker). A future receives
-#'   the values and exclusion flags of all observations and the neighbour rows of its
-#'   chunk only. The result is identical bit for bit to that of `"threads"`. Needs the
-#'   future package.
+#'   that the plan gives the worker (one in a `multisession` worker), and
+#'   `attr(res, "threads")` is then the largest team a worker used (`attr(res,
+#'   "workers")` lists each chunk's threads, node, process, peak memory and time). The
+#'   values, exclusion flags and neighbour graph are written once, as binary files, to a
+#'   folder of `getOption("tarnwick.spill_dir")` (default [tempdir()]; on a cluster, a
+#'   folder on storage that every worker can read); a future carries only that folder's
+#'   name and its chunk's observations, and its worker reads the values and the rows of
+#'   its chunk, so `future.globals.maxSize` never needs raising. Chunks are collected as
+#'   they finish: a failed chunk stops the call at once with an error naming the chunk
+#'   and the worker's message, and the outstanding chunks are cancelled (scheduler jobs
+#'   killed; other workers stop within a block of observations once the call's folder is
+#'   gone), as on an interrupt. The result is identical bit for bit to that of
+#'   `"threads"`. Needs the future package.
+#' @param checkpoint With `backend = "future"`: `NULL` (default), or a folder where each
+#'   finished chunk's result is kept as it arrives, named by a hash of the values, the
+#'   weights and the settings. The same call again (say after a job was cancelled or the
+#'   session ended) reads the kept chunks and computes only the missing ones; the result
+#'   is identical to that of an uninterrupted call. The folder may be deleted afterwards.
 #'
 #' @section Long runs:
 #'   A long call can be interrupted (Ctrl-C, or Esc in a GUI) at any time: the
@@ -299,73 +313,73 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
+                        backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                obs, backend, threads, checkpoint)
 }
 
 #' @rdname local_statistics
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads",
+                           scale = TRUE, obs = NULL, backend = "threads", checkpoint = NULL,
                            levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran_bv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
-                obs, backend, threads)
+                obs, backend, threads, checkpoint)
 }
 
 #' @rdname local_statistics
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
+                        backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                obs, backend, threads, checkpoint)
 }
 
 #' @rdname local_statistics
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads",
+                           scale = TRUE, obs = NULL, backend = "threads", checkpoint = NULL,
                            levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary_mv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary_mv", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                obs, backend, threads, checkpoint)
 }
 
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", checkpoint = NULL,
                     levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_g", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   set$levels <- check_significance_levels(levels, "levels")
   run_statistic("g", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                obs, backend, threads, checkpoint)
 }
 
 #' @rdname local_statistics
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                        p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                        p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", checkpoint = NULL,
                         levels = c(0.001, 0.01, 0.05),
                         ...) {
   check_call_style("local_gstar", nsim, ...)
@@ -373,5 +387,5 @@ local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   set$levels <- check_significance_levels(levels, "levels")
   run_statistic("gstar", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                obs, backend, threads, checkpoint)
 }

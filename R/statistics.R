@@ -147,9 +147,9 @@ value_of <- function(rec) routine_table[[rec$routine]]$stat
 # The one path of every user function: values in, routine called, result shaped.
 
 run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
-                          backend = "threads", threads = NULL) {
+                          backend = "threads", threads = NULL, checkpoint = NULL) {
   rec <- statistic_of(kind)
-  set$spread <- spread_settings(backend, threads)
+  set$spread <- spread_settings(backend, threads, checkpoint)
   graph <- as_tarnwick_weights(weights)
   if (!is.null(rec$coerce)) inputs <- lapply(inputs, rec$coerce)
   cols <- if (identical(rec$inputs, "columns")) numeric_columns(inputs$x, graph$n)
@@ -164,13 +164,16 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(rec, graph, data, excluded, set, pos)
-  # The team that ran, as the routine reports it.
+  # The team that ran, as the routine reports it (the largest of the workers' teams, when
+  # chunks ran as futures, which also report each chunk).
   ran <- attr(out, "threads")
+  workers <- attr(out, "workers")
   # A subset is shaped among placeholders for the other observations, then picked out.
   if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, codes_of(rec))
   res <- shape_result(rec, kind, out, graph, data, excluded, set, call, ids)
   if (!is.null(pos)) res <- select_rows(res, pos)
   attr(res, "threads") <- ran %||% set$threads
+  if (!is.null(workers)) attr(res, "workers") <- workers
   if (identical(rec$inputs, "columns")) attr(res, "variables") <- names(cols)
   res
 }

@@ -125,12 +125,20 @@ observations.}
 \item{backend}{\code{"threads"} (default) runs the call in this R process on \code{threads}
 threads. \code{"future"} splits the observations into chunks and evaluates each chunk as
 a future under the plan set with \code{\link[future:plan]{future::plan()}} (\code{multisession} on this machine,
-\code{cluster} on other machines, a batch scheduler through the future back-ends); each
+\code{cluster} on other machines, a batch scheduler through future.batchtools); each
 chunk runs on \code{threads} threads of its worker, or with \code{threads = NULL} on the cores
-that the plan gives the worker (one in a \code{multisession} worker). A future receives
-the values and exclusion flags of all observations and the neighbour rows of its
-chunk only. The result is identical bit for bit to that of \code{"threads"}. Needs the
-future package.}
+that the plan gives the worker (one in a \code{multisession} worker), and
+\code{attr(res, "threads")} is then the largest team a worker used (\code{attr(res, "workers")} lists each chunk's threads, node, process, peak memory and time). The
+values, exclusion flags and neighbour graph are written once, as binary files, to a
+folder of \code{getOption("tarnwick.spill_dir")} (default \code{\link[=tempdir]{tempdir()}}; on a cluster, a
+folder on storage that every worker can read); a future carries only that folder's
+name and its chunk's observations, and its worker reads the values and the rows of
+its chunk, so \code{future.globals.maxSize} never needs raising. Chunks are collected as
+they finish: a failed chunk stops the call at once with an error naming the chunk
+and the worker's message, and the outstanding chunks are cancelled (scheduler jobs
+killed; other workers stop within a block of observations once the call's folder is
+gone), as on an interrupt. The result is identical bit for bit to that of
+\code{"threads"}. Needs the future package.}
 
 \item{alternative}{\code{"greater"}: the test asks whether the count is large.}
 

@@ -15,6 +15,7 @@
 #include "r_vectors.h"
 #include "scratch.h"
 #include "self_test.h"
+#include "stop_marker.h"
 #include "tarnwick.h"
 #include "threads.h"
 
@@ -31,6 +32,7 @@ SEXP r_localg_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP r_localgstar_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_stop_marker(SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_routine_table(void);
@@ -277,6 +279,12 @@ const R_CallMethodDef global_routines[] = {
     {"r_global_geary", (DL_FUNC)&r_global_geary, 8},
 };
 constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
+
+// The stop marker of a worker process (src/stop_marker.h).
+const R_CallMethodDef worker_routines[] = {
+    {"r_stop_marker", (DL_FUNC)&r_stop_marker, 1},
+};
+constexpr int worker_routine_count = (int)(sizeof worker_routines / sizeof worker_routines[0]);
 
 // The name of an element in the routine's list.
 const char *field_name(const routine_spec &rt, role what) {
@@ -799,18 +807,31 @@ SEXP r_build_fingerprint() {
   return Rf_mkString(text);
 }
 
+// path: a single string, the marker file to watch, or NULL to stop watching.
+SEXP r_stop_marker(SEXP path) {
+  if (path == R_NilValue) {
+    tarnwick::watch_stop_marker(nullptr);
+    return R_NilValue;
+  }
+  if (TYPEOF(path) != STRSXP || Rf_xlength(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+    Rf_error("'path' must be a single string or NULL");
+  tarnwick::watch_stop_marker(Rf_translateCharUTF8(STRING_ELT(path, 0)));
+  return R_NilValue;
+}
+
 void R_init_tarnwick(DllInfo *info) {
-  // Built from the routine table, the global tests, the build fingerprint and the routine
-  // that returns the table; R copies the entries.
-  static R_CallMethodDef call_methods[routine_count + global_routine_count + 3];
+  // Built from the routine table, the global tests, the worker routine, the build
+  // fingerprint and the routine that returns the table; R copies the entries.
+  constexpr int total = routine_count + global_routine_count + worker_routine_count + 2;
+  static R_CallMethodDef call_methods[total + 1];
+  int at = 0;
   for (int k = 0; k < routine_count; ++k)
-    call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
-  for (int k = 0; k < global_routine_count; ++k) call_methods[routine_count + k] = global_routines[k];
-  call_methods[routine_count + global_routine_count] = {"r_build_fingerprint",
-                                                        (DL_FUNC)&r_build_fingerprint, 0};
-  call_methods[routine_count + global_routine_count + 1] = {"r_routine_table",
-                                                            (DL_FUNC)&r_routine_table, 0};
-  call_methods[routine_count + global_routine_count + 2] = {NULL, NULL, 0};
+    call_methods[at++] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
+  for (int k = 0; k < global_routine_count; ++k) call_methods[at++] = global_routines[k];
+  for (int k = 0; k < worker_routine_count; ++k) call_methods[at++] = worker_routines[k];
+  call_methods[at++] = {"r_build_fingerprint", (DL_FUNC)&r_build_fingerprint, 0};
+  call_methods[at++] = {"r_routine_table", (DL_FUNC)&r_routine_table, 0};
+  call_methods[total] = {NULL, NULL, 0};
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   tarnwick::register_fork_handlers();

@@ -15,6 +15,7 @@
 
 #include "exact_arithmetic.h"
 #include "large_alloc.h"
+#include "stop_marker.h"
 #include "streams.h"
 #include "tarnwick.h"
 
@@ -130,10 +131,14 @@ inline double *build_squares(int n, const double *x) {
   return sq;
 }
 
-// Between the blocks of a pass, on the calling thread: a pending user interrupt jumps from
-// here to R's handler, through with_scratch, whose cleanup releases the whole record
-// first. No frame between here and with_scratch may hold an object with a destructor.
-inline void check_user_interrupt() { R_CheckUserInterrupt(); }
+// Between the blocks of a pass, on the calling thread: a pending user interrupt, or the
+// stop marker of an abandoned call gone, jumps from here to R's handler, through
+// with_scratch, whose cleanup releases the whole record first. No frame between here and
+// with_scratch may hold an object with a destructor.
+inline void check_user_interrupt() {
+  R_CheckUserInterrupt();
+  check_stop_marker();
+}
 
 [[noreturn]] inline void raise_alloc_failure() {
   Rf_error("Memory allocation failed in OpenMP parallel region.");

@@ -1,0 +1,134 @@
+# backend = "future" on a real Slurm cluster through future.batchtools: the cluster that
+# tools/slurm.sh brought up under the folder in TARNWICK_SLURM (tools/check.d/cluster.sh
+# does, and skips where it cannot). Identical bits for several chunk sizes with the
+# threads of the jobs reported, a job cancelled mid-run (an error naming the chunk, then a
+# resumed call computing only the missing chunks) and Ctrl-C cancelling the jobs.
+
+slurm <- Sys.getenv("TARNWICK_SLURM")
+skip_if(!nzchar(slurm) || !dir.exists(slurm), "no Slurm cluster (TARNWICK_SLURM unset)")
+skip_if_not_installed("future.batchtools")
+
+template <- file.path(slurm, "slurm.tmpl")
+jobs <- file.path(slurm, "jobs")
+
+# Sets the batchtools Slurm plan (jobs of one core) for the calling test, and keeps the
+# registries and the spill folders under the cluster's folder.
+slurm_plan <- function(workers = NULL, env = parent.frame()) {
+  old_plan <- future::plan(future.batchtools::batchtools_slurm, template = template,
+                           workers = workers, resources = list(ncpus = 1, memory = "1G"))
+  old <- options(future.cache.path = file.path(jobs, "registries"), tarnwick.spill_dir = jobs,
+                 tarnwick.chunk_size = NULL)
+  do.call(on.exit, list(bquote({
+    future::plan(.(old_plan))
+    options(.(old))
+  }), add = TRUE), envir = env)
+}
+
+running_jobs <- function() {
+  out <- suppressWarnings(system2("squeue", c("-h", "-t", "R", "-o", "%i"), stdout = TRUE))
+  out[nzchar(out)]
+}
+queued_jobs <- function() {
+  out <- suppressWarnings(system2("squeue", c("-h", "-o", "%i"), stdout = TRUE))
+  out[nzchar(out)]
+}
+
+grid <- grid_weights(60, 60, type = "rook")
+x <- ((seq_len(3600) * 7919) %% 101) / 10 + 1
+y <- ((seq_len(3600) * 104729) %% 37) / 5 - 3
+
+test_that("Slurm jobs give the single-process bits for several chunk sizes", {
+  slurm_plan()
+  want_g <- local_gstar(x, grid, nsim = 99, seed = 4, threads = 2)
+  want_m <- local_moran_bv(x, y, grid, nsim = 99, seed = 4, threads = 2)
+  for (size in c(3600, 1200, 1000)) {
+    options(tarnwick.chunk_size = size)
+    got_g <- local_gstar(x, grid, nsim = 99, seed = 4, backend = "future")
+    got_m <- local_moran_bv(x, y, grid, nsim = 99, seed = 4, backend = "future")
+    expect_identical(as.data.frame(got_g), as.data.frame(want_g), label = paste("G*", size))
+    expect_identical(as.data.frame(got_m), as.data.frame(want_m), label = paste("Moran", size))
+    # Every job ran on the one core it was given.
+    expect_identical(nrow(attr(got_g, "workers")), as.integer(ceiling(3600 / size)))
+    expect_identical(attr(got_g, "threads"), 1L)
+  }
+})
+
+test_that("a job cancelled mid-run stops the call, and the checkpoint resumes it", {
+  slurm_plan(workers = 2)
+  options(tarnwick.chunk_size = 900)
+  run <- function(...) local_geary(x, grid, nsim = 19999, seed = 9, backend = "future", ...)
+  want <- local_geary(x, grid, nsim = 19999, seed = 9, threads = 2)
+  ckpt <- tempfile("checkpoint", tmpdir = jobs)
+  dir.create(ckpt)
+  # Once a chunk is kept, the job of a chunk that is running is cancelled.
+  killer <- sprintf(paste(
+    "for i in $(seq 1 3000); do",
+    "  if ls '%s'/*.rds >/dev/null 2>&1; then",
+    "    j=$(squeue -h -t R -o %%i | head -n 1); [ -n \"$j\" ] && scancel \"$j\" && break;",
+    "  fi; sleep 0.1; done"), ckpt)
+  system2("bash", c("-c", shQuote(killer)), wait = FALSE)
+  err <- tryCatch(run(checkpoint = ckpt), error = function(e) e)
+  expect_s3_class(err, "error")
+  expect_match(conditionMessage(err), "^chunk [1-4] of 4 \\(observations [0-9]+ to [0-9]+\\) failed")
+  expect_match(conditionMessage(err), ckpt, fixed = TRUE)
+  kept <- list.files(ckpt, full.names = TRUE)
+  expect_gt(length(kept), 0L)
+  expect_lt(length(kept), 4L)
+  before <- file.info(kept)$mtime
+  # The call cancelled the other job; nothing is left on the queue.
+  for (i in 1:100) if (length(queued_jobs()) > 0L) Sys.sleep(0.2)
+  expect_length(queued_jobs(), 0L)
+  got <- run(checkpoint = ckpt)
+  expect_identical(as.data.frame(got), as.data.frame(want))
+  key <- sub("-.*", "", basename(kept[1]))
+  expect_length(list.files(ckpt, pattern = paste0("^", key, "-")), 4L)
+  expect_identical(file.info(kept)$mtime, before)
+  expect_identical(sum(!is.na(attr(got, "workers")$seconds)), 4L)
+})
+
+test_that("Ctrl-C in the caller cancels the jobs", {
+  dir <- tempfile("interrupt", tmpdir = jobs)
+  dir.create(dir)
+  log <- file.path(dir, "log")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressMessages(library(tarnwick))",
+    sprintf("log <- '%s'", log),
+    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    sprintf("future::plan(future.batchtools::batchtools_slurm, template = '%s',", template),
+    "             resources = list(ncpus = 1, memory = '1G'))",
+    sprintf("options(future.cache.path = '%s', tarnwick.spill_dir = '%s',", file.path(dir, "reg"), dir),
+    "        tarnwick.chunk_size = 1800)",
+    "w <- grid_weights(60, 60, type = 'rook')",
+    "x <- ((seq_len(3600) * 7919) %% 101) / 10 + 1",
+    "say('pid', Sys.getpid())",
+    "r <- tryCatch(local_g(x, w, nsim = 1000000, seed = 1, backend = 'future'),",
+    "              interrupt = function(e) 'interrupted')",
+    "say('back', identical(r, 'interrupted'))",
+    sprintf("say('spill', length(list.files('%s', pattern = '^tarnwick-call-')))", dir)
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE,
+          stderr = FALSE)
+  field <- function(name) {
+    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
+    hit <- grep(paste0("^", name, " .* end$"), lines, value = TRUE)
+    if (length(hit)) strsplit(hit[1], " +")[[1]][2] else NULL
+  }
+  wait_for <- function(name, limit) {
+    t0 <- Sys.time()
+    while (is.null(field(name)) && difftime(Sys.time(), t0, units = "secs") < limit)
+      Sys.sleep(0.05)
+    field(name)
+  }
+  expect_false(is.null(wait_for("pid", 60)))
+  pid <- as.integer(field("pid"))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  # A job running, then the interrupt.
+  for (i in 1:600) if (length(running_jobs()) < 1L) Sys.sleep(0.1)
+  expect_gt(length(running_jobs()), 0L)
+  tools::pskill(pid, tools::SIGINT)
+  expect_identical(wait_for("back", 60), "TRUE")
+  expect_identical(wait_for("spill", 60), "0")
+  for (i in 1:100) if (length(queued_jobs()) > 0L) Sys.sleep(0.2)
+  expect_length(queued_jobs(), 0L)
+})

@@ -1,0 +1,170 @@
+# backend = "future" as a user meets it under multisession workers: the values reach the
+# workers through the spill folder (no future.globals.maxSize to raise), a worker killed
+# mid-run stops the call with an error naming the chunk, a checkpoint resumes only the
+# missing chunks with the same bits, Ctrl-C leaves no worker computing, and
+# attr(res, "threads") is what the workers used.
+
+skip_if_not_installed("future")
+
+# A rook grid of nr x nr with values that tie and differ.
+backend_fixture <- function(nr) {
+  w <- grid_weights(nr, nr, type = "rook")
+  n <- nr * nr
+  x <- ((seq_len(n) * 7919) %% 101) / 10 + 1
+  y <- ((seq_len(n) * 104729) %% 37) / 5 - 3
+  list(w = w, x = x, y = y, n = n)
+}
+
+# Multisession workers and the default chunking for the calling test, restored on exit.
+with_workers <- function(workers, env = parent.frame()) {
+  old_plan <- future::plan(future::multisession, workers = workers)
+  old <- options(tarnwick.chunk_size = NULL)
+  do.call(on.exit, list(bquote({
+    future::plan(.(old_plan))
+    options(.(old))
+  }), add = TRUE), envir = env)
+}
+
+test_that("the values are shipped once through the spill folder, whatever their size", {
+  f <- backend_fixture(300)  # 90,000 values: 720 kB for x alone
+  with_workers(2)
+  spill <- tempfile("spill")
+  old <- options(future.globals.maxSize = 200 * 1024, tarnwick.spill_dir = spill,
+                 tarnwick.chunk_size = 20000)
+  on.exit(options(old), add = TRUE)
+  want <- local_moran_bv(f$x, f$y, f$w, nsim = 19, seed = 3, threads = 2)
+  got <- local_moran_bv(f$x, f$y, f$w, nsim = 19, seed = 3, backend = "future")
+  expect_identical(as.data.frame(got), as.data.frame(want))
+  workers <- attr(got, "workers")
+  expect_identical(nrow(workers), 5L)
+  expect_identical(sum(workers$observations), as.integer(f$n))
+  # Each multisession worker runs on the one core its plan gives it.
+  expect_identical(attr(got, "threads"), 1L)
+  expect_true(all(workers$threads == 1L))
+  expect_length(unique(workers$pid), 2L)
+  # The call's folder is gone once it returns.
+  expect_identical(list.files(spill), character(0))
+})
+
+test_that("chunk sizes and subsets give the single-process bits", {
+  f <- backend_fixture(40)
+  with_workers(2)
+  calls <- list(
+    g = function(...) local_g(f$x, f$w, nsim = 49, seed = 8, ...),
+    geary_mv = function(...) local_geary_mv(cbind(f$x, f$y), f$w, nsim = 49, seed = 8, ...),
+    gstar = function(...) local_gstar(f$x, f$w, nsim = 49, seed = 8, ...))
+  for (kind in names(calls)) {
+    want <- calls[[kind]](threads = 2)
+    for (size in list(NULL, 1, 333, 1600)) {
+      options(tarnwick.chunk_size = size)
+      got <- calls[[kind]](backend = "future")
+      expect_identical(as.data.frame(got), as.data.frame(want),
+                       label = paste(kind, toString(size)))
+      sub <- calls[[kind]](backend = "future", obs = c(1500, 3, 700, 701))
+      expect_identical(as.data.frame(sub), as.data.frame(want)[c(1500, 3, 700, 701), ],
+                       label = paste(kind, "obs", toString(size)))
+    }
+  }
+  options(tarnwick.chunk_size = Inf)
+  expect_error(calls$g(backend = "future"), "`tarnwick.chunk_size` must be a single finite",
+               class = "tarnwick_error")
+})
+
+test_that("a worker killed mid-run stops the call; the checkpoint resumes only the missing chunks", {
+  skip_on_os("windows")
+  f <- backend_fixture(150)
+  with_workers(2)
+  options(tarnwick.chunk_size = ceiling(f$n / 6))
+  run <- function(...) local_geary(f$x, f$w, nsim = 1999, seed = 5, backend = "future", ...)
+  want <- local_geary(f$x, f$w, nsim = 1999, seed = 5, threads = 2)
+  pids <- unique(attr(local_geary(f$x, f$w, nsim = 9, backend = "future"), "workers")$pid)
+  expect_length(pids, 2L)
+  ckpt <- tempfile("checkpoint")
+  on.exit(unlink(ckpt, recursive = TRUE), add = TRUE)
+  dir.create(ckpt)
+  # Once a chunk is kept, one worker is killed while it computes its next chunk.
+  killer <- sprintf(
+    "for i in $(seq 1 1200); do ls '%s'/*.rds >/dev/null 2>&1 && break; sleep 0.05; done; kill -9 %d",
+    ckpt, pids[1])
+  system2("bash", c("-c", shQuote(killer)), wait = FALSE)
+  err <- tryCatch(run(checkpoint = ckpt), error = function(e) e)
+  expect_s3_class(err, "error")
+  expect_match(conditionMessage(err), "^chunk [1-6] of 6 \\(observations [0-9]+ to [0-9]+\\) failed")
+  expect_match(conditionMessage(err), ckpt, fixed = TRUE)
+  kept <- list.files(ckpt, full.names = TRUE)
+  expect_gt(length(kept), 0L)
+  expect_lt(length(kept), 6L)
+  before <- file.info(kept)$mtime
+  # A fresh pool of workers (one was killed); the repeated call resumes.
+  future::plan(future::sequential)
+  future::plan(future::multisession, workers = 2)
+  got <- run(checkpoint = ckpt)
+  expect_identical(as.data.frame(got), as.data.frame(want))
+  expect_length(list.files(ckpt), 6L)
+  expect_identical(file.info(kept)$mtime, before)
+  # The kept chunks come from the killed run's workers, the rest from the new ones.
+  workers <- attr(got, "workers")
+  expect_identical(sum(workers$pid %in% pids), length(kept))
+  # Another seed is another key: nothing is reused.
+  other <- local_geary(f$x, f$w, nsim = 19, seed = 6, backend = "future", checkpoint = ckpt)
+  expect_false(any(attr(other, "workers")$pid %in% pids))
+  expect_error(local_geary(f$x, f$w, nsim = 19, checkpoint = ckpt),
+               "`checkpoint` keeps the chunks of backend = \"future\"", class = "tarnwick_error")
+})
+
+test_that("Ctrl-C under multisession futures leaves no worker computing", {
+  skip_on_os("windows")
+  dir <- tempfile("interrupt-futures")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  log <- file.path(dir, "log")
+  script <- file.path(dir, "child.R")
+  # The child: two multisession workers, their pids from a small call, then a call of
+  # many seconds; after the interrupt the CPU time both workers use over one second, and
+  # a small call that must give its bits.
+  writeLines(c(
+    "suppressMessages(library(tarnwick))",
+    sprintf("log <- '%s'", log),
+    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    "w <- grid_weights(200, 200, type = 'rook')",
+    "x <- ((seq_len(40000) * 7919) %% 101) / 10",
+    "future::plan(future::multisession, workers = 2)",
+    "small <- function() local_g(x, w, nsim = 19, seed = 2, backend = 'future')",
+    "pids <- unique(attr(small(), 'workers')$pid)",
+    "before <- small()",
+    "cpu <- function() sum(vapply(pids, function(p) {",
+    "  s <- strsplit(readLines(sprintf('/proc/%d/stat', p)), ' ')[[1]]",
+    "  sum(as.numeric(s[14:15])) / 100 }, 0))",
+    "say('pid', Sys.getpid())",
+    "say('ready', 1)",
+    "r <- tryCatch(local_g(x, w, nsim = 20000, seed = 1, backend = 'future'),",
+    "              interrupt = function(e) 'interrupted')",
+    "say('back', identical(r, 'interrupted'))",
+    "Sys.sleep(5)",
+    "c0 <- cpu(); Sys.sleep(1); say('busy', cpu() - c0)",
+    "say('same', identical(as.data.frame(small()), as.data.frame(before)))"
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE,
+          stderr = FALSE)
+  field <- function(name) {
+    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
+    hit <- grep(paste0("^", name, " .* end$"), lines, value = TRUE)
+    if (length(hit)) strsplit(hit[1], " +")[[1]][2] else NULL
+  }
+  wait_for <- function(name, limit) {
+    t0 <- Sys.time()
+    while (is.null(field(name)) && difftime(Sys.time(), t0, units = "secs") < limit)
+      Sys.sleep(0.05)
+    field(name)
+  }
+  expect_false(is.null(wait_for("ready", 120)))
+  pid <- as.integer(field("pid"))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(2)  # the workers are computing
+  tools::pskill(pid, tools::SIGINT)
+  expect_identical(wait_for("back", 120), "TRUE")
+  busy <- as.numeric(wait_for("busy", 60))
+  # Both workers together used less than a tenth of a core-second over that second.
+  expect_lt(busy, 0.1)
+  expect_identical(wait_for("same", 120), "TRUE")
+})

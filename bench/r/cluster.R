@@ -1,7 +1,7 @@
 # The futures backend on a one-node Slurm cluster against the single-process call, side by
-# side in one run: local_gstar() on a rook grid of about n observations, nsim 999.
+# side in one run: local_gstar() on a rook grid of about n observations.
 # Usage (a cluster from tools/slurm.sh up DIR, its env.sh sourced):
-#   Rscript bench/r/cluster.R DIR N CHUNKS NCPUS OUT.csv
+#   Rscript bench/r/cluster.R DIR N CHUNKS NCPUS NSIM OUT.csv
 # Writes one row per backend: seconds, the submission time (spill folder written and
 # every job submitted), the caller's peak memory and the largest peak memory of a job, and
 # whether the results are identical.
@@ -11,7 +11,8 @@ dir <- normalizePath(args[1])
 n_target <- as.numeric(args[2])
 chunks <- as.integer(args[3])
 ncpus <- as.integer(args[4])
-out <- args[5]
+nsim <- as.integer(args[5])
+out <- args[6]
 
 side <- ceiling(sqrt(n_target))
 w <- grid_weights(side, side, type = "rook")
@@ -24,7 +25,7 @@ peak_mb <- function() {
 base_mb <- peak_mb()
 
 t0 <- proc.time()[["elapsed"]]
-single <- local_gstar(x, w, nsim = 999, seed = 1, threads = ncpus * min(chunks, 8L))
+single <- local_gstar(x, w, nsim = nsim, seed = 1, threads = ncpus * min(chunks, 8L))
 single_s <- proc.time()[["elapsed"]] - t0
 single_mb <- peak_mb()
 
@@ -40,12 +41,12 @@ suppressMessages(trace("future", exit = quote(assign("submitted", proc.time()[["
                        print = FALSE, where = asNamespace("future")))
 writeLines("5", "/proc/self/clear_refs")  # the caller's peak, from here on
 t0 <- proc.time()[["elapsed"]]
-cl <- local_gstar(x, w, nsim = 999, seed = 1, backend = "future")
+cl <- local_gstar(x, w, nsim = nsim, seed = 1, backend = "future")
 cluster_s <- proc.time()[["elapsed"]] - t0
 suppressMessages(untrace("future", where = asNamespace("future")))
 workers <- attr(cl, "workers")
 res <- data.frame(
-  n = n, nsim = 999, chunks = nrow(workers), backend = c("threads", "slurm"),
+  n = n, nsim = nsim, chunks = nrow(workers), backend = c("threads", "slurm"),
   threads = c(attr(single, "threads"), attr(cl, "threads")),
   seconds = round(c(single_s, cluster_s), 1),
   submission_s = c(NA, round(submitted - t0, 1)),

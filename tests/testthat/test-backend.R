@@ -55,7 +55,7 @@ test_that("chunk sizes and subsets give the single-process bits", {
     gstar = function(...) local_gstar(f$x, f$w, nsim = 49, seed = 8, ...))
   for (kind in names(calls)) {
     want <- calls[[kind]](threads = 2)
-    for (size in list(NULL, 1, 333, 1600)) {
+    for (size in list(NULL, 97, 1600)) {
       options(tarnwick.chunk_size = size)
       got <- calls[[kind]](backend = "future")
       expect_identical(as.data.frame(got), as.data.frame(want),

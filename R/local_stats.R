@@ -76,8 +76,19 @@
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of
 #'   observations to the workers of the current future plan.
 #' @param ... Not used: an argument these functions do not take is an error, and
-#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`. The tests are
-#'   two-sided only: `alternative` is refused with a message that says so.
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
+#' @param alternative `"two.sided"` (default), `"greater"` or `"less"`, as spdep and base
+#'   R name them. `"greater"` asks for positive association (Moran: \eqn{I_i} large;
+#'   Geary: \eqn{c_i} small, similar neighbours) or, for G and G*, "is this a hot spot?";
+#'   `"less"` for negative association or a cold spot. The one-sided p-value counts the
+#'   same permutations as the two-sided one (so `alternative` never changes the draws):
+#'   with N = `nsim`, A the permuted values at or above the observed value, B = N - A and
+#'   T the ties, the upper tail is \eqn{(A + 1) / (N + 1)}{(A + 1) / (N + 1)} and the lower
+#'   \eqn{(B + T + 1) / (N + 1)}{(B + T + 1) / (N + 1)}; with `mid_p = TRUE` the ties count
+#'   half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}, whose smaller one is the
+#'   two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
+#'   library, never from rounded p-values. A significant observation's class is then on
+#'   the side the test asks about (for Geary, "greater" gives the "Positive" classes).
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
@@ -297,11 +308,13 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05),
+                        alternative = c("two.sided", "greater", "less"), ...) {
   check_call_style("local_moran", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
+  set$alternative <- match_alternative(alternative)
   run_statistic("moran", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -311,11 +324,13 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
                            scale = TRUE, obs = NULL, backend = "threads",
-                           levels = c(0.001, 0.01, 0.05), ...) {
+                           levels = c(0.001, 0.01, 0.05),
+                           alternative = c("two.sided", "greater", "less"), ...) {
   check_call_style("local_moran_bv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
+  set$alternative <- match_alternative(alternative)
   run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -324,11 +339,13 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05),
+                        alternative = c("two.sided", "greater", "less"), ...) {
   check_call_style("local_geary", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
+  set$alternative <- match_alternative(alternative)
   run_statistic("geary", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -338,11 +355,13 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
                            scale = TRUE, obs = NULL, backend = "threads",
-                           levels = c(0.001, 0.01, 0.05), ...) {
+                           levels = c(0.001, 0.01, 0.05),
+                           alternative = c("two.sided", "greater", "less"), ...) {
   check_call_style("local_geary_mv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
   set$levels <- check_significance_levels(levels, "levels")
+  set$alternative <- match_alternative(alternative)
   run_statistic("geary_mv", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -351,11 +370,13 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                     p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
-                    levels = c(0.001, 0.01, 0.05), ...) {
+                    levels = c(0.001, 0.01, 0.05),
+                    alternative = c("two.sided", "greater", "less"), ...) {
   check_call_style("local_g", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   set$levels <- check_significance_levels(levels, "levels")
+  set$alternative <- match_alternative(alternative)
   run_statistic("g", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -365,11 +386,13 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
                         levels = c(0.001, 0.01, 0.05),
+                        alternative = c("two.sided", "greater", "less"),
                         ...) {
   check_call_style("local_gstar", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   set$levels <- check_significance_levels(levels, "levels")
+  set$alternative <- match_alternative(alternative)
   run_statistic("gstar", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }

@@ -23,6 +23,7 @@ local_moran(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -40,6 +41,7 @@ local_moran_bv(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -56,6 +58,7 @@ local_geary(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -72,6 +75,7 @@ local_geary_mv(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -87,6 +91,7 @@ local_g(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -102,6 +107,7 @@ local_gstar(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 }
@@ -200,9 +206,21 @@ future package.}
 by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%
 bands of hot-spot maps. They do not change \code{cluster} (which uses \code{alpha}).}
 
+\item{alternative}{\code{"two.sided"} (default), \code{"greater"} or \code{"less"}, as spdep and base
+R name them. \code{"greater"} asks for positive association (Moran: \eqn{I_i} large;
+Geary: \eqn{c_i} small, similar neighbours) or, for G and G*, "is this a hot spot?";
+\code{"less"} for negative association or a cold spot. The one-sided p-value counts the
+same permutations as the two-sided one (so \code{alternative} never changes the draws):
+with N = \code{nsim}, A the permuted values at or above the observed value, B = N - A and
+T the ties, the upper tail is \eqn{(A + 1) / (N + 1)}{(A + 1) / (N + 1)} and the lower
+\eqn{(B + T + 1) / (N + 1)}{(B + T + 1) / (N + 1)}; with \code{mid_p = TRUE} the ties count
+half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}, whose smaller one is the
+two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
+library, never from rounded p-values. A significant observation's class is then on
+the side the test asks about (for Geary, "greater" gives the "Positive" classes).}
+
 \item{...}{Not used: an argument these functions do not take is an error, and
-sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
-two-sided only: \code{alternative} is refused with a message that says so.}
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 
 \item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
 }

@@ -28,6 +28,12 @@
 #'   row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
 #'   \eqn{x_i} itself once, divided by the sum of x over all usable observations.
 #'
+#' For a binary (0/1) variable use the local join count ([local_join_count()]): G and G*
+#' test zeros and ones alike and make "cold spots" of zeros among zeros, while the join
+#' count tests only the ones against the right reference distribution. For rates with
+#' small denominators see [local_moran_rate()]; for one value for the whole map,
+#' [global_moran()] and [global_geary()].
+#'
 #' @param x Numeric vector, one value per observation, or a data frame (a tibble, an sf
 #'   object) with one numeric column besides an sf geometry. For `local_geary_mv()`: a
 #'   numeric matrix, a data frame (an sf geometry column is dropped) or a list of

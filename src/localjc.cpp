@@ -36,8 +36,8 @@ struct localjc_stat : no_extra_skips {
 extern "C" {
 
 void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
-                     const double *x, const double *z, const int *na_flag, double *jc,
-                     int *cluster, int nthreads) {
+                     const double *x, const double *z, const int *na_flag, double *jc, int *cluster,
+                     int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   observed_pass(n, nthreads, [&](int i) {
     const row_kind kind = classify_row(g, i);
@@ -69,19 +69,18 @@ void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double
   });
 }
 
-void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *x, const double *z,
-                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
-                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
-                             double *skew, double *kurt) {
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                             const double *x, const double *z, const int *na_flag, const double *jc,
+                             int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                             double *mean, double *var, double *skew, double *kurt) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localjc_stat stat;
   stat.x = x;
   stat.z = z;
   scratch s{};
   run_inference(&s, [&] {
-    return permutation_pass(g, {jc, nperm, seed, nthreads, mid_p},
-                            {p_val, mean, var, skew, kurt}, stat, &s);
+    return permutation_pass(g, {jc, nperm, seed, nthreads, mid_p}, {p_val, mean, var, skew, kurt},
+                            stat, &s);
   });
 }
 

@@ -295,6 +295,12 @@ row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
 \eqn{x_i} itself once, divided by the sum of x over all usable observations.
 }
 
+For a binary (0/1) variable use the local join count (\code{\link[=local_join_count]{local_join_count()}}): G and G*
+test zeros and ones alike and make "cold spots" of zeros among zeros, while the join
+count tests only the ones against the right reference distribution. For rates with
+small denominators see \code{\link[=local_moran_rate]{local_moran_rate()}}; for one value for the whole map,
+\code{\link[=global_moran]{global_moran()}} and \code{\link[=global_geary]{global_geary()}}.
+
 \strong{Excluded observations.} An observation whose value is missing (\code{NA}, \code{NaN}) or
 infinite (\code{Inf}, \code{-Inf}) in \code{x} or \code{y} (for \code{local_geary_mv()}: in any column) is
 excluded: it gets the class "Missing", no statistic and no p-value, and it is neither

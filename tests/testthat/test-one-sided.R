@@ -70,14 +70,45 @@ test_that("the alternatives point the way they say", {
 
 test_that("one-sided p-values agree in distribution with spdep's", {
   f <- one_sided_fixture()
-  # spdep's localG_perm and localmoran_perm with alternative = "greater" count the
-  # permuted values at or above the observed one (draws with replacement).
+  # spdep's localmoran_perm(alternative = "greater") gives the upper tail of the normal
+  # with the permutation moments as "Pr(z > E(Ii))". (Its "Pr(z > E(Ii)) Sim" column is
+  # the rank from below in spdep 1.2-7: large for large I, the other tail.)
   rho <- vapply(1:3, function(s) {
     set.seed(s)
     peer <- spdep::localmoran_perm(f$x, f$lw, nsim = 999, alternative = "greater")
     ours <- local_moran(f$x, f$lw, nsim = 999, seed = s, alternative = "greater",
                         mid_p = FALSE)
-    stats::cor(ours$p_value, peer[, "Pr(z > E(Ii)) Sim"], method = "spearman")
+    stats::cor(ours$p_value, peer[, "Pr(z > E(Ii))"], method = "spearman")
   }, 0)
   expect_gt(min(rho), 0.9, label = toString(round(rho, 3)))
+})
+
+test_that("one-sided tests under obs, futures and on a raster give the bits of one call", {
+  skip_if_not_installed("future")
+  f <- one_sided_fixture()
+  full <- local_gstar(f$x, f$lw_b, nsim = 99, seed = 4, alternative = "greater", threads = 2)
+  part <- local_gstar(f$x, f$lw_b, nsim = 99, seed = 4, alternative = "greater", threads = 2,
+                      obs = c(70, 2, 33))
+  expect_identical(as.data.frame(part), as.data.frame(full[c(70, 2, 33), ]))
+  old_plan <- future::plan()
+  old <- options(tarnwick.chunk_size = 30)
+  on.exit({
+    future::plan(old_plan)
+    options(old)
+  })
+  future::plan(future::multisession, workers = 2)
+  fut <- local_gstar(f$x, f$lw_b, nsim = 99, seed = 4, alternative = "greater", threads = 2,
+                     backend = "future")
+  expect_identical(as.data.frame(fut), as.data.frame(full))
+  jc <- suppressWarnings(local_join_count(f$hi, f$lw_b, nsim = 99, seed = 4, alternative = "less",
+                                          threads = 2, backend = "future"))
+  expect_identical(as.data.frame(jc), as.data.frame(suppressWarnings(
+    local_join_count(f$hi, f$lw_b, nsim = 99, seed = 4, alternative = "less", threads = 2))))
+  skip_if_not_installed("terra")
+  elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))
+  out <- local_g(elev, nsim = 19, seed = 2, threads = 2, alternative = "less")
+  vec <- local_g(terra::values(elev, mat = FALSE),
+                 grid_weights(terra::nrow(elev), terra::ncol(elev)), nsim = 19, seed = 2,
+                 threads = 2, alternative = "less")
+  expect_identical(terra::values(out$p_value, mat = FALSE), vec$p_value)
 })

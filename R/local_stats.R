@@ -73,10 +73,13 @@
 #' @param p_adjust A method of [stats::p.adjust()] (`"none"`, `"fdr"`, `"BH"`, `"BY"`,
 #'   `"holm"`, `"hochberg"`, `"hommel"`, `"bonferroni"`), applied to the p-values of all
 #'   tested observations before they are compared with `alpha`.
-#' @param threads Number of threads. `NULL` uses `getOption("tarnwick.threads")` or else
-#'   all available cores. The count used is at most the `OMP_THREAD_LIMIT` environment
-#'   variable and at most 64 (4 per core on machines with more than 16 cores); it is
-#'   recorded as `attr(res, "threads")`. Results do not depend on it. A process forked
+#' @param threads Number of threads asked for. `NULL` uses `getOption("tarnwick.threads")`
+#'   or else the cores this process may use (`parallelly::availableCores()` when parallelly
+#'   is installed, else the CPU affinity mask). The library runs at most the
+#'   `OMP_THREAD_LIMIT` environment variable and at most 64 threads (4 per core on machines
+#'   with more than 16 cores), no more than the work is worth (a small problem runs on one
+#'   thread) and no more than the system lets it start; the team that ran is recorded as
+#'   `attr(res, "threads")`. Results do not depend on it. A process forked
 #'   from one that has already used threads (the workers of [parallel::mclapply()] or of
 #'   future's `multicore` plan) runs every statistic on one thread; to spread work over
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of

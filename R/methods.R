@@ -273,11 +273,16 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     }
     # An outside legend goes to the right of the map or below it, whichever leaves the
     # map larger: below for a wide map on a square device.
-    place <- if (outside) map_legend_place(geom, cl, drawn, main) else NULL
+    # In a layout of several figures (par(mfrow = ...)) the device's outer margins and
+    # size belong to all of them: the legend goes to the right, the margins stay.
+    several <- prod(graphics::par("mfrow")) > 1L
+    place <- if (outside && !several) map_legend_place(geom, cl, drawn, main) else NULL
     below <- !is.null(place) && place$side == "below"
     top <- title_lines(main)
-    outer <- graphics::par(oma = place$spare %||% graphics::par("oma"))
-    on.exit(graphics::par(outer), add = TRUE)
+    if (!several) {
+      outer <- graphics::par(oma = place$spare %||% graphics::par("oma"))
+      on.exit(graphics::par(outer), add = TRUE)
+    }
     graphics::par(mar = if (below) c(place$lines, 0.5, top, 0.5)
                         else c(0.5, 0.5, top, legend_margin(cl, drawn, outside)))
     # A map of many polygons appears at once, not polygon by polygon.

@@ -97,3 +97,20 @@ test_that("the significance map paints each band in its sequential colour", {
   expect_lt(sum(of_colour(img, cluster_colors(res)[["Hot spot"]])), 5)
   expect_error(plot(res, type = "significance"), "geometry")
 })
+
+test_that("two maps side by side each keep their half of the device", {
+  f <- plot_fixture()
+  img <- drawn_png(function() {
+    graphics::par(mfrow = c(1, 2))
+    plot(f$g, geometry = f$nc)
+    plot(f$g, geometry = f$nc, type = "significance")
+  }, width = 1600, height = 500)
+  half <- ncol(img) / 2
+  cl <- cluster_colors(f$g)
+  sig <- tarnwick:::significance_colors(tarnwick:::significance_classes(f$g))
+  left <- img[, seq_len(half), , drop = FALSE]
+  right <- img[, half + seq_len(half), , drop = FALSE]
+  expect_gt(sum(of_colour(left, cl[["Hot spot"]])), 50)
+  expect_gt(sum(of_colour(right, sig[[1]])) + sum(of_colour(right, sig[[2]])), 50)
+  expect_lt(sum(of_colour(right, cl[["Hot spot"]])), 5)
+})

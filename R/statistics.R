@@ -180,16 +180,33 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
 call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p) {
   args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
             list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p))
-  tryCatch(
-    do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
-    error = function(e) {
-      # A graph the routine refuses is the user's 'weights'; any other error (the
-      # allocation failure of a huge nsim) reaches the user unchanged.
-      msg <- conditionMessage(e)
-      if (grepl("^'(col_idx|row_ptr)': ", msg))
-        weights_error(paste0(sub("^'(col_idx|row_ptr)': ", "", msg), "."))
-      tarnwick_error(msg, kind = if (grepl("allocation", msg)) "memory" else "argument")
-    })
+  out <- tryCatch(do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
+                  error = identity)
+  if (!inherits(out, "error")) return(out)
+  if (inherits(out, "tarnwick_native_error")) native_error(out, routine)
+  # R's own errors inside the routine (an allocation R refuses): their text as it is.
+  tarnwick_error(conditionMessage(out), kind = "library")
+}
+
+# The library's error, by kind and argument position, as the user's: the position names
+# the routine's argument, and that the user's (the graph is `weights`, the settings have
+# their R names). The library's text is kept as it is.
+native_error <- function(e, routine) {
+  arg <- if (e$argument >= 1L) routine_table[[routine]]$args[e$argument]
+  user_arg <- if (length(arg) && !is.na(arg))
+    switch(arg, row_ptr = , col_idx = , weights = "weights", x_list = , na_flag = "x",
+           nperm = "nsim", nthreads = "threads", arg)
+  text <- conditionMessage(e)
+  switch(e$kind,
+         graph = weights_error(paste0(toupper(substring(text, 1, 1)), substring(text, 2), ".")),
+         memory = tarnwick_error(text, kind = "memory"),
+         workspace = tarnwick_error(
+           "`nsim` permutations on `threads` threads need more memory than the process has.",
+           paste0(toupper(substring(text, 1, 1)), substring(text, 2), "."),
+           "Use a smaller `nsim` or fewer `threads`.", kind = "memory", arg = "nsim"),
+         tarnwick_error(paste0("The library refused `", user_arg %||% "an argument", "`."),
+                        paste0(toupper(substring(text, 1, 1)), substring(text, 2), "."),
+                        kind = "argument", arg = user_arg))
 }
 
 # ---------------------------------------------------------------------------------------

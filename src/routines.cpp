@@ -42,28 +42,51 @@ using tarnwick::scratch;
 using tarnwick::statistic;
 
 // ---------------------------------------------------------------------------------------
-// Argument checks: every vector is read only within its length.
+// Argument checks: every vector is read only within its length. An error names the
+// argument by its position (the R layer names it for the user) and has a kind.
 
-void check_type(SEXP v, SEXPTYPE type, const char *name) {
+using tarnwick::raise_native_error;
+
+// The 1-based positions of a routine's arguments: the graph, its data arguments, then the
+// settings (the global tests stop after nthreads).
+struct arg_positions {
+  int row_ptr = 1, col_idx = 2, weights = 3, x = 4, y = 5;
+  int na_flag, nperm, seed, nthreads, alpha, mid_p;
+  explicit arg_positions(int data_count)
+      : na_flag(4 + data_count),
+        nperm(5 + data_count),
+        seed(6 + data_count),
+        nthreads(7 + data_count),
+        alpha(8 + data_count),
+        mid_p(9 + data_count) {}
+};
+
+void check_type(SEXP v, SEXPTYPE type, int position) {
   if (TYPEOF(v) != (int)type)
-    Rf_error("'%s' must be %s vector", name, type == INTSXP ? "an integer" : "a double");
+    raise_native_error("type", position, "argument %d must be %s vector", position,
+                       type == INTSXP ? "an integer" : "a double");
 }
 
 // A setting is read from the first element; longer vectors are accepted.
-void check_nonempty(SEXP v, const char *name) {
-  if (Rf_xlength(v) < 1) Rf_error("'%s' must have at least one element", name);
+void check_nonempty(SEXP v, int position) {
+  if (Rf_xlength(v) < 1)
+    raise_native_error("length", position, "argument %d must have at least one element",
+                       position);
 }
 
-int observation_count(SEXP v, const char *name) {
+int observation_count(SEXP v, int position) {
   const R_xlen_t len = Rf_xlength(v);
-  if (len > INT_MAX - 1) Rf_error("'%s' has more observations than this library supports", name);
+  if (len > INT_MAX - 1)
+    raise_native_error("length", position,
+                       "argument %d has more observations than this library supports",
+                       position);
   return (int)len;
 }
 
-void check_length(SEXP v, R_xlen_t need, const char *name) {
+void check_length(SEXP v, R_xlen_t need, int position) {
   if (Rf_xlength(v) < need)
-    Rf_error("'%s' must have at least %.0f values, not %.0f", name, (double)need,
-             (double)Rf_xlength(v));
+    raise_native_error("length", position, "argument %d must have at least %.0f values, not %.0f",
+                       position, (double)need, (double)Rf_xlength(v));
 }
 
 // The entries of col_idx and weights that a pass may read: up to the furthest end of a
@@ -79,13 +102,14 @@ int graph_extent(const int *rp, const int *na, int n, R_xlen_t n_col, R_xlen_t n
 
 // The graph is checked where a pass reads it: the normal rows of usable observations.
 // Returns how many entries of col_idx and weights a pass may read.
-int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
-  check_type(row_ptr, INTSXP, "row_ptr");
-  check_type(col_idx, INTSXP, "col_idx");
-  check_type(weights, REALSXP, "weights");
-  check_type(na_flag, INTSXP, "na_flag");
-  check_length(row_ptr, (R_xlen_t)n + 1, "row_ptr");
-  check_length(na_flag, n, "na_flag");
+int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n,
+                const arg_positions &at) {
+  check_type(row_ptr, INTSXP, at.row_ptr);
+  check_type(col_idx, INTSXP, at.col_idx);
+  check_type(weights, REALSXP, at.weights);
+  check_type(na_flag, INTSXP, at.na_flag);
+  check_length(row_ptr, (R_xlen_t)n + 1, at.row_ptr);
+  check_length(na_flag, n, at.na_flag);
   const int *rp = int_values(row_ptr, (R_xlen_t)n + 1), *na = int_values(na_flag, n);
   const R_xlen_t n_col = Rf_xlength(col_idx), n_wt = Rf_xlength(weights);
   const int extent = graph_extent(rp, na, n, n_col, n_wt);
@@ -96,37 +120,50 @@ int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
     if (na[i] != 0) continue;
     const int s = rp[i], e = rp[i + 1];
     if (s >= e) continue;
-    if (s < 0) Rf_error("'row_ptr': the row of observation %d starts at offset %d", i + 1, s);
+    if (s < 0)
+      raise_native_error("graph", at.row_ptr, "the row of observation %d starts at offset %d",
+                         i + 1, s);
     if (e > n_col)
-      Rf_error(
-          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-          "values of 'col_idx'",
-          i + 1, e, (double)n_col);
+      raise_native_error("graph", at.row_ptr,
+                         "the row of observation %d ends at offset %d, beyond the %.0f "
+                         "neighbour entries",
+                         i + 1, e, (double)n_col);
     if (e > n_wt)
-      Rf_error(
-          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-          "values of 'weights'",
-          i + 1, e, (double)n_wt);
+      raise_native_error("graph", at.row_ptr,
+                         "the row of observation %d ends at offset %d, beyond the %.0f "
+                         "weights",
+                         i + 1, e, (double)n_wt);
     int k = 0;
     for (int j = s; j < e; ++j) {
       const int c = ci[j];
       if (c < 0 || c >= n)
-        Rf_error("'col_idx': entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
-                 c == NA_INTEGER ? "NA" : "out of range", n);
+        raise_native_error("graph", at.col_idx,
+                           "entry %d (row of observation %d) is %s, outside [0, %d)", j + 1,
+                           i + 1, c == NA_INTEGER ? "NA" : "out of range", n);
       k += c != i && na[c] == 0;
     }
     if (k > n_valid - 1)
-      Rf_error(
-          "'col_idx': observation %d has %d valid neighbour entries but only %d other "
-          "usable observations (a neighbour is listed more than once)",
-          i + 1, k, n_valid - 1);
+      raise_native_error("graph", at.col_idx,
+                         "observation %d has %d valid neighbour entries but only %d other "
+                         "usable observations (a neighbour is listed more than once)",
+                         i + 1, k, n_valid - 1);
   }
   return extent;
 }
 
-void check_values(SEXP x, int n, const char *name) {
-  check_type(x, REALSXP, name);
-  check_length(x, n, name);
+void check_values(SEXP x, int n, int position) {
+  check_type(x, REALSXP, position);
+  check_length(x, n, position);
+}
+
+// The permutation count: at least 0, not NA.
+int read_nperm(SEXP nperm, int position) {
+  const int value = INTEGER_ELT(nperm, 0);
+  if (value == NA_INTEGER)
+    raise_native_error("value", position, "argument %d must not be NA", position);
+  if (value < 0)
+    raise_native_error("value", position, "argument %d must not be negative", position);
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -158,20 +195,19 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(nperm, INTSXP, "nperm");
-  check_type(seed, REALSXP, "seed");
-  check_type(nthreads, INTSXP, "nthreads");
-  check_type(alpha, REALSXP, "alpha");
-  check_nonempty(nperm, "nperm");
-  check_nonempty(seed, "seed");
-  check_nonempty(nthreads, "nthreads");
-  check_nonempty(alpha, "alpha");
-  check_nonempty(mid_p, "mid_p");
+settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                       const arg_positions &at) {
+  check_type(nperm, INTSXP, at.nperm);
+  check_type(seed, REALSXP, at.seed);
+  check_type(nthreads, INTSXP, at.nthreads);
+  check_type(alpha, REALSXP, at.alpha);
+  check_nonempty(nperm, at.nperm);
+  check_nonempty(seed, at.seed);
+  check_nonempty(nthreads, at.nthreads);
+  check_nonempty(alpha, at.alpha);
+  check_nonempty(mid_p, at.mid_p);
   settings s;
-  s.nperm = INTEGER_ELT(nperm, 0);
-  if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
-  if (s.nperm < 0) Rf_error("'nperm' must not be negative");
+  s.nperm = read_nperm(nperm, at.nperm);
   s.seed = convert_seed(REAL_ELT(seed, 0));
   s.nthreads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   s.alpha = REAL_ELT(alpha, 0);
@@ -386,15 +422,21 @@ void nan_to_na(int n, double *v) {
 // The one routine path
 
 // Every column of x_list a double vector of at least n values; returns their number.
-int check_x_list(SEXP x_list, int n) {
-  if (TYPEOF(x_list) != VECSXP) Rf_error("'x_list' must be a list of double vectors");
+int check_x_list(SEXP x_list, int n, int position) {
+  if (TYPEOF(x_list) != VECSXP)
+    raise_native_error("type", position, "argument %d must be a list of double vectors",
+                       position);
   const R_xlen_t len = Rf_xlength(x_list);
-  if (len > INT_MAX) Rf_error("'x_list' has too many variables");
+  if (len > INT_MAX)
+    raise_native_error("length", position, "argument %d has too many variables", position);
   const int nvar = (int)len;
   for (int v = 0; v < nvar; ++v) {
     SEXP col = VECTOR_ELT(x_list, v);
     if (TYPEOF(col) != REALSXP || Rf_xlength(col) < n)
-      Rf_error("'x_list': element %d must be a double vector of at least %d values", v + 1, n);
+      raise_native_error("type", position,
+                         "element %d of argument %d must be a double vector of at least %d "
+                         "values",
+                         v + 1, position, n);
   }
   return nvar;
 }
@@ -431,19 +473,20 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
                  SEXP mid_p) {
   refuse_inexact_build();
   tarnwick::begin_call();
+  const arg_positions at(rt.data == data_kind::x_and_y ? 2 : 1);
   int n, nvar = 0;
   if (rt.data == data_kind::x_list) {
-    check_type(na_flag, INTSXP, "na_flag");
-    n = observation_count(na_flag, "na_flag");
-    nvar = check_x_list(data, n);
+    check_type(na_flag, INTSXP, at.na_flag);
+    n = observation_count(na_flag, at.na_flag);
+    nvar = check_x_list(data, n, at.x);
   } else {
-    check_type(data, REALSXP, "x");
-    n = observation_count(data, "x");
+    check_type(data, REALSXP, at.x);
+    n = observation_count(data, at.x);
   }
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  if (rt.data != data_kind::x_list) check_values(data, n, "x");
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
-  if (rt.data == data_kind::x_and_y) check_values(y, n, "y");
+  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p, at);
+  if (rt.data != data_kind::x_list) check_values(data, n, at.x);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
+  if (rt.data == data_kind::x_and_y) check_values(y, n, at.y);
 
   // The values a pass reads, without expanding an ALTREP vector beyond them.
   compute_inputs in{n,
@@ -486,20 +529,19 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
                 SEXP nperm, SEXP seed, SEXP nthreads) {
   refuse_inexact_build();
   tarnwick::begin_call();
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
-  check_type(nperm, INTSXP, "nperm");
-  check_type(seed, REALSXP, "seed");
-  check_type(nthreads, INTSXP, "nthreads");
-  check_nonempty(nperm, "nperm");
-  check_nonempty(seed, "seed");
-  check_nonempty(nthreads, "nthreads");
-  const int np = INTEGER_ELT(nperm, 0);
-  if (np == NA_INTEGER) Rf_error("'nperm' must not be NA");
-  if (np < 0) Rf_error("'nperm' must not be negative");
+  const arg_positions at(1);
+  check_type(x, REALSXP, at.x);
+  const int n = observation_count(x, at.x);
+  check_type(nperm, INTSXP, at.nperm);
+  check_type(seed, REALSXP, at.seed);
+  check_type(nthreads, INTSXP, at.nthreads);
+  check_nonempty(nperm, at.nperm);
+  check_nonempty(seed, at.seed);
+  check_nonempty(nthreads, at.nthreads);
+  const int np = read_nperm(nperm, at.nperm);
   const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
   const int threads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
   SEXP observed = Rf_protect(Rf_allocVector(REALSXP, 1));

@@ -4,7 +4,9 @@
 #ifndef TARNWICK_SCRATCH_H
 #define TARNWICK_SCRATCH_H
 
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -132,8 +134,37 @@ inline double *build_squares(int n, const double *x) {
 // first. No frame between here and with_scratch may hold an object with a destructor.
 inline void check_user_interrupt() { R_CheckUserInterrupt(); }
 
+// Raises an R error condition of class "tarnwick_native_error" with the error's `kind`
+// ("type", "length", "value", "graph", "memory", "workspace") and `argument`, the
+// 1-based position of the .Call argument at fault (0: none). The message never names an
+// R argument: the R layer names it from the position. Like Rf_error a longjmp; the text
+// is formatted into a stack buffer, so nothing with a destructor is left behind.
+[[noreturn]] inline void raise_native_error(const char *kind, int position, const char *format,
+                                            ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const char *fields[] = {"message", "call", "kind", "argument", ""};
+  SEXP cond = Rf_protect(Rf_mkNamed(VECSXP, fields));
+  SET_VECTOR_ELT(cond, 0, Rf_mkString(text));
+  SET_VECTOR_ELT(cond, 1, R_NilValue);
+  SET_VECTOR_ELT(cond, 2, Rf_mkString(kind));
+  SET_VECTOR_ELT(cond, 3, Rf_ScalarInteger(position));
+  SEXP classes = Rf_protect(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(classes, 0, Rf_mkChar("tarnwick_native_error"));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
+  Rf_classgets(cond, classes);
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(call, R_BaseEnv);
+  Rf_unprotect(3);  // not reached: stop() does not return
+  Rf_error("%s", text);
+}
+
 [[noreturn]] inline void raise_alloc_failure() {
-  Rf_error("Memory allocation failed in OpenMP parallel region.");
+  raise_native_error("memory", 0, "Memory allocation failed in OpenMP parallel region.");
 }
 
 }  // namespace tarnwick

@@ -26,6 +26,7 @@
 
 #include "exact_arithmetic.h"
 #include "pools.h"
+#include "scratch.h"
 
 namespace {
 
@@ -564,10 +565,10 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
   char need_text[32], have_text[32];
   format_bytes(needed, need_text, sizeof need_text);
   format_bytes(room, have_text, sizeof have_text);
-  Rf_error(
-      "'nsim' (nperm) = %d with 'threads' (nthreads) = %d needs %s of permutation "
-      "workspace, more than the %s of %s: use a smaller 'nsim' or fewer 'threads'",
-      nperm, nthreads, need_text, have_text, what);
+  raise_native_error("workspace", 0,
+                     "%d permutations on %d threads need %s of permutation workspace, more "
+                     "than the %s of %s",
+                     nperm, nthreads, need_text, have_text, what);
 }
 
 }  // namespace tarnwick

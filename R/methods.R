@@ -196,8 +196,13 @@ as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
   before <- attr(x, "row.names")
   after <- attr(out, "row.names")
   if (!identical(before, after)) {
-    from <- match(after, before)
-    if (anyNA(from)) {
+    # Rows given by number or TRUE/FALSE (x[i, ] or x[i, j]) are taken as given; other
+    # selections are found by their row names.
+    by_number <- nargs() - !missing(drop) == 3L && !missing(i) &&
+      (is.numeric(i) || is.logical(i))
+    from <- if (by_number) seq_len(nrow(x))[i] else match(after, before)
+    if (length(from) != nrow(out)) from <- NA
+    if (anyNA(from) || anyDuplicated(from)) {
       attr(out, "positions") <- NULL
       attr(out, "observations") <- NULL
     } else {

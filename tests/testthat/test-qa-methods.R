@@ -137,7 +137,7 @@ test_that("a subset of observations is drawn on the whole map", {
     expect_identical(plot(res, geometry = nc), res)
     grDevices::dev.off()
   }
-  # Rows that no longer name their observations cannot be placed.
+  # Rows that no longer name one observation each cannot be placed.
   odd <- full[c(1, 1), ]
   grDevices::png(path)
   expect_error(plot(odd, geometry = nc), "It has 100 features; the result has 2 rows")

@@ -93,11 +93,11 @@ struct pass_plan {
 inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &cols, scratch *s) {
   const int n = g.n;
   pass_plan plan;
-  s->valid_idx = scratch_array<int>(n);
+  int *valid_idx = scratch_array<int>(s, n);
   int n_valid = 0;
   for (int i = 0; i < n; ++i)
-    if (g.na_flag[i] == 0) s->valid_idx[n_valid++] = i;
-  plan.valid_idx = s->valid_idx;
+    if (g.na_flag[i] == 0) valid_idx[n_valid++] = i;
+  plan.valid_idx = valid_idx;
   plan.n_valid = n_valid;
   plan.m = n_valid - 1;
 
@@ -109,9 +109,9 @@ inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &co
       if (len > slot_count) slot_count = len > plan.m ? plan.m : (int)len;
     }
   if (slot_count < 0) slot_count = 0;
-  s->slots = scratch_array<slot_divisor>(slot_count);
-  for (int t = 0; t < slot_count; ++t) s->slots[t] = make_slot_divisor((uint64_t)(plan.m - t));
-  plan.slots = s->slots;
+  slot_divisor *slots = scratch_array<slot_divisor>(s, slot_count);
+  for (int t = 0; t < slot_count; ++t) slots[t] = make_slot_divisor((uint64_t)(plan.m - t));
+  plan.slots = slots;
   plan.slot_count = slot_count;
   plan.factors = make_moment_factors(nperm);
   plan.kernel = choose_kernel(n_valid, cols.count);
@@ -320,11 +320,10 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
   const pass_plan plan = plan_pass(g, nperm, stat.columns(), s);
   const test_knobs knobs = call_knobs();
   const int T = decide_team(set.nthreads, inference_work(n, g.row_ptr, g.na_flag, nperm));
-  s->worker_count = T;
-  s->workspaces = scratch_array<perm_ws>(T);
-  s->buffer_blocks = scratch_array<void *>(T);
-  s->worker_states = scratch_array<thread_lanes>(T);
-  thread_lanes *const workers = static_cast<thread_lanes *>(s->worker_states);
+  perm_ws *const workspaces = scratch_array<perm_ws>(s, T);
+  thread_lanes *const workers = scratch_array<thread_lanes>(s, T);
+  // Two blocks per worker from the C allocator: its workspace and its buffers.
+  void **const worker_blocks = reserve_c_blocks(s, 2 * T);
 
   // Each thread allocates its own workspace, once for the whole pass. Both ints are
   // written inside the region and read only after it, whose end orders the writes (the
@@ -335,15 +334,16 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
     const int t = omp_get_thread_num();
     if (t == 0) team = omp_get_num_threads();
     thread_buffers tb;
-    const int ws_failed = perm_ws_alloc(&s->workspaces[t], n, nperm);
-    const int tb_failed = thread_buffers_alloc(&tb, s->workspaces[t], plan.kernel.lanes,
+    const int ws_failed = perm_ws_alloc(&workspaces[t], n, nperm);
+    worker_blocks[2 * t] = workspaces[t].block;
+    const int tb_failed = thread_buffers_alloc(&tb, workspaces[t], plan.kernel.lanes,
                                                plan.n_valid, nperm, plan.slot_count,
                                                plan.columns.count);
-    s->buffer_blocks[t] = tb.block;
+    worker_blocks[2 * t + 1] = tb.block;
     if (ws_failed || tb_failed)
       alloc_failed = 1;
     else
-      new (&workers[t]) thread_lanes(plan, tb, s->workspaces[t]);
+      new (&workers[t]) thread_lanes(plan, tb, workspaces[t]);
   }
   team_ran(team);
   if (alloc_failed) return 1;

@@ -53,8 +53,7 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   with_scratch(&s, [&] {
-    s.squares = build_squares(n, x);
-    const double *sq = s.squares;
+    const double *const sq = build_squares(&s, n, x);
     observed_pass(n, nthreads, [&](int i) {
       if (classify_row(g, i) != row_kind::normal) {
         geary[i] = 0.0;
@@ -95,10 +94,9 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   run_inference(&s, [&] {
-    s.squares = build_squares(n, x);
     geary_stat stat;
     stat.cols[0] = x;
-    stat.cols[1] = s.squares;
+    stat.cols[1] = build_squares(&s, n, x);
     stat.cluster = cluster;
     return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},
                             {p_val, mean, var, skew, kurt}, stat, &s);

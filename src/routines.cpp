@@ -506,9 +506,9 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   tarnwick::with_scratch(&s, [&] {
     if (rt.data == data_kind::x_list) {
       // Pointers into the list's vectors: only the table itself is released.
-      s.col_table = tarnwick::scratch_array<const double *>(nvar);
-      for (int v = 0; v < nvar; ++v) s.col_table[v] = real_values(VECTOR_ELT(data, v), n);
-      in.cols = s.col_table;
+      const double **col_table = tarnwick::scratch_array<const double *>(&s, nvar);
+      for (int v = 0; v < nvar; ++v) col_table[v] = real_values(VECTOR_ELT(data, v), n);
+      in.cols = col_table;
     }
     const result r = allocate_result(rt, n);
     tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);

@@ -217,9 +217,10 @@ lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side) {
 # these observations only and returns how many permuted values lie below, at and above
 # each observed value.
 geary_tail <- function(ctx, pick, lower_side) {
-  subset <- paste0(ctx$rec$routine, "_obs")
-  if (is.null(routine_table[[subset]])) return(geary_tail_of_p_values(ctx, pick, lower_side))
-  counts <- call_routine(subset, ctx$graph, ctx$data, ctx$excluded, ctx$set, obs = pick)
+  if (is.null(routine_table[[ctx$rec$routine]]$subset))
+    return(geary_tail_of_p_values(ctx, pick, lower_side))
+  counts <- call_routine(ctx$rec$routine, ctx$graph, ctx$data, ctx$excluded, ctx$set,
+                         obs = pick)
   lower_tail_of_counts(counts$n_below, counts$n_tied, counts$n_above, lower_side)
 }
 

@@ -196,8 +196,9 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
 
 # The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the
 # classes are decided afterwards in R, on the adjusted p-values.
-# `obs`: for a routine of observation subsets, the observations (1-based, increasing).
 call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p, obs = NULL) {
+  # With obs (sorted positions), the routine's subset form: results for those rows only.
+  if (!is.null(obs)) routine <- routine_table[[routine]]$subset$routine
   args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
             list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p),
             if (!is.null(obs)) list(as.integer(obs)))

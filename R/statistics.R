@@ -237,7 +237,9 @@ native_error <- function(e, routine) {
 # The facts of the local .Call routines that R code needs, per routine: its arguments in
 # order (`args`, the data arguments `data`), the name of the statistic's element (`stat`),
 # the names of its result elements in order (`result`), its cluster codes by name
-# (`codes`) and the codes that a p-value above alpha clears (`clearable`). Read from the
+# (`codes`), the codes that a p-value above alpha clears (`clearable`) and its subset form
+# (`subset`: the routine with "_obs", which takes `obs` last and returns the elements for
+# those observations, then the tail counts n_below, n_tied, n_above). Read from the
 # library's own routine table when the package loads (.onLoad()), so there is no copy to
 # keep in step.
 routine_table <- NULL

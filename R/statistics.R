@@ -198,23 +198,25 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
 # classes are decided afterwards in R, on the adjusted p-values.
 call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p, obs = NULL) {
   # With obs (sorted positions), the routine's subset form: results for those rows only.
-  if (!is.null(obs)) routine <- routine_table[[routine]]$subset$routine
+  facts <- routine_table[[routine]]
+  if (!is.null(obs)) facts <- facts$subset
+  if (!is.null(obs)) routine <- facts$routine
   args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
             list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p),
             if (!is.null(obs)) list(as.integer(obs)))
   out <- tryCatch(do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
                   error = identity)
   if (!inherits(out, "error")) return(out)
-  if (inherits(out, "tarnwick_native_error")) native_error(out, routine)
+  if (inherits(out, "tarnwick_native_error")) native_error(out, facts$args)
   # R's own errors inside the routine (an allocation R refuses): their text as it is.
   tarnwick_error(conditionMessage(out), kind = "library")
 }
 
 # The library's error, by kind and argument position, as the user's: the position names
-# the routine's argument, and that the user's (the graph is `weights`, the settings have
-# their R names). The library's text is kept as it is.
-native_error <- function(e, routine) {
-  arg <- if (e$argument >= 1L) routine_table[[routine]]$args[e$argument]
+# the routine's argument (`args`, the routine's in order), and that the user's (the graph
+# is `weights`, the settings have their R names). The library's text is kept as it is.
+native_error <- function(e, args) {
+  arg <- if (e$argument >= 1L) args[e$argument]
   user_arg <- if (length(arg) && !is.na(arg))
     switch(arg, row_ptr = , col_idx = , weights = "weights", x_list = , na_flag = "x",
            nperm = "nsim", nthreads = "threads", arg)

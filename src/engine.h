@@ -212,9 +212,9 @@ struct thread_lanes {
     if (nperm == 0) return;
     pools.begin(rank, count, plan.kernel.refill);
     int *const log = (int64_t)nperm * kmax <= plan.log_cap ? buf.log : nullptr;
-    lane_job job{L,     plan.m,   pools.pool,     streams,  plan.slots, k,       kmax,
-                 buf.w, C,        plan.columns.col, plan.columns.stride, buf.drawn, log,
-                 buf.sums};
+    lane_job job{L,    plan.m,  pools.pool, streams,          plan.slots,          k,
+                 kmax, buf.w,   C,          plan.columns.col, plan.columns.stride, buf.drawn,
+                 log,  buf.sums};
     for (int p0 = 0; p0 < nperm; p0 += plan.run_perms) {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;
@@ -248,8 +248,8 @@ constexpr int64_t block_work_per_thread = (int64_t)1 << 23;
 // The end of the block that starts at position `start`: as many observations as fill
 // `budget` by their estimated work (an observation with a row: its nperm * k slots, the
 // moments and a share of a refill; any other: about nothing).
-inline int block_end(const graph &g, const inference_setup &set, const pass_plan &plan,
-                     int start, int fixed, int64_t budget) {
+inline int block_end(const graph &g, const inference_setup &set, const pass_plan &plan, int start,
+                     int fixed, int64_t budget) {
   const int n = positions(g, set), nperm = set.nperm;
   if (fixed > 0) return fixed < n - start ? start + fixed : n;
   const int64_t per_row = (int64_t)nperm + 32 + plan.n_valid / 16;
@@ -374,9 +374,8 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
     thread_buffers tb;
     const int ws_failed = perm_ws_alloc(&workspaces[t], n, nperm);
     worker_blocks[2 * t] = workspaces[t].block;
-    const int tb_failed = thread_buffers_alloc(&tb, workspaces[t], plan.kernel.lanes,
-                                               plan.n_valid, nperm, plan.slot_count,
-                                               plan.columns.count);
+    const int tb_failed = thread_buffers_alloc(&tb, workspaces[t], plan.kernel.lanes, plan.n_valid,
+                                               nperm, plan.slot_count, plan.columns.count);
     worker_blocks[2 * t + 1] = tb.block;
     if (ws_failed || tb_failed)
       alloc_failed = 1;

@@ -98,17 +98,17 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *geary, int nperm, uint64_t seed, int nthreads,
                                 int mid_p, double *p_val, double *mean, double *var, int *cluster,
                                 double *skew, double *kurt) {
-  compute_localgeary_pvalues_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, geary,
-                                 nperm, seed, nthreads, mid_p, p_val, mean, var, cluster, skew,
-                                 kurt, nullptr, nullptr, nullptr);
+  compute_localgeary_pvalues_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, geary, nperm,
+                                 seed, nthreads, mid_p, p_val, mean, var, cluster, skew, kurt,
+                                 nullptr, nullptr, nullptr);
 }
 
 void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                   const double *weights, const double *x, const int *na_flag,
-                                   int m, const int *obs, const double *geary, int nperm,
-                                   uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                   double *mean, double *var, int *cluster, double *skew,
-                                   double *kurt, int *n_below, int *n_tied, int *n_above) {
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *geary, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, int *cluster, double *skew,
+                                    double *kurt, int *n_below, int *n_tied, int *n_above) {
   if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
@@ -118,8 +118,7 @@ void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_id
     stat.cols[1] = build_squares(&s, n, x);
     stat.cluster = cluster;
     return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
-                            stat, &s);
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

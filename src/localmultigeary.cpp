@@ -36,7 +36,7 @@ double *build_interleaved(scratch *s, int n, int nvar, const double *const *x_co
 // Columns 2v and 2v + 1 of the sums are variable v's L (of x) and Q (of the squares), each
 // over the slots in order: the bits of the variable-by-variable loop.
 struct multigeary_stat : no_extra_skips {
-  const double *inter;  // n rows of 2 * nvar
+  const double *inter;        // n rows of 2 * nvar
   const double *const *cols;  // cols[c] = inter + c
   int nvar;
   int *cluster;
@@ -128,12 +128,12 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
 }
 
 void compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
-                                        const double *weights, const double *const *x_cols,
-                                        const int *na_flag, int m, const int *obs,
-                                        const double *geary, int nperm, uint64_t seed,
-                                        int nthreads, int mid_p, double *p_val, double *mean,
-                                        double *var, int *cluster, double *skew, double *kurt,
-                                        int *n_below, int *n_tied, int *n_above) {
+                                         const double *weights, const double *const *x_cols,
+                                         const int *na_flag, int m, const int *obs,
+                                         const double *geary, int nperm, uint64_t seed,
+                                         int nthreads, int mid_p, double *p_val, double *mean,
+                                         double *var, int *cluster, double *skew, double *kurt,
+                                         int *n_below, int *n_tied, int *n_above) {
   if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};

@@ -1,7 +1,7 @@
 // The R boundary: the only file that sees SEXP. One table of the routines (the five and
 // their observation-subset forms) drives one path: decode and check the arguments, run a
-// statistic's two passes, the post-passes and the named result list. Never calls the R API from a worker thread; holds no C++ object
-// with a destructor.
+// statistic's two passes, the post-passes and the named result list. Never calls the R API from a
+// worker thread; holds no C++ object with a destructor.
 #include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
@@ -77,16 +77,14 @@ void check_type(SEXP v, SEXPTYPE type, int position) {
 // A setting is read from the first element; longer vectors are accepted.
 void check_nonempty(SEXP v, int position) {
   if (Rf_xlength(v) < 1)
-    raise_native_error("length", position, "argument %d must have at least one element",
-                       position);
+    raise_native_error("length", position, "argument %d must have at least one element", position);
 }
 
 int observation_count(SEXP v, int position) {
   const R_xlen_t len = Rf_xlength(v);
   if (len > INT_MAX - 1)
     raise_native_error("length", position,
-                       "argument %d has more observations than this library supports",
-                       position);
+                       "argument %d has more observations than this library supports", position);
   return (int)len;
 }
 
@@ -145,8 +143,8 @@ int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n,
       const int c = ci[j];
       if (c < 0 || c >= n)
         raise_native_error("graph", at.col_idx,
-                           "entry %d (row of observation %d) is %s, outside [0, %d)", j + 1,
-                           i + 1, c == NA_INTEGER ? "NA" : "out of range", n);
+                           "entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
+                           c == NA_INTEGER ? "NA" : "out of range", n);
       k += c != i && na[c] == 0;
     }
     if (k > n_valid - 1)
@@ -281,8 +279,7 @@ const routine_spec routine_table[] = {
     {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11, statistic::bimoran, data_kind::x_and_y,
      "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, false},
     {"r_bi_localmoran_obs", (DL_FUNC)&r_bi_localmoran_obs, 12, statistic::bimoran,
-     data_kind::x_and_y, "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low,
-     true},
+     data_kind::x_and_y, "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, true},
     {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x, "geary",
      common_order, common_count, tarnwick::geary_code::negative, false},
     {"r_localgeary_obs", (DL_FUNC)&r_localgeary_obs, 11, statistic::localgeary, data_kind::x,
@@ -424,8 +421,8 @@ result allocate_result(const routine_spec &rt, int n) {
   r.out = compute_outputs{};
   for (int k = 0; k < r.count; ++k) {
     const role what = role_at(rt, k);
-    const bool integer = what == role::cluster || what == role::n_below ||
-                         what == role::n_tied || what == role::n_above;
+    const bool integer = what == role::cluster || what == role::n_below || what == role::n_tied ||
+                         what == role::n_above;
     r.vec[k] = Rf_protect(Rf_allocVector(integer ? INTSXP : REALSXP, n));
     switch (what) {
       case role::stat:
@@ -500,8 +497,7 @@ void skipped_to_na(int n, int *v) {
 // Every column of x_list a double vector of at least n values; returns their number.
 int check_x_list(SEXP x_list, int n, int position) {
   if (TYPEOF(x_list) != VECSXP)
-    raise_native_error("type", position, "argument %d must be a list of double vectors",
-                       position);
+    raise_native_error("type", position, "argument %d must be a list of double vectors", position);
   const R_xlen_t len = Rf_xlength(x_list);
   if (len > INT_MAX)
     raise_native_error("length", position, "argument %d has too many variables", position);
@@ -547,8 +543,8 @@ SEXP with_team(SEXP list) {
 // routine's list holds length(obs) values per element, the counts with NA where the
 // inference skipped, and the attribute "threads": the threads of its inference pass.
 SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP data,
-                 SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha,
-                 SEXP mid_p, SEXP obs = R_NilValue) {
+                 SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                 SEXP obs = R_NilValue) {
   refuse_inexact_build();
   tarnwick::begin_call();
   const arg_positions at(rt.data == data_kind::x_and_y ? 2 : 1);
@@ -603,12 +599,11 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
     const result r = allocate_result(rt, len);
     if (rt.subset) {
       tarnwick::compute_observed_obs(rt.stat, in, subset, r.out, set.nthreads);
-      tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed,
-                                      set.nthreads, set.mid_p);
+      tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed, set.nthreads,
+                                      set.mid_p);
     } else {
       tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
-      tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads,
-                                  set.mid_p);
+      tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads, set.mid_p);
     }
     if (n >= 1) {
       blank_insignificant(len, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
@@ -702,7 +697,7 @@ SEXP describe_routine(const routine_spec &rt) {
   int n_clearable = 0;
   for (int k = 0; k < n_codes; ++k) n_clearable += codes[k].code <= rt.last_clearable;
 
-  static const char *const parts[] = {"args", "data",      "stat",  "result",
+  static const char *const parts[] = {"args",  "data",      "stat",  "result",
                                       "codes", "clearable", "subset"};
   const int n_parts = (int)(sizeof parts / sizeof parts[0]);
   SEXP entry = Rf_protect(Rf_allocVector(VECSXP, n_parts));
@@ -781,8 +776,8 @@ SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag
 
 SEXP r_bi_localmoran_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
                          SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::bimoran, true), row_ptr, col_idx, weights, x, y,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+  return run_routine(routine_of(statistic::bimoran, true), row_ptr, col_idx, weights, x, y, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localgeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
@@ -792,16 +787,15 @@ SEXP r_localgeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_
 }
 
 SEXP r_localmultigeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
-                           SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
-                           SEXP obs) {
+                           SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
   return run_routine(routine_of(statistic::localmultigeary, true), row_ptr, col_idx, weights,
                      x_list, R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localg_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                   SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localg, true), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+  return run_routine(routine_of(statistic::localg, true), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localgstar_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
@@ -810,16 +804,16 @@ SEXP r_localgstar_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_
                      R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
-SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
-               SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag, SEXP nperm,
+               SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
   return run_routine(routine_of(statistic::localjc), row_ptr, col_idx, weights, x, z, na_flag,
                      nperm, seed, nthreads, alpha, mid_p);
 }
 
 SEXP r_localjc_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
                    SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+  return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
@@ -848,7 +842,8 @@ void R_init_tarnwick(DllInfo *info) {
   static R_CallMethodDef call_methods[routine_count + global_routine_count + 3];
   for (int k = 0; k < routine_count; ++k)
     call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
-  for (int k = 0; k < global_routine_count; ++k) call_methods[routine_count + k] = global_routines[k];
+  for (int k = 0; k < global_routine_count; ++k)
+    call_methods[routine_count + k] = global_routines[k];
   call_methods[routine_count + global_routine_count] = {"r_build_fingerprint",
                                                         (DL_FUNC)&r_build_fingerprint, 0};
   call_methods[routine_count + global_routine_count + 1] = {"r_routine_table",

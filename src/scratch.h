@@ -4,6 +4,8 @@
 #ifndef TARNWICK_SCRATCH_H
 #define TARNWICK_SCRATCH_H
 
+#include <R.h>
+#include <Rinternals.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,9 +13,6 @@
 #include <string.h>
 
 #include <type_traits>
-
-#include <R.h>
-#include <Rinternals.h>
 
 #include "exact_arithmetic.h"
 #include "large_alloc.h"

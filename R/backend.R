@@ -146,10 +146,12 @@ long_call <- function(graph, targets, set) {
 }
 
 # A progressor counting observations, or NULL. Futures report at least as each chunk ends.
-progress_reporter <- function(chunks, backend) {
+# progressr finishes a progressor when the frame it belongs to exits, so it belongs to the
+# caller's frame (the one that runs the chunks), not to this helper's.
+progress_reporter <- function(chunks, backend, envir = parent.frame()) {
   if (!progress_wanted()) return(NULL)
   if (length(chunks) < 2L && backend != "future") return(NULL)
-  progressr::progressor(steps = sum(lengths(chunks)))
+  progressr::progressor(steps = sum(lengths(chunks)), envir = envir)
 }
 
 # Chunks of `size` observations of `rows`, one after the other, each reported to
@@ -160,7 +162,12 @@ sequential_chunks <- function(routine, graph, data, na_flag, set, rows, size, pr
                               adaptive) {
   n <- graph$n
   run <- function(r) chunk_routine(routine, n, chunk_rows(graph, r), data, na_flag, set)
-  elapsed <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
+  # Not system.time(): interrupted, it prints "Timing stopped at: ...".
+  elapsed <- function(expr) {
+    start <- proc.time()[["elapsed"]]
+    force(expr)
+    proc.time()[["elapsed"]] - start
+  }
   setup <- if (adaptive) elapsed(run(integer(0))) else 0
   parts <- list()
   at <- 0L

@@ -375,10 +375,14 @@ check_call_style <- function(fun, nsim, ...) {
   if (...length() && (is.null(extra) || any(extra == "")))
     stop(fun, "() got ", ...length(), " argument", if (...length() > 1) "s",
          " more than it takes", sfdep_hint(fun), call. = FALSE)
-  sfdep_names <- c("nb", "wt", "alternative", "conditional")
+  sfdep_names <- c("nb", "wt", "conditional")
   if (any(extra %in% sfdep_names) || (!missing(nsim) && is.list(nsim)))
     stop(fun, "() is tarnwick's, which takes one 'weights' argument in place of ",
          "sfdep's 'nb' and 'wt'", sfdep_hint(fun), call. = FALSE)
+  if ("alternative" %in% extra)
+    stop(fun, "() has no argument 'alternative': its tests are two-sided only. The ",
+         "p-value is that of the tail the observed statistic lies in (see 'mid_p'), and ",
+         "the class of a significant observation tells which tail that is", call. = FALSE)
   if (length(extra))
     stop(fun, "() has no argument", if (length(extra) > 1) "s", " ",
          paste0("'", extra, "'", collapse = ", "), call. = FALSE)
@@ -433,7 +437,9 @@ column_prefix <- function(prefix, x) {
 #'     nc2 <- dplyr::mutate(nc, sids = 1000 * SID79 / BIR79,
 #'                          as.data.frame(local_gstar(sids, geometry, nsim = 199, seed = 1,
 #'                                                    threads = 1), prefix = TRUE))
-#'     plot(nc2["gstar_cluster"])
+#'     # With sf's own plot: drop the classes no county has, and use the class colours.
+#'     nc2$gstar_cluster <- droplevels(nc2$gstar_cluster)
+#'     plot(nc2["gstar_cluster"], pal = cluster_colors(nc2$gstar_cluster))
 #'   }
 #' }
 #' @name tarnwick_sf

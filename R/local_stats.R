@@ -76,13 +76,21 @@
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of
 #'   observations to the workers of the current future plan.
 #' @param ... Not used: an argument these functions do not take is an error, and
-#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`. The tests are
+#'   two-sided only: `alternative` is refused with a message that says so.
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
-#'   centred). With `FALSE` the values are used as given. The G statistics never scale:
-#'   they need the original, as a rule positive, values, and warn (naming `x`) when
-#'   any usable value is negative.
+#'   centred). With `FALSE` Moran uses the values as given; the Geary statistics, which
+#'   do not change when every value is shifted by the same amount, still centre them on
+#'   their mean, because the sum of squares they are computed by loses the differences
+#'   of values that share a large offset (at an offset of 10^6 the statistic was wrong
+#'   in the third digit). So with `FALSE` the quadrants of the "Positive" classes of
+#'   `local_geary()` compare the values and their lag with the mean, and a local Geary
+#'   value that comes out below 0 only by rounding is shown as 0. Values of large
+#'   magnitude (above about 10^154, whose squares overflow) are standardised safely. The
+#'   G statistics never scale: they need the original, as a rule positive, values, and
+#'   warn (naming `x`) when any usable value is negative.
 #' @param obs The observations to test: `NULL` (default) for all, or positions
 #'   (whole numbers in 1..n), region ids (character, matched against the ids of
 #'   `weights` or else the names of `x`) or one `TRUE`/`FALSE` per observation. The
@@ -137,7 +145,8 @@
 #'    excluded), or their weights sum to exactly 0 (Geary, G and G*).
 #' 3. "Undefined": the statistic has no value. For G, the denominator (the sum of all
 #'    other values) is 0; for G*, the sum of all values is 0; for every statistic, a
-#'    statistic that comes out `NaN`. Its p-value is `NA`.
+#'    statistic that comes out `NaN`, or that overflows (values of huge magnitude used
+#'    as given with `scale = FALSE`; a warning says so). Its p-value is `NA`.
 #' 4. Bivariate and univariate Moran: "Undetermined" when x or the lag is exactly 0, so
 #'    that no quadrant applies.
 #' 5. "Not significant" when the p-value is above `alpha`.
@@ -172,8 +181,14 @@
 #' * Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 #'   replacement), so the permutation variances are smaller by the factor
 #'   \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-#' * With binary weights G and G* have identical p-values: with the own value fixed,
-#'   both rise with the sum of the drawn values.
+#' * G and G* have identical p-values, and so identical classes, for any weights: with
+#'   the observation's own value held fixed, both are increasing functions of the same
+#'   weighted sum of the neighbour values, so every permutation ranks the same against
+#'   either. Under this inference the G* map is the G map; the statistics differ only in
+#'   size. (In rare cases a permuted value ties the observed one in one statistic but
+#'   not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
+#'   because its permutations on `include.self()` weights redraw the observation's own
+#'   value as well, which G cannot do.
 #'
 #' Permutations draw, for each observation, from its own random stream derived from
 #' the seed and the observation's position, so the results are identical bit for bit
@@ -189,13 +204,17 @@
 #'     the classes compare with `alpha`.
 #'   * `p_raw`: the unadjusted pseudo p-value (equal to `p_value` when
 #'     `p_adjust = "none"`).
-#'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`.
+#'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`; `NA` where
+#'     the permutation distribution has no spread beyond rounding (a constant variable).
 #'   * `perm_mean`, `perm_var`, `perm_skew`, `perm_kurt`: mean, variance (divisor
 #'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution.
 #'   * `quadrant`: for every tested observation, significant or not: the quadrant of
 #'     (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 #'     the permutation mean for Geary ("Positive": at or below it, "Negative": above)
-#'     and for G and G* ("High": above, "Low": below). `NA` where none applies.
+#'     and for G and G* ("High": above, "Low": below). `NA` where none applies, and for
+#'     Geary, G and G* where the permutation distribution has no spread or (G, G*) the
+#'     statistic differs from its permutation mean only by rounding: no side is decided
+#'     by rounding.
 #'   * `cluster`: the class (above), a factor.
 #'   * `routine_code`: the integer code of the native routine, not cleared by `alpha`
 #'     (see the section below). It is kept for comparison with the routines and is not
@@ -393,8 +412,9 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
   if (info$family == "getis_ord") warn_negative(cols[[1]], excluded)
-  scale <- set$scale && info$family != "getis_ord"
-  cols <- lapply(cols, prepare_values, excluded = excluded, scale = scale)
+  how <- if (info$family == "getis_ord") "ratio" else if (set$scale) "standardise"
+         else if (info$family == "moran") "given" else "centre"
+  cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
                  unname(cols))
   pos <- resolve_obs(obs, graph, ids)
@@ -641,21 +661,52 @@ exclude_nonfinite <- function(cols, ids) {
 }
 
 # A copy of the values as the routine gets them: excluded observations hold 0 (they are
-# never read), and with scaling the others are standardised by their mean and sd.
-prepare_values <- function(v, excluded, scale) {
+# never read); the others as `how` says:
+# * "standardise": by their mean and sd (a constant variable is only centred);
+# * "centre": on their mean. Local Geary does not change when every value is shifted,
+#   but the routine's sum of squares does: values that share a large offset lose their
+#   differences to cancellation, centred values do not;
+# * "ratio": for statistics that do not change when every value is multiplied by the
+#   same number (G and G*): divided by a power of 2 near the largest magnitude when that
+#   is beyond 2^500 or below 2^-500, where the sums overflow or the products vanish. The
+#   division is exact, so the statistic has the bits of the same call without overflow;
+# * "given": as they are.
+# Standardised values far from 1 in magnitude are divided in the same way first, since
+# the sd squares them; the standardised values are then the same.
+prepare_values <- function(v, excluded, how) {
   v <- as.double(v)
   v[excluded] <- 0
-  if (scale && any(!excluded)) {
-    centre <- mean(v[!excluded])
-    spread <- if (sum(!excluded) > 1L) stats::sd(v[!excluded]) else 0
-    if (!is.finite(spread) || spread == 0) spread <- 1
-    v[!excluded] <- (v[!excluded] - centre) / spread
+  used <- !excluded
+  if (how == "given" || !any(used)) return(v)
+  u <- v[used]
+  unit <- 1
+  big <- max(abs(u))
+  if (is.finite(big) && big > 0 && abs(log2(big)) > 500) {
+    unit <- 2^floor(log2(big))
+    u <- u / unit
   }
+  if (how == "standardise") {
+    spread <- if (length(u) > 1L) stats::sd(u) else 1
+    if (!is.finite(spread) || spread == 0) spread <- 1
+    u <- (u - mean(u)) / spread
+  } else if (how == "centre") {
+    u <- (u - mean(u)) * unit
+  }
+  v[used] <- u
   v
 }
 
 # ---------------------------------------------------------------------------------------
 # The call and its result
+
+warn_overflow <- function(name, count, data) {
+  values <- unlist(data, use.names = FALSE)
+  warning("the ", name, " statistic overflows for ", count, " observation",
+          if (count > 1L) "s", ": values of magnitude up to ",
+          format(max(abs(values)), digits = 3), " are too large for it as given; they are ",
+          "\"Undefined\". With scale = TRUE (the default) the values are standardised first",
+          call. = FALSE)
+}
 
 # The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the
 # classes are decided afterwards in R, on the adjusted p-values.
@@ -736,6 +787,14 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   undefined <- !missing & !no_neighbours & is.na(statistic)
   if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
                                                          code == codes[["undefined"]])
+  # Values of huge magnitude used as given: the statistic or its permutation moments
+  # overflow; such a statistic has no value.
+  overflow <- !missing & !no_neighbours & !undefined &
+    (is.infinite(statistic) | is.infinite(out$mean) | is.infinite(out$var))
+  overflow <- overflow | (!missing & !no_neighbours & family != "getis_ord" &
+                            is.nan(statistic))
+  if (any(overflow)) warn_overflow(info$name, sum(overflow), data)
+  undefined <- undefined | overflow
   tested <- !missing & !no_neighbours & !undefined
 
   p_raw <- out$p_val
@@ -743,7 +802,15 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   p_value <- if (set$p_adjust == "none") p_raw else stats::p.adjust(p_raw, set$p_adjust)
   significant <- tested & !is.na(p_value) & p_value <= set$alpha
   statistic[!tested] <- NA_real_
+  # A sum of non-negative terms below 0 is rounding.
+  if (geary) statistic[tested & statistic < 0] <- 0
   mean <- out$mean
+  # A permutation distribution with no spread beyond rounding (a constant variable) has
+  # no z-score, and a statistic that differs from its permutation mean only by rounding
+  # lies on no side of it.
+  tolerance <- 2^-40 * pmax(abs(statistic), abs(mean))
+  no_spread <- tested & !(sqrt(out$var) > tolerance)
+  by_rounding <- no_spread | (tested & abs(statistic - mean) <= tolerance)
 
   quadrant <- rep(NA_character_, n)
   label <- rep("Not significant", n)
@@ -755,14 +822,15 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
     label[tested & !quad] <- "Undetermined"
     label[significant & quad] <- quadrant[significant & quad]
   } else if (family == "getis_ord") {
-    quadrant[tested & statistic > mean] <- "High"
-    quadrant[tested & statistic < mean] <- "Low"
+    quadrant[tested & !by_rounding & statistic > mean] <- "High"
+    quadrant[tested & !by_rounding & statistic < mean] <- "Low"
     label[significant & quadrant %in% "High"] <- "Hot spot"
     label[significant & quadrant %in% "Low"] <- "Cold spot"
   } else {
     positive <- c("positive_high_high", "positive_low_low", "positive_other")
     lower_side <- code %in% codes[if (family == "geary") positive else "positive"]
     quadrant[tested] <- ifelse(lower_side[tested], "Positive", "Negative")
+    quadrant[no_spread] <- NA_character_
     lower_tail <- lower_side
     if (set$mid_p && any(significant)) {
       # The other rule's p-values of the significant observations only.
@@ -801,7 +869,7 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   }
   res$p_value <- p_value
   res$p_raw <- p_raw
-  res$z <- (statistic - mean) / sqrt(out$var)
+  res$z <- ifelse(no_spread, NA_real_, (statistic - mean) / sqrt(out$var))
   res$perm_mean <- mean
   res$perm_var <- out$var
   res$perm_skew <- out$skew

@@ -20,9 +20,11 @@
 #'   y, with the regression line whose slope is the global bivariate Moran's I); for the
 #'   other statistics it shows the statistic against its p-value (log scale) with a line
 #'   at `alpha`.
-#' @param main Title; by default the statistic and the settings.
-#' @param legend `"outside"` (the default) puts the legend to the right of the map or
-#'   plot, where it covers nothing; a keyword of [graphics::legend()] (`"topleft"`, ...)
+#' @param main Title; by default the statistic and the settings. A title wider than the
+#'   device is drawn smaller so that it fits.
+#' @param legend `"outside"` (the default) puts the legend outside the map or plot,
+#'   where it covers nothing: to the right, or for a map below it when that leaves the
+#'   map larger (a wide map on a square device); a keyword of [graphics::legend()] (`"topleft"`, ...)
 #'   places it inside; `FALSE` draws none.
 #' @param palette,col Colours of the classes: a vector named by class (the classes not
 #'   named keep their default colours), or an unnamed vector with one colour per level
@@ -42,7 +44,10 @@
 #'   significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
 #'   neighbours" white and "Missing" dark grey, so that none of them is taken for
 #'   another. [cluster_colors()] returns the same colours for other plotting packages.
-#'   The legend lists the classes drawn, with their counts.
+#'   The legend lists the classes drawn, with their counts; classes that no observation
+#'   has are left out. The Moran scatter plot prints the slope of its line, the global
+#'   Moran's I, above the plot; the p-value scatter has a log axis with room below the
+#'   smallest p-values.
 #'
 #' @param i,j,drop As for data frames.
 #'
@@ -187,6 +192,9 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   fill <- unname(cols[as.integer(cl)])
   main <- main %||% paste0(result_title(x), "\n", settings_line(x, short = TRUE))
   outside <- identical(legend, "outside")
+  # The title shrinks to the width of the device rather than being cut at its sides.
+  old <- graphics::par(cex.main = title_cex(main), mar = graphics::par("mar"))
+  on.exit(graphics::par(old), add = TRUE)
 
   if (type == "map") {
     if (is.null(geometry)) stop("a map needs 'geometry' (an sf or sfc object)", call. = FALSE)
@@ -199,13 +207,21 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
       stop("'geometry' has ", length(geom), " features but the result has ", nrow(x),
            " observations", call. = FALSE)
     drawn <- rep(TRUE, nrow(x))
-    old <- graphics::par(mar = c(0.5, 0.5, 3.2, legend_margin(cl, drawn, outside)))
-    on.exit(graphics::par(old), add = TRUE)
+    # An outside legend goes to the right of the map or below it, whichever leaves the
+    # map larger: below for a wide map on a square device.
+    place <- if (outside) map_legend_place(geom, cl, drawn, main) else NULL
+    below <- !is.null(place) && place$side == "below"
+    top <- title_lines(main)
+    outer <- graphics::par(oma = place$spare %||% graphics::par("oma"))
+    on.exit(graphics::par(outer), add = TRUE)
+    graphics::par(mar = if (below) c(place$lines, 0.5, top, 0.5)
+                        else c(0.5, 0.5, top, legend_margin(cl, drawn, outside)))
     # A map of many polygons appears at once, not polygon by polygon.
     grDevices::dev.hold()
     on.exit(grDevices::dev.flush(), add = TRUE)
     plot(geom, col = fill, border = border, lwd = lwd, main = main, ...)
-    draw_legend(legend, cl, drawn, cols, border = border)
+    draw_legend(legend, cl, drawn, cols, border = border,
+                below = if (below) place$columns)
     return(invisible(x))
   }
 
@@ -218,9 +234,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
       stop("the scatter plot of 'x' needs the column", if (length(lacking) > 1L) "s", " ",
            paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
   }
-  old <- graphics::par(mar = c(4.5, if (moran) 4.5 else 5.8, 4, legend_margin(cl, NULL,
-                                                                               outside)))
-  on.exit(graphics::par(old), add = TRUE)
+  graphics::par(mar = c(4.5, if (moran) 4.5 else 5.8, title_lines(main) + 0.8,
+                        legend_margin(cl, NULL, outside)))
   if (moran) {
     drawn <- is.finite(x$x) & is.finite(x$lag)
     nothing_to_draw(drawn)
@@ -234,7 +249,12 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     graphics::abline(h = 0, v = 0, lty = 2, col = "grey50")
     if (sum(drawn) > 1L) {
       slope <- sum(x$x[drawn] * x$lag[drawn]) / sum(x$x[drawn]^2)
-      if (is.finite(slope)) graphics::abline(0, slope, col = "grey20")
+      if (is.finite(slope)) {
+        graphics::abline(0, slope, col = "grey20")
+        # The slope is the global Moran's I of the drawn observations.
+        graphics::mtext(sprintf("slope: global I = %s", format(slope, digits = 3)),
+                        side = 3, line = 0.2, adj = 1, cex = 0.8)
+      }
     }
   } else {
     p <- x$p_value
@@ -242,8 +262,11 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     nothing_to_draw(drawn)
     px <- x$statistic[drawn]
     py <- p[drawn]
+    # Room below the smallest p-values, so that their points do not sit on the axis.
+    ylim <- range(py) * c(0.6, 1.1)
     scatter(px, py, log = "y", pch = 21, bg = fill[drawn], col = "grey30",
-            xlab = xlab %||% result_title(x), ylab = "", main = main, las = 1, ...)
+            xlab = xlab %||% result_title(x), ylab = "", main = main, las = 1,
+            ylim = ylim, ...)
     # Horizontal tick labels of a log axis are wide: the label goes further out.
     graphics::title(ylab = ylab %||% if (identical(attr(x, "p_adjust"), "none"))
                              "pseudo p-value" else
@@ -324,8 +347,7 @@ cluster_palette <- c(
   "No neighbours" = "#ffffff", "Missing" = "#636363"
 )
 
-# A scatter plot whose two-line default title fits beside an outside legend.
-scatter <- function(px, py, ..., cex.main = 1) plot(px, py, ..., cex.main = cex.main)
+scatter <- function(px, py, ...) plot(px, py, ...)
 
 # Observations with a p-value, from whichever p-value column a subset has kept.
 tested_count <- function(x) {
@@ -366,7 +388,9 @@ legend_margin <- function(cl, drawn, outside) {
   0.8 * 0.55 * widest * graphics::par("cin")[1] / graphics::par("csi") + 2.5
 }
 
-draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey40") {
+# The legend; `below`: drawn under the plot in that many columns.
+draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey40",
+                        below = NULL) {
   if (isFALSE(legend)) return(invisible())
   counts <- legend_entries(cl, drawn)
   if (!length(counts)) return(invisible())
@@ -374,7 +398,11 @@ draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey4
   args <- list(legend = key, bty = "n", cex = 0.8)
   args <- c(args, if (points) list(pch = 21, pt.bg = cols[names(counts)], col = "grey30")
                   else list(fill = cols[names(counts)], border = border))
-  if (identical(legend, "outside")) {
+  if (!is.null(below)) {
+    usr <- graphics::par("usr")
+    args <- c(list(x = mean(usr[1:2]), y = usr[3], xjust = 0.5, yjust = 1, xpd = NA,
+                   ncol = below), args)
+  } else if (identical(legend, "outside")) {
     usr <- graphics::par("usr")
     x <- if (graphics::par("xlog")) 10^usr[2] else usr[2]
     y <- if (graphics::par("ylog")) 10^usr[4] else usr[4]
@@ -383,6 +411,59 @@ draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey4
     args <- c(list(x = legend, inset = 0.01), args)
   }
   do.call(graphics::legend, args)
+}
+
+# Lines of top margin that a title of `main`'s lines needs.
+title_lines <- function(main) {
+  lines <- length(strsplit(as.character(main %||% ""), "\n", fixed = TRUE)[[1]])
+  max(1, lines) * 1.2 + 1.5
+}
+
+# The cex of a title that fits the width of the device: the default (1.2), smaller for a
+# long title on a narrow device.
+title_cex <- function(main, cex = 1.2) {
+  if (is.null(main) || !length(main)) return(cex)
+  lines <- strsplit(as.character(main), "\n", fixed = TRUE)[[1]]
+  if (!length(lines)) return(cex)
+  widest <- max(graphics::strwidth(lines, units = "inches", cex = 1, font = 2))
+  room <- 0.96 * graphics::par("din")[1]
+  if (widest <= 0) cex else max(0.6, min(cex, room / widest))
+}
+
+# Where an outside legend leaves the map larger: to the right ("right") or below it in
+# `columns` columns taking `lines` lines of margin ("below"); and `spare`, the lines of
+# outer margin (bottom, left, top, right) that centre the title, map and legend together
+# on the device, so that no band of white separates the map from its title or legend.
+map_legend_place <- function(geom, cl, drawn, main) {
+  right <- list(side = "right", spare = c(0, 0, 0, 0))
+  box <- sf::st_bbox(geom)
+  w <- as.numeric(box[["xmax"]] - box[["xmin"]])
+  h <- as.numeric(box[["ymax"]] - box[["ymin"]])
+  if (!is.finite(w) || !is.finite(h) || w <= 0 || h <= 0) return(right)
+  # sf draws longitude and latitude with the aspect of their length at the mid latitude.
+  if (isTRUE(sf::st_is_longlat(geom)))
+    w <- w * cos(mean(as.numeric(box[c("ymin", "ymax")])) * pi / 180)
+  din <- graphics::par("din")
+  line <- graphics::par("csi")
+  counts <- legend_entries(cl, drawn)
+  key <- paste0(names(counts), " (", counts, ")")
+  entry <- max(graphics::strwidth(key, units = "inches", cex = 0.8)) + 2.5 * 0.8 * line
+  top <- title_lines(main)
+  # The map's region in each layout, its scale (inches per unit) and the spare inches.
+  fit <- function(width, height) {
+    scale <- if (width <= 0 || height <= 0) 0 else min(width / w, height / h)
+    list(scale = scale, spare = c(height - h * scale, width - w * scale))
+  }
+  at_right <- fit(din[1] - (legend_margin(cl, drawn, TRUE) + 0.5) * line,
+                  din[2] - (top + 0.5) * line)
+  columns <- max(1L, min(length(key), floor((din[1] - 0.2) / entry)))
+  lines <- ceiling(length(key) / columns) * 0.8 * 1.25 + 0.8
+  at_bottom <- fit(din[1] - line, din[2] - (top + lines) * line)
+  best <- if (at_bottom$scale > 1.05 * at_right$scale) at_bottom else at_right
+  half <- pmax(0, best$spare / line / 2 - 0.1)
+  spare <- c(half[1], half[2], half[1], half[2])
+  if (identical(best, at_right)) return(list(side = "right", spare = spare))
+  list(side = "below", columns = columns, lines = lines, spare = spare)
 }
 
 result_title <- function(x) {

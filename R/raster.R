@@ -94,23 +94,28 @@ raster_weights <- function(weights, x) {
 }
 
 # The result on the grid of `template`: one layer per number column, and the cluster
-# classes as a categorical layer with their colours.
+# classes as a categorical layer with their colours. No-data cells are NA in every layer,
+# the cluster layer included, so that a GIS draws nothing there. The colours are both the
+# layer's colour table and columns of its category table: a GeoTIFF keeps a colour table
+# only for a first band of small integers (terra would then write every layer as such), but
+# keeps the category table of any band, and terra reads its colour columns back as the
+# colour table.
 result_raster <- function(res, template) {
   grid <- terra::rast(template, nlyrs = 1)
   numbers <- intersect(c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew",
                          "perm_kurt"), names(res))
   out <- vector("list", length(numbers) + 1L)
   for (k in seq_along(numbers)) out[[k]] <- terra::setValues(grid, res[[numbers[k]]])
-  lv <- levels(res$cluster)
-  cluster <- terra::setValues(grid, as.integer(res$cluster))
+  lv <- setdiff(levels(res$cluster), "Missing")
+  codes <- match(as.character(res$cluster), lv)
+  cluster <- terra::setValues(grid, codes)
   ids <- seq_along(lv)
-  cluster <- terra::categories(cluster, layer = 1, value = data.frame(value = ids, cluster = lv))
-  # No-data cells mostly frame the study area, so on a raster map they are transparent.
-  rgba <- grDevices::col2rgb(cluster_colors(res$cluster), alpha = TRUE)
-  rgba["alpha", lv == "Missing"] <- 0L
-  terra::coltab(cluster) <- data.frame(value = ids, red = rgba["red", ],
-                                       green = rgba["green", ], blue = rgba["blue", ],
-                                       alpha = rgba["alpha", ])
+  rgba <- grDevices::col2rgb(cluster_colors(factor(lv, levels = lv)), alpha = TRUE)
+  colours <- data.frame(red = rgba["red", ], green = rgba["green", ],
+                        blue = rgba["blue", ], alpha = rgba["alpha", ])
+  cluster <- terra::categories(cluster, layer = 1,
+                               value = data.frame(value = ids, cluster = lv, colours))
+  terra::coltab(cluster) <- data.frame(value = ids, colours)
   out[[length(out)]] <- cluster
   out <- terra::rast(out)
   names(out) <- c(numbers, "cluster")
@@ -123,8 +128,18 @@ result_raster <- function(res, template) {
 #' same grid with the layers `statistic`, `p_value`, `z`, `perm_mean`, `perm_var`,
 #' `perm_skew`, `perm_kurt` and `cluster`. `cluster` is a categorical layer with the class
 #' labels and their colours, so that `terra::plot(res$cluster)` draws the cluster map
-#' (the colours of the vector results' maps, with "Missing" cells transparent, since
-#' no-data cells usually frame the study area).
+#' in the colours of the vector results' maps. No-data cells of the input (class
+#' "Missing" of the vector result) are `NA` in every layer, the cluster layer included,
+#' so that a GIS draws nothing over the frame they usually form around the study area.
+#' The colours are also columns (`red`, `green`, `blue`, `alpha`) of the cluster layer's
+#' category table, which a GeoTIFF keeps for any layer: after
+#' `terra::writeRaster(res, "res.tif")` and `terra::rast("res.tif")` the cluster layer
+#' has its labels and colours again. (A GeoTIFF stores a colour table proper only for a
+#' first layer of small integers.)
+#'
+#' terra draws the legend of a categorical layer in a right margin of 7.1 lines, which
+#' cuts the long classes of local Geary ("Positive (High-High)"); widen it with
+#' `terra::plot(res$cluster, mar = c(3.1, 3.1, 2.1, 11))`.
 #'
 #' * `local_g()`, `local_gstar()`, `local_geary()`: `x` is a raster of one layer.
 #' * `local_moran_bv()`: `x` a raster of two layers (x and y), or `x` and `y` two rasters
@@ -156,6 +171,12 @@ result_raster <- function(res, template) {
 #'   hot
 #'   terra::plot(hot$cluster)
 #'   terra::freq(hot$cluster)
+#'   # A GeoTIFF of the whole result keeps the classes and their colours.
+#'   tif <- tempfile(fileext = ".tif")
+#'   terra::writeRaster(hot, tif)
+#'   back <- terra::rast(tif)
+#'   terra::coltab(back$cluster)
+#'   terra::plot(back$cluster)
 #' }
 #' @name tarnwick_rasters
 NULL

@@ -1,4 +1,4 @@
-# The facts of the five .Call routines that R code needs, in one place: per routine the
+# The facts of the local .Call routines that R code needs, in one place: per routine the
 # statistics it computes, its arguments in order, the names of its result elements in
 # order, its cluster codes by name and the codes that a p-value above alpha clears. They
 # mirror the routine table and the code enums of the native library (src/routines.cpp,
@@ -33,9 +33,16 @@ routine_table <- local({
     r_localg = entry("g", "x", "g_val", c("g_val", inference), c(high_low, g_rest),
                      names(high_low)),
     r_localgstar = entry("gstar", "x", "gstar_val", c("gstar_val", inference),
-                         c(high_low, g_rest), names(high_low))
+                         c(high_low, g_rest), names(high_low)),
+    # Beside the five: the local join count; x the focal, y the counted 0/1 indicator.
+    r_localjc = entry("join_count", c("x", "y"), "jc", c("jc", inference),
+                      c(join_cluster = 1L, not_tested = 2L, missing_four), "join_cluster")
   )
 })
+
+# The global tests' routines and their argument counts: one value and the permuted values,
+# nothing per observation.
+global_routines <- c(r_global_moran = 8L, r_global_geary = 8L)
 
 # The routine that computes a statistic ("moran", "moran_bv", "geary", "geary_mv", "g",
 # "gstar").

@@ -159,9 +159,16 @@ observations to the workers of the current future plan.}
 \item{scale}{For the Moran and Geary statistics: if \code{TRUE} (default) every variable
 is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 observations before the statistic is computed (a constant variable is only
-centred). With \code{FALSE} the values are used as given. The G statistics never scale:
-they need the original, as a rule positive, values, and warn (naming \code{x}) when
-any usable value is negative.}
+centred). With \code{FALSE} Moran uses the values as given; the Geary statistics, which
+do not change when every value is shifted by the same amount, still centre them on
+their mean, because the sum of squares they are computed by loses the differences
+of values that share a large offset (at an offset of 10^6 the statistic was wrong
+in the third digit). So with \code{FALSE} the quadrants of the "Positive" classes of
+\code{local_geary()} compare the values and their lag with the mean, and a local Geary
+value that comes out below 0 only by rounding is shown as 0. Values of large
+magnitude (above about 10^154, whose squares overflow) are standardised safely. The
+G statistics never scale: they need the original, as a rule positive, values, and
+warn (naming \code{x}) when any usable value is negative.}
 
 \item{obs}{The observations to test: \code{NULL} (default) for all, or positions
 (whole numbers in 1..n), region ids (character, matched against the ids of
@@ -184,7 +191,8 @@ chunk only. The result is identical bit for bit to that of \code{"threads"}. Nee
 future package.}
 
 \item{...}{Not used: an argument these functions do not take is an error, and
-sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
+two-sided only: \code{alternative} is refused with a message that says so.}
 
 \item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
 }
@@ -200,13 +208,17 @@ after scaling: the coordinates of the Moran scatter plot.
 the classes compare with \code{alpha}.
 \item \code{p_raw}: the unadjusted pseudo p-value (equal to \code{p_value} when
 \code{p_adjust = "none"}).
-\item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}.
+\item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}; \code{NA} where
+the permutation distribution has no spread beyond rounding (a constant variable).
 \item \code{perm_mean}, \code{perm_var}, \code{perm_skew}, \code{perm_kurt}: mean, variance (divisor
 \code{nsim - 1}), skewness and excess kurtosis of the permutation distribution.
 \item \code{quadrant}: for every tested observation, significant or not: the quadrant of
 (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 the permutation mean for Geary ("Positive": at or below it, "Negative": above)
-and for G and G* ("High": above, "Low": below). \code{NA} where none applies.
+and for G and G* ("High": above, "Low": below). \code{NA} where none applies, and for
+Geary, G and G* where the permutation distribution has no spread or (G, G*) the
+statistic differs from its permutation mean only by rounding: no side is decided
+by rounding.
 \item \code{cluster}: the class (above), a factor.
 \item \code{routine_code}: the integer code of the native routine, not cleared by \code{alpha}
 (see the section below). It is kept for comparison with the routines and is not
@@ -267,7 +279,8 @@ order; otherwise the call stops and says where they first differ.
 excluded), or their weights sum to exactly 0 (Geary, G and G*).
 \item "Undefined": the statistic has no value. For G, the denominator (the sum of all
 other values) is 0; for G*, the sum of all values is 0; for every statistic, a
-statistic that comes out \code{NaN}. Its p-value is \code{NA}.
+statistic that comes out \code{NaN}, or that overflows (values of huge magnitude used
+as given with \code{scale = FALSE}; a warning says so). Its p-value is \code{NA}.
 \item Bivariate and univariate Moran: "Undetermined" when x or the lag is exactly 0, so
 that no quadrant applies.
 \item "Not significant" when the p-value is above \code{alpha}.
@@ -306,8 +319,14 @@ Moran is (n - 1)/n times that of spdep's \code{localmoran()} (which divides by n
 \item Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 replacement), so the permutation variances are smaller by the factor
 \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-\item With binary weights G and G* have identical p-values: with the own value fixed,
-both rise with the sum of the drawn values.
+\item G and G* have identical p-values, and so identical classes, for any weights: with
+the observation's own value held fixed, both are increasing functions of the same
+weighted sum of the neighbour values, so every permutation ranks the same against
+either. Under this inference the G* map is the G map; the statistics differ only in
+size. (In rare cases a permuted value ties the observed one in one statistic but
+not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
+because its permutations on \code{include.self()} weights redraw the observation's own
+value as well, which G cannot do.
 }
 
 Permutations draw, for each observation, from its own random stream derived from

@@ -8,10 +8,19 @@ Every statistic takes a terra \code{SpatRaster} and then returns one: a raster o
 same grid with the layers \code{statistic}, \code{p_value}, \code{z}, \code{perm_mean}, \code{perm_var},
 \code{perm_skew}, \code{perm_kurt} and \code{cluster}. \code{cluster} is a categorical layer with the class
 labels and their colours, so that \code{terra::plot(res$cluster)} draws the cluster map
-(the colours of the vector results' maps, with "Missing" cells transparent, since
-no-data cells usually frame the study area).
+in the colours of the vector results' maps. No-data cells of the input (class
+"Missing" of the vector result) are \code{NA} in every layer, the cluster layer included,
+so that a GIS draws nothing over the frame they usually form around the study area.
+The colours are also columns (\code{red}, \code{green}, \code{blue}, \code{alpha}) of the cluster layer's
+category table, which a GeoTIFF keeps for any layer: after
+\code{terra::writeRaster(res, "res.tif")} and \code{terra::rast("res.tif")} the cluster layer
+has its labels and colours again. (A GeoTIFF stores a colour table proper only for a
+first layer of small integers.)
 }
 \details{
+terra draws the legend of a categorical layer in a right margin of 7.1 lines, which
+cuts the long classes of local Geary ("Positive (High-High)"); widen it with
+\code{terra::plot(res$cluster, mar = c(3.1, 3.1, 2.1, 11))}.
 \itemize{
 \item \code{local_g()}, \code{local_gstar()}, \code{local_geary()}: \code{x} is a raster of one layer.
 \item \code{local_moran_bv()}: \code{x} a raster of two layers (x and y), or \code{x} and \code{y} two rasters
@@ -44,5 +53,11 @@ if (requireNamespace("terra", quietly = TRUE)) {
   hot
   terra::plot(hot$cluster)
   terra::freq(hot$cluster)
+  # A GeoTIFF of the whole result keeps the classes and their colours.
+  tif <- tempfile(fileext = ".tif")
+  terra::writeRaster(hot, tif)
+  back <- terra::rast(tif)
+  terra::coltab(back$cluster)
+  terra::plot(back$cluster)
 }
 }

@@ -63,10 +63,12 @@ y, with the regression line whose slope is the global bivariate Moran's I); for 
 other statistics it shows the statistic against its p-value (log scale) with a line
 at \code{alpha}.}
 
-\item{main}{Title; by default the statistic and the settings.}
+\item{main}{Title; by default the statistic and the settings. A title wider than the
+device is drawn smaller so that it fits.}
 
-\item{legend}{\code{"outside"} (the default) puts the legend to the right of the map or
-plot, where it covers nothing; a keyword of \code{\link[graphics:legend]{graphics::legend()}} (\code{"topleft"}, ...)
+\item{legend}{\code{"outside"} (the default) puts the legend outside the map or plot,
+where it covers nothing: to the right, or for a map below it when that leaves the
+map larger (a wide map on a square device); a keyword of \code{\link[graphics:legend]{graphics::legend()}} (\code{"topleft"}, ...)
 places it inside; \code{FALSE} draws none.}
 
 \item{palette, col}{Colours of the classes: a vector named by class (the classes not
@@ -96,7 +98,10 @@ red, low-low and cold spots blue, low-high light blue, high-low light red, not
 significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
 neighbours" white and "Missing" dark grey, so that none of them is taken for
 another. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours for other plotting packages.
-The legend lists the classes drawn, with their counts.
+The legend lists the classes drawn, with their counts; classes that no observation
+has are left out. The Moran scatter plot prints the slope of its line, the global
+Moran's I, above the plot; the p-value scatter has a log axis with room below the
+smallest p-values.
 }
 \examples{
 m <- matrix(0, 10, 10)

@@ -37,7 +37,9 @@ if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly 
     nc2 <- dplyr::mutate(nc, sids = 1000 * SID79 / BIR79,
                          as.data.frame(local_gstar(sids, geometry, nsim = 199, seed = 1,
                                                    threads = 1), prefix = TRUE))
-    plot(nc2["gstar_cluster"])
+    # With sf's own plot: drop the classes no county has, and use the class colours.
+    nc2$gstar_cluster <- droplevels(nc2$gstar_cluster)
+    plot(nc2["gstar_cluster"], pal = cluster_colors(nc2$gstar_cluster))
   }
 }
 }

@@ -1,4 +1,4 @@
-// The five statistics by name and the one dispatcher of their ten compute functions: one
+// The statistics by name and the one dispatcher of their compute functions: one
 // set of input and output arrays for all of them. Plain C++ over the public C API, for the
 // R routines, the native tests, the exactness driver and the native benchmark.
 #ifndef TARNWICK_DISPATCH_H
@@ -10,8 +10,10 @@
 
 namespace tarnwick {
 
-enum class statistic { bimoran, localgeary, localmultigeary, localg, localgstar };
+enum class statistic { bimoran, localgeary, localmultigeary, localg, localgstar, localjc };
 
+// The five statistics of the original routines; the local join count (binary data only)
+// comes after them.
 constexpr statistic all_statistics[] = {statistic::bimoran, statistic::localgeary,
                                         statistic::localmultigeary, statistic::localg,
                                         statistic::localgstar};
@@ -28,11 +30,13 @@ inline const char *statistic_name(statistic s) {
       return "localg";
     case statistic::localgstar:
       return "localgstar";
+    case statistic::localjc:
+      return "localjc";
   }
   return "?";
 }
 
-// y is read by the bivariate Moran only, cols[0 .. nvar) by the multivariate Geary only,
+// y is read by the bivariate Moran (and the join count, as its counted indicator z) only, cols[0 .. nvar) by the multivariate Geary only,
 // x by the others.
 struct compute_inputs {
   int n;
@@ -84,6 +88,10 @@ inline void compute_observed(statistic s, const compute_inputs &in, const comput
       compute_localgstar(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
                          out.cluster, nthreads);
       return;
+    case statistic::localjc:
+      compute_localjc(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, out.stat,
+                      out.cluster, nthreads);
+      return;
   }
 }
 
@@ -117,6 +125,11 @@ inline void compute_inference(statistic s, const compute_inputs &in, const compu
       compute_localgstar_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
                                  nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
                                  out.skew, out.kurt);
+      return;
+    case statistic::localjc:
+      compute_localjc_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag,
+                              out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean,
+                              out.var, out.skew, out.kurt);
       return;
   }
 }

@@ -23,6 +23,9 @@ SEXP r_localgeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localmultigeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localg(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localgstar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 void R_init_tarnwick(DllInfo *info);
 }
 
@@ -226,7 +229,17 @@ const routine_spec routine_table[] = {
      common_count, tarnwick::g_code::low},
     {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x, "gstar_val",
      common_order, common_count, tarnwick::g_code::low},
+    // Beside the five: the local join count, x the focal and y the counted indicator.
+    {"r_localjc", (DL_FUNC)&r_localjc, 11, statistic::localjc, data_kind::x_and_y, "jc",
+     common_order, common_count, tarnwick::jc_code::join_cluster},
 };
+
+// The global tests, which have no per-observation outputs.
+const R_CallMethodDef global_routines[] = {
+    {"r_global_moran", (DL_FUNC)&r_global_moran, 8},
+    {"r_global_geary", (DL_FUNC)&r_global_geary, 8},
+};
+constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
 
 // The name of an element in the routine's list.
 const char *field_name(const routine_spec &rt, role what) {
@@ -405,6 +418,41 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   return list;
 }
 
+// A global test: the graph and x checked as for the local routines, then the observed
+// value and the nperm permuted ones in a list ("statistic", "permutations").
+SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
+                SEXP nperm, SEXP seed, SEXP nthreads) {
+  check_type(x, REALSXP, "x");
+  const int n = observation_count(x, "x");
+  check_type(nperm, INTSXP, "nperm");
+  check_type(seed, REALSXP, "seed");
+  check_type(nthreads, INTSXP, "nthreads");
+  check_nonempty(nperm, "nperm");
+  check_nonempty(seed, "seed");
+  check_nonempty(nthreads, "nthreads");
+  const int np = INTEGER_ELT(nperm, 0);
+  if (np == NA_INTEGER) Rf_error("'nperm' must not be NA");
+  if (np < 0) Rf_error("'nperm' must not be negative");
+  const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
+  const int threads = clamp_threads(INTEGER_ELT(nthreads, 0));
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
+  SEXP observed = Rf_protect(Rf_allocVector(REALSXP, 1));
+  SEXP perms = Rf_protect(Rf_allocVector(REALSXP, np));
+  (moran ? compute_global_moran : compute_global_geary)(
+      n, int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
+      real_values(weights, extent), real_values(x, n), int_values(na_flag, n), np, sd, threads,
+      REAL(observed), REAL(perms));
+  SET_VECTOR_ELT(list, 0, observed);
+  SET_VECTOR_ELT(list, 1, perms);
+  SET_STRING_ELT(names, 0, Rf_mkChar("statistic"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("permutations"));
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_unprotect(4);
+  return list;
+}
+
 }  // namespace
 
 extern "C" {
@@ -439,12 +487,29 @@ SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag
                      na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
+SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
+               SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+  return run_routine(routine_of(statistic::localjc), row_ptr, col_idx, weights, x, z, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p);
+}
+
+SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                    SEXP seed, SEXP nthreads) {
+  return run_global(true, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
+}
+
+SEXP r_global_geary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                    SEXP seed, SEXP nthreads) {
+  return run_global(false, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
+}
+
 void R_init_tarnwick(DllInfo *info) {
-  // Built from the routine table; R copies the entries.
-  static R_CallMethodDef call_methods[routine_count + 1];
+  // Built from the routine table and the global tests; R copies the entries.
+  static R_CallMethodDef call_methods[routine_count + global_routine_count + 1];
   for (int k = 0; k < routine_count; ++k)
     call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
-  call_methods[routine_count] = {NULL, NULL, 0};
+  for (int k = 0; k < global_routine_count; ++k) call_methods[routine_count + k] = global_routines[k];
+  call_methods[routine_count + global_routine_count] = {NULL, NULL, 0};
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   tarnwick::register_fork_handlers();

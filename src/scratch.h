@@ -32,6 +32,8 @@ struct scratch {
   int column_count;
   slot_divisor *slots;
   const double **col_table;  // pointers into R vectors: only the table itself is ours
+  double *centred;           // the centred values of a global test
+  double *value_buffers;     // per thread: permuted values of a global test
   // The workers of an inference pass, kept from block to block: one workspace and one
   // buffer block per thread from the C allocator, and each worker's pool positions.
   int worker_count;
@@ -59,6 +61,10 @@ inline void free_scratch(scratch *s) {
   s->slots = nullptr;
   if (s->col_table) R_chk_free(s->col_table);
   s->col_table = nullptr;
+  if (s->centred) R_chk_free(s->centred);
+  s->centred = nullptr;
+  if (s->value_buffers) R_chk_free(s->value_buffers);
+  s->value_buffers = nullptr;
   for (int t = 0; t < s->worker_count; ++t) {
     if (s->workspaces) perm_ws_free(&s->workspaces[t]);
     if (s->buffer_blocks) free(s->buffer_blocks[t]);

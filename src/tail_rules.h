@@ -28,6 +28,15 @@ inline double pvalue_smaller_tail(const tail_counts &c, int nperm, int mid_p) {
   return fmin(I / (N + 1), (N + 2 - I) / (N + 1));
 }
 
+// Upper-tail rule (A + 1) / (N + 1) with A = #(v >= o); or the upper mid-p tail
+// (N + 2 - I) / (N + 1) over the same mid-rank I as the smaller-tail rule.
+inline double pvalue_upper_tail(const tail_counts &c, int nperm, int mid_p) {
+  const double N = nperm;
+  if (!mid_p) return (double)(c.ge + 1) / (N + 1);
+  const int I = (int)((nperm - c.ge) + (c.eq + 2) * 0.5);
+  return (N + 2 - I) / (N + 1);
+}
+
 struct side_of_mean_p {
   double p;
   bool lower;  // observed <= mean

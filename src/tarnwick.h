@@ -81,6 +81,29 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 int mid_p, double *p_val, double *mean, double *var, double *skew,
                                 double *kurt);
 
+/* Local join count: at observations with x[i] == 1, the weighted count of neighbours with
+ * z[j] == 1 (x and z hold 0/1; z = x for the univariate count). Codes: 1 tested, 2 not
+ * tested (x[i] != 1), 3 missing, 4 no neighbours. The p-value is the upper tail. */
+void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                     const double *x, const double *z, const int *na_flag, double *jc,
+                     int *cluster, int nthreads);
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
+                             const double *weights, const double *x, const double *z,
+                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
+                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
+                             double *skew, double *kurt);
+
+/* Global Moran's I and Geary's c of x, centred over the usable observations, on the valid
+ * entries of the usable rows: *observed, and in perm_values[0 .. nperm) the statistic with
+ * the usable values permuted at random (total randomisation), permutation p drawn from the
+ * stream of (seed, p). Raises an R error when scratch memory cannot be had. */
+void compute_global_moran(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values);
+void compute_global_geary(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values);
+
 #ifdef __cplusplus
 }
 #endif

@@ -244,6 +244,28 @@ void observed_localgstar(const Inputs &in, Results &r) {
   high_low(in, r, [&](int i) { return in.g.na_flag[i] == 0 && r.cluster[i] != 4; });
 }
 
+// Local join count: at x_i == 1 the weighted count of usable neighbours with z_j (vars[1]),
+// entries in order; codes 1 tested, 2 not tested, 3 excluded, 4 no usable neighbour.
+void observed_localjc(const Inputs &in, Results &r) {
+  const auto &x = in.vars[0], &z = in.vars[1];
+  for (int i = 0; i < in.g.n; ++i) {
+    const Row row = scan(in.g, i);
+    r.value[i] = 0.0;
+    if (row.excluded) {
+      r.cluster[i] = 3;
+    } else if (row.empty || row.reversed || row.nbr.empty()) {
+      r.cluster[i] = 4;
+    } else if (x[i] != 1) {
+      r.cluster[i] = 2;
+    } else {
+      double L = 0.0;
+      for (size_t t = 0; t < row.nbr.size(); ++t) L = L + z[row.nbr[t]] * row.w[t];
+      r.value[i] = std::isnan(L) ? R_NaN : L;
+      r.cluster[i] = 1;
+    }
+  }
+}
+
 // What one statistic adds to the permutation procedure.
 struct Policy {
   // Extra skip before the row is read (local G's zero denominator).
@@ -254,6 +276,8 @@ struct Policy {
   std::function<double(int i, const std::vector<int> &pool, const Row &row)> permuted;
   // Geary tail rule (with the codes it writes) instead of the smaller-tail rule.
   bool geary = false;
+  // The upper tail only (join count): (A + 1) / (N + 1), or the upper mid-p tail.
+  bool upper_tail = false;
   int lower_code_multi = 0;  // 0: local Geary codes; else the multivariate codes 1 / 2
 };
 
@@ -310,7 +334,9 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
       }
     }
     const Moments mo = moments(vals);
-    if (!pol.geary) {
+    if (pol.upper_tail) {
+      r.p_val[i] = upper_tail_pvalue(at_or_above, ties_above, nperm, mid_p);
+    } else if (!pol.geary) {
       r.p_val[i] = smaller_tail_pvalue(at_or_above, ties_above, nperm, mid_p);
     } else {
       int below = 0, ties = 0;
@@ -356,6 +382,15 @@ double smaller_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p) {
   if (!mid_p) return (std::min(A, B) + 1) / (N + 1);
   const int I = (int)(B + (ties + 2) * 0.5);
   return fmin(I / (N + 1), (N + 2 - I) / (N + 1));
+}
+
+double upper_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p) {
+  const double N = nperm;
+  if (!mid_p) return (at_or_above + 1) / (N + 1);
+  // Mid-rank of the observed value from below, ties split in half, rounded down.
+  const int below = nperm - at_or_above;
+  const int I = (int)(below + (ties + 2) * 0.5);
+  return (N + 2 - I) / (N + 1);
 }
 
 double side_of_mean_pvalue(int count, int below, int ties, int nperm, int mid_p) {
@@ -411,6 +446,8 @@ void observed(Stat stat, const Inputs &in, Results &r) {
       return observed_localg(in, r);
     case Stat::localgstar:
       return observed_localgstar(in, r);
+    case Stat::localjc:
+      return observed_localjc(in, r);
   }
 }
 
@@ -482,6 +519,15 @@ void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t s
       };
       break;
     }
+    case Stat::localjc: {
+      const auto &z = in.vars[1];
+      pol.upper_tail = true;
+      pol.skip_early = [&x](int i) { return x[i] != 1; };
+      pol.permuted = [&z](int, const std::vector<int> &pool, const Row &row) {
+        return drawn_sum(z, pool, row);
+      };
+      break;
+    }
   }
   permutation_pass(in, r, nperm, seed, mid_p, pol, only);
 }
@@ -495,6 +541,57 @@ void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed
 void inference_subset(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
                       const std::vector<int> &observations) {
   inference_of(stat, in, r, nperm, seed, mid_p, &observations);
+}
+
+namespace {
+
+double global_value(bool moran, const Inputs &in, const std::vector<double> &z, double ss) {
+  const fx::Graph &g = in.g;
+  const int m = (int)valid_list(g.na_flag).size();
+  double S0 = 0.0, total = 0.0;
+  for (int i = 0; i < g.n; ++i) {
+    const Row row = scan(g, i);
+    if (row.excluded || row.empty || row.reversed) continue;
+    double part = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) {
+      S0 = S0 + row.w[t];
+      const double d = z[i] - z[row.nbr[t]];
+      part = part + (moran ? row.w[t] * z[row.nbr[t]] : row.w[t] * (d * d));
+    }
+    total = total + (moran ? z[i] * part : part);
+  }
+  const double v = moran ? ((double)m / S0) * (total / ss)
+                         : ((double)(m - 1) / (2.0 * S0)) * (total / ss);
+  return std::isnan(v) ? R_NaN : v;
+}
+
+}  // namespace
+
+Global global_test(bool moran, const Inputs &in, int nperm, uint64_t seed) {
+  const std::vector<int> valid = valid_list(in.g.na_flag);
+  const auto &x = in.vars[0];
+  double mean = 0.0;
+  for (int i : valid) mean = mean + x[i];
+  mean = mean / (double)valid.size();
+  std::vector<double> z(in.g.n, 0.0);
+  double ss = 0.0;
+  for (int i : valid) {
+    z[i] = x[i] - mean;
+    ss = ss + z[i] * z[i];
+  }
+  Global out;
+  out.observed = global_value(moran, in, z, ss);
+  const int m = (int)valid.size();
+  for (int p = 0; p < nperm; ++p) {
+    xoshiro_state st = fx::observation_stream(seed, p);
+    std::vector<double> vals;
+    for (int i : valid) vals.push_back(z[i]);
+    for (int t = 0; t + 1 < m; ++t) std::swap(vals[t], vals[t + rng_int(&st, m - t)]);
+    std::vector<double> y(in.g.n, 0.0);
+    for (int q = 0; q < m; ++q) y[valid[q]] = vals[q];
+    out.perms.push_back(global_value(moran, in, y, ss));
+  }
+  return out;
 }
 
 Results run(Stat stat, const Inputs &in, int nperm, uint64_t seed, int mid_p) {

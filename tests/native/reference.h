@@ -1,4 +1,4 @@
-// A deliberately plain implementation of the five statistics for the tests: serial, one
+// A deliberately plain implementation of the statistics for the tests: serial, one
 // step per documented rule, the pool refilled from valid_idx for every observation and every
 // draw made with the exported rng_int. The library must agree with it bit for bit.
 #ifndef TARNWICK_TEST_REFERENCE_H
@@ -31,8 +31,18 @@ fx::Results run(fx::Stat stat, const fx::Inputs &in, int nperm, uint64_t seed, i
 // The ascending list of usable observations.
 std::vector<int> valid_list(const std::vector<int> &na_flag);
 
+// Global Moran's I (moran = true) or Geary's c of vars[0] and nperm values under total
+// randomisation: permutation p shuffles the usable values (ascending order, Fisher-Yates
+// from the front with rng_int) from the stream of (seed, p).
+struct Global {
+  double observed;
+  std::vector<double> perms;
+};
+Global global_test(bool moran, const fx::Inputs &in, int nperm, uint64_t seed);
+
 // Pseudo p-values of the two families from their counts over nperm permuted values.
 double smaller_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);
+double upper_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);
 double side_of_mean_pvalue(int count, int below, int ties, int nperm, int mid_p);
 
 // Moments of the permuted values as the engine writes them, the equal-values mend included.

@@ -3,7 +3,9 @@
 
 # The routines' argument layouts, result names and clearable codes: the package's table.
 routine_table <- tarnwick:::routine_table
-routines <- names(routine_table)
+# The five routines whose every processed observation has a test; the join count (which
+# tests only observations whose indicator is 1) has its own tests in test-join-count.R.
+routines <- setdiff(names(routine_table), "r_localjc")
 
 # Zero-based CSR from a list of zero-based neighbour vectors (and optional weights).
 as_csr <- function(nb, wt = lapply(nb, function(v) rep(1, length(v)))) {

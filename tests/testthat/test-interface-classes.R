@@ -209,21 +209,44 @@ test_that("local G and G* warn, naming 'x', when values are negative", {
 })
 
 test_that("a NaN statistic has no p-value and no significant class", {
-  # Two values near the largest double overflow the sums: G of observation 3, whose
-  # neighbours are both, is Inf / Inf.
+  # Two values near the largest double overflow the routine's sums: its G of observation
+  # 3, whose neighbours are both, is Inf / Inf, and it gives that NaN its most
+  # significant p-value.
   m <- matrix(0, 5, 5)
   m[3, 1:2] <- 1
   m[1, 2] <- m[2, 1] <- m[4, 5] <- m[5, 4] <- 1
   x <- c(1e308, 1e308, 1, 2, 3)
-  res <- local_g(x, m, nsim = 99, seed = 1, threads = 1)
-  expect_identical(as.character(res$cluster[3]), "Undefined")
-  expect_true(is.na(res$statistic[3]) && is.na(res$p_value[3]) && is.na(res$p_raw[3]))
-  # The routine itself gives that NaN its most significant p-value.
   w <- as_tarnwick_weights(m)
   ref <- iface_routine("r_localg", w, list(x), logical(5), nsim = 99, seed = 1,
                        mid_p = TRUE)
   expect_true(is.nan(ref$g_val[3]))
   expect_identical(ref$p_val[3], 1 / 100)
+  # local_g() divides values of that magnitude by a power of 2 first (G does not change),
+  # so its G is the ratio of the sums.
+  res <- local_g(x, m, nsim = 99, seed = 1, threads = 1)
+  expect_equal(res$statistic[3], 1 / (1 + 5 / 2e308))
+  # Local Geary of the values as given overflows: "Undefined", no p-value, a warning.
+  expect_warning(res <- local_geary(x, m, nsim = 99, seed = 1, threads = 1, scale = FALSE),
+                 "overflows")
+  expect_identical(as.character(res$cluster[3]), "Undefined")
+  expect_true(is.na(res$statistic[3]) && is.na(res$p_value[3]) && is.na(res$p_raw[3]))
+})
+
+test_that("G and G* give the same p-values and classes for any weights", {
+  # Unequal weights on a queen grid: both statistics grow with the same weighted sum of
+  # the drawn values, the own value held fixed.
+  g <- queen_grid(9)
+  w <- structure(list(n = 81L, row_ptr = g$row_ptr, col_idx = g$col_idx,
+                      weights = 1 / (1 + (seq_along(g$weights) %% 5)), source = "test"),
+                 class = "tarnwick_weights")
+  x <- 2 + sin(seq_len(81)) + rep(1:9, each = 9) / 3
+  for (mid_p in c(TRUE, FALSE)) {
+    g_res <- local_g(x, w, nsim = 199, seed = 9, threads = 2, mid_p = mid_p)
+    gstar_res <- local_gstar(x, w, nsim = 199, seed = 9, threads = 2, mid_p = mid_p)
+    expect_identical(g_res$p_raw, gstar_res$p_raw)
+    expect_identical(g_res$cluster, gstar_res$cluster)
+    expect_false(identical(g_res$statistic, gstar_res$statistic))
+  }
 })
 
 test_that("local_moran is local_moran_bv of a variable with itself", {

@@ -16,6 +16,9 @@ function_table <- function(f) {
   na_x <- is.na(f$x)
   na_xy <- na_x | is.na(f$y)
   zero_na <- function(v, na) replace(v, na, 0)
+  # Local Geary does not change when the values are shifted; without scaling they are
+  # centred, so that a common offset cancels exactly.
+  centred <- function(v, na) zero_na(v - mean(v[!na]), na)
   list(
     moran = list(fun = function(...) local_moran(f$x, f$w, ...),
                  routine = "r_bi_localmoran", stat = "bimoran", na = na_x,
@@ -24,10 +27,10 @@ function_table <- function(f) {
                     routine = "r_bi_localmoran", stat = "bimoran", na = na_xy,
                     data = list(zero_na(f$x, na_xy), zero_na(f$y, na_xy))),
     geary = list(fun = function(...) local_geary(f$x, f$w, ...), routine = "r_localgeary",
-                 stat = "geary", na = na_x, data = list(zero_na(f$x, na_x))),
+                 stat = "geary", na = na_x, data = list(centred(f$x, na_x))),
     geary_mv = list(fun = function(...) local_geary_mv(cbind(a = f$x, b = f$y), f$w, ...),
                     routine = "r_localmultigeary", stat = "geary", na = na_xy,
-                    data = list(list(zero_na(f$x, na_xy), zero_na(f$y, na_xy)))),
+                    data = list(list(centred(f$x, na_xy), centred(f$y, na_xy)))),
     g = list(fun = function(...) local_g(f$y, f$w, ...), routine = "r_localg",
              stat = "g_val", na = is.na(f$y), data = list(zero_na(f$y, is.na(f$y)))),
     gstar = list(fun = function(...) local_gstar(f$y, f$w, ...), routine = "r_localgstar",

@@ -263,6 +263,73 @@ test_that("progress is signalled through progressr, and nothing is shown without
   expect_identical(amounts[1], 3)
 })
 
+# The percentages a text progress bar drew while `expr` ran, and the warnings raised.
+drawn_bar <- function(expr) {
+  path <- tempfile("bar")
+  con <- file(path, "w")
+  on.exit(unlink(path))
+  warnings <- character(0)
+  withCallingHandlers(
+    progressr::with_progress(expr, handlers = progressr::handler_txtprogressbar(
+      file = con, style = 3)),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  close(con)
+  text <- paste(readLines(path, warn = FALSE), collapse = "")
+  list(percent = as.numeric(regmatches(text, gregexpr("[0-9]+(?=%)", text, perl = TRUE))[[1]]),
+       warnings = warnings)
+}
+
+test_that("a text progress bar moves through a call, under threads and under futures", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("future")
+  f <- lr_fixture()
+  old_plan <- future::plan()
+  old <- options(tarnwick.chunk_size = 25, progressr.enable = TRUE)
+  on.exit({
+    future::plan(old_plan)
+    options(old)
+  })
+  run <- function(backend) local_g(f$x, f$w, nsim = 19, seed = 2, threads = 1,
+                                   backend = backend)
+  future::plan(future::multisession, workers = 2)
+  for (backend in c("threads", "future")) {
+    bar <- drawn_bar(run(backend))
+    expect_identical(bar$warnings, character(0), label = backend)
+    # Four chunks of 25 observations: the bar stops at each quarter.
+    expect_true(all(c(25, 50, 75, 100) %in% bar$percent), label = backend)
+  }
+  # Handlers set globally, as a user does at the prompt: a script in a fresh session. Its
+  # bar goes to a file, its warnings (progressr's included) to its standard error.
+  dir <- tempfile("global")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "run.R")
+  out <- file.path(dir, "out")
+  writeLines(c(
+    "suppressMessages(library(tarnwick))",
+    "options(progressr.enable = TRUE, tarnwick.chunk_size = 25, warn = 1)",
+    "progressr::handlers(global = TRUE)",
+    sprintf("con <- file('%s', 'w')", out),
+    "progressr::handlers(progressr::handler_txtprogressbar(file = con, style = 3))",
+    "nb <- lapply(1:100, function(i) setdiff(c(i - 1L, i + 1L), c(0L, 101L)))",
+    "w <- as_tarnwick_weights(structure(nb, class = 'nb'))",
+    "res <- local_g(1 + (1:100 %% 7), w, nsim = 19, seed = 2, threads = 2)",
+    "cat('\\nDONE', nrow(res), '\\n', file = con)",
+    "close(con)"
+  ), script)
+  err <- file.path(dir, "err")
+  system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = err,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  text <- paste(readLines(out, warn = FALSE), collapse = "\n")
+  expect_match(text, "DONE 100", fixed = TRUE)
+  expect_identical(readLines(err, warn = FALSE), character(0))
+  drawn <- as.numeric(regmatches(text, gregexpr("[0-9]+(?=%)", text, perl = TRUE))[[1]])
+  expect_true(all(c(25, 50, 75, 100) %in% drawn))
+})
+
 test_that("backend = \"future\" gives the bits of one call under multisession and PSOCK plans", {
   skip_if_not_installed("future")
   f <- lr_fixture()
@@ -314,7 +381,8 @@ test_that("Ctrl-C ends a long call quickly and leaves the session usable", {
   script <- file.path(dir, "child.R")
   # The child: a call whose duration it estimates from the same call on 1 % of the
   # observations; "ready" just before the long call, "interrupted" when control is back,
-  # then whether a small call gives the bits it gave before the interruption.
+  # then whether a small call gives the bits it gave before the interruption. Then the same
+  # with progress reported (chunks, each timed), whose interruption prints nothing.
   writeLines(c(
     "suppressMessages(library(tarnwick))",
     sprintf("log <- '%s'", log),
@@ -339,10 +407,18 @@ test_that("Ctrl-C ends a long call quickly and leaves the session usable", {
     "r <- tryCatch(local_geary(x, w, nsim = nsim, seed = 1, threads = 2),",
     "              interrupt = function(e) 'interrupted')",
     "say('back', identical(r, 'interrupted'))",
-    "say('same', identical(small(), before))"
+    "say('same', identical(small(), before))",
+    "options(progressr.enable = TRUE)",
+    "progressr::handlers(global = TRUE)",
+    "progressr::handlers(progressr::handler_void())",
+    "say('ready2', 1)",
+    "r <- tryCatch(local_geary(x, w, nsim = nsim, seed = 1, threads = 2),",
+    "              interrupt = function(e) 'interrupted')",
+    "say('back2', identical(r, 'interrupted'))"
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  system2(rscript, script, wait = FALSE, stdout = FALSE, stderr = FALSE)
+  printed <- file.path(dir, "printed")
+  system2(rscript, script, wait = FALSE, stdout = printed, stderr = printed)
   # A line counts once complete: "name value end".
   field <- function(name) {
     lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
@@ -369,4 +445,9 @@ test_that("Ctrl-C ends a long call quickly and leaves the session usable", {
   # seconds, of which at most one had passed at the signal.
   expect_lt(took, estimate / 4)
   expect_identical(wait_for("same", 60), "TRUE")
+  expect_false(is.null(wait_for("ready2", 60)))
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  expect_identical(wait_for("back2", estimate), "TRUE")
+  expect_false(any(grepl("Timing stopped", readLines(printed, warn = FALSE))))
 })

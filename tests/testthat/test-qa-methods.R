@@ -45,7 +45,9 @@ test_that("cluster_colors reads the classes of a raster result's cluster layer",
   out <- local_gstar(r, nsim = 19, seed = 1, threads = 1)
   vec <- local_gstar(terra::values(r, mat = FALSE), grid_weights(6, 7), nsim = 19, seed = 1,
                      threads = 1)
-  expect_identical(cluster_colors(out), cluster_colors(vec))
+  # The raster has no class "Missing": its no-data cells are NA.
+  want <- cluster_colors(vec)
+  expect_identical(cluster_colors(out), want[names(want) != "Missing"])
   expect_identical(cluster_colors(out, c("Hot spot" = "orange"))[["Hot spot"]], "orange")
   expect_error(cluster_colors(r), "has no categorical 'cluster' layer")
 })

@@ -14,8 +14,10 @@ expect_raster_matches <- function(out, res, label) {
   expect_identical(names(out), c(numbers, "cluster"), label = label)
   for (nm in numbers)
     expect_identical(cells_of(out[[nm]]), res[[nm]], label = paste(label, nm))
-  expect_identical(cells_of(out$cluster), as.double(as.integer(res$cluster)),
-                   label = paste(label, "cluster"))
+  # The class codes, and NA at no-data cells ("Missing" in the vector result).
+  codes <- as.double(as.integer(res$cluster))
+  codes[res$cluster == "Missing"] <- NA
+  expect_identical(cells_of(out$cluster), codes, label = paste(label, "cluster"))
 }
 
 test_that("each statistic on a raster gives the vector call on the grid graph", {
@@ -64,11 +66,12 @@ test_that("NA cells are missing observations and the cluster layer is categorica
   expect_true(terra::is.factor(cl))
   lv <- terra::levels(cl)[[1]]
   expect_identical(lv$cluster, c("Hot spot", "Cold spot", "Not significant", "Undefined",
-                                 "No neighbours", "Missing"))
+                                 "No neighbours"))
   labels <- lv$cluster[match(cells_of(cl), lv$value)]
-  expect_identical(labels == "Missing", na)
-  expect_true(all(is.na(cells_of(out$statistic))[na]))
-  expect_false(anyNA(cells_of(out$statistic)[!na]))
+  # No-data cells are NA in every layer, so that a GIS paints no class over them.
+  for (layer in names(out)) {
+    expect_identical(is.na(cells_of(out[[layer]])), na, label = layer)
+  }
   # Missing cells are nobody's neighbour and out of the total: with binary weights G* is
   # the sum over the 3 x 3 window of the present cells over their number times the total.
   win <- matrix(1, 3, 3)
@@ -76,20 +79,48 @@ test_that("NA cells are missing observations and the cluster layer is categorica
   present <- terra::focal(terra::ifel(is.na(elev), 0, 1), win, "sum", fillvalue = 0)
   by_hand <- cells_of(total) / (cells_of(present) * sum(cells_of(elev), na.rm = TRUE))
   expect_equal(cells_of(out$statistic)[!na], by_hand[!na], tolerance = 1e-13)
-  # Colours of the classes, as the cluster maps of the vector results draw them; missing
-  # cells transparent.
+  # Colours of the classes, as the cluster maps of the vector results draw them.
   ct <- terra::coltab(cl)[[1]]
   ct <- ct[match(lv$value, ct$value), ]
   rgb <- grDevices::rgb(ct$red, ct$green, ct$blue, maxColorValue = 255)
   expect_identical(rgb, toupper(unname(cluster_colors(factor(lv$cluster, lv$cluster)))))
-  expect_identical(ct$alpha == 0, lv$cluster == "Missing")
+  expect_true(all(ct$alpha == 255))
   # Hot spots sit high: the elevation of every hot-spot cell is above the median.
-  hot <- labels == "Hot spot"
+  hot <- labels %in% "Hot spot"
   expect_gt(sum(hot), 0)
   expect_gt(min(cells_of(elev)[hot]), stats::median(cells_of(elev), na.rm = TRUE))
   expect_identical(as.numeric(terra::freq(cl)$count),
                    as.numeric(table(factor(labels[!is.na(labels)],
                                            levels = lv$cluster))[terra::freq(cl)$value]))
+})
+
+test_that("a GeoTIFF of the whole result keeps the values, no-data cells, classes and colours", {
+  elev <- elev_raster()
+  out <- local_gstar(elev, nsim = 49, seed = 4, threads = 2)
+  tif <- tempfile(fileext = ".tif")
+  on.exit(unlink(paste0(tif, c("", ".aux.xml"))))
+  terra::writeRaster(out, tif, datatype = "FLT8S")
+  back <- terra::rast(tif)
+  expect_identical(names(back), names(out))
+  for (layer in names(out))
+    expect_identical(cells_of(back[[layer]]), cells_of(out[[layer]]), label = layer)
+  expect_identical(is.na(cells_of(back$cluster)), is.na(cells_of(elev)))
+  expect_identical(terra::levels(back$cluster)[[1]][, 1:2], terra::levels(out$cluster)[[1]][, 1:2])
+  colours <- function(r) {
+    ct <- terra::coltab(r)[[1]]
+    lv <- terra::levels(r)[[1]]
+    ct <- ct[match(lv$value, ct$value), ]
+    stats::setNames(grDevices::rgb(ct$red, ct$green, ct$blue, ct$alpha, maxColorValue = 255),
+                    lv$cluster)
+  }
+  expect_false(is.null(terra::coltab(back$cluster)[[1]]))
+  expect_identical(colours(back$cluster), colours(out$cluster))
+  # The cluster layer written alone keeps them too.
+  alone <- tempfile(fileext = ".tif")
+  on.exit(unlink(paste0(alone, c("", ".aux.xml"))), add = TRUE)
+  terra::writeRaster(out$cluster, alone)
+  expect_identical(colours(terra::rast(alone)), colours(out$cluster))
+  expect_identical(is.na(cells_of(terra::rast(alone))), is.na(cells_of(elev)))
 })
 
 test_that("raster input errors name the argument", {

@@ -14,9 +14,11 @@ empty_result <- function(r) {
 
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
-  expect_setequal(names(reg), routines)
-  for (r in routines)
+  globals <- tarnwick:::global_routines
+  expect_setequal(names(reg), c(names(routine_table), names(globals)))
+  for (r in names(routine_table))
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
+  for (r in names(globals)) expect_identical(reg[[r]]$numParameters, globals[[r]], label = r)
 })
 
 test_that("each routine returns its elements in order, typed, of length n", {

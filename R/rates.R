@@ -1,0 +1,156 @@
+# Rates with small denominators: the empirical Bayes standardisation of Assuncao and Reis
+# (1999) and local Moran on the standardised rates.
+
+#' Local Moran of rates, with empirical Bayes standardisation
+#'
+#' A raw rate events / population is noisy where the population is small: a county with
+#' 300 births and 2 deaths has a rate of 6.7 per 1000, ten times that of a county with
+#' 30,000 births and 200 deaths, on the evidence of two events. On a map of raw rates the
+#' extreme values, and so the clusters of local Moran, are mostly the small populations.
+#' `local_moran_rate()` first standardises each rate by the spread it would have if all
+#' areas shared one underlying risk (Assuncao and Reis 1999), then runs [local_moran()] on
+#' the standardised values, with the same inference, classes and options.
+#'
+#' With events \eqn{O_i}, populations \eqn{P_i}, rates \eqn{r_i = O_i / P_i} over the n
+#' usable observations, the overall rate \eqn{b = \sum O_i / \sum P_i}{b = sum O / sum P},
+#' \eqn{s^2 = \sum P_i (r_i - b)^2 / \sum P_i}{s2 = sum P_i (r_i - b)^2 / sum P} and
+#' \eqn{a = s^2 - b / \bar P}{a = s2 - b / mean(P)}:
+#' \deqn{z_i = \frac{r_i - b}{\sqrt{v_i}}, \quad v_i = a + b / P_i,}{z_i = (r_i - b) /
+#'   sqrt(v_i), v_i = a + b / P_i,}
+#' where \eqn{v_i} is replaced by \eqn{b / P_i} when it is not positive. The result is
+#' that of `local_moran(z, ...)` (with `scale = TRUE` z is standardised again, which
+#' changes its scale but not its classes), with two more columns: `rate` (the raw rate
+#' \eqn{r_i}) and `rate_z` (\eqn{z_i}).
+#'
+#' **Difference from spdep.** `spdep::EBImoran.mc()` (through `spdep::EBest()`) sets
+#' \eqn{a} to 0 when it is negative before forming \eqn{v_i}; the published method keeps
+#' \eqn{a} and replaces only the \eqn{v_i} that are not positive, which is what this
+#' function does. The two agree whenever \eqn{a \ge 0}{a >= 0}, as on the North Carolina
+#' SIDS data; `attr(res, "eb")` records a and b.
+#'
+#' @inheritParams local_statistics
+#' @param events Non-negative numbers of events (cases, deaths), one per observation, or a
+#'   one-layer `SpatRaster`. A missing value excludes the observation ("Missing").
+#' @param population The population at risk, one positive number per observation (or a
+#'   `SpatRaster` on the grid of `events`). A zero, negative or missing population is
+#'   an error that names the observation; in a raster, cells where either layer is `NA`
+#'   are excluded.
+#' @param ... Further arguments of [local_moran()]: `nsim`, `seed`, `alpha`, `mid_p`,
+#'   `p_adjust`, `alternative`, `threads`, `scale`, `obs`, `backend`.
+#' @return A `"tarnwick_result"` of local Moran (see [local_statistics]) with the columns
+#'   `rate` and `rate_z`.
+#' @references
+#' Assuncao, R. M. and Reis, E. A. (1999). A new proposal to adjust Moran's I for
+#' population density. *Statistics in Medicine*, 18(16), 2147-2162.
+#'
+#' Anselin, L. (1995). Local indicators of spatial association - LISA. *Geographical
+#' Analysis*, 27(2), 93-115.
+#' @examples
+#' if (requireNamespace("spdep", quietly = TRUE) &&
+#'     requireNamespace("sf", quietly = TRUE)) {
+#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#'   lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
+#'   res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
+#'   table(res$cluster)
+#' }
+#' @export
+local_moran_rate <- function(events, population, weights, ...) {
+  if (inherits(events, "SpatRaster")) return(raster_moran_rate(events, population, weights, ...))
+  n <- length(events)
+  ev <- rate_values(events, "events")
+  pop <- rate_values(population, "population")
+  if (length(pop) != n)
+    stop("'population' has ", length(pop), " values but 'events' has ", n, call. = FALSE)
+  bad <- which(is.na(pop) | pop <= 0)
+  if (length(bad))
+    stop("'population' must be positive: observation", if (length(bad) > 1L) "s", " ",
+         paste(utils::head(rate_labels(events, population, bad), 5), collapse = ", "),
+         if (length(bad) > 5L) ", ...", if (length(bad) == 1L) " has " else " have ",
+         "a population of ", paste(utils::head(pop[bad], 3), collapse = ", "),
+         if (length(bad) > 3L) ", ...", call. = FALSE)
+  neg <- which(!is.na(ev) & ev < 0)
+  if (length(neg))
+    stop("'events' must not be negative: observation ",
+         paste(utils::head(rate_labels(events, population, neg), 5), collapse = ", "),
+         call. = FALSE)
+  eb <- eb_standardise(ev, pop)
+  z <- eb$z
+  names(z) <- names(events) %||% names(population)
+  res <- local_moran(z, weights, ...)
+  obs <- list(...)$obs
+  rows <- if (is.null(obs)) seq_len(n)
+          else resolve_obs(obs, as_tarnwick_weights(weights), names(z))
+  res <- attach_rates(res, ev / pop, z, eb, rows)
+  attr(res, "call") <- match.call()
+  res
+}
+
+# Events and populations as plain doubles; a data frame of one column is taken apart.
+rate_values <- function(v, name) {
+  if (is.data.frame(v)) {
+    v <- drop_geometry(v)
+    if (length(v) != 1L)
+      stop("'", name, "' must be one numeric column, not a data frame of ", length(v),
+           " columns", call. = FALSE)
+    v <- v[[1]]
+  }
+  if (!is.numeric(v) || !is.null(dim(v)))
+    stop("'", name, "' must be a numeric vector, not ", describe_value(v), call. = FALSE)
+  as.double(v)
+}
+
+rate_labels <- function(events, population, pos) {
+  ids <- names(events) %||% names(population)
+  if (is.null(ids)) as.character(pos) else paste0(pos, " (\"", ids[pos], "\")")
+}
+
+# The Assuncao-Reis standardisation over the observations whose events are known; the
+# others get NA.
+eb_standardise <- function(events, population) {
+  use <- !is.na(events)
+  O <- events[use]
+  P <- population[use]
+  r <- O / P
+  b <- sum(O) / sum(P)
+  s2 <- sum(P * (r - b)^2) / sum(P)
+  a <- s2 - b / mean(P)
+  v <- a + b / P
+  v[!(v > 0)] <- (b / P)[!(v > 0)]
+  z <- rep(NA_real_, length(events))
+  z[use] <- (r - b) / sqrt(v)
+  list(z = z, a = a, b = b)
+}
+
+attach_rates <- function(res, rate, z, eb, rows) {
+  keep <- attributes(res)
+  res$rate <- rate[rows]
+  res$rate_z <- unname(z[rows])
+  for (nm in setdiff(names(keep), c("names", "row.names", "class"))) attr(res, nm) <- keep[[nm]]
+  attr(res, "eb") <- list(a = eb$a, b = eb$b)
+  attr(res, "statistic_name") <- "local Moran of EB rates"
+  res
+}
+
+raster_moran_rate <- function(events, population, weights, ...) {
+  need_packages("terra", "a SpatRaster input")
+  if (!inherits(population, "SpatRaster") ||
+      !isTRUE(terra::compareGeom(events, population, stopOnError = FALSE)))
+    stop("'population' must be a raster on the grid of 'events' (same extent, rows, ",
+         "columns and CRS)", call. = FALSE)
+  if (terra::nlyr(events) != 1L || terra::nlyr(population) != 1L)
+    stop("'events' and 'population' must be rasters of one layer each", call. = FALSE)
+  ev <- terra::values(events, mat = FALSE)
+  pop <- terra::values(population, mat = FALSE)
+  outside <- is.na(ev) | is.na(pop)
+  bad <- which(!outside & pop <= 0)
+  if (length(bad))
+    stop("'population' must be positive: cell", if (length(bad) > 1L) "s", " ",
+         paste(utils::head(bad, 5), collapse = ", "), if (length(bad) > 5L) ", ...",
+         call. = FALSE)
+  ev[outside] <- NA
+  z <- eb_standardise(ev, pop)$z
+  zr <- terra::rast(events)
+  terra::values(zr) <- z
+  names(zr) <- "rate_z"
+  local_moran(zr, weights = weights, ...)
+}

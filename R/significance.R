@@ -1,0 +1,108 @@
+# One-sided p-values from the integer counts of the permutations, the graded significance
+# bands and the graded hot- and cold-spot classes of G and G*: small functions of p-values,
+# counts and sides, with no knowledge of any routine.
+
+alternatives <- c("two.sided", "greater", "less")
+
+# The alternative as given, or the first of the choices when the default is untouched.
+match_alternative <- function(alternative, choices = alternatives) {
+  if (identical(alternative, choices)) return(choices[1])
+  if (!is.character(alternative) || length(alternative) != 1L || is.na(alternative) ||
+      !(alternative %in% choices))
+    stop("'alternative' must be one of \"", paste(choices, collapse = "\", \""), "\"",
+         call. = FALSE)
+  alternative
+}
+
+# The p-value of one tail of the nperm permuted values against the observed value, from
+# the counts strictly below, tied with and strictly above it (values unordered against it,
+# NaN, count as below, as in the two-sided rules). "greater" asks whether the observed
+# value is large: (A + 1) / (N + 1) with A = above + tied; "less" whether it is small:
+# (N - above + 1) / (N + 1). With mid_p the ties count half, through the mid-rank
+# I = floor(B + (T + 2) / 2) of the two-sided rule: I / (N + 1) and (N + 2 - I) / (N + 1),
+# whose smaller one is the two-sided mid-p value. Never below 1 / (N + 1). "two.sided"
+# gives the smaller-tail rule of the local statistics.
+p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
+  N <- as.double(nperm)
+  A <- above + tied
+  B <- N - A
+  if (mid_p) {
+    I <- floor(B + (tied + 2) / 2)
+    less <- I / (N + 1)
+    greater <- (N + 2 - I) / (N + 1)
+  } else {
+    less <- (B + tied + 1) / (N + 1)
+    greater <- (A + 1) / (N + 1)
+  }
+  switch(alternative, greater = greater, less = less,
+         two.sided = if (mid_p) pmin(less, greater) else (pmin(A, B) + 1) / (N + 1))
+}
+
+# The tail of the statistic's permutations that an alternative asks about: "greater" is
+# positive association (Moran: I large; Geary: c small), for G and G* a hot spot (G
+# large), for the join count a large count.
+statistic_tail <- function(family, alternative) {
+  if (alternative == "two.sided" || !(family %in% c("geary", "geary_mv"))) return(alternative)
+  if (alternative == "greater") "less" else "greater"
+}
+
+#' Significance bands
+#'
+#' Every result carries a `significance` column: the p-value (after `p_adjust`) in bands,
+#' an ordered factor from the strongest band to "not significant". The default bands are
+#' \eqn{p \le 0.001}{p <= 0.001}, \eqn{p \le 0.01}{p <= 0.01}, \eqn{p \le 0.05}{p <= 0.05}
+#' and "not significant"; `significance_levels = c(0.01, 0.05, 0.1)` gives the bands of
+#' the 99 %, 95 % and 90 % confidence that hot-spot maps use. Observations without a test
+#' are `NA`.
+#'
+#' For [local_g()] and [local_gstar()] the result also has the graded classes that
+#' hot-spot maps show, `hotspot`: "Hot spot (99%)", "Hot spot (95%)", "Hot spot (90%)",
+#' the same for cold spots, and "Not significant", with an integer `bin` from -3 (cold
+#' spot, 99 %) to 3 (hot spot, 99 %), 0 for not significant (the convention of the
+#' Getis-Ord Gi* bins in GIS software). The side is the one of the cluster class: hot
+#' where the statistic is above its permutation mean, cold where below; the confidence is
+#' that of the p-value: at most 0.01, 0.05, 0.10. The bins do not depend on `alpha` or
+#' `significance_levels`.
+#'
+#' `plot(res, type = "significance")` maps the bands with a sequential palette.
+#'
+#' @param p P-values.
+#' @param levels Increasing band limits in (0, 1].
+#' @return `significance_bands()`: an ordered factor, levels from the strongest band
+#'   ("p <= 0.001") to "not significant"; `NA` where `p` is `NA`.
+#' @examples
+#' significance_bands(c(0.0004, 0.003, 0.04, 0.2, NA))
+#' significance_bands(c(0.0004, 0.003, 0.04, 0.2), levels = c(0.01, 0.05, 0.1))
+#' @name significance
+#' @export
+significance_bands <- function(p, levels = c(0.001, 0.01, 0.05)) {
+  levels <- check_significance_levels(levels, "levels")
+  labels <- c(paste("p <=", format(levels, scientific = FALSE, drop0trailing = TRUE, trim = TRUE)),
+              "not significant")
+  band <- findInterval(p, levels, left.open = TRUE) + 1L
+  band[is.na(p)] <- NA_integer_
+  factor(labels[band], levels = labels, ordered = TRUE)
+}
+
+check_significance_levels <- function(levels, name = "significance_levels") {
+  if (!is.numeric(levels) || !length(levels) || anyNA(levels) || any(levels <= 0) ||
+      any(levels > 1) || is.unsorted(levels, strictly = TRUE))
+    stop("'", name, "' must be increasing numbers in (0, 1], for example c(0.001, 0.01, 0.05)",
+         call. = FALSE)
+  as.double(levels)
+}
+
+hotspot_levels <- c("Hot spot (99%)", "Hot spot (95%)", "Hot spot (90%)", "Not significant",
+                    "Cold spot (90%)", "Cold spot (95%)", "Cold spot (99%)")
+
+# The graded bin of G and G*: +-3, +-2, +-1 for p <= 0.01, 0.05, 0.10 on the hot (side
+# > 0) or cold (side < 0) side, 0 otherwise; NA where there is no test.
+hotspot_bin <- function(p, side, tested) {
+  grade <- ifelse(p <= 0.01, 3L, ifelse(p <= 0.05, 2L, ifelse(p <= 0.10, 1L, 0L)))
+  bin <- as.integer(sign(side)) * grade
+  bin[is.na(bin) & tested] <- 0L
+  bin[!tested] <- NA_integer_
+  bin
+}
+
+hotspot_classes <- function(bin) factor(hotspot_levels[4L - bin], levels = hotspot_levels)

@@ -1,0 +1,165 @@
+// Global Moran's I and Geary's c with a permutation test under total randomisation: the
+// usable values are shuffled over the usable observations, the graph stays. Permutation p
+// draws from the stream of (seed, p) alone and writes only its own slot, so the values do
+// not depend on the thread count or the schedule. No R API inside a parallel region.
+#include <omp.h>
+#include <stdint.h>
+
+#include "exact_arithmetic.h"
+#include "graph.h"
+#include "scratch.h"
+#include "streams.h"
+#include "tarnwick.h"
+
+TARNWICK_EXACT_BEGIN
+
+namespace {
+
+using namespace tarnwick;
+
+enum class global_kind { moran, geary };
+
+// The parts of the statistic that a permutation leaves as they are: the centred values,
+// the number of usable observations, the weight total S0 of their valid entries and the
+// sum of squares.
+struct global_frame {
+  int n_valid;
+  double S0, ss;
+};
+
+// The cross-product (Moran) or the weighted squared differences (Geary) of y over every
+// valid entry of every usable normal row: rows ascending, entries in list order.
+inline double global_sum(const graph &g, global_kind kind, const double *y) {
+  double total = 0.0;
+  for (int i = 0; i < g.n; ++i) {
+    if (classify_row(g, i) != row_kind::normal) continue;
+    const double yi = y[i];
+    if (kind == global_kind::moran) {
+      double lag = 0.0;
+      for_each_valid(g, i, [&](int c, double w) { lag += w * y[c]; });
+      total += yi * lag;
+    } else {
+      double diffs = 0.0;
+      for_each_valid(g, i, [&](int c, double w) {
+        const double d = yi - y[c];
+        diffs += w * (d * d);
+      });
+      total += diffs;
+    }
+  }
+  return total;
+}
+
+// I = (n / S0) * (sum / ss);  c = ((n - 1) / (2 S0)) * (sum / ss).
+inline double global_value(global_kind kind, const global_frame &f, double sum) {
+  if (kind == global_kind::moran) return ((double)f.n_valid / f.S0) * (sum / f.ss);
+  return ((double)(f.n_valid - 1) / (2.0 * f.S0)) * (sum / f.ss);
+}
+
+// Permutations handed out at a time, and the work (entries read) a block of permutations
+// holds per thread between two checks for a user interrupt.
+constexpr int perm_run = 4;
+constexpr int64_t block_entries_per_thread = (int64_t)1 << 24;
+
+void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx,
+                 const double *weights, const double *x, const int *na_flag, int nperm,
+                 uint64_t seed, int nthreads, double *observed, double *perm_values) {
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  scratch s{};
+  with_scratch(&s, [&] {
+    s.valid_idx = scratch_array<int>(n);
+    int m = 0;
+    double mean = 0.0;
+    for (int i = 0; i < n; ++i)
+      if (na_flag[i] == 0) {
+        s.valid_idx[m++] = i;
+        mean += x[i];
+      }
+    mean = mean / m;
+    // The centred values; excluded observations hold 0 and are never read.
+    s.centred = scratch_array<double>(n);
+    double *z = s.centred;
+    global_frame f{m, 0.0, 0.0};
+    for (int r = 0; r < m; ++r) {
+      const int i = s.valid_idx[r];
+      z[i] = x[i] - mean;
+      f.ss += z[i] * z[i];
+    }
+    int64_t entries = 0;
+    for (int i = 0; i < n; ++i)
+      if (classify_row(g, i) == row_kind::normal)
+        for_each_valid(g, i, [&](int, double w) {
+          f.S0 += w;
+          ++entries;
+        });
+    *observed = with_canonical_nan(global_value(kind, f, global_sum(g, kind, z)));
+    if (nperm < 1) return;
+
+    int T = nthreads < 1 ? 1 : nthreads;
+    const int runs = (nperm + perm_run - 1) / perm_run;
+    if (T > runs) T = runs;
+    // Per thread: the values placed at the observations and the shuffled usable values.
+    s.value_buffers = scratch_array<double>((int64_t)T * ((int64_t)n + m));
+    s.slots = scratch_array<slot_divisor>(m);
+    for (int t = 0; t < m; ++t) s.slots[t] = make_slot_divisor((uint64_t)(m - t));
+    const int *valid = s.valid_idx;
+    const slot_divisor *slots = s.slots;
+    double *const buffers = s.value_buffers;
+
+    const int64_t per_perm = entries + m + 1;
+    int64_t block = block_entries_per_thread * T / per_perm;
+    if (block < perm_run) block = perm_run;
+    for (int start = 0; start < nperm;) {
+      const int end = (int64_t)nperm - start > block ? start + (int)block : nperm;
+      const int block_runs = (end - start + perm_run - 1) / perm_run;
+#pragma omp parallel num_threads(T)
+      {
+        double *y = buffers + (int64_t)omp_get_thread_num() * ((int64_t)n + m);
+        double *shuffled = y + n;
+#pragma omp for schedule(dynamic, 1)
+        for (int r = 0; r < block_runs; ++r) {
+          const int p_end = start + (r + 1) * perm_run < end ? start + (r + 1) * perm_run : end;
+          for (int p = start + r * perm_run; p < p_end; ++p) {
+            // A full Fisher-Yates shuffle of the usable values in ascending order, front
+            // to back, from permutation p's own stream.
+            uint64_t st[4];
+            derive_stream(seed, p, st);
+            for (int q = 0; q < m; ++q) shuffled[q] = z[valid[q]];
+            for (int t = 0; t + 1 < m; ++t) {
+              const int u = t + (int)draw(st, slots[t]);
+              const double tmp = shuffled[t];
+              shuffled[t] = shuffled[u];
+              shuffled[u] = tmp;
+            }
+            for (int q = 0; q < m; ++q) y[valid[q]] = shuffled[q];
+            perm_values[p] = with_canonical_nan(global_value(kind, f, global_sum(g, kind, y)));
+          }
+        }
+      }
+      start = end;
+      if (start < nperm) check_user_interrupt();
+    }
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+void compute_global_moran(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values) {
+  global_test(global_kind::moran, n, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads,
+              observed, perm_values);
+}
+
+void compute_global_geary(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_values) {
+  global_test(global_kind::geary, n, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads,
+              observed, perm_values);
+}
+
+}  // extern "C"
+
+TARNWICK_EXACT_END

@@ -1,0 +1,90 @@
+// Local join count for binary data: at an observation whose focal indicator x_i is 1, the
+// weighted count of neighbours whose indicator z_j is 1 (z = x univariate; z another
+// variable bivariate; x = z the product of several variables for co-location), and its
+// inference, which asks whether the count is large. No R API inside a parallel region.
+#include "codes.h"
+#include "engine.h"
+#include "exact_arithmetic.h"
+
+TARNWICK_EXACT_BEGIN
+
+namespace {
+
+using namespace tarnwick;
+
+// An observation with x_i != 1 is not tested. The permuted value is the weighted sum of
+// z over the drawn observations, in slot order, as the observed count sums its entries.
+struct localjc_stat : no_extra_skips {
+  const double *x, *z;
+  struct obs_t {};
+  bool skip_early(int i) const { return !(x[i] == 1); }
+  obs_t prepare(int, int, double) const { return {}; }
+  void prefetch(int c) const { __builtin_prefetch(z + c); }
+  double permuted(const obs_t &, const int *drawn, const double *w, int k) const {
+    double L = 0.0;
+    for (int t = 0; t < k; ++t) L += z[drawn[t]] * w[t];
+    return L;
+  }
+  double p_value(int, const obs_t &, const tail_counts &c, double, double, int nperm,
+                 int mid_p) const {
+    return pvalue_upper_tail(c, nperm, mid_p);
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                     const double *x, const double *z, const int *na_flag, double *jc,
+                     int *cluster, int nthreads) {
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  observed_pass(n, nthreads, [&](int i) {
+    const row_kind kind = classify_row(g, i);
+    jc[i] = 0.0;
+    if (kind == row_kind::excluded) {
+      cluster[i] = jc_code::missing;
+      return;
+    }
+    if (kind != row_kind::normal) {
+      cluster[i] = jc_code::no_neighbours;
+      return;
+    }
+    int k = 0;
+    double L = 0.0;
+    for_each_valid(g, i, [&](int c, double w) {
+      ++k;
+      L += z[c] * w;
+    });
+    if (k == 0) {
+      cluster[i] = jc_code::no_neighbours;
+      return;
+    }
+    if (!(x[i] == 1)) {
+      cluster[i] = jc_code::not_tested;
+      return;
+    }
+    jc[i] = with_canonical_nan(L);
+    cluster[i] = jc_code::join_cluster;
+  });
+}
+
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
+                             const double *weights, const double *x, const double *z,
+                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
+                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
+                             double *skew, double *kurt) {
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  localjc_stat stat;
+  stat.x = x;
+  stat.z = z;
+  scratch s{};
+  run_inference(&s, [&] {
+    return permutation_pass(g, {jc, nperm, seed, nthreads, mid_p},
+                            {p_val, mean, var, skew, kurt}, stat, &s);
+  });
+}
+
+}  // extern "C"
+
+TARNWICK_EXACT_END

@@ -1,0 +1,108 @@
+# The global tests as a user meets them: agreement with spdep's moran.test and geary.test
+# (analytical moments under randomisation, z and p-values) on symmetric and asymmetric
+# weights, excluded observations, the permutation test's independence of threads and its
+# p-values, and the errors.
+
+columbus_fixture <- function() {
+  skip_if_not_installed("spdep")
+  env <- new.env()
+  utils::data("columbus", package = "spData", envir = env)
+  list(x = env$columbus$CRIME, nb = env$col.gal.nb,
+       coords = cbind(env$columbus$X, env$columbus$Y))
+}
+
+test_that("global Moran and Geary equal spdep's tests under randomisation", {
+  fx <- columbus_fixture()
+  weights <- list(
+    W = spdep::nb2listw(fx$nb, style = "W"),
+    B = spdep::nb2listw(fx$nb, style = "B"),
+    knn_asymmetric = spdep::nb2listw(spdep::knn2nb(spdep::knearneigh(fx$coords, 4)),
+                                     style = "B"))
+  for (wname in names(weights)) for (alt in c("two.sided", "greater", "less")) {
+    lw <- weights[[wname]]
+    label <- paste(wname, alt)
+    ours <- global_moran(fx$x, lw, nsim = 0, alternative = alt, threads = 1)
+    peer <- spdep::moran.test(fx$x, lw, randomisation = TRUE, alternative = alt)
+    expect_equal(c(ours$statistic, ours$expectation, ours$variance),
+                 unname(peer$estimate), tolerance = 1e-12, label = paste("Moran", label))
+    expect_equal(ours$z, unname(peer$statistic), tolerance = 1e-12, label = label)
+    expect_equal(ours$p_value, peer$p.value, tolerance = 1e-10, label = label)
+    ours <- global_geary(fx$x, lw, nsim = 0, alternative = alt, threads = 1)
+    peer <- spdep::geary.test(fx$x, lw, randomisation = TRUE, alternative = alt)
+    expect_equal(c(ours$statistic, ours$expectation, ours$variance),
+                 unname(peer$estimate), tolerance = 1e-12, label = paste("Geary", label))
+    expect_equal(ours$z, unname(peer$statistic), tolerance = 1e-12, label = label)
+    expect_equal(ours$p_value, peer$p.value, tolerance = 1e-10, label = label)
+  }
+})
+
+test_that("a missing value leaves the observation out, as a graph without it", {
+  fx <- columbus_fixture()
+  lw <- spdep::nb2listw(fx$nb, style = "B")
+  x <- fx$x
+  x[c(5, 20)] <- c(NA, NaN)
+  keep <- !is.na(x)
+  sub <- spdep::subset.listw(lw, keep)
+  for (fun in c("moran", "geary")) {
+    ours <- get(paste0("global_", fun))(x, lw, nsim = 0)
+    peer <- get(paste0(fun, ".test"), asNamespace("spdep"))(x[keep], sub, randomisation = TRUE)
+    expect_identical(ours$n, sum(keep))
+    expect_equal(c(ours$statistic, ours$expectation, ours$variance), unname(peer$estimate),
+                 tolerance = 1e-12, label = fun)
+  }
+})
+
+test_that("the permutation test does not depend on threads and follows its seed", {
+  fx <- columbus_fixture()
+  lw <- spdep::nb2listw(fx$nb, style = "W")
+  for (fun in list(global_moran, global_geary)) {
+    runs <- lapply(c(1, 2, tarnwick:::available_cores()), function(t)
+      fun(fx$x, lw, nsim = 499, seed = 17, threads = t))
+    for (r in runs[-1]) expect_identical(r$permutations, runs[[1]]$permutations)
+    expect_length(runs[[1]]$permutations, 499)
+    other <- fun(fx$x, lw, nsim = 499, seed = 18, threads = 2)
+    expect_false(identical(other$permutations, runs[[1]]$permutations))
+    set.seed(5)
+    a <- fun(fx$x, lw, nsim = 99)
+    set.seed(5)
+    expect_identical(fun(fx$x, lw, nsim = 99)$permutations, a$permutations)
+  }
+})
+
+test_that("permutation p-values: the tails, the direction of Geary, the smallest value", {
+  fx <- columbus_fixture()
+  lw <- spdep::nb2listw(fx$nb, style = "W")
+  nsim <- 199
+  # Crime is strongly clustered: no permutation reaches the observed I or c.
+  m <- lapply(alternatives <- c("greater", "less", "two.sided"), function(a)
+    global_moran(fx$x, lw, nsim = nsim, seed = 3, alternative = a, mid_p = FALSE))
+  g <- lapply(alternatives, function(a)
+    global_geary(fx$x, lw, nsim = nsim, seed = 3, alternative = a, mid_p = FALSE))
+  expect_equal(vapply(m, `[[`, 0, "p_sim"), c(1, nsim + 1, 1) / (nsim + 1))
+  expect_equal(vapply(g, `[[`, 0, "p_sim"), c(1, nsim + 1, 1) / (nsim + 1))
+  # A variable without spatial structure: the tails from the same permutations.
+  set.seed(1)
+  x <- stats::rnorm(length(fx$x))
+  r <- lapply(alternatives, function(a)
+    global_moran(x, lw, nsim = nsim, seed = 3, alternative = a, mid_p = FALSE))
+  perms <- r[[1]]$permutations
+  stat <- r[[1]]$statistic
+  expect_equal(r[[1]]$p_sim, (sum(perms >= stat) + 1) / (nsim + 1))
+  expect_equal(r[[2]]$p_sim, (sum(perms <= stat) + 1) / (nsim + 1))
+  expect_equal(r[[3]]$p_sim, min(r[[1]]$p_sim, r[[2]]$p_sim))
+  # spdep's moran.mc: the same tail rule, other draws; both far from significance here.
+  peer <- spdep::moran.mc(x, lw, nsim = 999, alternative = "greater")
+  expect_lt(abs(global_moran(x, lw, nsim = 999, alternative = "greater")$p_sim - peer$p.value),
+            0.1)
+  expect_output(print(r[[1]]), "Global Moran's I \\(49 observations")
+})
+
+test_that("the global tests refuse what they cannot test", {
+  fx <- columbus_fixture()
+  lw <- spdep::nb2listw(fx$nb, style = "W")
+  expect_error(global_moran(fx$x, lw, alternative = "bigger"), "'alternative' must be one of")
+  expect_error(global_geary(fx$x[1:10], lw), "'x' has 10 values but 'weights'")
+  expect_error(global_moran(c(1, 2, 3, rep(NA, 46)), lw), "'x' has 3 usable values")
+  expect_error(global_moran(fx$x, lw, nsim = -1), "'nsim' must be")
+  expect_error(global_moran(fx$x, lw, nb = 1), "global_moran\\(\\)")
+})

@@ -1,0 +1,80 @@
+# Maps and plots as a user sees them: drawn on R's default 480 x 480 device (and at the
+# demo's size), the PNG read back pixel by pixel.
+
+plot_fixture <- function() {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("spdep")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  w <- as_tarnwick_weights(spdep::nb2listw(spdep::poly2nb(nc), style = "W"))
+  sids <- 1000 * nc$SID79 / nc$BIR79
+  list(nc = nc, w = w, sids = sids,
+       geary = local_geary(sids, w, nsim = 199, seed = 1, threads = 2),
+       g = local_g(sids, w, nsim = 999, seed = 1, threads = 2),
+       moran = local_moran_bv(sids, nc$NWBIR79 / nc$BIR79, w, nsim = 99, seed = 1,
+                              threads = 2))
+}
+
+# The PNG that `draw()` makes, as a height x width x channels array.
+drawn_png <- function(draw, width = 480, height = 480, res = 72) {
+  skip_if_not_installed("png")
+  path <- tempfile(fileext = ".png")
+  on.exit(unlink(path))
+  grDevices::png(path, width = width, height = height, res = res)
+  tryCatch(draw(), finally = grDevices::dev.off())
+  png::readPNG(path)
+}
+
+# Pixels that are not white, and pixels of one colour.
+ink <- function(img) img[, , 1] < 0.97 | img[, , 2] < 0.97 | img[, , 3] < 0.97
+of_colour <- function(img, col) {
+  rgb <- grDevices::col2rgb(col)[, 1] / 255
+  abs(img[, , 1] - rgb[1]) < 0.02 & abs(img[, , 2] - rgb[2]) < 0.02 &
+    abs(img[, , 3] - rgb[3]) < 0.02
+}
+
+test_that("cluster maps fit R's default device and the demo's: title, map and legend", {
+  f <- plot_fixture()
+  sizes <- list(list(width = 480, height = 480, res = 72, main = NULL),
+                list(width = 1600, height = 640, res = 150,
+                     main = "Local Geary: SIDS rate 1979-84"))
+  for (size in sizes) {
+    label <- paste(size$width, "x", size$height)
+    img <- drawn_png(function() plot(f$geary, geometry = f$nc, main = size$main),
+                     size$width, size$height, size$res)
+    painted <- ink(img)
+    # Nothing touches the device's sides: the two-line title was cut at both at 480.
+    edge <- c(1:2, size$width - 1:0)
+    expect_false(any(painted[, edge]), label = label)
+    expect_false(any(painted[c(1:2, size$height - 1:0), ]), label = label)
+    # The map (its grey counties) spans most of the width: at 480 the legend beside it
+    # had left it 60 %.
+    grey <- which(colSums(of_colour(img, cluster_colors(f$geary)[["Not significant"]])) > 0)
+    expect_gt(diff(range(grey)) / size$width, 0.75, label = label)
+  }
+})
+
+test_that("the p-value scatter leaves room below its smallest p-values", {
+  f <- plot_fixture()
+  p <- f$g$p_value
+  drawn_png(function() {
+    plot(f$g)
+    # The points of the smallest p-values lie well inside the box, not on its lower side
+    # (the axis's usual 4 % of room put them there).
+    usr <- graphics::par("usr")
+    expect_gt((log10(min(p)) - usr[3]) / (usr[4] - usr[3]), 0.06)
+  })
+})
+
+test_that("the Moran scatter prints the global I that its line shows", {
+  f <- plot_fixture()
+  drawn_png(function() {
+    grDevices::dev.control("enable")
+    plot(f$moran)
+    shown <- unlist(lapply(grDevices::recordPlot()[[1]], function(op)
+      Filter(is.character, as.list(op[[2]]))))
+    x <- f$moran$x
+    slope <- sum(x * f$moran$lag, na.rm = TRUE) / sum(x[!is.na(f$moran$lag)]^2, na.rm = TRUE)
+    expect_true(any(grepl(paste0("global I = ", format(slope, digits = 3)), shown,
+                          fixed = TRUE)))
+  })
+})

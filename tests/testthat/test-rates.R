@@ -1,0 +1,116 @@
+# local_moran_rate() as a user meets it: the Assuncao-Reis standardisation against spdep's
+# EBImoran.mc on nc.sids, the published rule where the between-area variance estimate is
+# negative (where spdep differs), local Moran on the standardised rates, obs, threads, a
+# raster, and the errors that name the observation.
+
+nc_sids <- function() {
+  skip_if_not_installed("spdep")
+  skip_if_not_installed("sf")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  list(nc = nc, lw = spdep::nb2listw(spdep::poly2nb(nc), style = "W"))
+}
+
+test_that("the standardised rates are those spdep's EBImoran.mc tests", {
+  fx <- nc_sids()
+  for (pair in list(c("SID74", "BIR74"), c("SID79", "BIR79"))) {
+    events <- fx$nc[[pair[1]]]
+    births <- fx$nc[[pair[2]]]
+    peer <- suppressMessages(spdep::EBImoran.mc(events, births, fx$lw, nsim = 1))
+    res <- local_moran_rate(events, births, fx$lw, nsim = 99, seed = 4, threads = 2)
+    expect_equal(res$rate_z, peer$z, tolerance = 1e-13, label = pair[1])
+    expect_identical(res$rate, events / births)
+    params <- attr(spdep::EBest(events, births), "parameters")
+    expect_equal(attr(res, "eb"), list(a = params$a, b = params$b), tolerance = 1e-13)
+    # Then local Moran of the standardised rates, with its inference and classes.
+    plain <- local_moran(peer$z, fx$lw, nsim = 99, seed = 4, threads = 2)
+    for (col in c("statistic", "p_value", "perm_mean", "cluster"))
+      expect_equal(res[[col]], plain[[col]], tolerance = 1e-13, label = col)
+  }
+})
+
+test_that("a negative variance estimate keeps a, as the published rule does", {
+  # Nearly equal rates: s2 is below b / mean(P), so a < 0. v_i = a + b / P_i stays where
+  # it is positive (the small populations), b / P_i replaces it elsewhere; spdep sets
+  # a = 0 first, which gives b / P_i everywhere.
+  events <- c(1, 3, 2, 5, 4, 2)
+  pop <- c(100, 310, 190, 480, 420, 205)
+  b <- sum(events) / sum(pop)
+  a <- sum(pop * (events / pop - b)^2) / sum(pop) - b / mean(pop)
+  expect_lt(a, 0)
+  v <- a + b / pop
+  expect_true(any(v > 0) && any(v <= 0))
+  v[v <= 0] <- (b / pop)[v <= 0]
+  w <- as_tarnwick_weights(outer(1:6, 1:6, function(i, j) as.numeric(abs(i - j) == 1)))
+  res <- local_moran_rate(events, pop, w, nsim = 9, seed = 1, threads = 1)
+  expect_equal(res$rate_z, (events / pop - b) / sqrt(v), tolerance = 1e-14)
+  expect_equal(attr(res, "eb")$a, a)
+  skip_if_not_installed("spdep")
+  lw <- spdep::mat2listw(outer(1:6, 1:6, function(i, j) as.numeric(abs(i - j) == 1)))
+  peer <- suppressMessages(spdep::EBImoran.mc(events, pop, lw, nsim = 1))$z
+  differs <- (a + b / pop) > 0
+  expect_false(isTRUE(all.equal(res$rate_z[differs], peer[differs])))
+  expect_equal(res$rate_z[!differs], peer[!differs], tolerance = 1e-14)
+})
+
+test_that("rates with obs, threads and missing events", {
+  fx <- nc_sids()
+  ev <- fx$nc$SID74
+  bir <- fx$nc$BIR74
+  full <- local_moran_rate(ev, bir, fx$lw, nsim = 199, seed = 9, threads = 1)
+  for (t in c(2, tarnwick:::available_cores()))
+    expect_identical(
+      as.data.frame(local_moran_rate(ev, bir, fx$lw, nsim = 199, seed = 9, threads = t)),
+      as.data.frame(full), label = paste(t, "threads"))
+  part <- local_moran_rate(ev, bir, fx$lw, nsim = 199, seed = 9, threads = 2,
+                           obs = c(40, 3, 77))
+  expect_identical(as.data.frame(part), as.data.frame(full[c(40, 3, 77), ]))
+  # A missing count leaves the county out of the rates and of the test.
+  ev[12] <- NA
+  res <- local_moran_rate(ev, bir, fx$lw, nsim = 19, seed = 9)
+  expect_identical(as.character(res$cluster[12]), "Missing")
+  expect_true(is.na(res$rate_z[12]))
+  expect_false(anyNA(res$rate_z[-12]))
+})
+
+test_that("a raster of counts and one of populations", {
+  skip_if_not_installed("terra")
+  elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))
+  set.seed(3)
+  height <- terra::values(elev, mat = FALSE)
+  births <- ifelse(is.na(height), NA, round(stats::runif(length(height), 20, 2000)))
+  pop <- terra::rast(elev)
+  terra::values(pop) <- births
+  counts <- terra::rast(elev)
+  # Twice the risk above 400 m; NA outside the data.
+  inside <- !is.na(births)
+  risk <- births[inside] / 300 * (1 + (height[inside] > 400))
+  terra::values(counts) <- replace(rep(NA_real_, length(births)), inside,
+                                   stats::rpois(sum(inside), risk))
+  out <- local_moran_rate(counts, pop, nsim = 19, seed = 2, threads = 2)
+  expect_s4_class(out, "SpatRaster")
+  ev <- terra::values(counts, mat = FALSE)
+  pv <- terra::values(pop, mat = FALSE)
+  ev[is.na(pv)] <- NA
+  pv[is.na(pv)] <- 1
+  vec <- local_moran_rate(ev, pv, grid_weights(terra::nrow(elev), terra::ncol(elev)),
+                          nsim = 19, seed = 2, threads = 2)
+  expect_identical(terra::values(out$statistic, mat = FALSE), vec$statistic)
+  expect_identical(terra::values(out$p_value, mat = FALSE), vec$p_value)
+})
+
+test_that("populations that are zero, negative or missing are errors naming them", {
+  w <- as_tarnwick_weights(outer(1:4, 1:4, function(i, j) as.numeric(abs(i - j) == 1)))
+  expect_error(local_moran_rate(c(1, 2, 3, 4), c(10, 0, 30, 40), w),
+               "'population' must be positive: observation 2 has a population of 0")
+  expect_error(local_moran_rate(c(1, 2, 3, 4), c(10, NA, -3, 40), w),
+               "observations 2, 3 have a population of NA, -3")
+  named <- c(a = 10, b = 20, c = 0, d = 40)
+  expect_error(local_moran_rate(c(a = 1, b = 2, c = 3, d = 4), named, w),
+               "observation 3 \\(\"c\"\\)")
+  expect_error(local_moran_rate(c(1, -2, 3, 4), c(10, 20, 30, 40), w),
+               "'events' must not be negative: observation 2")
+  expect_error(local_moran_rate(c(1, 2, 3), c(10, 20, 30, 40), w),
+               "'population' has 4 values but 'events' has 3")
+  expect_error(local_moran_rate(letters[1:4], c(10, 20, 30, 40), w),
+               "'events' must be a numeric vector")
+})

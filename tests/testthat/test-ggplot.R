@@ -94,9 +94,12 @@ test_that("autoplot maps a result on the cells of a raster, leaving out missing 
   expect_equal(layer$x, xy[, 1])
   expect_equal(layer$y, xy[, 2])
   expect_identical(layer$fill, unname(cluster_colors(res)[as.character(res$cluster[kept])]))
-  # The same cells as the raster result's own layer.
+  # The same cells as the raster result's own layer, whose no-data cells are NA.
   raster_res <- local_gstar(r, nsim = 99, seed = 3, threads = 1)
-  expect_equal(terra::values(raster_res$cluster, mat = FALSE), as.integer(res$cluster))
+  raster_classes <- terra::levels(raster_res$cluster)[[1]]
+  shown <- raster_classes$cluster[match(terra::values(raster_res$cluster, mat = FALSE),
+                                        raster_classes$value)]
+  expect_identical(shown, ifelse(res$cluster == "Missing", NA, as.character(res$cluster)))
   expect_error(ggplot2::autoplot(res, geometry = terra::rast(nrows = 2, ncols = 2)),
                "raster of 4 cells but the result has 42 observations")
 })

@@ -522,6 +522,14 @@ numeric_column <- function(v, name, n) {
     v <- v[[1]]
   }
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1]
+  if (is.matrix(v) && is.numeric(v) && ncol(v) > 1L)
+    stop("'", name, "' is a matrix of ", ncol(v), " columns; pass one variable (",
+         name, "[, 1]), or for several variables use local_geary_mv(), or for two ",
+         "local_moran_bv(", name, "[, 1], ", name, "[, 2], ...)", call. = FALSE)
+  if (is.logical(v) && is.null(dim(v)) && !all(is.na(v))) {
+    message("'", name, "' is logical: TRUE and FALSE are used as 1 and 0")
+    v <- as.double(v)
+  }
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
     stop("'", name, "' must be a numeric vector, not ", describe_value(v), call. = FALSE)
   if (length(v) != n)
@@ -742,12 +750,18 @@ neighbour_summary <- function(graph, excluded, values = NULL) {
   total <- rowsum(w, row[usable], reorder = TRUE)
   rows <- as.integer(rownames(total))
   zero_total[rows[total[, 1] == 0]] <- TRUE
+  # Weights of both signs that nearly cancel: the lag divides by almost nothing.
+  near_zero <- logical(n)
+  if (any(w < 0)) {
+    size <- rowsum(abs(w), row[usable], reorder = TRUE)
+    near_zero[rows[total[, 1] != 0 & abs(total[, 1]) <= 1e-8 * size[, 1]]] <- TRUE
+  }
   lag <- NULL
   if (!is.null(values)) {
     lag <- rep(NA_real_, n)
     lag[rows] <- rowsum(w * values[col[usable]], row[usable], reorder = TRUE) / total
   }
-  list(has_valid = has_valid, zero_total = zero_total, lag = lag)
+  list(has_valid = has_valid, zero_total = zero_total, near_zero = near_zero, lag = lag)
 }
 
 # The tail of a Geary statistic that its mid-p value measures. The routine's code gives
@@ -784,6 +798,14 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   # Usable neighbours whose weights total exactly 0 give Geary nothing to compare with:
   # the routine still tests such a row against its own square, which is no evidence.
   if (geary) no_neighbours <- no_neighbours | (!missing & nbrs$zero_total)
+  near_zero <- !missing & !no_neighbours & (nbrs$near_zero %||% logical(n))
+  if (any(near_zero))
+    warning("'weights': the weights of ", sum(near_zero), " observation",
+            if (sum(near_zero) > 1L) "s", " (",
+            paste(utils::head((ids %||% seq_len(n))[near_zero], 5), collapse = ", "),
+            if (sum(near_zero) > 5L) ", ...", ") total about 0 against their size, so ",
+            "their spatial lag divides by almost nothing and the ", info$name,
+            " statistic is meaningless there; check the weights", call. = FALSE)
   undefined <- !missing & !no_neighbours & is.na(statistic)
   if (family == "getis_ord") undefined <- undefined | (!missing & !no_neighbours &
                                                          code == codes[["undefined"]])
@@ -802,8 +824,13 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   p_value <- if (set$p_adjust == "none") p_raw else stats::p.adjust(p_raw, set$p_adjust)
   significant <- tested & !is.na(p_value) & p_value <= set$alpha
   statistic[!tested] <- NA_real_
-  # A sum of non-negative terms below 0 is rounding.
-  if (geary) statistic[tested & statistic < 0] <- 0
+  # With non-negative weights local Geary is a sum of non-negative terms: below 0 it is
+  # rounding.
+  if (geary) {
+    negative_rows <- if (!any(graph$weights < 0)) logical(n) else
+      tabulate(rep.int(seq_len(n), diff(graph$row_ptr))[graph$weights < 0], n) > 0L
+    statistic[tested & !negative_rows & statistic < 0] <- 0
+  }
   mean <- out$mean
   # A permutation distribution with no spread beyond rounding (a constant variable) has
   # no z-score, and a statistic that differs from its permutation mean only by rounding

@@ -54,7 +54,9 @@
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` returns an object of
 #'   class `"summary.tarnwick_result"` (a list with the counts by cluster, `counts`, the
 #'   settings, `settings`, and a summary of the statistic, `statistic`);
-#'   `as.data.frame()` returns a plain data frame without the settings.
+#'   `as.data.frame()` returns a plain data frame without the settings, whose first
+#'   column `id` holds the observation's id (the row name: the region id, or without
+#'   ids the observation's position among all observations of the call).
 #'
 #' @examples
 #' m <- matrix(0, 10, 10)
@@ -92,10 +94,14 @@ print.tarnwick_result <- function(x, n = 6, digits = 4, ...) {
       cat("  clusters: ", paste0(names(counts), " ", counts, collapse = ", "), "\n",
           sep = "")
   }
-  # The columns an analyst reads first; as.data.frame() gives all of them.
-  key <- intersect(c("statistic", "x", "lag", "p_value",
-                     if (!identical(attr(x, "p_adjust"), "none")) "p_raw", "z", "cluster"),
-                   names(x))
+  # The columns an analyst reads first; as.data.frame() gives all of them. A result cut
+  # to some columns shows those columns.
+  whole <- all(c("statistic", "p_value", "p_raw", "z", "perm_mean", "perm_var", "quadrant",
+                 "cluster", "routine_code") %in% names(x))
+  key <- if (!whole) names(x) else
+    intersect(c("statistic", "x", "lag", "p_value",
+                if (!identical(attr(x, "p_adjust"), "none")) "p_raw", "z", "cluster"),
+              names(x))
   shown <- utils::head(as.data.frame(x)[key], n)
   if (nrow(shown)) {
     cat("\n")
@@ -159,6 +165,16 @@ as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
   keep <- c("names", "row.names")
   attributes(out) <- attributes(out)[intersect(names(attributes(out)), keep)]
   class(out) <- "data.frame"
+  # The observation's id as a column too, which tibble::as_tibble() and joins keep: the
+  # region id (the row name), or without ids the observation's position.
+  names_of_rows <- attr(x, "row.names")
+  id <- if (is.character(names_of_rows)) names_of_rows else
+    as.integer(attr(x, "positions") %||% seq_len(nrow(out)))
+  if (!"id" %in% names(out)) {
+    out <- c(list(id = id), unclass(out))
+    attr(out, "row.names") <- names_of_rows
+    class(out) <- "data.frame"
+  }
   if (!is.null(prefix)) names(out) <- paste0(column_prefix(prefix, x), names(out))
   out
 }
@@ -171,6 +187,21 @@ as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
   if (!is.data.frame(out)) return(out)
   kept <- setdiff(names(attributes(x)), c("names", "row.names", "class"))
   attributes(out)[kept] <- attributes(x)[kept]
+  # A subset of rows remembers where its rows are among all observations of the call
+  # (attributes "positions" and "observations"), so that plot() can draw it on the whole
+  # map.
+  before <- attr(x, "row.names")
+  after <- attr(out, "row.names")
+  if (!identical(before, after)) {
+    from <- match(after, before)
+    if (anyNA(from)) {
+      attr(out, "positions") <- NULL
+      attr(out, "observations") <- NULL
+    } else {
+      attr(out, "positions") <- (attr(x, "positions") %||% seq_len(nrow(x)))[from]
+      attr(out, "observations") <- attr(x, "observations") %||% nrow(x)
+    }
+  }
   class(out) <- class(x)
   out
 }
@@ -203,10 +234,18 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     geom <- if (inherits(geometry, "sf")) sf::st_geometry(geometry) else geometry
     if (!inherits(geom, "sfc"))
       stop("'geometry' must be an sf data frame or an sfc geometry column", call. = FALSE)
-    if (length(geom) != nrow(x))
-      stop("'geometry' has ", length(geom), " features but the result has ", nrow(x),
-           " observations", call. = FALSE)
     drawn <- rep(TRUE, nrow(x))
+    positions <- attr(x, "positions")
+    if (length(geom) != nrow(x)) {
+      # A subset of the observations (obs = , or rows of a result) on the whole map: the
+      # other features are drawn unfilled.
+      if (is.null(positions) || !identical(attr(x, "observations"), length(geom)))
+        stop("'geometry' has ", length(geom), " features but the result has ", nrow(x),
+             " observations", call. = FALSE)
+      whole <- rep(NA_character_, length(geom))
+      whole[positions] <- fill
+      fill <- whole
+    }
     # An outside legend goes to the right of the map or below it, whichever leaves the
     # map larger: below for a wide map on a square device.
     place <- if (outside) map_legend_place(geom, cl, drawn, main) else NULL

@@ -83,7 +83,9 @@ of \code{x$cluster}. \code{col} is the same as \code{palette}.}
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} returns an object of
 class \code{"summary.tarnwick_result"} (a list with the counts by cluster, \code{counts}, the
 settings, \code{settings}, and a summary of the statistic, \code{statistic});
-\code{as.data.frame()} returns a plain data frame without the settings.
+\code{as.data.frame()} returns a plain data frame without the settings, whose first
+column \code{id} holds the observation's id (the row name: the region id, or without
+ids the observation's position among all observations of the call).
 }
 \description{
 \code{\link[=local_moran]{local_moran()}}, \code{\link[=local_moran_bv]{local_moran_bv()}}, \code{\link[=local_geary]{local_geary()}}, \code{\link[=local_geary_mv]{local_geary_mv()}}, \code{\link[=local_g]{local_g()}}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on real data: installs the package into build/lib, runs all six
-# statistics on the North Carolina counties and local G* on an elevation raster; the
+# statistics on the North Carolina counties, local G* on an elevation raster and
+# emerging hot spots on yearly PM10 at German stations and a synthetic raster series; the
 # summary and the maps go to build/demo/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,5 +19,6 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 {
   Rscript "$top/inst/scripts/nc_demo.R" "$out"
   Rscript "$top/inst/scripts/raster_demo.R" "$out"
+  Rscript "$top/inst/scripts/spacetime_demo.R" "$out"
 } 2>&1 | tee "$out/summary.txt"
 echo "Summary written to $out/summary.txt"

@@ -84,3 +84,61 @@ test_that("print and plot name the argument they cannot use", {
   expect_match(capture.output(print(g, n = 0))[4], "26 more rows", fixed = TRUE)
   expect_false(any(grepl("more rows", capture.output(print(g, n = Inf)))))
 })
+
+test_that("a result cut to some columns prints those columns", {
+  w <- as_tarnwick_weights(iface_listw())
+  res <- local_g(iface_y(), w, nsim = 19, seed = 1, threads = 1)
+  for (cols in list(c("p_value", "perm_var"), c("cluster", "statistic"), "perm_kurt")) {
+    shown <- capture.output(print(res[, cols, drop = FALSE]))
+    header <- strsplit(trimws(shown[which(shown == "")[1] + 1]), " +")[[1]]
+    expect_identical(header, cols, label = toString(cols))
+  }
+  # The whole result shows the columns an analyst reads first.
+  header <- capture.output(print(res))[5]
+  expect_identical(strsplit(trimws(header), " +")[[1]], c("statistic", "p_value", "z",
+                                                          "cluster"))
+})
+
+test_that("as.data.frame() gives an id column that tibbles keep", {
+  w <- as_tarnwick_weights(iface_listw())
+  x <- iface_y()
+  with_ids <- local_g(x, w, nsim = 19, seed = 1, threads = 1)
+  plain <- unname(iface_dense())
+  no_ids <- local_g(x, plain, nsim = 19, seed = 1, threads = 1)
+  sub <- local_g(x, plain, nsim = 19, seed = 1, threads = 1, obs = c(9, 2))
+  cases <- list(list(res = with_ids, id = row.names(with_ids)),
+                list(res = no_ids, id = seq_len(26)),
+                list(res = sub, id = c(9L, 2L)),
+                list(res = no_ids[c(5, 1), ], id = c(5L, 1L)))
+  for (case in cases) {
+    df <- as.data.frame(case$res)
+    expect_identical(names(df), c("id", names(case$res)))
+    expect_identical(df$id, case$id)
+    expect_identical(as.list(df[-1]), as.list(unclass(case$res))[names(case$res)])
+    expect_identical(row.names(df), row.names(case$res))
+    skip_if_not_installed("tibble")
+    expect_identical(tibble::as_tibble(df)$id, case$id)
+  }
+  expect_identical(names(as.data.frame(with_ids, prefix = "g_"))[1:2], c("g_id", "g_statistic"))
+})
+
+test_that("a subset of observations is drawn on the whole map", {
+  skip_if_not_installed("sf")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  w <- contiguity_weights(nc)
+  sids <- 1000 * nc$SID79 / nc$BIR79
+  full <- local_g(sids, w, nsim = 99, seed = 3, threads = 1)
+  sub <- local_g(sids, w, nsim = 99, seed = 3, threads = 1, obs = c(50, 3, 77))
+  path <- tempfile(fileext = ".png")
+  on.exit(unlink(path))
+  for (res in list(sub, full[c(50, 3, 77), ], sub[2:3, ])) {
+    grDevices::png(path)
+    expect_identical(plot(res, geometry = nc), res)
+    grDevices::dev.off()
+  }
+  # Rows that no longer name their observations cannot be placed.
+  odd <- full[c(1, 1), ]
+  grDevices::png(path)
+  expect_error(plot(odd, geometry = nc), "'geometry' has 100 features but the result has 2")
+  grDevices::dev.off()
+})

@@ -1,0 +1,244 @@
+# print and plot of the space-time results: the class map of emerging hot spots and the
+# small multiples of the per-time G* classes. Reads the results only; base graphics.
+
+#' Maps of space-time results
+#'
+#' `plot()` of an [emerging_hotspots()] result draws the class map: hot-spot classes in
+#' reds, cold-spot classes in blues (strong for intensifying and persistent, faint for
+#' sporadic and historical), "No pattern" in light grey. `plot()` of a
+#' [local_gstar_spacetime()] result draws small multiples: one map of the G* classes
+#' (hot spot, cold spot, not significant, ...) per time step.
+#'
+#' @param x A result of [emerging_hotspots()] (`"tarnwick_emerging"`) or of
+#'   [local_gstar_spacetime()] (`"tarnwick_spacetime"`).
+#' @param geometry The geometry of the locations in the cube's order (an sf object or
+#'   sfc column); by default that of an sf cube. A raster cube draws its grid.
+#' @param times For small multiples, the time steps to draw (positions 1..T, or values
+#'   of the cube's times); default all, at most 24.
+#' @param main Title (for small multiples, drawn above the panels).
+#' @param legend `TRUE` (default) to draw the legend of the classes drawn, with counts.
+#' @param palette Colours by class name, replacing the defaults of those classes.
+#' @param border,lwd Polygon borders.
+#' @param cex Size of points for point locations.
+#' @param background Optional geometry drawn first, in grey outline (an sf object or
+#'   sfc column): the region around point locations, for example.
+#' @param ... Passed to the plot of the geometry.
+#' @return `x`, invisibly. `emerging_colors()` returns the colours of the classes,
+#'   named by class.
+#' @examples
+#' if (requireNamespace("sf", quietly = TRUE) &&
+#'     requireNamespace("spdep", quietly = TRUE)) {
+#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#'   long <- rbind(data.frame(county = nc$NAME, period = 1L, rate = nc$SID74 / nc$BIR74),
+#'                 data.frame(county = nc$NAME, period = 2L, rate = nc$SID79 / nc$BIR79))
+#'   cube <- spacetime_cube(long, "county", "period", "rate",
+#'                          weights = contiguity_weights(nc))
+#'   st <- local_gstar_spacetime(cube, nsim = 199, seed = 1, threads = 1)
+#'   plot(st, geometry = nc)
+#'   eh <- emerging_hotspots(st)
+#'   plot(eh, geometry = nc)
+#' }
+#' @export
+plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRUE,
+                                   palette = NULL, border = "grey40", lwd = 0.4, cex = 1,
+                                   background = NULL, ...) {
+  cube <- attr(attr(x, "gstar"), "cube")
+  cols <- class_palette(emerging_colors(x$class), palette)
+  main <- main %||% paste0("Emerging hot spots (", cube$n_times, " time steps)")
+  geom <- location_geometry(geometry, cube, nrow(x))
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  if (isTRUE(legend)) graphics::layout(matrix(1:2, 1), widths = c(3, 1.25))
+  draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
+                 background, ...)
+  if (isTRUE(legend)) class_legend(x$class, cols)
+  invisible(x)
+}
+
+#' @rdname plot.tarnwick_emerging
+#' @export
+plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, main = NULL,
+                                    legend = TRUE, palette = NULL, border = "grey40",
+                                    lwd = 0.3, cex = 0.6, background = NULL, ...) {
+  cube <- attr(x, "cube")
+  if (!is.null(attr(x, "positions")))
+    stop("'x' holds some location-times only ('obs'); small multiples need every ",
+         "location at every time step", call. = FALSE)
+  steps <- pick_times(times, cube)
+  n <- cube$n_locations
+  geom <- location_geometry(geometry, cube, n)
+  cols <- class_palette(cluster_colors(x$cluster), palette)
+  panels <- length(steps) + isTRUE(legend)
+  nc <- ceiling(sqrt(panels))
+  nr <- ceiling(panels / nc)
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  graphics::par(mfrow = c(nr, nc), oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
+  for (t in steps) {
+    rows <- (t - 1L) * n + seq_len(n)
+    draw_locations(geom, cube, cols[as.character(x$cluster[rows])],
+                   format_time(cube$times[t]), border, lwd, cex, background, ...)
+  }
+  if (isTRUE(legend)) {
+    drawn <- x$cluster[rep((steps - 1L) * n, each = n) + seq_len(n)]
+    class_legend(drawn, cols)
+  }
+  if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 1.2, font = 2)
+  invisible(x)
+}
+
+#' @export
+print.tarnwick_emerging <- function(x, n = 6, ...) {
+  cube <- attr(attr(x, "gstar"), "cube")
+  cat("Emerging hot spots: ", nrow(x), " locations, ", cube$n_times, " time steps (",
+      format_time(cube$times[1]), " to ", format_time(cube$times[cube$n_times]), ")\n",
+      sep = "")
+  st <- attr(x, "gstar")
+  cat("Space-time G*: k = ", attr(st, "k"), ", nsim = ", attr(st, "nsim"), ", alpha = ",
+      attr(st, "alpha"), ", seed = ", format(attr(st, "seed"), scientific = FALSE),
+      "; trend test at ", attr(x, "trend_alpha"), ", share ", attr(x, "share"), "\n\n",
+      sep = "")
+  counts <- table(x$class)
+  counts <- counts[counts > 0]
+  print(data.frame(class = names(counts), locations = as.vector(counts)),
+        row.names = FALSE)
+  cat("\n")
+  print(utils::head(as.data.frame(x), n), ...)
+  if (nrow(x) > n) cat("... ", nrow(x) - n, " more locations\n", sep = "")
+  invisible(x)
+}
+
+#' @export
+as.data.frame.tarnwick_emerging <- function(x, ...) {
+  out <- x
+  attributes(out) <- attributes(out)[c("names", "row.names")]
+  class(out) <- "data.frame"
+  out
+}
+
+#' @export
+`[.tarnwick_emerging` <- function(x, i, j, drop) {
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  kept <- setdiff(names(attributes(x)), c("names", "row.names", "class"))
+  attributes(out)[kept] <- attributes(x)[kept]
+  class(out) <- class(x)
+  out
+}
+
+# ---------------------------------------------------------------------------------------
+# Helpers
+
+class_palette <- function(cols, palette) {
+  if (is.null(palette)) return(cols)
+  if (!is.character(palette) || is.null(names(palette)) || anyNA(palette))
+    stop("'palette' must be a character vector of colours named by class", call. = FALSE)
+  unknown <- setdiff(names(palette), names(cols))
+  if (length(unknown))
+    stop("'palette' names classes that the result does not have: ",
+         paste(unknown, collapse = ", "), call. = FALSE)
+  cols[names(palette)] <- palette
+  cols
+}
+
+location_geometry <- function(geometry, cube, n) {
+  if (!is.null(geometry)) {
+    if (!inherits(geometry, c("sf", "sfc")))
+      stop("'geometry' must be an sf object or an sfc column", call. = FALSE)
+    geometry <- sf::st_geometry(geometry)
+    if (length(geometry) != n)
+      stop("'geometry' has ", length(geometry), " features for ", n, " locations",
+           call. = FALSE)
+    return(geometry)
+  }
+  if (!is.null(cube$geometry) || !is.null(cube$template)) return(cube$geometry)
+  stop("'geometry' is needed to map a cube that was not built from sf data or a raster",
+       call. = FALSE)
+}
+
+pick_times <- function(times, cube) {
+  if (is.null(times)) {
+    steps <- seq_len(cube$n_times)
+    if (length(steps) > 24L)
+      stop("the cube has ", length(steps), " time steps; choose at most 24 with 'times'",
+           call. = FALSE)
+    return(steps)
+  }
+  steps <- if (is.numeric(times) && !inherits(times, c("Date", "POSIXct")))
+    times else match(format_time(times), format_time(cube$times))
+  if (anyNA(steps) || any(steps < 1 | steps > cube$n_times | steps != floor(steps)))
+    stop("'times' must give time steps of the cube, as positions 1..", cube$n_times,
+         " or as its time values", call. = FALSE)
+  as.integer(steps)
+}
+
+# One map: polygons filled, points as dots, or the raster's cells as an image.
+draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background, ...) {
+  if (!is.null(cube$template) && is.null(geom)) {
+    tpl <- cube$template
+    # No-data cells mostly frame the study area: transparent, as on the class rasters.
+    cols[names(cols) == "Missing"] <- "transparent"
+    img <- grDevices::as.raster(matrix(cols, nrow = terra::nrow(tpl), ncol = terra::ncol(tpl),
+                                       byrow = TRUE))
+    e <- as.vector(terra::ext(tpl))
+    graphics::par(mar = c(1, 1, 2, 1))
+    graphics::plot.new()
+    graphics::plot.window(e[1:2], e[3:4], asp = 1)
+    graphics::rasterImage(img, e[1], e[3], e[2], e[4], interpolate = FALSE)
+    graphics::title(main)
+    return(invisible())
+  }
+  need_packages("sf", "a map")
+  lines <- if (is.null(main)) 0 else length(strsplit(main, "\n", fixed = TRUE)[[1]])
+  graphics::par(mar = c(0.5, 0.5, 1 + 1.5 * lines, 0.5))
+  points <- all(as.character(sf::st_geometry_type(geom)) %in% c("POINT", "MULTIPOINT"))
+  add <- !is.null(background)
+  if (add) {
+    if (!inherits(background, c("sf", "sfc")))
+      stop("'background' must be an sf object or an sfc column", call. = FALSE)
+    back <- sf::st_geometry(background)
+    if (!is.na(sf::st_crs(geom)) && !is.na(sf::st_crs(back)))
+      back <- sf::st_transform(back, sf::st_crs(geom))
+    plot(back, col = NA, border = "grey60", lwd = 0.6, main = main)
+  }
+  if (points) {
+    plot(geom, pch = 21, bg = cols, col = "grey30", cex = cex, main = if (!add) main,
+         add = add, ...)
+  } else {
+    plot(geom, col = cols, border = border, lwd = lwd, main = if (!add) main, add = add, ...)
+  }
+}
+
+class_legend <- function(classes, cols) {
+  counts <- table(classes)
+  counts <- counts[counts > 0]
+  graphics::par(mar = c(0, 0, 2, 0))
+  graphics::plot.new()
+  if (!length(counts)) return(invisible())
+  graphics::legend("left", legend = sprintf("%s (%d)", names(counts), as.vector(counts)),
+                   fill = cols[names(counts)], border = "grey40", bty = "n", cex = 0.8)
+}
+
+#' @export
+print.tarnwick_spacetime <- function(x, n = 6, digits = 4, ...) {
+  cube <- attr(x, "cube")
+  cat("<tarnwick_spacetime> local G* on ", cube$n_locations, " locations x ",
+      cube$n_times, " time steps, k = ", attr(x, "k"), "; ",
+      format(nrow(x), big.mark = ","), " location-times\n", sep = "")
+  cat("  ", attr(x, "nsim"), " permutations, seed ",
+      format(attr(x, "seed"), scientific = FALSE), ", alpha ", attr(x, "alpha"), ", ",
+      attr(x, "threads"), " thread", if (!identical(attr(x, "threads"), 1L)) "s", "\n",
+      sep = "")
+  counts <- table(x$cluster)
+  counts <- counts[counts > 0]
+  if (length(counts))
+    cat("  clusters: ", paste0(names(counts), " ", counts, collapse = ", "), "\n", sep = "")
+  key <- intersect(c("location", "time", "statistic", "p_value", "z", "cluster"), names(x))
+  shown <- utils::head(as.data.frame(x)[key], n)
+  if (nrow(shown)) {
+    cat("\n")
+    print(shown, digits = digits, ...)
+  }
+  if (nrow(x) > n) cat("... ", format(nrow(x) - n, big.mark = ","), " more rows\n", sep = "")
+  invisible(x)
+}

@@ -11,9 +11,9 @@
 #' `scale_fill_tarnwick()` and `scale_colour_tarnwick()` colour the classes as
 #' [plot()][plot.tarnwick_result] and [cluster_colors()] do, in any ggplot. `fortify()`
 #' (which `ggplot(res)` calls) gives the data behind the plots: one row per observation
-#' with its region `id`, an sf object when `geometry` is sf, and the cell centres `x`
-#' and `y` when it is a raster, so that `geom_sf()` and `geom_raster()` take it as it
-#' is. For the `SpatRaster` that a statistic returns for a raster input,
+#' with its region `id` (or the result's own `id` column), an sf object when `geometry`
+#' is sf, and the cell centres `x` and `y` when it is a raster, so that `geom_sf()` and
+#' `geom_raster()` take it as it is. For the `SpatRaster` that a statistic returns for a raster input,
 #' `terra::as.data.frame(res, xy = TRUE)` gives the same columns, with `cluster` as a
 #' factor of the classes.
 #'
@@ -138,8 +138,9 @@ class_scale <- function(aesthetics, palette, ..., counts = NULL) {
 # One row per observation, with its id; the geometry attached when given.
 result_frame <- function(x, geometry = NULL) {
   frame <- as.data.frame(x)
-  ids <- row.names(frame)
-  frame <- cbind(data.frame(id = ids, stringsAsFactors = FALSE), frame)
+  # A result that has its own id column (space-time results) keeps it.
+  if (!("id" %in% names(frame)))
+    frame <- cbind(data.frame(id = row.names(frame), stringsAsFactors = FALSE), frame)
   row.names(frame) <- NULL
   if (is.null(geometry)) return(frame)
   if (inherits(geometry, "SpatRaster")) {

@@ -59,9 +59,9 @@ against its pseudo p-value, log scale, a line at \code{alpha}) for the others.
 \code{scale_fill_tarnwick()} and \code{scale_colour_tarnwick()} colour the classes as
 \link[=plot.tarnwick_result]{plot()} and \code{\link[=cluster_colors]{cluster_colors()}} do, in any ggplot. \code{fortify()}
 (which \code{ggplot(res)} calls) gives the data behind the plots: one row per observation
-with its region \code{id}, an sf object when \code{geometry} is sf, and the cell centres \code{x}
-and \code{y} when it is a raster, so that \code{geom_sf()} and \code{geom_raster()} take it as it
-is. For the \code{SpatRaster} that a statistic returns for a raster input,
+with its region \code{id} (or the result's own \code{id} column), an sf object when \code{geometry}
+is sf, and the cell centres \code{x} and \code{y} when it is a raster, so that \code{geom_sf()} and
+\code{geom_raster()} take it as it is. For the \code{SpatRaster} that a statistic returns for a raster input,
 \code{terra::as.data.frame(res, xy = TRUE)} gives the same columns, with \code{cluster} as a
 factor of the classes.
 }

@@ -99,8 +99,17 @@ spread_routine <- function(routine, graph, data, excluded, set, pos = NULL) {
     whole <- call_routine(routine, graph, data, excluded, observed_only)
     out$cluster <- restrict(whole$cluster, targets)
   }
-  if (!is.null(pos) && is.unsorted(pos)) out <- lapply(out, `[`, match(pos, targets))
+  if (!is.null(pos) && is.unsorted(pos))
+    out <- keep_team(lapply(out, `[`, match(pos, targets)), out)
   out
+}
+
+# The routine's attribute "threads" (the team that ran) carried over to a list made from
+# one or more of its results: the largest team.
+keep_team <- function(to, ...) {
+  teams <- unlist(lapply(list(...), attr, which = "threads"))
+  attr(to, "threads") <- if (length(teams)) max(teams)
+  to
 }
 
 # Observations per chunk: getOption("tarnwick.chunk_size") when set; for futures one
@@ -203,7 +212,7 @@ chunk_routine <- function(routine, n, part, data, na_flag, set) {
   graph <- list(row_ptr = c(0L, cumsum(full_len)), col_idx = part$col_idx,
                 weights = part$weights)
   out <- call_routine(routine, graph, data, na_flag, set)
-  lapply(out, `[`, part$rows)
+  keep_team(lapply(out, `[`, part$rows), out)
 }
 
 combine_chunks <- function(parts) {
@@ -211,7 +220,7 @@ combine_chunks <- function(parts) {
   fields <- names(parts[[1]])
   out <- lapply(fields, function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE))
   names(out) <- fields
-  out
+  do.call(keep_team, c(list(out), parts))
 }
 
 # ---------------------------------------------------------------------------------------

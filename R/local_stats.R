@@ -100,6 +100,9 @@
 #'   candidates of the permutations) still uses the whole data; the permutations cost
 #'   only what the requested observations need. `p_adjust` adjusts over the requested
 #'   observations.
+#' @param levels The limits of the `significance` bands, increasing numbers in (0, 1]:
+#'   by default `c(0.001, 0.01, 0.05)`; `c(0.01, 0.05, 0.1)` for the 99 %, 95 % and 90 %
+#'   bands of hot-spot maps. They do not change `cluster` (which uses `alpha`).
 #' @param backend `"threads"` (default) runs the call in this R process on `threads`
 #'   threads. `"future"` splits the observations into chunks and evaluates each chunk as
 #'   a future under the plan set with [future::plan()] (`multisession` on this machine,
@@ -216,6 +219,11 @@
 #'     statistic differs from its permutation mean only by rounding: no side is decided
 #'     by rounding.
 #'   * `cluster`: the class (above), a factor.
+#'   * `significance`: the p-value (`p_value`) in bands, an ordered factor from
+#'     "p <= 0.001" to "not significant" (see [significance]); `NA` without a test.
+#'   * `bin`, `hotspot` (G and G* only): the graded hot and cold spots of hot-spot maps,
+#'     an integer from -3 to 3 and its class ("Hot spot (99%)" ... "Cold spot (99%)",
+#'     "Not significant"), see [significance].
 #'   * `routine_code`: the integer code of the native routine, not cleared by `alpha`
 #'     (see the section below). It is kept for comparison with the routines and is not
 #'     the class: for G and G* its high and low compare the statistic with the mean of
@@ -289,10 +297,11 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -301,10 +310,12 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_moran_bv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -313,10 +324,11 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", ...) {
+                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -325,10 +337,12 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 #' @export
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
-                           scale = TRUE, obs = NULL, backend = "threads", ...) {
+                           scale = TRUE, obs = NULL, backend = "threads",
+                           levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_geary_mv", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("geary_mv", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -336,10 +350,12 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", ...) {
+                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                    levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_g", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("g", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -348,10 +364,12 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                        levels = c(0.001, 0.01, 0.05),
                         ...) {
   check_call_style("local_gstar", nsim, ...)
   if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
+  set$levels <- check_significance_levels(levels, "levels")
   run_statistic("gstar", list(x = x), weights, set, match.call(),
                 obs, backend, threads)
 }
@@ -385,13 +403,19 @@ statistic_info <- list(
   g = list(name = "local G", family = "getis_ord",
            classes = c("Hot spot", "Cold spot", "Not significant")),
   gstar = list(name = "local G*", family = "getis_ord",
-               classes = c("Hot spot", "Cold spot", "Not significant"))
+               classes = c("Hot spot", "Cold spot", "Not significant")),
+  join_count = list(name = "local join count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested")),
+  join_count_bv = list(name = "bivariate local join count", family = "join_count",
+                       classes = c("Join cluster", "Not significant", "Not tested")),
+  colocation = list(name = "local co-location count", family = "join_count",
+                    classes = c("Join cluster", "Not significant", "Not tested"))
 )
 
 quadrant_levels <- list(
   moran = c("High-High", "Low-Low", "Low-High", "High-Low"),
   geary = c("Positive", "Negative"), geary_mv = c("Positive", "Negative"),
-  getis_ord = c("High", "Low")
+  getis_ord = c("High", "Low"), join_count = c("High", "Low")
 )
 
 # The classes of a test, then those of observations without a usable test.
@@ -407,22 +431,33 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   info <- statistic_info[[kind]]
   set$spread <- spread_settings(backend, threads)
   graph <- as_tarnwick_weights(weights)
-  cols <- if (kind == "geary_mv") numeric_columns(inputs$x, graph$n)
+  if (info$family == "join_count") inputs <- lapply(inputs, logical_as_double)
+  cols <- if (kind %in% c("geary_mv", "colocation")) numeric_columns(inputs$x, graph$n)
           else Map(numeric_column, inputs, names(inputs), graph$n)
   ids <- observation_ids(graph, cols)
   excluded <- exclude_nonfinite(cols, ids)
   if (info$family == "getis_ord") warn_negative(cols[[1]], excluded)
-  how <- if (info$family == "getis_ord") "ratio" else if (set$scale) "standardise"
-         else if (info$family == "moran") "given" else "centre"
+  if (info$family == "join_count") cols <- lapply(cols, binary_values)
+  how <- if (info$family == "getis_ord") "ratio" else if (info$family == "join_count") "given"
+         else if (set$scale) "standardise" else if (info$family == "moran") "given" else "centre"
   cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- switch(kind, moran = list(cols$x, cols$x), geary_mv = list(unname(cols)),
+                 join_count = list(cols$x, cols$x), colocation = rep(list(colocated(cols)), 2),
                  unname(cols))
+  if (kind == "join_count_bv") check_exclusive(data[[1]], data[[2]], excluded)
+  if (info$family == "join_count")
+    warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha,
+                    if (kind == "colocation") "'x' (all variables 1)"
+                    else paste0("'", if (kind == "join_count") "x" else "z", "'"))
   pos <- resolve_obs(obs, graph, ids)
   out <- spread_routine(routine_of(kind), graph, data, excluded, set, pos)
+  # The team that ran, as the routine reports it.
+  ran <- attr(out, "threads")
   # A subset is shaped among placeholders for the other observations, then picked out.
   if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, codes_of(kind))
   res <- shape_result(kind, out, graph, data, excluded, set, call, ids)
   if (!is.null(pos)) res <- select_rows(res, pos)
+  attr(res, "threads") <- ran %||% set$threads
   if (kind == "geary_mv") attr(res, "variables") <- names(cols)
   res
 }
@@ -465,46 +500,51 @@ resolve_seed <- function(seed) {
   as.double(seed)
 }
 
-# The thread count the library will use: the request, at most OMP_THREAD_LIMIT, and at
-# most 64 threads (4 per core on machines with more than 16 cores), as the library clamps.
+# The thread request: `threads`, else getOption("tarnwick.threads"), else the cores this
+# process may use. The library decides the team from it (its limits, a forked child, what
+# can be started, the work) and reports the team that ran.
 resolve_threads <- function(threads) {
   origin <- "threads"
   if (is.null(threads)) {
     threads <- getOption("tarnwick.threads")
     origin <- "getOption(\"tarnwick.threads\")"
   }
-  procs <- available_cores()
-  if (is.null(threads)) {
-    threads <- procs
-  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-             threads < 1 || threads != floor(threads)) {
+  if (is.null(threads)) return(available_cores())
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads < 1 || threads != floor(threads))
     stop("'", origin, "' must be a single whole number of at least 1", call. = FALSE)
-  }
-  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (!is.na(limit) && limit >= 1) threads <- min(threads, floor(limit))
-  threads <- min(threads, if (procs > 16) 4 * procs else 64)
-  threads <- as.integer(max(1, threads))
-  # The library runs a process forked from one that used a team of threads on one thread
-  # (the OpenMP runtime's pool does not survive a fork); report what it will use.
-  if (thread_state$team_used && Sys.getpid() != thread_state$pid) threads <- 1L
-  if (threads > 1L) thread_state$team_used <- TRUE
-  threads
+  as.integer(min(threads, .Machine$integer.max))
 }
 
-# Which process loaded the package, and whether it has run a team of threads: a forked
-# child inherits both and so can tell that it is one.
-thread_state <- new.env(parent = emptyenv())
-thread_state$pid <- NA_integer_
-thread_state$team_used <- FALSE
-
+# A build that computes other bits than an exact one (flags that change floating-point
+# results) stops the package from loading, with the library's message.
 .onLoad <- function(libname, pkgname) {
-  thread_state$pid <- Sys.getpid()
-  thread_state$team_used <- FALSE
+  .Call("r_build_fingerprint", PACKAGE = "tarnwick")
+  invisible()
 }
 
+# The cores this process may use: parallelly's count (the affinity mask, cgroup quotas,
+# Slurm's and R's own settings) when it is installed, else the affinity mask.
 available_cores <- function() {
-  n <- tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
-  if (is.na(n) || n < 1) 1L else as.integer(n)
+  n <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    tryCatch(parallelly::availableCores(), error = function(e) NA_integer_)
+  } else {
+    affinity_cores()
+  }
+  if (length(n) != 1L || is.na(n) || n < 1) 1L else as.integer(n)
+}
+
+# The CPUs in this process's affinity mask ("Cpus_allowed_list: 0-3,8"), or the machine's.
+affinity_cores <- function() {
+  line <- tryCatch(grep("^Cpus_allowed_list:", readLines("/proc/self/status"), value = TRUE),
+                   error = function(e) character())
+  if (length(line) == 1L) {
+    parts <- strsplit(trimws(sub("^[^:]*:", "", line)), ",")[[1]]
+    ends <- lapply(strsplit(parts, "-"), as.integer)
+    n <- sum(vapply(ends, function(e) if (length(e) == 2L) e[2] - e[1] + 1L else 1L, 1L))
+    if (!is.na(n) && n >= 1) return(n)
+  }
+  tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
 }
 
 # ---------------------------------------------------------------------------------------
@@ -818,6 +858,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   if (any(overflow)) warn_overflow(info$name, sum(overflow), data)
   undefined <- undefined | overflow
   tested <- !missing & !no_neighbours & !undefined
+  # The join count tests only the observations whose indicator is 1.
+  not_tested <- if (family == "join_count") tested & code == codes[["not_tested"]]
+                else logical(n)
+  tested <- tested & !not_tested
 
   p_raw <- out$p_val
   p_raw[!tested] <- NA_real_
@@ -848,6 +892,10 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
     quad <- !is.na(quadrant)
     label[tested & !quad] <- "Undetermined"
     label[significant & quad] <- quadrant[significant & quad]
+  } else if (family == "join_count") {
+    quadrant[tested & statistic > mean] <- "High"
+    quadrant[tested & statistic < mean] <- "Low"
+    label[significant] <- "Join cluster"
   } else if (family == "getis_ord") {
     quadrant[tested & !by_rounding & statistic > mean] <- "High"
     quadrant[tested & !by_rounding & statistic < mean] <- "Low"
@@ -885,6 +933,7 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
       }
     }
   }
+  label[not_tested] <- "Not tested"
   label[undefined] <- "Undefined"
   label[no_neighbours] <- "No neighbours"
   label[missing] <- "Missing"
@@ -903,6 +952,13 @@ shape_result <- function(kind, out, graph, data, excluded, set, call, ids) {
   res$perm_kurt <- out$kurt
   res$quadrant <- factor(quadrant, levels = quadrant_levels[[family]])
   res$cluster <- factor(label, levels = cluster_levels(kind))
+  res$significance <- significance_bands(p_value, set$levels %||% c(0.001, 0.01, 0.05))
+  if (family == "getis_ord") {
+    # Graded hot and cold spots by the side of the class and the p-value's confidence.
+    side <- ifelse(quadrant %in% "High", 1, ifelse(quadrant %in% "Low", -1, 0))
+    res$bin <- hotspot_bin(p_value, side, tested)
+    res$hotspot <- hotspot_classes(res$bin)
+  }
   res$routine_code <- code
   # The ids were checked for duplicates already; row.names<- would scan them again.
   if (!is.null(ids)) attr(res, "row.names") <- ids

@@ -15,11 +15,14 @@
 #' @param geometry Optional geometry of the observations, in the same order: an sf data
 #'   frame or an sfc column (needs the sf package). With it, `plot()` draws a cluster
 #'   map.
-#' @param type `"map"` (the default when `geometry` is given) or `"scatter"`. The scatter
-#'   of a bivariate Moran result is the Moran scatter plot (x against the spatial lag of
-#'   y, with the regression line whose slope is the global bivariate Moran's I); for the
+#' @param type `"map"` (the default when `geometry` is given), `"scatter"` or
+#'   `"significance"`. The scatter of a Moran result is the Moran scatter plot (x against
+#'   the spatial lag of y, with the regression line whose slope is the global (bivariate)
+#'   Moran's I of the row-standardised weights, printed in the plot's corner); for the
 #'   other statistics it shows the statistic against its p-value (log scale) with a line
-#'   at `alpha`.
+#'   at `alpha`. `"significance"` draws the significance map that goes beside the cluster
+#'   map: the bands of the `significance` column (see [significance]) with a sequential
+#'   palette, darkest for the strongest evidence; it needs `geometry`.
 #' @param main Title; by default the statistic and the settings. A title wider than the
 #'   device is drawn smaller so that it fits.
 #' @param legend `"outside"` (the default) puts the legend outside the map or plot,
@@ -213,13 +216,24 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                                  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL,
                                  ...) {
   type <- type %||% if (is.null(geometry)) "scatter" else "map"
-  k <- if (is.character(type) && length(type) == 1L) pmatch(type, c("map", "scatter")) else NA
-  if (is.na(k)) stop("'type' must be \"map\" or \"scatter\"", call. = FALSE)
-  type <- c("map", "scatter")[k]
+  types <- c("map", "scatter", "significance")
+  # An abbreviation names the first type it begins ("s" is the scatter).
+  k <- if (is.character(type) && length(type) == 1L && !is.na(type) && nzchar(type))
+    which(startsWith(types, type))[1] else NA
+  if (is.na(k)) stop("'type' must be \"map\", \"scatter\" or \"significance\"", call. = FALSE)
+  type <- types[k]
   check_legend(legend)
-  cl <- x$cluster
-  if (!is.factor(cl)) stop("'x' has no 'cluster' column to colour by", call. = FALSE)
-  cols <- cluster_colors(x, palette %||% col)
+  if (type == "significance") {
+    cl <- significance_classes(x)
+    cols <- significance_colors(cl, palette %||% col)
+    type <- "map"
+    main <- main %||% paste0(result_title(x), ": significance\n",
+                             settings_line(x, short = TRUE))
+  } else {
+    cl <- x$cluster
+    if (!is.factor(cl)) stop("'x' has no 'cluster' column to colour by", call. = FALSE)
+    cols <- cluster_colors(x, palette %||% col)
+  }
   fill <- unname(cols[as.integer(cl)])
   main <- main %||% paste0(result_title(x), "\n", settings_line(x, short = TRUE))
   outside <- identical(legend, "outside")
@@ -374,6 +388,39 @@ raster_classes <- function(x) {
   if (is.null(cats) || !is.data.frame(cats) || is.null(cats$cluster))
     stop("'x' is a SpatRaster that has no categorical 'cluster' layer", call. = FALSE)
   factor(character(0), levels = cats$cluster)
+}
+
+# The significance bands of a result, with a level for the observations without a test.
+significance_classes <- function(x) {
+  band <- x$significance
+  if (is.null(band)) {
+    p <- x$p_value
+    if (is.null(p)) stop("'x' has neither a 'significance' nor a 'p_value' column",
+                         call. = FALSE)
+    band <- significance_bands(p)
+  }
+  lv <- levels(band)
+  out <- as.character(band)
+  out[is.na(out)] <- "No test"
+  factor(out, levels = c(lv, "No test"))
+}
+
+# Sequential purples (apart from the hot and cold colours), darkest for the strongest band; light grey for "not significant",
+# white for no test.
+significance_colors <- function(cl, palette = NULL) {
+  lv <- levels(cl)
+  bands <- length(lv) - 2L
+  cols <- c(utils::head(grDevices::hcl.colors(bands + 2L, "Purples 3"), bands), "#e5e5e5",
+            "#ffffff")
+  names(cols) <- lv
+  if (!is.null(palette)) {
+    if (is.null(names(palette)) && length(palette) == length(lv)) names(palette) <- lv
+    if (is.null(names(palette)) || !all(names(palette) %in% lv))
+      stop("'palette' must name bands of the significance map (", paste(lv, collapse = ", "),
+           ") or give one colour for each", call. = FALSE)
+    cols[names(palette)] <- palette
+  }
+  cols
 }
 
 cluster_palette <- c(

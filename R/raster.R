@@ -11,12 +11,14 @@ raster_local <- function(kind, fun, env) {
   if (given("obs"))
     stop("'obs' does not apply to a SpatRaster: the result is a raster of every cell; ",
          "pass the cell values and weights instead", call. = FALSE)
-  settings <- setdiff(names(formals(fun)), c("x", "y", "weights", "..."))
+  second <- if ("z" %in% names(formals(fun))) "z" else "y"  # the second variable's name
+  settings <- setdiff(names(formals(fun)), c("x", second, "weights", "..."))
   args <- list()
   for (nm in settings) if (given(nm)) args[nm] <- list(get(nm, envir = env))
 
   x <- get("x", envir = env)
-  data <- raster_values(kind, x, if (given("y")) get("y", envir = env) else NULL)
+  data <- raster_values(kind, x, if (given(second)) get(second, envir = env) else NULL)
+  if (second == "z") names(data)[names(data) == "y"] <- "z"
   weights <- if (given("weights")) get("weights", envir = env) else NULL
   data$weights <- raster_weights(weights, x)
 
@@ -41,12 +43,12 @@ raster_values <- function(kind, x, y) {
     terra::values(if (terra::nlyr(r) == 1L) r else r[[i]], mat = FALSE)
   }
   nl <- terra::nlyr(x)
-  if (kind == "geary_mv") {
+  if (kind %in% c("geary_mv", "colocation")) {
     vals <- lapply(seq_len(nl), function(i) layer(x, i))
     names(vals) <- names(x)
     return(list(x = vals))
   }
-  if (kind == "moran_bv") {
+  if (kind %in% c("moran_bv", "join_count_bv")) {
     if (is.null(y)) {
       if (nl != 2L)
         stop("'x' is a raster of ", nl, " layer", if (nl != 1L) "s", "; without 'y' it ",

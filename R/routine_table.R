@@ -35,7 +35,8 @@ routine_table <- local({
     r_localgstar = entry("gstar", "x", "gstar_val", c("gstar_val", inference),
                          c(high_low, g_rest), names(high_low)),
     # Beside the five: the local join count; x the focal, y the counted 0/1 indicator.
-    r_localjc = entry("join_count", c("x", "y"), "jc", c("jc", inference),
+    r_localjc = entry(c("join_count", "join_count_bv", "colocation"), c("x", "y"), "jc",
+                      c("jc", inference),
                       c(join_cluster = 1L, not_tested = 2L, missing_four), "join_cluster")
   )
 })

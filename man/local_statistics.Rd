@@ -22,6 +22,7 @@ local_moran(
   scale = TRUE,
   obs = NULL,
   backend = "threads",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 
@@ -38,6 +39,7 @@ local_moran_bv(
   scale = TRUE,
   obs = NULL,
   backend = "threads",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 
@@ -53,6 +55,7 @@ local_geary(
   scale = TRUE,
   obs = NULL,
   backend = "threads",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 
@@ -68,6 +71,7 @@ local_geary_mv(
   scale = TRUE,
   obs = NULL,
   backend = "threads",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 
@@ -82,6 +86,7 @@ local_g(
   threads = NULL,
   obs = NULL,
   backend = "threads",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 
@@ -96,6 +101,7 @@ local_gstar(
   threads = NULL,
   obs = NULL,
   backend = "threads",
+  levels = c(0.001, 0.01, 0.05),
   ...
 )
 }
@@ -190,6 +196,10 @@ the values and exclusion flags of all observations and the neighbour rows of its
 chunk only. The result is identical bit for bit to that of \code{"threads"}. Needs the
 future package.}
 
+\item{levels}{The limits of the \code{significance} bands, increasing numbers in (0, 1]:
+by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%
+bands of hot-spot maps. They do not change \code{cluster} (which uses \code{alpha}).}
+
 \item{...}{Not used: an argument these functions do not take is an error, and
 sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
 two-sided only: \code{alternative} is refused with a message that says so.}
@@ -220,6 +230,11 @@ Geary, G and G* where the permutation distribution has no spread or (G, G*) the
 statistic differs from its permutation mean only by rounding: no side is decided
 by rounding.
 \item \code{cluster}: the class (above), a factor.
+\item \code{significance}: the p-value (\code{p_value}) in bands, an ordered factor from
+"p <= 0.001" to "not significant" (see \link{significance}); \code{NA} without a test.
+\item \code{bin}, \code{hotspot} (G and G* only): the graded hot and cold spots of hot-spot maps,
+an integer from -3 to 3 and its class ("Hot spot (99\%)" ... "Cold spot (99\%)",
+"Not significant"), see \link{significance}.
 \item \code{routine_code}: the integer code of the native routine, not cleared by \code{alpha}
 (see the section below). It is kept for comparison with the routines and is not
 the class: for G and G* its high and low compare the statistic with the mean of

@@ -57,11 +57,14 @@ see \link{tarnwick_sf}.}
 frame or an sfc column (needs the sf package). With it, \code{plot()} draws a cluster
 map.}
 
-\item{type}{\code{"map"} (the default when \code{geometry} is given) or \code{"scatter"}. The scatter
-of a bivariate Moran result is the Moran scatter plot (x against the spatial lag of
-y, with the regression line whose slope is the global bivariate Moran's I); for the
+\item{type}{\code{"map"} (the default when \code{geometry} is given), \code{"scatter"} or
+\code{"significance"}. The scatter of a Moran result is the Moran scatter plot (x against
+the spatial lag of y, with the regression line whose slope is the global (bivariate)
+Moran's I of the row-standardised weights, printed in the plot's corner); for the
 other statistics it shows the statistic against its p-value (log scale) with a line
-at \code{alpha}.}
+at \code{alpha}. \code{"significance"} draws the significance map that goes beside the cluster
+map: the bands of the \code{significance} column (see \link{significance}) with a sequential
+palette, darkest for the strongest evidence; it needs \code{geometry}.}
 
 \item{main}{Title; by default the statistic and the settings. A title wider than the
 device is drawn smaller so that it fits.}

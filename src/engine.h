@@ -22,6 +22,7 @@
 #include "streams.h"
 #include "tail_rules.h"
 #include "tarnwick.h"
+#include "threads.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -359,15 +360,6 @@ static_assert(std::is_trivially_destructible<thread_pools>::value,
 // lasts some tens of milliseconds for any thread count.
 constexpr int64_t block_work_per_thread = (int64_t)1 << 23;
 
-// TARNWICK_BLOCK_OBSERVATIONS=k (k >= 1) fixes blocks of k observations: a knob for the
-// tests, which show with it that results do not depend on the blocking. 0 when unset.
-inline int fixed_block_observations() {
-  const char *v = getenv("TARNWICK_BLOCK_OBSERVATIONS");
-  if (v == nullptr) return 0;
-  const long k = strtol(v, nullptr, 10);
-  return k >= 1 && k <= INT_MAX ? (int)k : 0;
-}
-
 // The end of the block that starts at observation `start`: as many observations as fill
 // `budget` by their estimated work (an observation with a row: its nperm * k slots, the
 // moments and, with the array pool, a refill; any other: about nothing).
@@ -458,29 +450,6 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
   flush();
 }
 
-// At least this much work per thread (units as for the blocks) and at least one run of
-// observations: a team larger than the work costs more in starting threads and touching
-// their workspaces than it saves. Results do not depend on the team's size.
-constexpr int64_t min_work_per_thread = (int64_t)1 << 20;
-constexpr int run_length = 8;  // observations handed out at a time
-
-// TARNWICK_TEAM_BY_WORK=0 in the environment keeps the requested team whatever the work: a
-// knob for the tests, so that small graphs still run on many threads.
-inline int team_for_work(const graph &g, int nperm, int requested) {
-  const char *knob = getenv("TARNWICK_TEAM_BY_WORK");
-  if (knob != nullptr && strcmp(knob, "0") == 0) return requested;
-  int64_t work = 0;
-  for (int i = 0; i < g.n; ++i) {
-    const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
-    if (g.na_flag[i] == 0 && len > 0) work += (int64_t)nperm * len + 64;
-  }
-  const int64_t runs = ((int64_t)g.n + run_length - 1) / run_length;
-  int64_t cap = work / min_work_per_thread;
-  if (cap > runs) cap = runs;
-  if (cap < 1) cap = 1;
-  return requested < cap ? requested : (int)cap;
-}
-
 // Runs the whole inference pass of one statistic; returns nonzero when a worker could not
 // allocate its workspace (then no output was written). valid_idx, the per-slot divisors
 // and the workers' memory go into *s, which the caller releases, also when a user
@@ -490,7 +459,8 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
                             const Stat &stat, scratch *s) {
   const int n = g.n, nperm = set.nperm;
   const pass_plan plan = plan_pass(g, nperm, s);
-  const int T = team_for_work(g, nperm, set.nthreads);
+  const test_knobs knobs = call_knobs();
+  const int T = decide_team(set.nthreads, inference_work(n, g.row_ptr, g.na_flag, nperm));
   s->worker_count = T;
   s->workspaces = scratch_array<perm_ws>(T);
   s->buffer_blocks = scratch_array<void *>(T);
@@ -515,9 +485,10 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
     else
       new (&workers[t]) thread_pools(plan, tb);
   }
+  team_ran(team);
   if (alloc_failed) return 1;
 
-  const int fixed = fixed_block_observations();
+  const int fixed = knobs.block_observations;
   const int procs = omp_get_num_procs();
   const int64_t budget = block_work_per_thread * (team < procs ? team : procs);
   for (int start = 0; start < n;) {

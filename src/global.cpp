@@ -10,6 +10,7 @@
 #include "scratch.h"
 #include "streams.h"
 #include "tarnwick.h"
+#include "threads.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -95,9 +96,9 @@ void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx
     *observed = with_canonical_nan(global_value(kind, f, global_sum(g, kind, z)));
     if (nperm < 1) return;
 
-    int T = nthreads < 1 ? 1 : nthreads;
     const int runs = (nperm + perm_run - 1) / perm_run;
-    if (T > runs) T = runs;
+    const int64_t per_perm = entries + m + 1;
+    const int T = decide_team(nthreads, team_work{(int64_t)nperm * per_perm, runs});
     // Per thread: the values placed at the observations and the shuffled usable values.
     s.value_buffers = scratch_array<double>((int64_t)T * ((int64_t)n + m));
     s.slots = scratch_array<slot_divisor>(m);
@@ -106,14 +107,15 @@ void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx
     const slot_divisor *slots = s.slots;
     double *const buffers = s.value_buffers;
 
-    const int64_t per_perm = entries + m + 1;
     int64_t block = block_entries_per_thread * T / per_perm;
     if (block < perm_run) block = perm_run;
+    int team = 1;  // written by thread 0 in the region, read after it
     for (int start = 0; start < nperm;) {
       const int end = (int64_t)nperm - start > block ? start + (int)block : nperm;
       const int block_runs = (end - start + perm_run - 1) / perm_run;
 #pragma omp parallel num_threads(T)
       {
+        if (omp_get_thread_num() == 0) team = omp_get_num_threads();
         double *y = buffers + (int64_t)omp_get_thread_num() * ((int64_t)n + m);
         double *shuffled = y + n;
 #pragma omp for schedule(dynamic, 1)
@@ -136,6 +138,7 @@ void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx
           }
         }
       }
+      team_ran(team);
       start = end;
       if (start < nperm) check_user_interrupt();
     }

@@ -1,5 +1,6 @@
 // The neighbour-graph rules every pass reads by, the observed-pass frame and the canonical
-// NaN of every floating-point output. Plain C++ over raw arrays: no R objects, no state.
+// NaN of every floating-point output. Plain C++ over raw arrays: no R objects; the only
+// state is the team decision's (threads.h).
 #ifndef TARNWICK_GRAPH_H
 #define TARNWICK_GRAPH_H
 
@@ -7,6 +8,7 @@
 #include <omp.h>
 
 #include "exact_arithmetic.h"
+#include "threads.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -42,19 +44,23 @@ inline void for_each_valid(const graph &g, int i, Visit &&visit) {
   }
 }
 
-// The observed pass: one region, each thread a contiguous block by the static division
-// (q = n / T, the first n % T threads one more), observations of a block in ascending order.
-// body(i) must not call the R API.
+// The observed pass: one region on the team decided for the request `nthreads` and the
+// pass's work, each thread a contiguous block by the static division (q = n / T, the first
+// n % T threads one more), observations of a block in ascending order. body(i) must not
+// call the R API.
 template <class Body>
 inline void observed_pass(int n, int nthreads, const Body &body) {
-#pragma omp parallel num_threads(nthreads)
+  int team = 1;
+#pragma omp parallel num_threads(decide_team(nthreads, observed_work(n)))
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    if (t == 0) team = T;
     const int q = n / T, r = n % T;
     const int start = t < r ? t * (q + 1) : t * q + r;
     const int count = t < r ? q + 1 : q;
     for (int i = start; i < start + count; ++i) body(i);
   }
+  team_ran(team);
 }
 
 // v, or R's NaN when v is a NaN: the sign and payload of a NaN made by arithmetic depend on

@@ -6,6 +6,7 @@
 
 #include "exact_arithmetic.h"
 #include "lanes.h"
+#include "threads.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TARNWICK_HAVE_AVX2_LANES 1
@@ -128,9 +129,9 @@ TARNWICK_AVX2 void draw_lanes_avx2(lane_streams *ls, const slot_divisor *slots, 
 #endif
 
 lane_draw_fn lane_drawer() {
-  const char *knob = getenv("TARNWICK_LANES");
-  if (knob != nullptr && strcmp(knob, "1") == 0) return nullptr;
-  if (knob != nullptr && strcmp(knob, "plain") == 0) return draw_lanes_plain;
+  const int knob = call_knobs().lanes;
+  if (knob == 1) return nullptr;
+  if (knob == 2) return draw_lanes_plain;
 #if defined(TARNWICK_HAVE_AVX2_LANES)
   if (__builtin_cpu_supports("avx2")) return draw_lanes_avx2;
 #endif

@@ -39,8 +39,8 @@ void draw_lanes_plain(lane_streams *ls, const slot_divisor *slots, const int *k,
                       int *J);
 
 // The lockstep drawer of this processor, or null when it has none (then the engine takes one
-// observation at a time). TARNWICK_LANES=1 in the environment also gives null, and
-// TARNWICK_LANES=plain gives draw_lanes_plain: knobs for the tests and the benchmark.
+// observation at a time). The test setting TARNWICK_LANES (threads.h) gives null or
+// draw_lanes_plain instead.
 lane_draw_fn lane_drawer();
 
 }  // namespace tarnwick

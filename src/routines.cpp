@@ -5,7 +5,7 @@
 #include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
-#include <omp.h>
+#include <stdio.h>
 
 #include <initializer_list>
 
@@ -14,6 +14,7 @@
 #include "exact_arithmetic.h"
 #include "r_vectors.h"
 #include "scratch.h"
+#include "self_test.h"
 #include "tarnwick.h"
 #include "threads.h"
 
@@ -26,6 +27,7 @@ SEXP r_localgstar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_build_fingerprint();
 void R_init_tarnwick(DllInfo *info);
 }
 
@@ -155,17 +157,6 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-// At least 1; at most what the OpenMP runtime may start and what the system lets the call
-// start, and 1 in a forked process (see team_size). Results do not depend on it.
-int clamp_threads(int requested) {
-  if (requested < 1) return 1;  // R's NA is INT_MIN
-  int limit = omp_get_thread_limit();
-  const int procs = omp_get_num_procs();
-  const int machine_cap = procs > 16 ? 4 * procs : 64;
-  if (limit > machine_cap) limit = machine_cap;
-  return tarnwick::team_size(requested < limit ? requested : limit);
-}
-
 settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
   check_type(nperm, INTSXP, "nperm");
   check_type(seed, REALSXP, "seed");
@@ -181,7 +172,7 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
   if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
   if (s.nperm < 0) Rf_error("'nperm' must not be negative");
   s.seed = convert_seed(REAL_ELT(seed, 0));
-  s.nthreads = clamp_threads(INTEGER_ELT(nthreads, 0));
+  s.nthreads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   s.alpha = REAL_ELT(alpha, 0);
   s.mid_p = Rf_asLogical(mid_p) == 1;
   return s;
@@ -362,6 +353,29 @@ int check_x_list(SEXP x_list, int n) {
   return nvar;
 }
 
+// A build whose flags change floating-point results computes other bits in the self-test
+// at load: it runs nothing.
+void refuse_inexact_build() {
+  if (!tarnwick::build_is_exact())
+    Rf_error(
+        "this build of tarnwick gives wrong results: it was compiled with flags that change "
+        "floating-point results (such as -ffast-math, -funsafe-math-optimizations, "
+        "-freciprocal-math, -fassociative-math, -ffinite-math-only or -fno-honor-nans); "
+        "reinstall it without them (see CXX17FLAGS in ~/.R/Makevars or the file named by "
+        "R_MAKEVARS_USER); its self-test computed the bits %016llx",
+        (unsigned long long)tarnwick::self_test_hash());
+}
+
+// The one addition to the elements: attribute "threads", the largest team that ran, and
+// the warning of threads that could not be started, owed since the call began.
+SEXP with_team(SEXP list) {
+  Rf_protect(list);
+  Rf_setAttrib(list, Rf_install("threads"), Rf_ScalarInteger(tarnwick::call_team()));
+  if (const char *owed = tarnwick::take_team_warning()) Rf_warning("%s", owed);
+  Rf_unprotect(1);
+  return list;
+}
+
 // Checks in a fixed order (the data's type and n, the settings, the data's length, the
 // graph, y), then both passes into a fresh list and the two post-passes: significance over
 // the clearable codes, then NaN to NA in the p-values and the four moments (never in the
@@ -369,6 +383,8 @@ int check_x_list(SEXP x_list, int n) {
 SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP data,
                  SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha,
                  SEXP mid_p) {
+  refuse_inexact_build();
+  tarnwick::begin_call();
   int n, nvar = 0;
   if (rt.data == data_kind::x_list) {
     check_type(na_flag, INTSXP, "na_flag");
@@ -415,13 +431,15 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
     }
     list = build_list(r, rt);
   });
-  return list;
+  return with_team(list);
 }
 
 // A global test: the graph and x checked as for the local routines, then the observed
 // value and the nperm permuted ones in a list ("statistic", "permutations").
 SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
                 SEXP nperm, SEXP seed, SEXP nthreads) {
+  refuse_inexact_build();
+  tarnwick::begin_call();
   check_type(x, REALSXP, "x");
   const int n = observation_count(x, "x");
   check_type(nperm, INTSXP, "nperm");
@@ -434,7 +452,7 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   if (np == NA_INTEGER) Rf_error("'nperm' must not be NA");
   if (np < 0) Rf_error("'nperm' must not be negative");
   const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
-  const int threads = clamp_threads(INTEGER_ELT(nthreads, 0));
+  const int threads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
@@ -450,7 +468,7 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   SET_STRING_ELT(names, 1, Rf_mkChar("permutations"));
   Rf_setAttrib(list, R_NamesSymbol, names);
   Rf_unprotect(4);
-  return list;
+  return with_team(list);
 }
 
 }  // namespace
@@ -503,16 +521,30 @@ SEXP r_global_geary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_fl
   return run_global(false, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
 }
 
+// The build fingerprint: "VERSION/HASH", the package version and the self-test's hash of
+// exact-arithmetic bits in 16 hex digits. Stops with an error in a build that is not exact.
+SEXP r_build_fingerprint() {
+  refuse_inexact_build();
+  char text[96];
+  snprintf(text, sizeof text, "%s/%016llx", tarnwick::build_version(),
+           (unsigned long long)tarnwick::self_test_hash());
+  return Rf_mkString(text);
+}
+
 void R_init_tarnwick(DllInfo *info) {
-  // Built from the routine table and the global tests; R copies the entries.
-  static R_CallMethodDef call_methods[routine_count + global_routine_count + 1];
+  // Built from the routine table, the global tests and the build fingerprint; R copies
+  // the entries.
+  static R_CallMethodDef call_methods[routine_count + global_routine_count + 2];
   for (int k = 0; k < routine_count; ++k)
     call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
   for (int k = 0; k < global_routine_count; ++k) call_methods[routine_count + k] = global_routines[k];
-  call_methods[routine_count + global_routine_count] = {NULL, NULL, 0};
+  call_methods[routine_count + global_routine_count] = {"r_build_fingerprint",
+                                                        (DL_FUNC)&r_build_fingerprint, 0};
+  call_methods[routine_count + global_routine_count + 1] = {NULL, NULL, 0};
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   tarnwick::register_fork_handlers();
+  tarnwick::self_test_hash();
 }
 
 }  // extern "C"

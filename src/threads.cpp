@@ -1,16 +1,27 @@
-// Thread teams of the R routines: one thread after a fork from a process that ran a team,
-// no more threads than can be started, and no workspace larger than the machine's memory.
-// Runs on R's main thread only; the one piece of state it keeps is process-wide by nature.
+// The one thread decision: a team no larger than the request, the runtime's limit, the work
+// and what the system lets the process start, and 1 after a fork from a threaded process;
+// the report of the team that ran; the test settings; the workspace check. Runs on the
+// calling thread only; the state it keeps is process-wide by nature (the runtime's pool,
+// the fork, the system's limits) and is written outside parallel regions only.
 #include "threads.h"
 
+// The OpenMP header before R's, whose short names (match, ...) would rewrite it.
+#include <omp.h>
 #include <R.h>
 #include <Rinternals.h>
 #include <ctype.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "exact_arithmetic.h"
@@ -18,17 +29,56 @@
 
 namespace {
 
-// Process-wide facts, written on R's main thread and by the fork handlers (which run on
-// the forking thread, and in the child's only thread), so plain variables suffice.
+using tarnwick::team_work;
+using tarnwick::test_knobs;
+
+// At least this much work per thread (units of a few nanoseconds) and one piece each: a
+// team larger than the work costs more in starting threads and touching their workspaces
+// than it saves.
+constexpr int64_t min_work_per_thread = (int64_t)1 << 20;
+
+// Room that must stay free, beside the stacks, while the probe's threads live: what the
+// runtime allocates for its threads and teams, which it cannot do without.
+constexpr size_t start_margin_base = (size_t)8 << 20;
+#if defined(__clang__)
+// LLVM's runtime starts each worker as soon as its stack exists, and the worker's first
+// malloc may map an arena of the C allocator (64 MB) before the next stack is mapped: the
+// room for an arena per thread must stay free too. (The probe's threads do not allocate:
+// arenas are never unmapped, and the probe would keep the room it measures.)
+constexpr size_t start_margin_per_thread = (size_t)65 << 20;
+#else
+constexpr size_t start_margin_per_thread = (size_t)256 << 10;
+#endif
+
+constexpr int max_team = 1024;
+
+// Process-wide facts. The fork handlers run on the forking thread and in the child's only
+// thread; everything else on the calling thread outside regions: plain variables suffice.
 bool team_started = false;          // a team of more than one thread has run in this process
 bool threads_at_fork = false;       // the process had other threads when it last forked
-bool forked_from_threaded = false;  // this process was forked from one with either fact
-int largest_checked_team = 1;       // every thread of a team this large was started once
+bool forked_threaded = false;       // this process was forked from one with either fact
 bool fork_handlers_registered = false;
+int start_limit = INT_MAX;          // the first probe that fell short: no more threads, ever
+bool start_warning_given = false;   // the warning of that probe is given once per process
+char start_warning[256];
+bool start_warning_pending = false;
+// The runtime's pooled threads as the last team this library set up left them: their
+// thread ids, so that threads another library's smaller team ended are not counted.
+pid_t pool_tids[max_team];
+int pool_count = 0;
+// The current routine call.
+bool call_open = false;
+test_knobs open_knobs;
+int largest_team = 1;
 
-// Threads of this process, or 0 where the system does not list them.
-int thread_count() {
-  DIR *dir = opendir("/proc/self/task");
+// Threads of process `pid` (0: this one), or 0 where the system does not list them.
+int thread_count(pid_t pid) {
+  char path[64];
+  if (pid == 0)
+    snprintf(path, sizeof path, "/proc/self/task");
+  else
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+  DIR *dir = opendir(path);
   if (dir == nullptr) return 0;
   int count = 0;
   while (const dirent *entry = readdir(dir))
@@ -38,13 +88,64 @@ int thread_count() {
 }
 
 // Other threads at the fork may be another library's OpenMP pool: the runtime is shared.
-void before_fork() { threads_at_fork = thread_count() > 1; }
+void before_fork() { threads_at_fork = thread_count(0) > 1; }
 
 // After fork() the OpenMP runtime of the child still counts the parent's pooled threads as
 // its own, but they do not exist there: a team of more than one thread waits forever or
 // crashes.
 void on_fork_child() {
-  if (team_started || threads_at_fork) forked_from_threaded = true;
+  if (team_started || threads_at_fork) forked_threaded = true;
+  pool_count = 0;
+}
+
+// The program file of process `pid`, or "" where it cannot be read.
+void program_of(pid_t pid, char *out, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/exe", (int)pid);
+  const ssize_t len = readlink(path, out, size - 1);
+  out[len > 0 ? len : 0] = '\0';
+}
+
+pid_t parent_of(pid_t pid) {
+  char path[64], line[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  // pid (comm) state ppid ...: comm may hold spaces and parentheses, so after the last ')'.
+  const char *close = got ? strrchr(line, ')') : nullptr;
+  int ppid = 0;
+  if (close == nullptr || sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
+  return (pid_t)ppid;
+}
+
+// A child of R's own fork (parallel's mcfork: mclapply, mcparallel, multicore futures)
+// that loads the library for the first time has no fork handler behind it. Its parent
+// forked it without exec, and so did each ancestor running the same program: if any of
+// them has other threads now, its OpenMP pool may be in this process's runtime.
+bool loaded_in_threaded_fork() {
+  const void *flag = dlsym(RTLD_DEFAULT, "R_isForkedChild");
+  if (flag == nullptr || *static_cast<const int *>(flag) == 0) return false;
+  char self[PATH_MAX], other[PATH_MAX];
+  program_of(getpid(), self, sizeof self);
+  pid_t pid = getppid();
+  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
+    if (thread_count(pid) > 1) return true;
+    program_of(pid, other, sizeof other);
+    if (self[0] == '\0' || strcmp(self, other) != 0) break;
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
+// Threads of the runtime's pool that this library set up and that still exist.
+int pooled_threads() {
+  const pid_t self = getpid();
+  int alive = 0;
+  for (int k = 0; k < pool_count; ++k)
+    if (syscall(SYS_tgkill, self, pool_tids[k], 0) == 0) ++alive;
+  return alive;
 }
 
 // A stack size as the OpenMP runtimes read it: a whole number with an optional unit
@@ -94,50 +195,193 @@ size_t worker_stack_size() {
   return bytes;
 }
 
-// The probe threads wait until all of them exist, so that they hold their stacks and their
-// process slots at the same time, as the runtime's team will.
+// The probe's threads wait until released from the top, so that they hold their stacks and
+// their process slots at the same time, as the runtime's team will, and the last ones can
+// be let go one by one while the margin does not fit.
 struct gate {
   pthread_mutex_t lock;
   pthread_cond_t opened;
-  bool open;
+  int keep;  // threads with an index below it wait
+};
+
+struct gate_seat {
+  gate *g;
+  int index;
 };
 
 void *wait_at_gate(void *arg) {
-  gate *g = static_cast<gate *>(arg);
-  pthread_mutex_lock(&g->lock);
-  while (!g->open) pthread_cond_wait(&g->opened, &g->lock);
-  pthread_mutex_unlock(&g->lock);
+  const gate_seat *seat = static_cast<const gate_seat *>(arg);
+  pthread_mutex_lock(&seat->g->lock);
+  while (seat->index < seat->g->keep) pthread_cond_wait(&seat->g->opened, &seat->g->lock);
+  pthread_mutex_unlock(&seat->g->lock);
   return nullptr;
 }
 
-// Starts up to `count` threads with the runtime's stack size at once, then joins them all.
-// Returns how many could be started.
+void set_keep(gate *g, int keep) {
+  pthread_mutex_lock(&g->lock);
+  g->keep = keep;
+  pthread_cond_broadcast(&g->opened);
+  pthread_mutex_unlock(&g->lock);
+}
+
+// Whether `bytes` more of address space can be had now.
+bool room_for(size_t bytes) {
+  void *p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, bytes);
+  return true;
+}
+
+// Starts up to `count` threads with the runtime's stack size at once and keeps as many of
+// them as leave the margin free; joins them all. Returns how many were kept.
 int start_threads(int count) {
+  if (count <= 0) return 0;
   pthread_t *ids = (pthread_t *)malloc(sizeof(pthread_t) * (size_t)count);
-  if (ids == nullptr) return 0;
+  gate_seat *seats = (gate_seat *)malloc(sizeof(gate_seat) * (size_t)count);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  if (ids == nullptr || seats == nullptr || pthread_attr_init(&attr) != 0) {
     free(ids);
+    free(seats);
     return 0;
   }
-  const size_t stack = worker_stack_size();
-  if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+  // The stacks are the probe's own mappings, unmapped as soon as it ends: the thread
+  // library would keep some of its own for reuse, and the runtime's slightly larger stacks
+  // could not reuse them.
+  size_t stack = worker_stack_size();
+  if (stack < PTHREAD_STACK_MIN) stack = (size_t)8 << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  stack = (stack + (size_t)page - 1) / (size_t)page * (size_t)page;
+  void **stacks = (void **)calloc((size_t)count, sizeof(void *));
+  if (stacks == nullptr) {
+    pthread_attr_destroy(&attr);
+    free(ids);
+    free(seats);
+    return 0;
+  }
   gate g;
   pthread_mutex_init(&g.lock, nullptr);
   pthread_cond_init(&g.opened, nullptr);
-  g.open = false;
+  g.keep = INT_MAX;
   int started = 0;
-  while (started < count && pthread_create(&ids[started], &attr, wait_at_gate, &g) == 0) ++started;
-  pthread_mutex_lock(&g.lock);
-  g.open = true;
-  pthread_cond_broadcast(&g.opened);
-  pthread_mutex_unlock(&g.lock);
-  for (int k = 0; k < started; ++k) pthread_join(ids[k], nullptr);
+  while (started < count) {
+    void *mem = mmap(nullptr, stack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) break;
+    stacks[started] = mem;
+    seats[started] = gate_seat{&g, started};
+    if (pthread_attr_setstack(&attr, mem, stack) != 0 ||
+        pthread_create(&ids[started], &attr, wait_at_gate, &seats[started]) != 0) {
+      munmap(mem, stack);
+      stacks[started] = nullptr;
+      break;
+    }
+    ++started;
+  }
+  int kept = started;
+  while (kept > 0 && !room_for(start_margin_base + start_margin_per_thread * (size_t)kept)) {
+    set_keep(&g, kept - 1);
+    pthread_join(ids[kept - 1], nullptr);
+    --kept;
+  }
+  set_keep(&g, 0);
+  for (int k = 0; k < kept; ++k) pthread_join(ids[k], nullptr);
+  for (int k = 0; k < started; ++k) munmap(stacks[k], stack);
+  free(stacks);
   pthread_cond_destroy(&g.opened);
   pthread_mutex_destroy(&g.lock);
   pthread_attr_destroy(&attr);
   free(ids);
-  return started;
+  free(seats);
+  if (kept == 0 && !room_for(start_margin_base)) return -1;
+  return kept;
+}
+
+// Lets the runtime create the threads of a team of `team` now, right after the probe, and
+// records the thread ids of its pool. Returns the team the runtime gave.
+int set_up_pool(int team) {
+  pid_t tids[max_team];
+  int got = 1;
+#pragma omp parallel num_threads(team)
+  {
+    const int t = omp_get_thread_num();
+    if (t == 0) got = omp_get_num_threads();
+    if (t < max_team) tids[t] = (pid_t)syscall(SYS_gettid);
+  }
+  pool_count = 0;
+  for (int t = 1; t < got && t < max_team; ++t) pool_tids[pool_count++] = tids[t];
+  team_started = team_started || got > 1;
+  return got;
+}
+
+// The test settings of the environment: a whole number >= 1, or 0.
+int whole_setting(const char *name) {
+  const char *v = getenv(name);
+  if (v == nullptr) return 0;
+  char *end = nullptr;
+  const long k = strtol(v, &end, 10);
+  return end != v && k >= 1 && k <= INT_MAX ? (int)k : 0;
+}
+
+// One line of a /proc or cgroup file as a number of bytes (kB where `kb`), or -1.
+double read_number(const char *path, const char *key, bool kb) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  double value = -1;
+  const size_t key_len = key ? strlen(key) : 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (key && strncmp(line, key, key_len) != 0) continue;
+    const char *p = line + key_len;
+    while (*p == ' ' || *p == '\t' || *p == ':') ++p;
+    if (!isdigit((unsigned char)*p)) break;
+    value = strtod(p, nullptr) * (kb ? 1024.0 : 1.0);
+    break;
+  }
+  fclose(f);
+  return value;
+}
+
+// The least room, over the cgroup of this process and its ancestors, between a memory
+// limit and the current use (cgroup v2 memory.max, or v1 memory.limit_in_bytes); -1 when
+// there is no limit.
+double cgroup_room() {
+  FILE *f = fopen("/proc/self/cgroup", "r");
+  if (f == nullptr) return -1;
+  char line[1024], v2[1024] = "", v1[1024] = "";
+  while (fgets(line, sizeof line, f) != nullptr) {
+    line[strcspn(line, "\n")] = '\0';
+    if (strncmp(line, "0::", 3) == 0) snprintf(v2, sizeof v2, "%s", line + 3);
+    const char *mem = strstr(line, ":memory:");
+    if (mem != nullptr) snprintf(v1, sizeof v1, "%s", mem + 8);
+  }
+  fclose(f);
+  double best = -1;
+  const struct {
+    const char *path, *root, *limit, *usage;
+  } kinds[] = {{v2, "/sys/fs/cgroup", "memory.max", "memory.current"},
+               {v1, "/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes"}};
+  for (const auto &k : kinds) {
+    if (k.path[0] == '\0') continue;
+    char dir[1024];
+    snprintf(dir, sizeof dir, "%s", strcmp(k.path, "/") == 0 ? "" : k.path);
+    for (;;) {
+      char limit_path[2200], usage_path[2200];
+      snprintf(limit_path, sizeof limit_path, "%s%s/%s", k.root, dir, k.limit);
+      snprintf(usage_path, sizeof usage_path, "%s%s/%s", k.root, dir, k.usage);
+      const double limit = read_number(limit_path, nullptr, false);
+      const double usage = read_number(usage_path, nullptr, false);
+      // "max" (v2) reads as no number; v1 writes "no limit" as a number near 2^63.
+      if (limit >= 0 && usage >= 0 && limit < 9e18) {
+        const double room = limit > usage ? limit - usage : 0;
+        if (best < 0 || room < best) best = room;
+      }
+      if (dir[0] == '\0') break;
+      char *slash = strrchr(dir, '/');
+      if (slash == nullptr) break;
+      *slash = '\0';
+    }
+  }
+  return best;
 }
 
 // Memory sizes for messages, in binary units.
@@ -151,38 +395,113 @@ void format_bytes(double bytes, char *out, size_t size) {
   snprintf(out, size, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
 }
 
+
 }  // namespace
 
 namespace tarnwick {
 
+test_knobs read_test_knobs() {
+  test_knobs k;
+  const char *by_work = getenv("TARNWICK_TEAM_BY_WORK");
+  k.team_by_work = !(by_work != nullptr && strcmp(by_work, "0") == 0);
+  k.block_observations = whole_setting("TARNWICK_BLOCK_OBSERVATIONS");
+  const char *lanes = getenv("TARNWICK_LANES");
+  k.lanes = lanes == nullptr ? 0 : strcmp(lanes, "1") == 0 ? 1 : strcmp(lanes, "plain") == 0 ? 2 : 0;
+  const char *check = getenv("TARNWICK_WORKSPACE_CHECK");
+  k.workspace_check = !(check != nullptr && strcmp(check, "0") == 0);
+  return k;
+}
+
+test_knobs call_knobs() { return call_open ? open_knobs : read_test_knobs(); }
+
+void begin_call() {
+  open_knobs = read_test_knobs();
+  call_open = true;
+  largest_team = 1;
+}
+
+int call_team() {
+  call_open = false;
+  return largest_team;
+}
+
+const char *take_team_warning() {
+  if (!start_warning_pending) return nullptr;
+  start_warning_pending = false;
+  return start_warning;
+}
+
+void team_ran(int team) {
+  if (team > largest_team) largest_team = team;
+  if (team > 1) {
+    team_started = true;
+    // A smaller team lets the runtime end the pool's threads beyond it (gcc's does).
+    if (team - 1 < pool_count) pool_count = team - 1;
+  }
+}
+
 void register_fork_handlers() {
+  if (loaded_in_threaded_fork()) forked_threaded = true;
   if (fork_handlers_registered) return;
   // The handlers belong to this library: glibc drops them when the library is unloaded.
   if (pthread_atfork(before_fork, nullptr, on_fork_child) == 0) fork_handlers_registered = true;
 }
 
-int team_size(int nthreads) {
-  if (nthreads <= 1) return 1;
-  if (forked_from_threaded) return 1;
-  if (nthreads > largest_checked_team) {
-    // A runtime that cannot start a thread ends the process, so the threads are tried
-    // first. The threads of an earlier, smaller team may still be pooled: counting them
-    // again only makes the check stricter.
-    const int started = start_threads(nthreads - 1);
-    if (started < nthreads - 1) {
-      const int usable = started + 1;
-      Rf_warning(
-          "only %d of the %d threads asked for by 'threads' (nthreads) could be "
-          "started; running on %d (the results are the same for any number of "
-          "threads)",
-          usable, nthreads, usable);
-      if (usable > 1) team_started = true;
-      return usable;
-    }
-    largest_checked_team = nthreads;
+bool forked_from_threaded() { return forked_threaded; }
+
+team_work inference_work(int n, const int *row_ptr, const int *na_flag, int nperm) {
+  int64_t units = 0;
+  for (int i = 0; i < n; ++i) {
+    const int64_t len = (int64_t)row_ptr[i + 1] - row_ptr[i];
+    if (na_flag[i] == 0 && len > 0) units += (int64_t)nperm * len + 64;
   }
-  team_started = true;
-  return nthreads;
+  return team_work{units, ((int64_t)n + run_length - 1) / run_length};
+}
+
+int planned_team(int requested, team_work work) {
+  if (requested < 1) return 1;  // R's NA is INT_MIN
+  int team = requested;
+  int limit = omp_get_thread_limit();
+  const int procs = omp_get_num_procs();
+  const int machine_cap = procs > 16 ? 4 * procs : 64;
+  if (limit > machine_cap) limit = machine_cap;
+  if (team > limit) team = limit;
+  if (forked_threaded) return 1;
+  if (call_knobs().team_by_work) {
+    int64_t cap = work.units / min_work_per_thread;
+    if (cap > work.pieces) cap = work.pieces;
+    if (cap < 1) cap = 1;
+    if (team > cap) team = (int)cap;
+  }
+  return team;
+}
+
+int decide_team(int requested, team_work work) {
+  const int want = planned_team(requested, work);
+  if (want <= 1) return 1;
+  int team = want < start_limit ? want : start_limit;
+  const int pooled = pooled_threads();
+  if (team - 1 > pooled) {
+    // A runtime that cannot start a thread ends the process, so the threads it must
+    // create are tried first, and it creates them right after, before anything else can
+    // take the room they had.
+    const int started = start_threads(team - 1 - pooled);
+    const int usable = started < 0 ? 1 : pooled + started + 1;
+    if (usable < team) {
+      if (start_limit == INT_MAX) start_limit = usable;
+      if (!start_warning_given) {
+        snprintf(start_warning, sizeof start_warning,
+                 "only %d of the %d threads asked for by 'threads' (nthreads) could be "
+                 "started; running on %d from now on (the results are the same for any "
+                 "number of threads)",
+                 usable, want, usable);
+        start_warning_given = start_warning_pending = true;
+      }
+      team = usable;
+    }
+    if (team > 1) team = set_up_pool(team);
+  }
+  return team;
 }
 
 uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm) {
@@ -197,9 +516,41 @@ uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm) {
   return workspace + buffers;
 }
 
-void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, int nthreads) {
+double memory_room(const char **what) {
+  double room = -1;
+  const char *name = "";
+  auto consider = [&](double r, const char *label) {
+    if (r >= 0 && (room < 0 || r < room)) {
+      room = r;
+      name = label;
+    }
+  };
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0 || nperm < 0 || nthreads < 1) return;
+  if (pages > 0 && page_size > 0)
+    consider((double)pages * (double)page_size, "physical memory of this machine");
+  consider(read_number("/proc/meminfo", "MemAvailable", true),
+           "memory available on this machine (MemAvailable)");
+  consider(cgroup_room(), "memory left under the control group's limit (memory.max)");
+  struct rlimit as;
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    // The free blocks that the C allocator holds are mapped already and count as used.
+    const double used = read_number("/proc/self/status", "VmSize", true);
+    const double limit = (double)as.rlim_cur;
+    const double held_free = (double)mallinfo2().fordblks;
+    if (used >= 0)
+      consider((limit > used ? limit - used : 0) + held_free,
+               "address space left under the process's limit (ulimit -v)");
+  }
+  if (what != nullptr) *what = name;
+  return room < 0 ? 0 : room;
+}
+
+void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, int requested) {
+  if (nperm < 0 || !call_knobs().workspace_check) return;
+  const int nthreads = planned_team(requested, inference_work(n, row_ptr, na_flag, nperm));
+  const char *what = nullptr;
+  const double room = memory_room(&what);
+  if (room <= 0) return;
   int n_valid = 0;
   int64_t row_len = 0;
   for (int i = 0; i < n; ++i) {
@@ -208,17 +559,15 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
     const int64_t len = (int64_t)row_ptr[i + 1] - row_ptr[i];
     if (len > row_len) row_len = len;
   }
-  const double physical = (double)pages * (double)page_size;
   const double needed = (double)nthreads * (double)thread_bytes(n, n_valid, row_len, nperm);
-  if (needed <= physical) return;
+  if (needed <= room) return;
   char need_text[32], have_text[32];
   format_bytes(needed, need_text, sizeof need_text);
-  format_bytes(physical, have_text, sizeof have_text);
+  format_bytes(room, have_text, sizeof have_text);
   Rf_error(
       "'nsim' (nperm) = %d with 'threads' (nthreads) = %d needs %s of permutation "
-      "workspace, more than the %s of physical memory of this machine: use a smaller "
-      "'nsim' or fewer 'threads'",
-      nperm, nthreads, need_text, have_text);
+      "workspace, more than the %s of %s: use a smaller 'nsim' or fewer 'threads'",
+      nperm, nthreads, need_text, have_text, what);
 }
 
 }  // namespace tarnwick

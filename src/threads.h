@@ -1,6 +1,7 @@
-// Thread teams of the R routines: the rule for forked processes, the check that a team's
-// threads can be started, and the check that a call's permutation workspace fits the machine.
-// Called on R's main thread only, before any parallel region of a call.
+// The one thread decision of the library (the request, the clamp, a forked child, what can
+// be started, the work), the report of the team that ran, the test settings, and the check
+// that a call's permutation workspace fits. Called on the calling thread only, never inside
+// a parallel region; it never calls the R API (warnings wait for the R boundary).
 #ifndef TARNWICK_THREADS_H
 #define TARNWICK_THREADS_H
 
@@ -9,23 +10,91 @@
 
 namespace tarnwick {
 
-// Registers the fork handlers; called once per load of the library.
+// Settings for the tests and the benchmark, from the environment. None of them changes a
+// result; each only changes how the work is cut, which drawer runs it or which error
+// stops a call that cannot be run:
+//   TARNWICK_TEAM_BY_WORK=0        the team is not sized down by the work (small tests
+//                                  still run on many threads);
+//   TARNWICK_BLOCK_OBSERVATIONS=k  inference blocks of k observations (k >= 1);
+//   TARNWICK_LANES=1 | plain       one observation in flight, or the plain lane drawer;
+//   TARNWICK_WORKSPACE_CHECK=0     no up-front workspace check, so that the tests of the
+//                                  failure paths reach the allocations that fail (an
+//                                  error either way).
+struct test_knobs {
+  bool team_by_work;       // true unless TARNWICK_TEAM_BY_WORK=0
+  int block_observations;  // 0 when unset or not a whole number >= 1
+  int lanes;               // 0 unset, 1 one observation in flight, 2 the plain drawer
+  bool workspace_check;    // true unless TARNWICK_WORKSPACE_CHECK=0
+};
+
+// Reads every TARNWICK_* setting; the only place that reads them.
+test_knobs read_test_knobs();
+
+// The settings of the current routine call (read once by begin_call()), or, outside a
+// routine call (the C API used directly), read afresh.
+test_knobs call_knobs();
+
+// The work of one pass: units of a few nanoseconds each (one slot of one permutation, one
+// neighbour entry of the observed pass) and the number of pieces it can be cut into.
+struct team_work {
+  int64_t units;
+  int64_t pieces;
+};
+
+// THE team of a parallel region: at least 1; at most the request, the runtime's thread
+// limit and 64 (4 per core on machines with more than 16 cores); 1 in a process forked from
+// one that had threads; no more than the work is worth (about 10^6 units per thread, one
+// piece each); and no more than can be started now. Threads the runtime must create are
+// started as plain threads first and then created by the runtime at once, so that nothing
+// allocates between the check and the runtime's own thread starts. Results never depend on
+// the team.
+int decide_team(int requested, team_work work);
+
+// The team decide_team() would choose before asking what can be started.
+int planned_team(int requested, team_work work);
+
+// Observations handed out at a time by the inference pass's schedule.
+constexpr int run_length = 8;
+
+// The work of an inference pass of nperm permutations, cut into runs of run_length
+// observations: nperm slots per neighbour entry of each usable row, and a little per row.
+team_work inference_work(int n, const int *row_ptr, const int *na_flag, int nperm);
+
+// The work of an observed pass over n observations: every observation is a piece.
+inline team_work observed_work(int n) { return team_work{(int64_t)n * 32, n}; }
+
+// Every region records the team it got (its thread 0, after the region).
+void team_ran(int team);
+
+// The routine boundary: begin_call() starts a call's report and reads its settings;
+// call_team() is the largest team that ran since; take_team_warning() gives the warning
+// that the call owes the user (at most once per process), or null.
+void begin_call();
+int call_team();
+const char *take_team_warning();
+
+// Marks this process as forked from one with threads when R's fork state and the parent
+// processes say so (a child that loads the library for the first time), and registers the
+// fork handlers (a child forked after the library loaded). Once per load.
 void register_fork_handlers();
 
-// The team a call runs on, given the thread count after the caps: 1 in a process forked from
-// one that has run a team or had other threads; otherwise at most as many threads as can be
-// started (checked the first time a team of that size is asked for, with an R warning when
-// it is fewer).
-int team_size(int nthreads);
+// True in a process forked from one that had threads: every team is 1.
+bool forked_from_threaded();
 
 // Bytes that one thread of an inference pass allocates: the workspace (12 n + 8 nperm) and
 // the buffers beside it, for a graph of n observations, n_valid usable ones, whose longest
 // usable row has row_len entries.
 uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm);
 
-// Stops with an R error naming 'nsim' and 'threads' when nthreads times thread_bytes()
-// exceeds the machine's physical memory. row_ptr holds n + 1 offsets, na_flag n flags.
-void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, int nthreads);
+// The memory a call may still take: the least of the free address space under RLIMIT_AS,
+// the cgroup's limit less its current use, MemAvailable and the physical memory (0 where
+// none is known). `what` receives the name of the smallest.
+double memory_room(const char **what);
+
+// Stops with an R error naming 'nsim' and 'threads' when the planned team of an inference
+// pass (for the request `requested`) times thread_bytes() exceeds memory_room(). row_ptr
+// holds n + 1 offsets, na_flag n flags.
+void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, int requested);
 
 }  // namespace tarnwick
 

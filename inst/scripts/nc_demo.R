@@ -1,5 +1,6 @@
 # The six local statistics on the 100 North Carolina counties (sudden infant deaths,
-# 1974-78 and 1979-84), with a printed summary and one cluster map per statistic.
+# 1974-78 and 1979-84), with a printed summary and one cluster map per statistic; the
+# significance map of G*, local Moran of raw and EB-standardised rates, the global tests.
 # Usage: Rscript nc_demo.R OUTPUT_DIR
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args)) args[1] else file.path(tempdir(), "tarnwick-demo")
@@ -85,6 +86,49 @@ plot(results$moran_bv, main = "Moran scatter plot\nSIDS rate against lagged non-
      ylab = "lag of the share of non-white births (standardised)")
 invisible(dev.off())
 cat("scatter plot: ", file, "\n", sep = "")
+
+# The cluster map and the significance map of G*, side by side.
+file <- file.path(out_dir, "nc-gstar-significance.png")
+gstar <- local_gstar(nc$sids79, w, nsim = nsim, seed = seed)
+png(file, width = 2400, height = 760, res = 150)
+par(mfrow = c(1, 2))
+plot(gstar, geometry = nc, main = "Local G*: hot and cold spots, SIDS rate 1979-84")
+plot(gstar, geometry = nc, type = "significance",
+     main = "Local G*: significance of the same test")
+invisible(dev.off())
+cat("\nsignificance map: ", file, "\n", sep = "")
+
+# Rates with small denominators: the raw rate SID74 / BIR74 against its empirical Bayes
+# standardisation (Assuncao and Reis 1999).
+section("Rates: local Moran of the raw SIDS rate 1974-78 and of its EB standardisation")
+raw <- local_moran(nc$sids74, w, nsim = nsim, seed = seed)
+eb <- local_moran_rate(nc$SID74, nc$BIR74, w, nsim = nsim, seed = seed)
+births <- nc$BIR74
+cat("A raw rate is noisy where births are few: the county with the fewest births (",
+    nc$NAME[which.min(births)], ", ", min(births), ") had ", nc$SID74[which.min(births)],
+    " deaths, a rate of ", format(nc$sids74[which.min(births)], digits = 3),
+    " per 1000; the largest (", nc$NAME[which.max(births)], ", ", max(births), " births) ",
+    format(nc$sids74[which.max(births)], digits = 3), ".\n", sep = "")
+cat("The standardisation divides each rate's deviation from the state rate by the spread\n",
+    "it would have with that county's births if the risk were the same everywhere.\n", sep = "")
+moved <- as.character(raw$cluster) != as.character(eb$cluster)
+cat(sprintf("\n%d of 100 counties change class; they are:\n", sum(moved)))
+print(data.frame(births = births[moved], raw_rate = round(nc$sids74[moved], 2),
+                 raw_class = raw$cluster[moved], eb_class = eb$cluster[moved],
+                 row.names = nc$NAME[moved]))
+cat(sprintf("\nmedian births of the counties that change class: %.0f (all counties: %.0f)\n",
+            stats::median(births[moved]), stats::median(births)))
+file <- file.path(out_dir, "nc-rates.png")
+png(file, width = 2400, height = 760, res = 150)
+par(mfrow = c(1, 2))
+plot(raw, geometry = nc, main = "Local Moran of the raw rate SID74 / BIR74")
+plot(eb, geometry = nc, main = "Local Moran of the EB-standardised rate")
+invisible(dev.off())
+cat("rate maps: ", file, "\n", sep = "")
+
+section("Global tests: SIDS rate 1979-84")
+print(global_moran(nc$sids79, w, nsim = nsim, seed = seed, alternative = "greater"))
+print(global_geary(nc$sids79, w, nsim = nsim, seed = seed, alternative = "greater"))
 
 # The same call on one thread gives the same result bit for bit.
 section("Reproducibility")

@@ -223,29 +223,31 @@ test_that("seed = NULL draws a recorded seed from R's generator", {
   expect_identical(as.data.frame(again), as.data.frame(a))
 })
 
-test_that("threads come from the argument, the option, the cores, capped by OMP_THREAD_LIMIT", {
+test_that("threads come from the argument, the option, the cores, capped by the library", {
   f <- fixture()
   old_opt <- options(tarnwick.threads = 2)
-  old_env <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
+  # The request itself runs, however small the fixture (a test setting: the library would
+  # otherwise size the team by the work, see test-threads.R).
+  old_env <- Sys.getenv("TARNWICK_TEAM_BY_WORK", unset = NA)
   on.exit({
     options(old_opt)
-    if (is.na(old_env)) Sys.unsetenv("OMP_THREAD_LIMIT") else
-      Sys.setenv(OMP_THREAD_LIMIT = old_env)
+    if (is.na(old_env)) Sys.unsetenv("TARNWICK_TEAM_BY_WORK") else
+      Sys.setenv(TARNWICK_TEAM_BY_WORK = old_env)
   })
-  Sys.unsetenv("OMP_THREAD_LIMIT")
+  Sys.setenv(TARNWICK_TEAM_BY_WORK = "0")
+  skip_if(nzchar(Sys.getenv("OMP_THREAD_LIMIT")), "OMP_THREAD_LIMIT is set for this run")
   run <- function(...) attr(local_g(f$y, f$w, nsim = 9, seed = 1, ...), "threads")
   expect_identical(run(), 2L)
   expect_identical(run(threads = 3), 3L)
   options(tarnwick.threads = NULL)
-  expect_identical(run(), as.integer(max(1, parallel::detectCores(), na.rm = TRUE)))
+  cores <- if (requireNamespace("parallelly", quietly = TRUE)) parallelly::availableCores()
+           else parallel::detectCores()
   # The library uses at most 64 threads, or 4 per core above 16 cores.
   cap <- if (parallel::detectCores() > 16) 4L * parallel::detectCores() else 64L
+  expect_identical(run(), as.integer(min(cores, cap)))
   expect_identical(run(threads = 1000), cap)
   out <- capture.output(print(local_g(f$y, f$w, nsim = 9, seed = 1, threads = 1000)))
   expect_match(out[2], paste0(cap, " threads$"))
-  Sys.setenv(OMP_THREAD_LIMIT = "1")
-  expect_identical(run(threads = 3), 1L)
-  expect_identical(run(), 1L)
   options(tarnwick.threads = 0)
   expect_error(run(), "tarnwick.threads")
 })
@@ -353,17 +355,18 @@ test_that("bad arguments are refused with a message naming the argument", {
 
 test_that("a result is a classed data frame with its settings and region ids", {
   f <- fixture()
+  # 26 observations are work for one thread: the team that ran is recorded.
   res <- local_moran_bv(f$x, f$y, f$w, nsim = 99, seed = 9, alpha = 0.1, mid_p = TRUE,
                         p_adjust = "holm", threads = 2)
   expect_s3_class(res, c("tarnwick_result", "data.frame"), exact = TRUE)
   expect_identical(names(res), c("statistic", "x", "lag", "p_value", "p_raw", "z",
                                  "perm_mean", "perm_var", "perm_skew", "perm_kurt",
-                                 "quadrant", "cluster", "routine_code"))
+                                 "quadrant", "cluster", "significance", "routine_code"))
   expect_identical(row.names(res), paste0("r", 1:26))
   expect_identical(attributes(res)[c("statistic", "nsim", "seed", "alpha", "mid_p",
                                      "p_adjust", "threads", "scale")],
                    list(statistic = "moran_bv", nsim = 99L, seed = 9, alpha = 0.1,
-                        mid_p = TRUE, p_adjust = "holm", threads = 2L, scale = TRUE))
+                        mid_p = TRUE, p_adjust = "holm", threads = 1L, scale = TRUE))
   plain <- as.data.frame(res)
   expect_identical(class(plain), "data.frame")
   expect_null(attr(plain, "seed"))

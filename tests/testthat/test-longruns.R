@@ -20,14 +20,22 @@ lr_fixture <- function() {
   list(w = w, x = x, y = y, n = n)
 }
 
-# The five statistics on the fixture with the given extra arguments.
+# Every local statistic on the fixture with the given extra arguments.
 lr_calls <- function(f, ...) {
   list(
     moran_bv = local_moran_bv(f$x, f$y, f$w, nsim = 49, seed = 11, ...),
     geary = local_geary(f$x, f$w, nsim = 49, seed = 11, ...),
     geary_mv = local_geary_mv(cbind(f$x, f$y), f$w, nsim = 49, seed = 11, ...),
     g = local_g(f$x, f$w, nsim = 49, seed = 11, ...),
-    gstar = local_gstar(f$x, f$w, nsim = 49, seed = 11, ...)
+    gstar = local_gstar(f$x, f$w, nsim = 49, seed = 11, ...),
+    # The join counts on indicators of about 30 % ones, and the EB rates of counts.
+    join_count = local_join_count(as.numeric(f$x > 6), f$w, nsim = 49, seed = 11, ...),
+    join_count_bv = local_join_count_bv(as.numeric(f$x > 6), as.numeric(f$x <= 6 & f$y > 0.5),
+                                        f$w, nsim = 49, seed = 11, ...),
+    colocation = local_colocation(cbind(as.numeric(f$x > 4), as.numeric(f$y > 0)), f$w,
+                                  nsim = 49, seed = 11, ...),
+    moran_rate = local_moran_rate(round(3 * f$x), 40 + seq_len(f$n) %% 17, f$w, nsim = 49,
+                                  seed = 11, ...)
   )
 }
 

@@ -78,3 +78,22 @@ test_that("the Moran scatter prints the global I that its line shows", {
                           fixed = TRUE)))
   })
 })
+
+test_that("the significance map paints each band in its sequential colour", {
+  f <- plot_fixture()
+  res <- f$g
+  bands <- significance_bands(res$p_value)
+  cl <- tarnwick:::significance_classes(res)
+  cols <- tarnwick:::significance_colors(cl)
+  img <- drawn_png(function() plot(res, geometry = f$nc, type = "significance"))
+  for (band in levels(cl)[1:3]) {
+    present <- any(bands == band, na.rm = TRUE)
+    painted <- sum(of_colour(img, cols[[band]]))
+    if (present) expect_gt(painted, 50, label = band) else expect_lt(painted, 5, label = band)
+  }
+  # Darker for stronger evidence; none of the hot- and cold-spot colours.
+  lum <- colSums(grDevices::col2rgb(cols[1:4]))
+  expect_true(all(diff(lum) > 0))
+  expect_lt(sum(of_colour(img, cluster_colors(res)[["Hot spot"]])), 5)
+  expect_error(plot(res, type = "significance"), "geometry")
+})

@@ -69,7 +69,8 @@ test_that("print and plot name the argument they cannot use", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   cases <- list(
-    list(quote(plot(g, type = "hist")), "'type' must be \"map\" or \"scatter\""),
+    list(quote(plot(g, type = "hist")),
+         "'type' must be \"map\", \"scatter\" or \"significance\""),
     list(quote(plot(g, legend = "middle")), "'legend' must be \"outside\", FALSE or"),
     list(quote(plot(g, legend = 3)), "'legend' must be"),
     list(quote(plot(g, legend = NA)), "'legend' must be"),

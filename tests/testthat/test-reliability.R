@@ -3,78 +3,13 @@
 # memory cap where it matters), so that a fault fails the test instead of hanging the run or
 # taking the machine down.
 
-# ulimit -v cannot be combined with AddressSanitizer's shadow memory.
-skip_under_sanitizer <- function() {
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "address-space limits under ASan")
-}
-
-# Runs fun(...) in a fresh Rscript that has attached the package (fun must be
-# self-contained), optionally under `ulimit -v vm_kb` and with extra environment settings
-# ("NAME=value"). Returns the exit status, the child's output and fun's value (NULL when
-# the child did not get that far).
-run_child <- function(fun, args = list(), vm_kb = NULL, timeout = 120, env = character()) {
-  job <- tempfile(fileext = ".rds")
-  res <- tempfile(fileext = ".rds")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(job, res, script)))
-  environment(fun) <- globalenv()
-  saveRDS(list(fun = fun, args = args), job)
-  writeLines(c(
-    "suppressPackageStartupMessages(library(tarnwick))",
-    sprintf("job <- readRDS(%s)", deparse(job)),
-    "value <- do.call(job$fun, job$args)",
-    sprintf("saveRDS(value, %s)", deparse(res))
-  ), script)
-  limit <- if (is.null(vm_kb)) "" else sprintf("ulimit -v %.0f && ", vm_kb)
-  # The children choose their own thread counts: a limit set for the test run (as CRAN's
-  # OMP_THREAD_LIMIT) would change what they are asked to show.
-  given <- sub("=.*", "", env)
-  drop <- setdiff(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"), given)
-  limit <- paste0("unset ", paste(drop, collapse = " "), "; ", limit)
-  cmd <- sprintf("%sexec timeout -k 10 %d %s %s 2>&1", limit, timeout,
-                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  output <- suppressWarnings(system2(
-    "bash", c("-c", shQuote(cmd)), stdout = TRUE,
-    env = c(paste0("R_LIBS=", shQuote(libs)), env)))
-  status <- attr(output, "status")
-  list(status = if (is.null(status)) 0L else status, output = output,
-       value = if (file.exists(res)) readRDS(res))
-}
-
-expect_child_ok <- function(child) {
-  info <- paste(c(sprintf("exit status %d%s", child$status,
-                          if (child$status == 124L) " (timed out: hung)" else ""),
-                  utils::tail(child$output, 15)), collapse = "\n")
-  expect(child$status == 0L && !is.null(child$value), info)
-}
-
-# Address space of a fresh session that has attached the package and run one pass, in kB.
-session_kb <- function(env = character()) {
-  child <- run_child(function() {
-    w <- as_tarnwick_weights(matrix(c(0, 1, 1, 0), 2))
-    local_g(c(1, 2), w, nsim = 9, seed = 1, threads = 1)
-    status <- readLines("/proc/self/status")
-    as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmSize:", status, value = TRUE)))
-  }, env = env)
-  expect_child_ok(child)
-  child$value
-}
-
-grid_weights <- function(nr) {
-  nb <- lapply(queen_nb(nr), function(v) v + 1L)
-  as_tarnwick_weights(structure(nb, class = "nb"))
-}
-
-# Identical columns (the attributes record the threads asked for and the call).
-same_results <- function(a, b) identical(unclass(a)[names(a)], unclass(b)[names(b)])
-
 test_that("forked children of a threaded parent finish with the parent's results", {
   skip_on_os("windows")
-  w <- grid_weights(30)
-  x <- as.numeric((seq_len(900) * 7L) %% 23L) + 1
+  w <- queen_weights(60)
+  x <- as.numeric((seq_len(3600) * 7L) %% 23L) + 1
   child <- run_child(function(w, x) {
-    # The parent runs teams of 8 threads before it forks; the children ask for 4.
+    # The parent runs teams of 5 threads (what the work is worth of the 8 asked for) before
+    # it forks; the children ask for 4.
     ref <- local_g(x, w, nsim = 199, seed = 3, threads = 8)
     kids <- parallel::mclapply(1:4, function(i) local_g(x, w, nsim = 199, seed = 3,
                                                         threads = 4), mc.cores = 4)
@@ -99,8 +34,15 @@ test_that("forked children of a threaded parent finish with the parent's results
   for (k in seq_along(v$kids)) expect_true(same_results(v$kids[[k]], v$ref), info = k)
   # The children report the one thread they ran on, not the four they asked for.
   for (k in seq_along(v$kids)) expect_identical(attr(v$kids[[k]], "threads"), 1L, info = k)
-  for (k in seq_along(v$raw_kids)) expect_identical(v$raw_kids[[k]], v$raw_ref, info = k)
-  expect_identical(v$nested, v$raw_ref)
+  # The parent ran a team; the children's lists report their one thread beside the same
+  # elements.
+  expect_gt(attr(v$ref, "threads"), 1L)
+  expect_gt(attr(v$raw_ref, "threads"), 1L)
+  for (k in seq_along(v$raw_kids)) {
+    expect_identical(attr(v$raw_kids[[k]], "threads"), 1L, info = k)
+    expect_identical(without_team(v$raw_kids[[k]]), without_team(v$raw_ref), info = k)
+  }
+  expect_identical(without_team(v$nested), without_team(v$raw_ref))
   expect_identical(v$parent_after, v$raw_ref)
 })
 
@@ -129,14 +71,14 @@ test_that("forked children of a parent with another library's OpenMP threads fin
   skip_on_os("windows")
   so <- omp_team_library()
   skip_if(is.null(so), "no C compiler with OpenMP for the other library")
-  w <- grid_weights(20)
-  x <- as.numeric((seq_len(400) * 7L) %% 13L) + 1
+  w <- queen_weights(60)
+  x <- as.numeric((seq_len(3600) * 7L) %% 13L) + 1
   child <- run_child(function(w, x, so) {
     # Only the other library runs a team in the parent; the package runs on one thread.
     dyn.load(so)
     seen <- .C("run_team", 8L, 0L)[[2]]
-    ref <- local_g(x, w, nsim = 99, seed = 4, threads = 1)
-    kids <- parallel::mclapply(1:2, function(i) local_g(x, w, nsim = 99, seed = 4,
+    ref <- local_g(x, w, nsim = 199, seed = 4, threads = 1)
+    kids <- parallel::mclapply(1:2, function(i) local_g(x, w, nsim = 199, seed = 4,
                                                         threads = 4), mc.cores = 2)
     list(seen = seen, ref = ref, kids = kids)
   }, args = list(w = w, x = x, so = so))
@@ -148,10 +90,51 @@ test_that("forked children of a parent with another library's OpenMP threads fin
   for (k in seq_along(v$kids)) expect_true(same_results(v$kids[[k]], v$ref), info = k)
 })
 
+test_that("a child that first loads the package after a fork from a threaded parent finishes", {
+  skip_on_os("windows")
+  so <- omp_team_library()
+  x <- as.numeric((seq_len(3600) * 7L) %% 23L) + 1
+  ref <- local_geary(x, grid_weights(60, 60), nsim = 199, seed = 1, threads = 2)
+  expect_identical(attr(ref, "threads"), 2L)
+  # The package is loaded only in the forked children; before, the parent runs a team of
+  # another OpenMP library (the runtime is shared), or none.
+  parents <- list(
+    none = function(so) NULL,
+    data.table = if (requireNamespace("data.table", quietly = TRUE)) function(so) {
+      data.table::setDTthreads(4)
+      invisible(data.table::fsort(stats::runif(2e6)))
+    },
+    library = if (!is.null(so)) function(so) {
+      dyn.load(so)
+      .C("run_team", 8L, 0L)
+    })
+  forks <- c("mclapply", if (requireNamespace("future", quietly = TRUE)) "multicore")
+  for (parent in names(parents)) for (fork in forks) {
+    setup <- parents[[parent]]
+    if (is.null(setup)) next
+    info <- paste(parent, fork)
+    child <- run_child(function(setup, fork, x, so) {
+      setup(so)
+      job <- function() tarnwick::local_geary(x, tarnwick::grid_weights(60, 60), nsim = 199,
+                                              seed = 1, threads = 2)
+      if (fork == "mclapply") return(parallel::mclapply(1:3, function(i) job(), mc.cores = 3))
+      if (!future::supportsMulticore()) return(list())
+      future::plan(future::multicore, workers = 2)
+      lapply(list(future::future(job()), future::future(job())), future::value)
+    }, args = list(setup = setup, fork = fork, x = x, so = so), attach = FALSE, timeout = 60)
+    expect_child_ok(child)
+    for (kid in child$value) {
+      expect_true(same_results(kid, ref), info = info)
+      # One thread after a threaded parent; the two asked for after one without threads.
+      expect_identical(attr(kid, "threads"), if (parent == "none") 2L else 1L, info = info)
+    }
+  }
+})
+
 test_that("a multicore future of a threaded parent finishes with the parent's results", {
   skip_on_os("windows")
   skip_if_not_installed("future")
-  w <- grid_weights(30)
+  w <- queen_weights(30)
   x <- as.numeric((seq_len(900) * 5L) %% 17L) + 1
   child <- run_child(function(w, x) {
     ref <- local_g(x, w, nsim = 199, seed = 3, threads = 8)
@@ -170,8 +153,9 @@ test_that("a multicore future of a threaded parent finishes with the parent's re
 test_that("threads that cannot be started give fewer threads and a warning, not a dead session", {
   skip_on_os("windows")
   skip_under_sanitizer()
-  w <- grid_weights(20)
-  x <- as.numeric((seq_len(400) * 3L) %% 11L)
+  # Work enough for 16 threads (the library sizes a team by the work).
+  w <- queen_weights(150)
+  x <- as.numeric((seq_len(150^2) * 3L) %% 11L)
   job <- function(w, x) {
     ref <- local_geary(x, w, nsim = 99, seed = 1, threads = 1)
     warned <- character()
@@ -233,11 +217,38 @@ test_that("a workspace larger than the machine is refused before anything is all
   }, args = list(calls = calls), vm_kb = session_kb() + 2 * 1024^2)
   expect_child_ok(child)
   for (m in child$value) {
-    expect_match(m, "'nsim' (nperm) = 2147483647 with 'threads' (nthreads) = 16 needs",
+    # Two observations are work for one thread, whatever 'threads' asks for.
+    expect_match(m, "'nsim' (nperm) = 2147483647 with 'threads' (nthreads) = 1 needs",
                  fixed = TRUE)
-    # One observation in flight per thread, or four where the processor draws four at once.
-    expect_match(m, "(256.0 GiB|1.0 TiB) of permutation workspace, more than the .* of physical memory")
+    # One observation in flight per thread, or four where the processor draws four at once;
+    # the least room is the address space under the limit of the session.
+    expect_match(m, paste("(16.0|64.0) GiB of permutation workspace, more than the .* of",
+                          "address space left under the process's limit \\(ulimit -v\\)"))
   }
+})
+
+test_that("a workspace larger than the address space left under ulimit -v is refused up front", {
+  skip_on_os("windows")
+  skip_under_sanitizer()
+  # 2^17 observations and 2^29 draws on one thread: 4 GiB for one observation in flight,
+  # 16 GiB for four, less than the physical memory of many machines but more than the
+  # limit of 1 GB above the session leaves. Refused by the check, not by a failed malloc.
+  child <- run_child(function() {
+    w <- grid_weights(512, 256)
+    x <- as.numeric(seq_len(512 * 256) %% 7L)
+    msg <- tryCatch({
+      local_geary(x, w, nsim = 2^29, threads = 1)
+      "no error"
+    }, error = conditionMessage)
+    list(msg = msg, after = local_geary(x[1:4], grid_weights(2, 2), nsim = 9, threads = 1))
+  }, vm_kb = session_kb() + 1024^2)
+  expect_child_ok(child)
+  skip_if(is.null(child$value), "the child failed")
+  expect_match(child$value$msg, paste0("'nsim' (nperm) = 536870912 with 'threads' (nthreads) = 1",
+                                       " needs"), fixed = TRUE)
+  expect_match(child$value$msg,
+               "more than the .* of address space left under the process's limit \\(ulimit -v\\)")
+  expect_s3_class(child$value$after, "tarnwick_result")
 })
 
 test_that("over-long ALTREP inputs are read only as far as the call uses them", {

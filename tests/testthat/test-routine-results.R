@@ -15,7 +15,10 @@ empty_result <- function(r) {
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
   globals <- tarnwick:::global_routines
-  expect_setequal(names(reg), c(names(routine_table), names(globals)))
+  # Beside the statistics' routines and the global tests, the build fingerprint, which
+  # takes nothing.
+  expect_setequal(names(reg), c(names(routine_table), names(globals), "r_build_fingerprint"))
+  expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
   for (r in names(routine_table))
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
   for (r in names(globals)) expect_identical(reg[[r]]$numParameters, globals[[r]], label = r)
@@ -30,6 +33,8 @@ test_that("each routine returns its elements in order, typed, of length n", {
                      stats::setNames(ifelse(fields == "cluster", "integer", "double"), fields),
                      label = r)
     expect_true(all(lengths(res) == 16L), label = r)
+    # The one attribute beside the names: the team that ran, one thread on 16 observations.
+    expect_identical(attributes(res), list(names = fields, threads = 1L), label = r)
   }
 })
 
@@ -39,7 +44,7 @@ test_that("n = 0 gives empty vectors under the routine's names", {
     for (x_list in list(list(), list(double(0)), list(double(0), double(0)))) {
       res <- invoke(r, x = double(0), y = double(0), x_list = x_list, na_flag = integer(0),
                     graph = empty_graph)
-      expect_identical(res, empty_result(r), label = r)
+      expect_identical(without_team(res), empty_result(r), label = r)
     }
   }
 })

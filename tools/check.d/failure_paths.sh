@@ -14,6 +14,9 @@ base_kb=$(Rscript -e 'suppressPackageStartupMessages(library(tarnwick))
   s <- readLines("/proc/self/status")
   cat(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmSize:", s, value = TRUE)))')
 limit_kb=$((base_kb + 600 * 1024))
+# The allocations themselves must fail here: without the up-front workspace check (a test
+# setting), which would refuse these calls before they allocate anything.
+export TARNWICK_WORKSPACE_CHECK=0
 mkdir -p "$top/build"
 work=$(mktemp -d "$top/build/failure-paths.XXXXXX")
 trap 'rm -rf "$work"' EXIT

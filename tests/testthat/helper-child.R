@@ -1,0 +1,77 @@
+# Children for the reliability and thread tests: a fresh Rscript under a timeout, a memory
+# cap and extra environment settings, so that a fault fails a test instead of hanging the
+# run or taking the machine down.
+
+# ulimit -v cannot be combined with AddressSanitizer's shadow memory.
+skip_under_sanitizer <- function() {
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "address-space limits under ASan")
+}
+
+# Runs fun(...) in a fresh Rscript that has attached the package (unless `attach` is FALSE;
+# fun must be self-contained), optionally under `ulimit -v vm_kb`, with extra environment
+# settings ("NAME=value") and behind a command `prefix` (such as "taskset -c 0-1"). Returns the exit status, the child's output and fun's value (NULL when
+# the child did not get that far).
+run_child <- function(fun, args = list(), vm_kb = NULL, timeout = 120, env = character(),
+                      attach = TRUE, prefix = "") {
+  job <- tempfile(fileext = ".rds")
+  res <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(job, res, script)))
+  environment(fun) <- globalenv()
+  saveRDS(list(fun = fun, args = args), job)
+  writeLines(c(
+    if (attach) "suppressPackageStartupMessages(library(tarnwick))",
+    sprintf("job <- readRDS(%s)", deparse(job)),
+    "value <- do.call(job$fun, job$args)",
+    sprintf("saveRDS(value, %s)", deparse(res))
+  ), script)
+  limit <- if (is.null(vm_kb)) "" else sprintf("ulimit -v %.0f && ", vm_kb)
+  # The children choose their own thread counts: a limit set for the test run (as CRAN's
+  # OMP_THREAD_LIMIT) would change what they are asked to show.
+  given <- sub("=.*", "", env)
+  drop <- setdiff(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"), given)
+  limit <- paste0("unset ", paste(drop, collapse = " "), "; ", limit)
+  cmd <- sprintf("%sexec %s timeout -k 10 %d %s %s 2>&1", limit, prefix, timeout,
+                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  output <- suppressWarnings(system2(
+    "bash", c("-c", shQuote(cmd)), stdout = TRUE,
+    env = c(paste0("R_LIBS=", shQuote(libs)), env)))
+  status <- attr(output, "status")
+  list(status = if (is.null(status)) 0L else status, output = output,
+       value = if (file.exists(res)) readRDS(res))
+}
+
+expect_child_ok <- function(child) {
+  info <- paste(c(sprintf("exit status %d%s", child$status,
+                          if (child$status == 124L) " (timed out: hung)" else ""),
+                  utils::tail(child$output, 15)), collapse = "\n")
+  expect(child$status == 0L && !is.null(child$value), info)
+}
+
+# Address space of a fresh session that has attached the package and run one pass, in kB.
+session_kb <- function(env = character()) {
+  child <- run_child(function() {
+    w <- as_tarnwick_weights(matrix(c(0, 1, 1, 0), 2))
+    local_g(c(1, 2), w, nsim = 9, seed = 1, threads = 1)
+    status <- readLines("/proc/self/status")
+    as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmSize:", status, value = TRUE)))
+  }, env = env)
+  expect_child_ok(child)
+  child$value
+}
+
+queen_weights <- function(nr) {
+  nb <- lapply(queen_nb(nr), function(v) v + 1L)
+  as_tarnwick_weights(structure(nb, class = "nb"))
+}
+
+# Identical columns (the attributes record the threads asked for and the call).
+same_results <- function(a, b) identical(unclass(a)[names(a)], unclass(b)[names(b)])
+
+# A routine's result list without its attribute "threads" (the team that ran), which is the
+# one thing allowed to differ between thread counts.
+without_team <- function(l) {
+  attr(l, "threads") <- NULL
+  l
+}

@@ -72,6 +72,7 @@ done <<'CASES'
 index.html|broken link: /missing.html
 index.html|broken anchor: /page.html#nowhere
 index.html|broken image: missing.png
+index.html|the search box gives no result for
 page.html|JavaScript error: undefinedFunctionOfTheSite is not defined
 page.html|loads https://example.org/library.js from outside the site
 empty.html|console error: a console error

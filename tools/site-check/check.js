@@ -18,6 +18,8 @@ if (!siteDir || !shotDir || !countsFile) {
   process.exit(2);
 }
 const root = path.resolve(siteDir);
+// A word every build of the site has (a help topic), for the search box.
+const searchWord = process.env.SITE_CHECK_SEARCH || "cluster_colors";
 
 const types = {
   ".html": "text/html; charset=utf-8", ".css": "text/css", ".js": "text/javascript",
@@ -135,6 +137,20 @@ async function main() {
       fs.mkdirSync(shotDir, { recursive: true });
       await page.screenshot({ path: path.join(shotDir, `${shot}.png`) });
       await page.screenshot({ path: path.join(shotDir, `${shot}-full.png`), fullPage: true });
+    }
+    // The search box, where the page has one: a word of the site must give results,
+    // whose links are checked with the others.
+    if (rel === "index.html" && response && response.ok() && (await page.$("#search-input"))) {
+      try {
+        await page.fill("#search-input", searchWord);
+        await page.waitForSelector("#search-results a", { timeout: 10000 });
+        const hits = await page.$$eval("#search-results a", (as) => as.map((a) => a.href));
+        for (const href of hits) if (href.startsWith(origin + "/")) links.push([rel, href]);
+        console.log(`search for "${searchWord}": ${hits.length} results`);
+        await page.screenshot({ path: path.join(shotDir, "search.png") });
+      } catch (err) {
+        note(rel, `the search box gives no result for "${searchWord}"`);
+      }
     }
     await page.close();
   }

@@ -5,8 +5,11 @@
 setup:
 	bash tools/setup.sh
 
+# Parallel jobs of the check's builds and test runs: make check JOBS=2 (default: the cores).
+JOBS ?= $(shell nproc)
+
 check: setup
-	bash tools/check.sh
+	JOBS=$(JOBS) bash tools/check.sh
 
 demo: setup
 	bash tools/demo.sh

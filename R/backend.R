@@ -7,32 +7,38 @@
 resolve_obs <- function(obs, graph, value_names) {
   if (is.null(obs)) return(NULL)
   n <- graph$n
-  what <- paste0("'obs' must give observations as positions in 1..", n,
-                 ", region ids, or TRUE/FALSE for each observation")
+  what <- paste0("`obs` must give observations as positions in 1..", n,
+                 ", region ids, or TRUE/FALSE for each observation.")
+  refuse <- function(given) tarnwick_error(what, given, kind = "values", arg = "obs")
   if (is.logical(obs)) {
     if (length(obs) != n || anyNA(obs))
-      stop(what, " (a logical 'obs' needs ", n, " values, none NA)", call. = FALSE)
+      refuse(paste0("A logical `obs` needs ", n, " values, none NA; it has ", length(obs),
+                    if (anyNA(obs)) ", some NA", "."))
     return(which(obs))
   }
   if (is.factor(obs)) obs <- as.character(obs)
   if (is.character(obs)) {
     ids <- graph$region_id %||% checked_names(value_names, n)
     if (is.null(ids))
-      stop("'obs' holds region ids, but neither 'weights' nor 'x' carries any",
-           call. = FALSE)
+      tarnwick_error("`obs` holds region ids, but neither `weights` nor `x` carries any.",
+                     fix = "Give positions in 1..n, or weights or values with ids.",
+                     kind = "values", arg = "obs")
     pos <- match(obs, ids)
     if (anyNA(pos))
-      stop("'obs': no observation has the region id \"", obs[is.na(pos)][1], "\"",
-           call. = FALSE)
+      tarnwick_error("`obs` must name observations by their region ids.",
+                     paste0("No observation has the region id \"", obs[is.na(pos)][1],
+                            "\"."), kind = "values", arg = "obs")
   } else if (is.numeric(obs)) {
-    if (anyNA(obs) || any(obs != trunc(obs) | obs < 1 | obs > n)) stop(what, call. = FALSE)
+    bad <- is.na(obs) | obs != trunc(obs) | obs < 1 | obs > n
+    if (any(bad)) refuse(paste0("It holds ", format(obs[bad][1]), "."))
     pos <- as.integer(obs)
   } else {
-    stop(what, call. = FALSE)
+    refuse(paste0("It is ", describe_value(obs), "."))
   }
   if (anyDuplicated(pos))
-    stop("'obs' names observation ", pos[anyDuplicated(pos)], " more than once",
-         call. = FALSE)
+    tarnwick_error("`obs` must name each observation once.",
+                   paste0("It names observation ", pos[anyDuplicated(pos)],
+                          " more than once."), kind = "values", arg = "obs")
   pos
 }
 
@@ -52,16 +58,10 @@ selected_ids <- function(graph, value_names, pos) {
 restrict <- function(v, pos) if (is.null(pos) || is.null(v)) v else v[pos]
 
 check_backend <- function(backend) {
-  if (!is.character(backend) || length(backend) != 1L ||
-      !(backend %in% c("threads", "future")))
-    stop("'backend' must be \"threads\" or \"future\"", call. = FALSE)
-  if (backend == "future" && !requireNamespace("future", quietly = TRUE))
-    stop("backend = \"future\" needs the future package", call. = FALSE)
+  check_choice(backend, c("threads", "future"))
+  if (backend == "future") need_packages("future", "backend = \"future\"")
   backend
 }
-
-# Routines whose codes depend on all computed values (the high/low mean of G and G*).
-global_code_routines <- c("r_localg", "r_localgstar")
 
 # How a call is spread: the backend, and whether the thread count is the default (then a
 # future's worker uses the cores its plan gives it).
@@ -70,10 +70,12 @@ spread_settings <- function(backend, threads) {
        threads_auto = is.null(threads) && is.null(getOption("tarnwick.threads")))
 }
 
-# Runs a routine for the observations 'pos' (NULL: all) and returns its result list
-# restricted to them, in the order of 'pos'. One call when neither progress nor futures
-# ask for chunks; otherwise chunks of the sorted positions, sequential or as futures.
-spread_routine <- function(routine, graph, data, excluded, set, pos = NULL) {
+# Runs the routine of the statistic `rec` for the observations 'pos' (NULL: all) and
+# returns its result list restricted to them, in the order of 'pos'. One call when neither
+# progress nor futures ask for chunks; otherwise chunks of the sorted positions, sequential
+# or as futures.
+spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
+  routine <- rec$routine
   backend <- set$spread$backend %||% "threads"
   threads_auto <- isTRUE(set$spread$threads_auto)
   n <- graph$n
@@ -92,8 +94,8 @@ spread_routine <- function(routine, graph, data, excluded, set, pos = NULL) {
                              targets %||% seq_len(n), length(chunks[[1]]), progress,
                              adaptive)
   }
-  if (routine %in% global_code_routines && (!is.null(targets) || length(chunks) > 1L)) {
-    # The high/low codes compare with the mean over all computed values: the whole
+  if (rec$global_codes && (!is.null(targets) || length(chunks) > 1L)) {
+    # Codes that compare with the mean over all computed values (G and G*): the whole
     # observed pass, run without permutations (linear cost), gives them.
     observed_only <- utils::modifyList(set, list(nperm = 0L))
     whole <- call_routine(routine, graph, data, excluded, observed_only)
@@ -120,7 +122,9 @@ plan_chunks <- function(graph, targets, set, backend, long) {
   m <- if (is.null(targets)) graph$n else length(targets)
   size <- getOption("tarnwick.chunk_size")
   if (!is.null(size) && (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1))
-    stop("option 'tarnwick.chunk_size' must be a single number of at least 1", call. = FALSE)
+    tarnwick_error("The option `tarnwick.chunk_size` must be a single number of at least 1.",
+                   describe_given(size), "Unset it with options(tarnwick.chunk_size = NULL).",
+                   arg = "tarnwick.chunk_size")
   if (is.null(size)) {
     k <- 1L
     if (backend == "future") {

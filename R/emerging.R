@@ -25,7 +25,10 @@
 #'   `TRUE`/`FALSE` per location-time in that order (a logical matrix of locations by
 #'   time steps is taken column by column, which is that order). Rows are identical bit
 #'   for bit to those of the call without `obs`.
-#' @param ... Further arguments of [local_gstar()].
+#' @param ... Further arguments of [local_gstar()], such as `levels`, the bands of the
+#'   `significance` column. The result carries the columns of [local_gstar()]: also
+#'   `significance`, and the graded hot- and cold-spot classes `hotspot` with their `bin`
+#'   (-3 to 3), per location-time.
 #'
 #' @details With one time step, or with `k = 0` on a cube of one step, the result is
 #'   that of `local_gstar(cube$values, cube$weights, ...)` bit for bit with the same
@@ -55,15 +58,16 @@ local_gstar_spacetime <- function(cube, k = 1, nsim = 999, seed = NULL, alpha = 
   check_cube(cube)
   graph <- spacetime_weights(cube, k)
   pos <- cube_positions(obs, cube)
-  # The values reach local_gstar() as its 'x': messages about them name the cube.
-  rename <- function(msg) sub("^'x'", paste0("'cube' (values \"", cube$value, "\")"), msg)
+  # The values reach local_gstar() as its `x`: warnings about them name the cube.
+  rename <- function(msg) sub("^`x`", paste0("`cube` (values \"", cube$value, "\")"), msg)
   res <- withCallingHandlers(
     local_gstar(cube$values, graph, nsim = nsim, seed = seed, alpha = alpha,
                 mid_p = mid_p, p_adjust = p_adjust, threads = threads, obs = pos,
                 backend = backend, ...),
-    warning = function(w) {
-      if (!startsWith(conditionMessage(w), "'x'")) return()
-      warning(rename(conditionMessage(w)), call. = FALSE)
+    tarnwick_warning = function(w) {
+      if (!identical(w$argument, "x")) return()
+      tarnwick_warning(rename(conditionMessage(w)), kind = sub("^tarnwick_warning_", "",
+                                                               class(w)[1]), arg = "cube")
       invokeRestart("muffleWarning")
     })
   rows <- pos %||% seq_len(length(cube$values))

@@ -13,6 +13,10 @@
 #'   [local_gstar_spacetime()] (`"tarnwick_spacetime"`).
 #' @param geometry The geometry of the locations in the cube's order (an sf object or
 #'   sfc column); by default that of an sf cube. A raster cube draws its grid.
+#' @param classes For small multiples, the classes drawn: `"cluster"` (default; hot spot,
+#'   cold spot, not significant, ...) or `"hotspot"`, the graded classes of G* ("Hot spot
+#'   (99%)" ... "Cold spot (99%)", bins 3 to -3), untested location-times in the colour of
+#'   "Missing".
 #' @param times For small multiples, the time steps to draw (positions 1..T, or values
 #'   of the cube's times); default all, at most 24.
 #' @param main Title (for small multiples, drawn above the panels).
@@ -57,7 +61,8 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
 
 #' @rdname plot.tarnwick_emerging
 #' @export
-plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, main = NULL,
+plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = "cluster",
+                                    main = NULL,
                                     legend = TRUE, palette = NULL, border = "grey40",
                                     lwd = 0.3, cex = 0.6, background = NULL, ...) {
   cube <- attr(x, "cube")
@@ -67,7 +72,18 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, main = NUL
   steps <- pick_times(times, cube)
   n <- cube$n_locations
   geom <- location_geometry(geometry, cube, n)
-  cols <- class_palette(cluster_colors(x$cluster), palette)
+  if (!is.character(classes) || length(classes) != 1L ||
+      !classes %in% c("cluster", "hotspot") || is.null(x[[classes]]))
+    stop("'classes' must be \"cluster\" or \"hotspot\" (a column of 'x')", call. = FALSE)
+  shown <- x[[classes]]
+  if (classes == "hotspot") {
+    shown <- factor(ifelse(is.na(shown), "Missing", as.character(shown)),
+                    levels = c(levels(shown), "Missing"))
+    cols <- class_palette(c(graded_palette[levels(shown)[-nlevels(shown)]],
+                            Missing = cluster_colors(factor("Missing"))[["Missing"]]), palette)
+  } else {
+    cols <- class_palette(cluster_colors(shown), palette)
+  }
   panels <- length(steps) + isTRUE(legend)
   nc <- ceiling(sqrt(panels))
   nr <- ceiling(panels / nc)
@@ -76,12 +92,14 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, main = NUL
   graphics::par(mfrow = c(nr, nc), oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
   for (t in steps) {
     rows <- (t - 1L) * n + seq_len(n)
-    draw_locations(geom, cube, cols[as.character(x$cluster[rows])],
+    draw_locations(geom, cube, cols[as.character(shown[rows])],
                    format_time(cube$times[t]), border, lwd, cex, background, ...)
   }
   if (isTRUE(legend)) {
-    drawn <- x$cluster[rep((steps - 1L) * n, each = n) + seq_len(n)]
-    class_legend(drawn, cols)
+    drawn <- shown[rep((steps - 1L) * n, each = n) + seq_len(n)]
+    # Raster cells without data are not drawn, so they are not in the legend either.
+    if (!is.null(cube$template) && is.null(geometry)) drawn <- drawn[drawn != "Missing"]
+    class_legend(drawn, cols, cex = 1)
   }
   if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 1.2, font = 2)
   invisible(x)
@@ -128,6 +146,12 @@ as.data.frame.tarnwick_emerging <- function(x, ...) {
 
 # ---------------------------------------------------------------------------------------
 # Helpers
+
+# The graded hot- and cold-spot classes: reds and blues from strong to faint.
+graded_palette <- c("Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62",
+                    "Hot spot (90%)" = "#fddbc7", "Not significant" = "#d9d9d9",
+                    "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf",
+                    "Cold spot (99%)" = "#2166ac")
 
 class_palette <- function(cols, palette) {
   if (is.null(palette)) return(cols)
@@ -209,14 +233,14 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background,
   }
 }
 
-class_legend <- function(classes, cols) {
+class_legend <- function(classes, cols, cex = 0.8) {
   counts <- table(classes)
   counts <- counts[counts > 0]
   graphics::par(mar = c(0, 0, 2, 0))
   graphics::plot.new()
   if (!length(counts)) return(invisible())
   graphics::legend("left", legend = sprintf("%s (%d)", names(counts), as.vector(counts)),
-                   fill = cols[names(counts)], border = "grey40", bty = "n", cex = 0.8)
+                   fill = cols[names(counts)], border = "grey40", bty = "n", cex = cex)
 }
 
 #' @export

@@ -35,8 +35,7 @@ grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
   nrow <- grid_extent(nrow, "nrow")
   ncol <- grid_extent(ncol, "ncol")
   type <- neighbour_type(type)
-  if (!is.logical(ids) || length(ids) != 1L || is.na(ids))
-    stop("'ids' must be TRUE or FALSE", call. = FALSE)
+  check_flag(ids)
   # Offsets (row, column) in ascending order of the neighbour's cell number.
   off <- if (type == "queen") {
     list(dr = c(-1L, -1L, -1L, 0L, 0L, 1L, 1L, 1L), dc = c(-1L, 0L, 1L, -1L, 1L, -1L, 0L, 1L))
@@ -56,9 +55,10 @@ grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
   # Entry counts in doubles: sum over cells of (kr + 1) * (kc + 1) - 1, or of kr + kc.
   m <- if (type == "queen") sum(kr + 1) * sum(kc + 1) - n else sum(kr) * ncol + sum(kc) * nrow
   if (n > .Machine$integer.max || m > .Machine$integer.max)
-    stop("a ", nrow, " x ", ncol, " grid has ", format(m, big.mark = ","),
-         " neighbour entries; at most ", .Machine$integer.max, " fit in a graph",
-         call. = FALSE)
+    tarnwick_error(paste0("A ", nrow, " x ", ncol, " grid is too large for one graph."),
+                   paste0("It has ", format(m, big.mark = ","), " neighbour entries; at most ",
+                          .Machine$integer.max, " fit."),
+                   "Split the grid into tiles.", kind = "weights")
   n <- as.integer(n)
   card <- if (type == "queen") {
     (rep(kr, each = ncol) + 1L) * (rep.int(kc, nrow) + 1L) - 1L
@@ -109,15 +109,11 @@ grid_weights <- function(nrow, ncol, type = c("queen", "rook"), ids = FALSE) {
 neighbour_type <- function(type) {
   choices <- c("queen", "rook")
   if (identical(type, choices)) return("queen")
-  k <- if (is.character(type) && length(type) == 1L) pmatch(type, choices) else NA
-  if (is.na(k)) stop("'type' must be \"queen\" or \"rook\"", call. = FALSE)
-  choices[k]
+  check_choice(type, choices, partial = TRUE)
 }
 
 grid_extent <- function(v, name) {
-  if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 1 || v != floor(v) ||
-      v > .Machine$integer.max)
-    stop("'", name, "' must be a single whole number of at least 1", call. = FALSE)
+  check_whole(v, 1, .Machine$integer.max, arg = name)
   as.integer(v)
 }
 
@@ -180,14 +176,20 @@ grid_extent <- function(v, name) {
 #' }
 #' @export
 contiguity_weights <- function(x, type = c("queen", "rook")) {
-  type <- neighbour_type(type)
-  geom <- checked_geometry(x)
+  contiguity_of(x, neighbour_type(type), "x")
+}
+
+# `arg`: the user's name for x (`weights` when a statistic is given geometry).
+contiguity_of <- function(x, type, arg) {
+  geom <- checked_geometry(x, arg)
   kind <- as.character(unique(sf::st_geometry_type(geom)))
   if (!all(kind %in% c("POLYGON", "MULTIPOLYGON"))) {
     hint <- if (any(kind %in% c("POINT", "MULTIPOINT")))
-      "; for points use knn_weights() or distance_weights()" else ""
-    stop("'x' holds ", paste(setdiff(kind, c("POLYGON", "MULTIPOLYGON")), collapse = ", "),
-         " geometries; contiguity needs polygons", hint, call. = FALSE)
+      "For points use knn_weights() or distance_weights()."
+    tarnwick_error(paste0("Contiguity of `", arg, "` needs polygons."),
+                   paste0("It holds ", paste(setdiff(kind, c("POLYGON", "MULTIPOLYGON")),
+                                             collapse = ", "), " geometries."),
+                   hint, kind = "geometry", arg = arg)
   }
   # poly2nb fails on a single polygon, which has no neighbours anyway.
   nb <- if (length(geom) == 1L) list(0L) else spdep::poly2nb(geom, queen = type == "queen")
@@ -200,10 +202,10 @@ contiguity_weights <- function(x, type = c("queen", "rook")) {
 knn_weights <- function(x, k) {
   pts <- feature_points(x)
   n <- if (is.matrix(pts)) nrow(pts) else length(pts)
-  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k != floor(k))
-    stop("'k' must be a single whole number of at least 1", call. = FALSE)
+  check_whole(k, 1)
   if (k >= n)
-    stop("'k' must be less than the number of features (", n, "), not ", k, call. = FALSE)
+    tarnwick_error(paste0("`k` must be less than the number of features (", n, ")."),
+                   describe_given(k), arg = "k")
   nb <- spdep::knn2nb(spdep::knearneigh(pts, k = as.integer(k)))
   nb_to_weights(nb, NULL, feature_ids(x),
                 sprintf("%d nearest neighbours of %d features (binary weights)", k, n))
@@ -216,18 +218,20 @@ distance_weights <- function(x, upper, lower = 0, idw = FALSE) {
   upper <- band_bound(upper, "upper", pts)
   lower <- band_bound(lower, "lower", pts)
   if (lower >= upper)
-    stop("'lower' must be less than 'upper' (lower = ", lower, ", upper = ", upper,
-         "; the order is distance_weights(x, upper, lower))", call. = FALSE)
-  if (!is.logical(idw) || length(idw) != 1L || is.na(idw))
-    stop("'idw' must be TRUE or FALSE", call. = FALSE)
+    tarnwick_error("`lower` must be less than `upper`.",
+                   paste0("You gave lower = ", lower, " and upper = ", upper, "."),
+                   "The order is distance_weights(x, upper, lower).", arg = "lower")
+  check_flag(idw)
   nb <- spdep::dnearneigh(pts, d1 = lower, d2 = upper)
   wts <- NULL
   if (idw) {
     wts <- 1 / entry_distances(nb, pts)
     if (any(is.infinite(wts))) {
       i <- findInterval(which(is.infinite(wts))[1] - 1L, c(0L, cumsum(lengths(nb))))
-      stop("'idw': feature ", i, " has a neighbour at distance 0, whose weight 1/d is ",
-           "infinite; use lower > 0 or binary weights", call. = FALSE)
+      tarnwick_error("`idw = TRUE` needs neighbours at distances above 0.",
+                     paste0("Feature ", i, " has a neighbour at distance 0, whose weight ",
+                            "1/d is infinite."),
+                     "Use lower > 0 or binary weights.", kind = "geometry", arg = "idw")
     }
   }
   n <- if (is.matrix(pts)) nrow(pts) else length(pts)
@@ -244,45 +248,37 @@ as_tarnwick_weights.sf <- function(x, ...) geometry_as_weights(x)
 #' @export
 as_tarnwick_weights.sfc <- function(x, ...) geometry_as_weights(x)
 
-# Queen contiguity of geometry given as a statistic's 'weights': its errors name that
-# argument, not the 'x' of the statistic.
-geometry_as_weights <- function(x) {
-  tryCatch(contiguity_weights(x, "queen"), error = function(e) {
-    msg <- conditionMessage(e)
-    if (!startsWith(msg, "'x'")) stop(e)
-    stop("'weights'", substring(msg, 4L), call. = FALSE)
-  })
-}
+# Queen contiguity of geometry given as a statistic's `weights`: its errors name that
+# argument, not the `x` of the statistic.
+geometry_as_weights <- function(x) contiguity_of(x, "queen", "weights")
 
 # ---------------------------------------------------------------------------------------
 # Helpers of the constructors
 
-need_packages <- function(pkgs, what) {
-  for (p in pkgs)
-    if (!requireNamespace(p, quietly = TRUE))
-      stop(what, " needs the ", p, " package", call. = FALSE)
-}
 
 # The geometry of x after the checks every constructor shares: sf or sfc, at least one
 # feature, none empty, and coordinates that fit the CRS.
-checked_geometry <- function(x) {
-  if (!inherits(x, c("sf", "sfc")))
-    stop("'x' must be an sf object or an sfc geometry column, not of class \"",
-         class(x)[1], "\"", call. = FALSE)
-  need_packages(c("sf", "spdep"), "building neighbours from geometry")
+checked_geometry <- function(x, arg = "x") {
+  check_class(x, c("sf", "sfc"), "an sf object or an sfc geometry column", arg = arg,
+              kind = "geometry")
+  need_packages(c("sf", "spdep"), "Building neighbours from geometry")
   geom <- sf::st_geometry(x)
-  if (length(geom) == 0L) stop("'x' has no features", call. = FALSE)
+  refuse <- function(problem, given = NULL, fix = NULL)
+    tarnwick_error(paste0("`", arg, "` ", problem), given, fix, kind = "geometry", arg = arg)
+  if (length(geom) == 0L) refuse("must have at least one feature.", "It has none.")
   empty <- which(sf::st_is_empty(geom))
   if (length(empty))
-    stop("'x' has ", length(empty), " empty geometr", if (length(empty) > 1) "ies" else "y",
-         " (feature", if (length(empty) > 1) "s", " ",
-         paste(utils::head(empty, 5), collapse = ", "), if (length(empty) > 5) ", ...",
-         "); drop them first", call. = FALSE)
+    refuse("must have no empty geometry.",
+           paste0("It has ", length(empty), " (feature", if (length(empty) > 1) "s", " ",
+                  paste(utils::head(empty, 5), collapse = ", "),
+                  if (length(empty) > 5) ", ...", ")."),
+           "Drop them first.")
   # sf warns when a geographic CRS meets coordinates outside the range of degrees.
   withCallingHandlers(sf::st_is_longlat(geom), warning = function(w) {
-    stop("'x' has a geographic (longitude/latitude) CRS but coordinates outside the ",
-         "range of degrees; are they projected? Set the right CRS with sf::st_set_crs() (",
-         conditionMessage(w), ")", call. = FALSE)
+    refuse(paste0("has a geographic (longitude/latitude) CRS but coordinates outside ",
+                  "the range of degrees."),
+           conditionMessage(w),
+           "Are they projected? Set the right CRS with sf::st_set_crs().")
   })
   geom
 }
@@ -294,15 +290,17 @@ feature_points <- function(x) {
     need_packages("spdep", "building neighbours from coordinates")
     x <- as.matrix(x)
     if (!is.numeric(x) || ncol(x) != 2L || nrow(x) == 0L || !all(is.finite(x)))
-      stop("'x' as coordinates must be a numeric matrix of two columns of finite values ",
-           "with at least one row", call. = FALSE)
+      tarnwick_error(paste0("`x` as coordinates must be a numeric matrix of two columns of ",
+                            "finite values with at least one row."),
+                     paste0("It is ", describe_value(x), "."), kind = "geometry", arg = "x")
     return(x)
   }
   geom <- checked_geometry(x)
   if (!inherits(geom, "sfc_POINT")) {
     geom <- suppressWarnings(sf::st_centroid(geom))
     if (any(sf::st_is_empty(geom)))
-      stop("'x': some features have no centroid", call. = FALSE)
+      tarnwick_error("`x` must have a centroid for every feature.",
+                     "Some features have none.", kind = "geometry", arg = "x")
   }
   geom
 }
@@ -315,18 +313,21 @@ band_bound <- function(v, name, pts) {
       if (isTRUE(sf::st_is_longlat(pts))) "km" else sf::st_crs(pts)$ud_unit
     }
     if (is.null(unit))
-      stop("'", name, "' has units but the coordinates of 'x' have none; give a plain ",
-           "number in the units of the coordinates", call. = FALSE)
+      tarnwick_error(paste0("`", name, "` has units but the coordinates of `x` have none."),
+                     fix = "Give a plain number in the units of the coordinates.",
+                     arg = name)
     if (!is.character(unit)) unit <- units(unit)
     # The units package's method of base's units<- converts (sf depends on it).
     v <- tryCatch({
       units(v) <- unit
       as.numeric(v)
     }, error = function(e)
-      stop("'", name, "' must be a distance: ", conditionMessage(e), call. = FALSE))
+      tarnwick_error(paste0("`", name, "` must be a distance."), conditionMessage(e),
+                     arg = name))
   }
-  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0)
-    stop("'", name, "' must be a single finite distance of at least 0", call. = FALSE)
+  if (!is_number(v) || !is.finite(v) || v < 0)
+    tarnwick_error(paste0("`", name, "` must be a single finite distance of at least 0."),
+                   describe_given(v), arg = name)
   as.numeric(v)
 }
 
@@ -364,83 +365,3 @@ nb_to_weights <- function(nb, weights, region_id, source) {
   new_tarnwick_weights(c(0L, cumsum(len)), col, weights %||% rep(1, length(col)),
                        region_id = region_id, source = source)
 }
-
-# ---------------------------------------------------------------------------------------
-# sf and tidy use
-
-# Arguments a user function does not know, most likely sfdep's (x, nb, wt, ...) calling
-# convention on tarnwick's function of the same name: a helpful error, or nothing.
-check_call_style <- function(fun, nsim, ...) {
-  extra <- names(substitute(list(...)))[-1L]
-  if (...length() && (is.null(extra) || any(extra == "")))
-    stop(fun, "() got ", ...length(), " argument", if (...length() > 1) "s",
-         " more than it takes", sfdep_hint(fun), call. = FALSE)
-  sfdep_names <- c("nb", "wt", "conditional")
-  if (any(extra %in% sfdep_names) || (!missing(nsim) && is.list(nsim)))
-    stop(fun, "() is tarnwick's, which takes one 'weights' argument in place of ",
-         "sfdep's 'nb' and 'wt'", sfdep_hint(fun), call. = FALSE)
-  if ("alternative" %in% extra)
-    stop(fun, "() has no argument 'alternative': its tests are two-sided only. The ",
-         "p-value is that of the tail the observed statistic lies in (see 'mid_p'), and ",
-         "the class of a significant observation tells which tail that is", call. = FALSE)
-  if (length(extra))
-    stop(fun, "() has no argument", if (length(extra) > 1) "s", " ",
-         paste0("'", extra, "'", collapse = ", "), call. = FALSE)
-  invisible()
-}
-
-sfdep_hint <- function(fun) {
-  # The functions that sfdep exports under the same names.
-  shared <- fun %in% c("local_moran", "local_moran_bv", "local_g", "local_gstar")
-  paste0(". Pass weights = nb (binary weights), weights = spdep::nb2listw(nb, glist = wt, ",
-         "style = \"B\") (the weights of 'wt'), or weights = an sf object (queen ",
-         "contiguity)", if (shared) paste0("; or call sfdep::", fun, "() for sfdep's version"))
-}
-
-column_prefix <- function(prefix, x) {
-  if (isTRUE(prefix)) return(paste0(attr(x, "statistic") %||% "local", "_"))
-  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix))
-    stop("'prefix' must be NULL, TRUE or a single string", call. = FALSE)
-  prefix
-}
-
-#' Results with sf and in tidy pipelines
-#'
-#' A result has one row per feature, in the order of the features, so it binds back to
-#' the sf object it came from. `as.data.frame(res, prefix = "gstar_")` names its columns
-#' after the statistic, so that the columns of several statistics bound to one sf object
-#' do not collide. An unnamed data frame in [dplyr::mutate()] is unpacked into columns,
-#' which gives the same columns inside a pipeline. `weights` may be the sf object itself
-#' (or, inside `mutate()`, its geometry column), meaning queen contiguity.
-#'
-#' @section Living beside sfdep:
-#' sfdep exports functions of the same names, `local_moran()`, `local_moran_bv()`,
-#' `local_g()` and `local_gstar()`, with the arguments `(x, [y,] nb, wt, ...)`; whichever
-#' package is attached last masks the other's. Call them with their package,
-#' `tarnwick::local_gstar()` and `sfdep::local_gstar()`, when both are attached. tarnwick's functions take one
-#' `weights` argument; given sfdep's `nb` and `wt` (by name, or `wt` in the place of
-#' `nsim`), they stop with an error that shows how to pass them:
-#' `weights = spdep::nb2listw(nb, glist = wt, style = "B")`.
-#'
-#' @examples
-#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
-#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   sids <- 1000 * nc$SID79 / nc$BIR79
-#'   w <- contiguity_weights(nc)
-#'   gstar <- local_gstar(sids, w, nsim = 199, seed = 1, threads = 1)
-#'   geary <- local_geary(sids, w, nsim = 199, seed = 1, threads = 1)
-#'   both <- cbind(nc, as.data.frame(gstar, prefix = "gstar_"),
-#'                 as.data.frame(geary, prefix = "geary_"))
-#'   names(both)
-#'
-#'   if (requireNamespace("dplyr", quietly = TRUE)) {
-#'     nc2 <- dplyr::mutate(nc, sids = 1000 * SID79 / BIR79,
-#'                          as.data.frame(local_gstar(sids, geometry, nsim = 199, seed = 1,
-#'                                                    threads = 1), prefix = TRUE))
-#'     # With sf's own plot: drop the classes no county has, and use the class colours.
-#'     nc2$gstar_cluster <- droplevels(nc2$gstar_cluster)
-#'     plot(nc2["gstar_cluster"], pal = cluster_colors(nc2$gstar_cluster))
-#'   }
-#' }
-#' @name tarnwick_sf
-NULL

@@ -85,8 +85,7 @@ NULL
 #' @rdname tarnwick_result
 #' @export
 print.tarnwick_result <- function(x, n = 6, digits = 4, ...) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || (is.finite(n) && n != floor(n)))
-    stop("'n' must be a single whole number of at least 0 (or Inf)", call. = FALSE)
+  check_whole(n, 0, fix = "Inf prints every row.")
   cat("<tarnwick_result> ", result_title(x), ", ", format(nrow(x), big.mark = ","),
       " observation", if (nrow(x) != 1L) "s", "\n", sep = "")
   cat("  ", settings_line(x), "\n", sep = "")
@@ -141,13 +140,14 @@ print.summary.tarnwick_result <- function(x, ...) {
   cat("  p-value rule: ", if (isTRUE(s$mid_p)) "mid-p (ties split)" else
       "(tail count + 1) / (nsim + 1)",
       "; adjustment: ", s$p_adjust, "; alpha ", s$alpha, "\n", sep = "")
-  if (!is.null(s$scale) && s$statistic %in% c("moran", "moran_bv", "geary", "geary_mv"))
+  rec <- if (!is.null(s$statistic)) statistic_of(s$statistic)
+  if (!is.null(s$scale) && isTRUE(rec$scales))
     cat("  values ", if (s$scale) "standardised" else "used as given", "\n", sep = "")
   if (!is.null(x$counts)) {
     cat("\nObservations by cluster:\n")
     counts <- x$counts
     # The classes that only some data produce are listed when they occur.
-    main <- if (is.null(s$statistic)) character(0) else statistic_info[[s$statistic]]$classes
+    main <- c(rec$classes, if (!is.null(rec)) "Not significant")
     counts <- counts[names(counts) %in% main | counts > 0]
     tab <- data.frame(count = as.vector(counts),
                       share = sprintf("%5.1f%%", 100 * as.vector(counts) / max(1, x$n)),
@@ -196,8 +196,13 @@ as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
   before <- attr(x, "row.names")
   after <- attr(out, "row.names")
   if (!identical(before, after)) {
-    from <- match(after, before)
-    if (anyNA(from)) {
+    # Rows given by number or TRUE/FALSE (x[i, ] or x[i, j]) are taken as given; other
+    # selections are found by their row names.
+    by_number <- nargs() - !missing(drop) == 3L && !missing(i) &&
+      (is.numeric(i) || is.logical(i))
+    from <- if (by_number) seq_len(nrow(x))[i] else match(after, before)
+    if (length(from) != nrow(out)) from <- NA
+    if (anyNA(from) || anyDuplicated(from)) {
       attr(out, "positions") <- NULL
       attr(out, "observations") <- NULL
     } else {
@@ -220,7 +225,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   # An abbreviation names the first type it begins ("s" is the scatter).
   k <- if (is.character(type) && length(type) == 1L && !is.na(type) && nzchar(type))
     which(startsWith(types, type))[1] else NA
-  if (is.na(k)) stop("'type' must be \"map\", \"scatter\" or \"significance\"", call. = FALSE)
+  if (is.na(k)) tarnwick_error(paste0("`type` must be ", one_of(types), "."), describe_given(type),
+                               arg = "type")
   type <- types[k]
   check_legend(legend)
   if (type == "significance") {
@@ -231,7 +237,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                              settings_line(x, short = TRUE))
   } else {
     cl <- x$cluster
-    if (!is.factor(cl)) stop("'x' has no 'cluster' column to colour by", call. = FALSE)
+    if (!is.factor(cl))
+      tarnwick_error("`x` has no `cluster` column to colour by.", kind = "plot", arg = "x")
     cols <- cluster_colors(x, palette %||% col)
   }
   fill <- unname(cols[as.integer(cl)])
@@ -242,20 +249,24 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   on.exit(graphics::par(old), add = TRUE)
 
   if (type == "map") {
-    if (is.null(geometry)) stop("a map needs 'geometry' (an sf or sfc object)", call. = FALSE)
+    if (is.null(geometry))
+      tarnwick_error("A map needs `geometry` (an sf or sfc object).", kind = "plot",
+                     arg = "geometry")
     if (!requireNamespace("sf", quietly = TRUE))
-      stop("drawing a map needs the sf package", call. = FALSE)
+      need_packages("sf", "Drawing a map")
     geom <- if (inherits(geometry, "sf")) sf::st_geometry(geometry) else geometry
     if (!inherits(geom, "sfc"))
-      stop("'geometry' must be an sf data frame or an sfc geometry column", call. = FALSE)
+      tarnwick_error("`geometry` must be an sf data frame or an sfc geometry column.",
+                     describe_given(geometry), kind = "plot", arg = "geometry")
     drawn <- rep(TRUE, nrow(x))
     positions <- attr(x, "positions")
     if (length(geom) != nrow(x)) {
       # A subset of the observations (obs = , or rows of a result) on the whole map: the
       # other features are drawn unfilled.
       if (is.null(positions) || !identical(attr(x, "observations"), length(geom)))
-        stop("'geometry' has ", length(geom), " features but the result has ", nrow(x),
-             " observations", call. = FALSE)
+        tarnwick_error("`geometry` must have one feature per row of the result.",
+                       paste0("It has ", length(geom), " features; the result has ", nrow(x),
+                              " rows."), kind = "plot", arg = "geometry")
       whole <- rep(NA_character_, length(geom))
       whole[positions] <- fill
       fill <- whole
@@ -278,14 +289,16 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     return(invisible(x))
   }
 
-  moran <- attr(x, "statistic") %in% c("moran", "moran_bv") && !is.null(x$x) &&
-    !is.null(x$lag)
+  rec <- statistic_of(attr(x, "statistic") %||% "")
+  moran <- identical(rec$plot, "moran") && !is.null(x$x) && !is.null(x$lag)
   if (!moran) {
     # A subset may have lost the columns of the plot of statistic against p-value.
     lacking <- setdiff(c("statistic", "p_value"), names(x))
     if (length(lacking))
-      stop("the scatter plot of 'x' needs the column", if (length(lacking) > 1L) "s", " ",
-           paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
+      tarnwick_error(paste0("The scatter plot of `x` needs the column",
+                            if (length(lacking) > 1L) "s", " ",
+                            paste0("`", lacking, "`", collapse = " and "), "."),
+                     kind = "plot", arg = "x")
   }
   graphics::par(mar = c(4.5, if (moran) 4.5 else 5.8, title_lines(main) + 0.8,
                         legend_margin(cl, NULL, outside)))
@@ -354,25 +367,30 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 cluster_colors <- function(x, palette = NULL) {
   cl <- if (is.factor(x)) x else if (inherits(x, "SpatRaster")) raster_classes(x) else
     x$cluster
-  if (!is.factor(cl)) stop("'x' must be a tarnwick_result or a factor of classes",
-                           call. = FALSE)
+  if (!is.factor(cl))
+    tarnwick_error("`x` must be a tarnwick_result or a factor of classes.",
+                   describe_given(x), arg = "x")
   lv <- levels(cl)
   cols <- cluster_palette[lv]
   cols[is.na(cols)] <- "#ffffff"
   names(cols) <- lv
   if (!is.null(palette)) {
     if (!is.character(palette) || anyNA(palette))
-      stop("'palette' must be a character vector of colours", call. = FALSE)
+      tarnwick_error("`palette` must be a character vector of colours.",
+                     describe_given(palette), arg = "palette")
     if (is.null(names(palette))) {
       if (length(palette) != length(lv))
-        stop("an unnamed 'palette' needs one colour for each of the ", length(lv),
-             " classes (", paste(lv, collapse = ", "), ")", call. = FALSE)
+        tarnwick_error(paste0("An unnamed `palette` needs one colour for each of the ",
+                              length(lv), " classes."),
+                       paste0("The classes: ", paste(lv, collapse = ", "), "."),
+                       kind = "plot", arg = "palette")
       names(palette) <- lv
     }
     unknown <- setdiff(names(palette), lv)
     if (length(unknown))
-      stop("'palette' names classes that the result does not have: ",
-           paste(unknown, collapse = ", "), call. = FALSE)
+      tarnwick_error("`palette` must name classes that the result has.",
+                     paste0("The result does not have: ", paste(unknown, collapse = ", "),
+                            "."), kind = "plot", arg = "palette")
     cols[names(palette)] <- palette
   }
   cols
@@ -386,7 +404,8 @@ raster_classes <- function(x) {
   cats <- if ("cluster" %in% names(x) && terra::is.factor(x[["cluster"]]))
     terra::levels(x[["cluster"]])[[1]]
   if (is.null(cats) || !is.data.frame(cats) || is.null(cats$cluster))
-    stop("'x' is a SpatRaster that has no categorical 'cluster' layer", call. = FALSE)
+    tarnwick_error("`x` is a SpatRaster that has no categorical `cluster` layer.",
+                   kind = "plot", arg = "x")
   factor(character(0), levels = cats$cluster)
 }
 
@@ -448,14 +467,17 @@ check_legend <- function(legend) {
   if (isFALSE(legend)) return(invisible())
   if (!is.character(legend) || length(legend) != 1L ||
       !(legend %in% c("outside", legend_positions)))
-    stop("'legend' must be \"outside\", FALSE or a position of graphics::legend() (\"",
-         paste(legend_positions, collapse = "\", \""), "\")", call. = FALSE)
+    tarnwick_error("`legend` must be \"outside\", FALSE or a position of graphics::legend().",
+                   describe_given(legend),
+                   paste0("The positions: ", paste(encodeString(legend_positions, quote = "\""),
+                                                  collapse = ", "), "."),
+                   arg = "legend")
 }
 
 nothing_to_draw <- function(drawn) {
   if (!any(drawn))
-    stop("'x' has no observation to draw in a scatter plot (none with finite ",
-         "coordinates)", call. = FALSE)
+    tarnwick_error("`x` has no observation to draw in a scatter plot.",
+                   "None has finite coordinates.", kind = "plot", arg = "x")
 }
 
 legend_entries <- function(cl, drawn) {

@@ -9,8 +9,9 @@ raster_local <- function(kind, fun, env) {
   need_packages("terra", "a SpatRaster input")
   given <- function(nm) !eval(call("missing", as.name(nm)), env)
   if (given("obs"))
-    stop("'obs' does not apply to a SpatRaster: the result is a raster of every cell; ",
-         "pass the cell values and weights instead", call. = FALSE)
+    tarnwick_error("`obs` does not apply to a SpatRaster: the result is a raster of every cell.",
+                   fix = "Pass the cell values and weights instead.", kind = "values",
+                   arg = "obs")
   second <- if ("z" %in% names(formals(fun))) "z" else "y"  # the second variable's name
   settings <- setdiff(names(formals(fun)), c("x", second, "weights", "..."))
   args <- list()
@@ -43,35 +44,39 @@ raster_values <- function(kind, x, y) {
     terra::values(if (terra::nlyr(r) == 1L) r else r[[i]], mat = FALSE)
   }
   nl <- terra::nlyr(x)
-  if (kind %in% c("geary_mv", "colocation")) {
+  inputs <- statistic_of(kind)$inputs
+  if (identical(inputs, "columns")) {
     vals <- lapply(seq_len(nl), function(i) layer(x, i))
     names(vals) <- names(x)
     return(list(x = vals))
   }
-  if (kind %in% c("moran_bv", "join_count_bv")) {
+  if (length(inputs) == 2L) {
     if (is.null(y)) {
       if (nl != 2L)
-        stop("'x' is a raster of ", nl, " layer", if (nl != 1L) "s", "; without 'y' it ",
-             "must have two layers (x and y)", call. = FALSE)
+        tarnwick_error("Without `y`, `x` must be a raster of two layers (x and y).",
+                       paste0("It has ", nl, " layer", if (nl != 1L) "s", "."),
+                       kind = "values", arg = "x")
       return(list(x = layer(x, 1L), y = layer(x, 2L)))
     }
     if (nl != 1L)
-      stop("'x' is a raster of ", nl, " layers; with 'y' it must have one", call. = FALSE)
+      tarnwick_error("With `y`, `x` must be a raster of one layer.",
+                     paste0("It has ", nl, " layers."), kind = "values", arg = "x")
     if (inherits(y, "SpatRaster")) {
       refuse_categories(y, "y")
       if (terra::nlyr(y) != 1L)
-        stop("'y' is a raster of ", terra::nlyr(y), " layers; it must have one",
-             call. = FALSE)
+        tarnwick_error("`y` must be a raster of one layer.",
+                       paste0("It has ", terra::nlyr(y), " layers."), kind = "values",
+                       arg = "y")
       if (!isTRUE(terra::compareGeom(x, y, stopOnError = FALSE)))
-        stop("'y' must be a raster on the grid of 'x' (same extent, rows, columns and ",
-             "CRS)", call. = FALSE)
+        tarnwick_error(paste0("`y` must be a raster on the grid of `x` (same extent, rows, ",
+                              "columns and CRS)."), kind = "values", arg = "y")
       y <- layer(y)
     }
     return(list(x = layer(x), y = y))
   }
   if (nl != 1L)
-    stop("'x' is a raster of ", nl, " layers; it must have one (select it with x[[i]])",
-         call. = FALSE)
+    tarnwick_error("`x` must be a raster of one layer.", paste0("It has ", nl, " layers."),
+                   "Select one with x[[i]].", kind = "values", arg = "x")
   list(x = layer(x))
 }
 
@@ -79,10 +84,11 @@ raster_values <- function(kind, x, y) {
 refuse_categories <- function(r, name) {
   cat_layers <- which(terra::is.factor(r))
   if (length(cat_layers))
-    stop("'", name, "' is a categorical raster (layer \"", names(r)[cat_layers[1]], "\"); ",
-         "its cells hold class codes, not values to measure association with. For ",
-         "numbers that the categories stand for use terra::catalyze() or ",
-         "terra::as.numeric()", call. = FALSE)
+    tarnwick_error(paste0("`", name, "` must hold measurements, not class codes."),
+                   paste0("It is a categorical raster (layer \"", names(r)[cat_layers[1]],
+                          "\")."),
+                   paste0("For numbers that the categories stand for use terra::catalyze() ",
+                          "or terra::as.numeric()."), kind = "values", arg = name)
 }
 
 # NULL, "queen" or "rook": the grid of the raster; anything else is a graph over its cells.
@@ -90,8 +96,9 @@ raster_weights <- function(weights, x) {
   if (is.null(weights)) weights <- "queen"
   if (!is.character(weights)) return(weights)
   if (length(weights) != 1L || !(weights %in% c("queen", "rook")))
-    stop("'weights' for a raster must be \"queen\" or \"rook\" (or a graph over its ",
-         "cells)", call. = FALSE)
+    tarnwick_error(paste0("`weights` for a raster must be \"queen\" or \"rook\" (or a graph ",
+                          "over its cells)."),
+                   describe_given(weights), kind = "weights", arg = "weights")
   grid_weights(terra::nrow(x), terra::ncol(x), weights)
 }
 

@@ -69,18 +69,17 @@ as_tarnwick_weights.nb <- function(x, ...) {
 as_tarnwick_weights.listw <- function(x, ...) {
   nb <- x$neighbours
   if (!is.list(nb) || !is.list(x$weights) || length(x$weights) != length(nb))
-    stop("'weights': the listw object has no matching 'neighbours' and 'weights' lists",
-         call. = FALSE)
+    weights_error("The listw object has no matching `neighbours` and `weights` lists.")
   parts <- nb_entries(nb)
   wts <- unclass(x$weights)
   if (length(parts$islands)) wts[parts$islands] <- list(NULL)
   w <- unlist(wts, use.names = FALSE)
   if (is.null(w)) w <- double(0)
   if (!is.numeric(w) && !is.logical(w))
-    stop("'weights': the listw object holds weights of type ", typeof(w), call. = FALSE)
+    weights_error(paste0("The listw object holds weights of type ", typeof(w), "."))
   if (length(w) != length(parts$col_idx))
-    stop("'weights': the listw object holds ", length(w), " weights for ",
-         length(parts$col_idx), " neighbour entries", call. = FALSE)
+    weights_error(paste0("The listw object holds ", length(w), " weights for ",
+         length(parts$col_idx), " neighbour entries", "."))
   style <- if (is.null(x$style) || is.na(x$style)) "?" else x$style
   new_tarnwick_weights(parts$row_ptr, parts$col_idx, w,
                        region_id = attr(x, "region.id") %||% attr(nb, "region.id"),
@@ -90,13 +89,13 @@ as_tarnwick_weights.listw <- function(x, ...) {
 #' @export
 as_tarnwick_weights.matrix <- function(x, ...) {
   if (!is.numeric(x) && !is.logical(x))
-    stop("'weights': a base matrix of neighbour weights must be numeric, not ",
-         typeof(x), call. = FALSE)
+    weights_error(paste0("A base matrix of neighbour weights must be numeric, not ",
+         typeof(x), "."))
   n <- nrow(x)
   if (ncol(x) != n)
-    stop("'weights': a matrix of neighbour weights must be square, not ", n, " x ",
-         ncol(x), call. = FALSE)
-  if (anyNA(x)) stop("'weights': the matrix of neighbour weights contains NA", call. = FALSE)
+    weights_error(paste0("A matrix of neighbour weights must be square, not ", n, " x ",
+         ncol(x), "."))
+  if (anyNA(x)) weights_error("The matrix of neighbour weights contains NA.")
   # Entries of t(x) in storage order are the entries of x row by row.
   tx <- t(x)
   k <- which(tx != 0)
@@ -111,11 +110,11 @@ as_tarnwick_weights.matrix <- function(x, ...) {
 as_tarnwick_weights.default <- function(x, ...) {
   if (isS4(x) && methods::is(x, "Matrix")) return(sparse_matrix_weights(x))
   if (is.data.frame(x))
-    stop("'weights' is a data frame; pass a listw, nb, sparse matrix or square matrix",
-         call. = FALSE)
-  stop("'weights' of class \"", paste(class(x), collapse = "\", \""), "\" is not ",
-       "supported; pass an spdep listw or nb object, a Matrix sparse matrix, a square ",
-       "numeric matrix or the result of as_tarnwick_weights()", call. = FALSE)
+    weights_error("It is a data frame.",
+                  "Pass a listw, nb, sparse matrix or square matrix.")
+  weights_error(paste0("It is of class \"", paste(class(x), collapse = "\", \""), "\"."),
+                paste0("Pass an spdep listw or nb object, a Matrix sparse matrix, a square ",
+                       "numeric matrix or the result of as_tarnwick_weights()."))
 }
 
 #' @export
@@ -174,36 +173,35 @@ usable_ids <- function(ids, n) {
 # The checks that every graph passes before it reaches a routine, also a graph that was
 # built by hand: consistent offsets, indices in range, finite weights.
 validate_tarnwick_weights <- function(x, ids_checked = FALSE) {
-  bad <- function(msg) stop("'weights': not a valid tarnwick_weights graph: ", msg,
-                            call. = FALSE)
+  bad <- function(msg) weights_error(paste0("Not a valid tarnwick_weights graph: ", msg, "."))
   if (!is.list(x) || is.null(x$row_ptr) || is.null(x$col_idx) || is.null(x$weights))
-    bad("it needs 'row_ptr', 'col_idx' and 'weights'")
+    bad("it needs `row_ptr`, `col_idx` and `weights`")
   if (!is.integer(x$row_ptr) || !is.integer(x$col_idx) || !is.double(x$weights))
-    bad("'row_ptr' and 'col_idx' must be integer and 'weights' double")
+    bad("`row_ptr` and `col_idx` must be integer and `weights` double")
   n <- length(x$row_ptr) - 1L
-  if (n < 0L) bad("'row_ptr' must have n + 1 elements")
+  if (n < 0L) bad("`row_ptr` must have n + 1 elements")
   if (!is.numeric(x$n) || length(x$n) != 1L || is.na(x$n) || x$n != n)
-    bad("'n' must be length(row_ptr) - 1")
+    bad("`n` must be length(row_ptr) - 1")
   m <- length(x$col_idx)
-  if (length(x$weights) != m) bad("'col_idx' and 'weights' must have the same length")
+  if (length(x$weights) != m) bad("`col_idx` and `weights` must have the same length")
   if (anyNA(x$row_ptr) || x$row_ptr[1] != 0L || x$row_ptr[n + 1L] != m ||
       is.unsorted(x$row_ptr))
-    bad("'row_ptr' must rise from 0 to length(col_idx)")
+    bad("`row_ptr` must rise from 0 to length(col_idx)")
   if (m > 0L) {
     r <- range(x$col_idx)  # NA when any index is NA
-    if (anyNA(r) || r[1] < 0L || r[2] >= n) bad("'col_idx' must hold zero-based indices in [0, n)")
+    if (anyNA(r) || r[1] < 0L || r[2] >= n) bad("`col_idx` must hold zero-based indices in [0, n)")
   }
   # range() is NaN or infinite exactly when some weight is; it allocates nothing.
   if (m > 0L && !all(is.finite(range(x$weights)))) {
     bad_entry <- which(!is.finite(x$weights))[1]
     row <- findInterval(bad_entry - 1L, x$row_ptr)
-    stop("'weights': the weight of a neighbour of observation ", row, " is ",
-         x$weights[bad_entry], "; weights must be finite", call. = FALSE)
+    weights_error(paste0("The weight of a neighbour of observation ", row, " is ",
+         x$weights[bad_entry], "; weights must be finite", "."))
   }
   if (!is.null(x$region_id) && !ids_checked &&
       (!is.character(x$region_id) || length(x$region_id) != n || anyNA(x$region_id) ||
        anyDuplicated(x$region_id)))
-    bad("'region_id' must be NULL or n distinct character ids")
+    bad("`region_id` must be NULL or n distinct character ids")
   x
 }
 
@@ -211,30 +209,29 @@ validate_tarnwick_weights <- function(x, ids_checked = FALSE) {
 # convention (a single 0L) turned into an empty row. Whole-vector operations only: the
 # common case (no island, integer indices) costs one pass for the range.
 nb_entries <- function(nb) {
-  if (!is.list(nb)) stop("'weights': an nb object must be a list", call. = FALSE)
+  if (!is.list(nb)) weights_error("An nb object must be a list.")
   nb <- unclass(nb)  # lengths() would dispatch on every element of a classed list
   n <- length(nb)
   card <- lengths(nb, use.names = FALSE)
   col <- unlist(nb, use.names = FALSE)
   if (is.null(col)) col <- integer(0)
   if (!is.numeric(col) || anyNA(col))
-    stop("'weights': the neighbour list must hold integer indices", call. = FALSE)
+    weights_error("The neighbour list must hold integer indices.")
   if (!is.integer(col)) {
     if (any(col != trunc(col)))
-      stop("'weights': the neighbour list holds indices outside 1..", n, call. = FALSE)
+      weights_error(paste0("The neighbour list holds indices outside 1..", n, "."))
   }
   islands <- integer(0)
   if (length(col)) {
     r <- range(col)
     if (r[1] < 0 || r[2] > n)
-      stop("'weights': the neighbour list holds indices outside 1..", n, call. = FALSE)
+      weights_error(paste0("The neighbour list holds indices outside 1..", n, "."))
     if (r[1] == 0) {
       zero <- col == 0
       single <- which(card == 1L)
       islands <- single[zero[cumsum(card)[single]]]
       if (sum(zero) != length(islands))
-        stop("'weights': the neighbour list holds a 0 index that is not an island marker",
-             call. = FALSE)
+        weights_error("The neighbour list holds a 0 index that is not an island marker.")
       col <- col[!zero]
       card[islands] <- 0L
     }
@@ -243,19 +240,23 @@ nb_entries <- function(nb) {
 }
 
 sparse_matrix_weights <- function(x) {
-  if (!requireNamespace("Matrix", quietly = TRUE))
-    stop("'weights' is a Matrix object but the Matrix package is not available",
-         call. = FALSE)
+  need_packages("Matrix", "A Matrix object as `weights`")
   d <- dim(x)
   if (length(d) != 2L || d[1] != d[2])
-    stop("'weights': a matrix of neighbour weights must be square, not ", d[1], " x ", d[2],
-         call. = FALSE)
+    weights_error(paste0("A matrix of neighbour weights must be square, not ", d[1], " x ",
+                         d[2], "."))
   r <- tryCatch(
     methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "RsparseMatrix"),
-    error = function(e) stop("'weights': cannot read the ", class(x)[1],
-                             " as a sparse numeric matrix: ", conditionMessage(e),
-                             call. = FALSE))
+    error = function(e) weights_error(paste0("Cannot read the ", class(x)[1],
+                                             " as a sparse numeric matrix: ",
+                                             conditionMessage(e), ".")))
   dn <- dimnames(r)
   new_tarnwick_weights(r@p, r@j, r@x, region_id = dn[[1]] %||% dn[[2]],
                        source = paste0(class(x)[1], " (stored entries)"))
+}
+
+# A neighbour graph that cannot be read: one problem line, the details as given.
+weights_error <- function(given, fix = NULL) {
+  tarnwick_error("`weights` must be a neighbour graph that tarnwick can read.", given, fix,
+                 kind = "weights", arg = "weights")
 }

@@ -25,6 +25,7 @@ emerging_colors(classes = emerging_levels)
   x,
   geometry = NULL,
   times = NULL,
+  classes = "cluster",
   main = NULL,
   legend = TRUE,
   palette = NULL,
@@ -36,7 +37,10 @@ emerging_colors(classes = emerging_levels)
 )
 }
 \arguments{
-\item{classes}{Class labels, a factor or character vector.}
+\item{classes}{For small multiples, the classes drawn: \code{"cluster"} (default; hot spot,
+cold spot, not significant, ...) or \code{"hotspot"}, the graded classes of G* ("Hot spot
+(99\%)" ... "Cold spot (99\%)", bins 3 to -3), untested location-times in the colour of
+"Missing".}
 
 \item{x}{A result of \code{\link[=emerging_hotspots]{emerging_hotspots()}} (\code{"tarnwick_emerging"}) or of
 \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} (\code{"tarnwick_spacetime"}).}

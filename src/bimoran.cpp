@@ -17,10 +17,10 @@ struct bimoran_stat : no_extra_skips, smaller_tail_p {
     double xi, W;
   };
   obs_t prepare(int i, int, double W) const { return {x[i], W}; }
-  void prefetch(int c) const { __builtin_prefetch(y + c); }
-  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
-    double L = 0.0;
-    for (int t = 0; t < k; ++t) L += y[drawn[t]] * w[t];
+  // One column: the weighted sum of y over the drawn observations.
+  gathered_columns columns() const { return {&y, 1, 1}; }
+  double finish(const obs_t &o, lane_sums S) const {
+    double L = S[0];
     if (o.W > 0) L = L / o.W;
     return L * o.xi;
   }

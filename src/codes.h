@@ -55,6 +55,41 @@ namespace jc_code {
 enum : int { not_significant = 0, join_cluster = 1, not_tested = 2, missing = 3, no_neighbours = 4 };
 }  // namespace jc_code
 
+// The codes of each statistic by name, as the R layer reads them (through the routine that
+// returns the routine table); built from the enums above, so the two cannot differ.
+struct named_code {
+  const char *name;
+  int code;
+};
+
+constexpr named_code moran_codes[] = {
+    {"high_high", moran_code::high_high}, {"low_low", moran_code::low_low},
+    {"low_high", moran_code::low_high},   {"high_low", moran_code::high_low},
+    {"missing", moran_code::missing},     {"no_neighbours", moran_code::no_neighbours}};
+
+constexpr named_code geary_codes[] = {{"positive_high_high", geary_code::positive_high_high},
+                                      {"positive_low_low", geary_code::positive_low_low},
+                                      {"positive_other", geary_code::positive_other},
+                                      {"negative", geary_code::negative},
+                                      {"missing", geary_code::missing},
+                                      {"no_neighbours", geary_code::no_neighbours}};
+
+constexpr named_code multigeary_codes[] = {{"positive", multigeary_code::positive},
+                                           {"negative", multigeary_code::negative},
+                                           {"missing", multigeary_code::missing},
+                                           {"no_neighbours", multigeary_code::no_neighbours}};
+
+constexpr named_code g_codes[] = {{"high", g_code::high},
+                                  {"low", g_code::low},
+                                  {"undefined", g_code::undefined},
+                                  {"missing", g_code::missing},
+                                  {"no_neighbours", g_code::no_neighbours}};
+
+constexpr named_code jc_codes[] = {{"join_cluster", jc_code::join_cluster},
+                                   {"not_tested", jc_code::not_tested},
+                                   {"missing", jc_code::missing},
+                                   {"no_neighbours", jc_code::no_neighbours}};
+
 }  // namespace tarnwick
 
 #endif  // TARNWICK_CODES_H

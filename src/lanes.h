@@ -1,47 +1,83 @@
-// Several observations in flight on one thread: the draws of their streams in lockstep, the
-// four streams in one set of vector registers where the processor has AVX2. Every lane's
-// draws are exactly those of draw() on its own stream, in the same order.
+// The permutation kernel: L observations in flight on one thread, their streams, pools and
+// weighted sums side by side in lanes. One plain version for any L (the definition), and
+// vector versions of 4 lanes (AVX2) and 8 lanes (AVX-512 F/VL/DQ), each compiled for its
+// instruction set alone and chosen once per process. Every lane makes exactly the draws,
+// swaps and sums of its observation's scalar loop, in the same order; integer work and the
+// products and sums of the columns only (the statistic finishes each lane itself).
 #ifndef TARNWICK_LANES_H
 #define TARNWICK_LANES_H
 
 #include <stdint.h>
 
-#include "streams.h"
 #include "exact_arithmetic.h"
+#include "streams.h"
 
 TARNWICK_EXACT_BEGIN
 
 namespace tarnwick {
 
-constexpr int lane_count = 4;
+constexpr int max_lanes = 8;
 
-// The xoshiro256++ states of the lanes: word w of lane g at s[w][g].
-struct lane_streams {
-  uint64_t s[4][lane_count];
+// One group of up to L observations (lanes) and a run of `count` of their permutations.
+// Lane g is absent when k[g] = 0: it draws, swaps and sums nothing.
+//   pool     slot q of lane g at pool[q * L + g], m slots per lane (m = the divisors' base)
+//   streams  xoshiro256++ word w of lane g at streams[w * L + g]; advanced in place
+//   slots    the divisor of slot t (m - t), t < kmax
+//   w        the weight of slot t of lane g at w[t * L + g]
+//   col      the column sums: S_c = sum over t < k[g] of col[c][p_t * stride] * w_t, each
+//            from 0.0 in slot order, written to sums[(p * columns + c) * L + g] for the
+//            p-th permutation of the run (lanes that are absent: 0.0)
+//   drawn    kmax * L ints of scratch (the pipelined plain kernel: 5 * kmax * L)
+//   log      null, or the slot each swap of the run exchanged with, at
+//            log[(p * kmax + t) * L + g] (t itself where lane g has no slot t: restoring
+//            an untouched slot is harmless)
+struct lane_job {
+  int L;
+  int m;
+  int *pool;
+  uint64_t *streams;
+  const slot_divisor *slots;
+  const int *k;
+  int kmax;
+  const double *w;
+  int columns;
+  const double *const *col;
+  int64_t stride;
+  int *drawn;
+  int *log;
+  double *sums;
 };
 
-inline void lane_stream_set(lane_streams *ls, int g, const uint64_t *st) {
-  for (int w = 0; w < 4; ++w) ls->s[w][g] = st[w];
-}
+typedef void (*lane_kernel_fn)(const lane_job &job, int count);
 
-inline void lane_stream_get(const lane_streams *ls, int g, uint64_t *st) {
-  for (int w = 0; w < 4; ++w) st[w] = ls->s[w][g];
-}
+// Every lane's pool refilled, slot by slot: slot q of lane g = valid[q + (q >= hole[g])] for
+// q < m (valid holds m + 1 entries).
+typedef void (*lane_refill_fn)(int *pool, const int *valid, int m, const int *hole);
 
-// The draws of one permutation of every lane: for t < kmax and each lane g with k[g] > t,
-// J[t * lane_count + g] = t + draw(lane g's stream, slots[t]); a lane draws nothing for
-// t >= k[g], and the other entries of J are left undefined.
-typedef void (*lane_draw_fn)(lane_streams *ls, const slot_divisor *slots, const int *k,
-                             int kmax, int *J);
+// A kernel and its width. `pipelined` (plain kernel only): the draws of permutation p + 2
+// and the swaps of p + 1 run before the sums of p, and prefetch the pool slots and values
+// they will read, for pools and values past the caches.
+struct lane_kernel {
+  int lanes;
+  lane_kernel_fn run;
+  lane_refill_fn refill;
+  const char *name;
+};
 
-// The same draws one lane after the other, on any processor.
-void draw_lanes_plain(lane_streams *ls, const slot_divisor *slots, const int *k, int kmax,
-                      int *J);
+// The plain kernel for L lanes (L = 1, 4 or 8), on any processor.
+lane_kernel plain_kernel(int L, bool pipelined);
 
-// The lockstep drawer of this processor, or null when it has none (then the engine takes one
-// observation at a time). The test setting TARNWICK_LANES (threads.h) gives null or
-// draw_lanes_plain instead.
-lane_draw_fn lane_drawer();
+// The widest vector kernel this processor runs (8 lanes with AVX-512 F, VL and DQ, 4 with
+// AVX2), or the plain one-lane kernel: decided once per process.
+lane_kernel processor_kernel();
+
+// True when the processor runs the vector kernel of L lanes (L = 4 or 8); always for 1.
+bool processor_has_lanes(int L);
+
+// The test setting TARNWICK_LANES (threads.h): "8", "4" or "1" fixes the kernel of that
+// width (falling back to the widest the processor has), and "plain" the plain kernel of 8
+// lanes. Sets *kernel and returns true when the setting is given.
+bool lanes_from_knob(lane_kernel *kernel);
 
 }  // namespace tarnwick
 

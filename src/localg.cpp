@@ -22,12 +22,9 @@ struct localg_stat : smaller_tail_p {
   bool skip_early(int i) const { return S - x[i] == 0; }
   bool skip_gathered(double) const { return false; }
   obs_t prepare(int i, int, double) const { return {S - x[i]}; }
-  void prefetch(int c) const { __builtin_prefetch(x + c); }
-  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
-    double L = 0.0;
-    for (int t = 0; t < k; ++t) L += x[drawn[t]] * w[t];
-    return L / o.D;
-  }
+  // One column: the weighted sum of x over the drawn observations.
+  gathered_columns columns() const { return {&x, 1, 1}; }
+  double finish(const obs_t &o, lane_sums S) const { return S[0] / o.D; }
 };
 
 }  // namespace

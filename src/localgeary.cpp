@@ -12,23 +12,19 @@ using namespace tarnwick;
 
 // Sums divided by W only when W > 0; the tail rule rewrites the cluster code.
 struct geary_stat : no_extra_skips {
-  const double *x, *squares;
+  const double *cols[2];  // x and its squares
   int *cluster;
   struct obs_t {
     double xi2, sq_i, W;
   };
-  obs_t prepare(int i, int, double W) const { return {x[i] + x[i], squares[i], W}; }
-  void prefetch(int c) const {
-    __builtin_prefetch(x + c);
-    __builtin_prefetch(squares + c);
+  obs_t prepare(int i, int, double W) const {
+    const double xi = cols[0][i];
+    return {xi + xi, cols[1][i], W};
   }
-  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
-    double L = 0.0, Q = 0.0;
-    for (int t = 0; t < k; ++t) {
-      const int p = drawn[t];
-      L += x[p] * w[t];
-      Q += w[t] * squares[p];
-    }
+  // Two columns: the weighted sums L of x and Q of the squares.
+  gathered_columns columns() const { return {cols, 2, 1}; }
+  double finish(const obs_t &o, lane_sums S) const {
+    double L = S[0], Q = S[1];
     if (o.W > 0) {
       L = L / o.W;
       Q = Q / o.W;
@@ -101,8 +97,8 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
   run_inference(&s, [&] {
     s.squares = build_squares(n, x);
     geary_stat stat;
-    stat.x = x;
-    stat.squares = s.squares;
+    stat.cols[0] = x;
+    stat.cols[1] = s.squares;
     stat.cluster = cluster;
     return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},
                             {p_val, mean, var, skew, kurt}, stat, &s);

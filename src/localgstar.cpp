@@ -24,11 +24,10 @@ struct localgstar_stat : smaller_tail_p {
   bool skip_early(int) const { return false; }
   bool skip_gathered(double W) const { return W == 0; }
   obs_t prepare(int i, int k, double W) const { return {x[i], W, (double)k, (double)(k + 1)}; }
-  void prefetch(int c) const { __builtin_prefetch(x + c); }
-  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
-    double Q = 0.0;
-    for (int t = 0; t < k; ++t) Q += x[drawn[t]] * w[t];
-    return ((Q / o.W) * o.k + o.xi) / o.k1 / S;
+  // One column: the weighted sum Q of x over the drawn observations.
+  gathered_columns columns() const { return {&x, 1, 1}; }
+  double finish(const obs_t &o, lane_sums Q) const {
+    return ((Q[0] / o.W) * o.k + o.xi) / o.k1 / S;
   }
 };
 

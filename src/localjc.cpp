@@ -19,12 +19,9 @@ struct localjc_stat : no_extra_skips {
   struct obs_t {};
   bool skip_early(int i) const { return !(x[i] == 1); }
   obs_t prepare(int, int, double) const { return {}; }
-  void prefetch(int c) const { __builtin_prefetch(z + c); }
-  double permuted(const obs_t &, const int *drawn, const double *w, int k) const {
-    double L = 0.0;
-    for (int t = 0; t < k; ++t) L += z[drawn[t]] * w[t];
-    return L;
-  }
+  // One column: the weighted sum of z over the drawn observations, which is the value.
+  gathered_columns columns() const { return {&z, 1, 1}; }
+  double finish(const obs_t &, lane_sums S) const { return S[0]; }
   double p_value(int, const obs_t &, const tail_counts &c, double, double, int nperm,
                  int mid_p) const {
     return pvalue_upper_tail(c, nperm, mid_p);

@@ -34,61 +34,31 @@ double *build_interleaved(int n, int nvar, const double *const *x_cols) {
   return inter;
 }
 
-// Each variable's two sums run over the slots in order, whatever the loop nesting, so the
-// slot-outer loop gives the same bits as variable-outer. NV > 0 fixes the number of
-// variables at compile time, which keeps the sums in registers; NV = 0 takes any number
-// (slot-outer up to max_inline variables, variable-outer beyond).
-template <int NV>
+// Columns 2v and 2v + 1 of the sums are variable v's L (of x) and Q (of the squares), each
+// over the slots in order: the bits of the variable-by-variable loop.
 struct multigeary_stat : no_extra_skips {
-  static constexpr int max_inline = 8;
   const double *inter;  // n rows of 2 * nvar
+  const double *const *cols;  // cols[c] = inter + c
   int nvar;
   int *cluster;
   struct obs_t {
     const double *own;  // the observation's row of inter
     double W;
   };
-  int variables() const { return NV > 0 ? NV : nvar; }
-  obs_t prepare(int i, int, double W) const { return {inter + (int64_t)i * 2 * variables(), W}; }
-  void prefetch(int c) const {
-    const double *row = inter + (int64_t)c * 2 * variables();
-    __builtin_prefetch(row);
-    if (variables() > 4) __builtin_prefetch(row + 2 * variables() - 1);
-  }
-  double term(const obs_t &o, int v, double L, double Q) const {
-    if (o.W > 0) {
-      L = L / o.W;
-      Q = Q / o.W;
-    }
-    const double xi = o.own[2 * v];
-    return (o.own[2 * v + 1] - L * (xi + xi)) + Q;
-  }
-  double permuted(const obs_t &o, const int *drawn, const double *w, int k) const {
-    const int nv = variables();
-    const int64_t width = 2 * (int64_t)nv;
+  obs_t prepare(int i, int, double W) const { return {inter + (int64_t)i * 2 * nvar, W}; }
+  gathered_columns columns() const { return {cols, 2 * nvar, 2 * (int64_t)nvar}; }
+  double finish(const obs_t &o, lane_sums S) const {
     double acc = 0.0;
-    if (nv <= max_inline) {
-      double L[NV > 0 ? NV : max_inline] = {0.0}, Q[NV > 0 ? NV : max_inline] = {0.0};
-      for (int t = 0; t < k; ++t) {
-        const double *row = inter + drawn[t] * width;
-        for (int v = 0; v < nv; ++v) {
-          L[v] += row[2 * v] * w[t];
-          Q[v] += w[t] * row[2 * v + 1];
-        }
+    for (int v = 0; v < nvar; ++v) {
+      double L = S[2 * v], Q = S[2 * v + 1];
+      if (o.W > 0) {
+        L = L / o.W;
+        Q = Q / o.W;
       }
-      for (int v = 0; v < nv; ++v) acc += term(o, v, L[v], Q[v]);
-    } else {
-      for (int v = 0; v < nv; ++v) {
-        double L = 0.0, Q = 0.0;
-        for (int t = 0; t < k; ++t) {
-          const double *row = inter + drawn[t] * width;
-          L += row[2 * v] * w[t];
-          Q += w[t] * row[2 * v + 1];
-        }
-        acc += term(o, v, L, Q);
-      }
+      const double xi = o.own[2 * v];
+      acc += (o.own[2 * v + 1] - L * (xi + xi)) + Q;
     }
-    return acc / (double)nv;
+    return acc / (double)nvar;
   }
   double p_value(int i, const obs_t &, const tail_counts &c, double observed, double mean,
                  int nperm, int mid_p) const {
@@ -97,16 +67,6 @@ struct multigeary_stat : no_extra_skips {
     return g.p;
   }
 };
-
-template <int NV>
-int multigeary_pass(const graph &g, const inference_setup &set, const inference_out &out,
-                    const double *inter, int nvar, int *cluster, scratch *s) {
-  multigeary_stat<NV> stat;
-  stat.inter = inter;
-  stat.nvar = nvar;
-  stat.cluster = cluster;
-  return permutation_pass(g, set, out, stat, s);
-}
 
 }  // namespace
 
@@ -160,22 +120,15 @@ void compute_localmultigeary_pvalues(int n, int nvar, const int *row_ptr, const 
   scratch s{};
   run_inference(&s, [&] {
     s.interleaved = build_interleaved(n, nvar, x_cols);
-    const inference_setup set{geary, nperm, seed, nthreads, mid_p};
-    const inference_out out{p_val, mean, var, skew, kurt};
-    switch (nvar) {
-      case 1:
-        return multigeary_pass<1>(g, set, out, s.interleaved, nvar, cluster, &s);
-      case 2:
-        return multigeary_pass<2>(g, set, out, s.interleaved, nvar, cluster, &s);
-      case 3:
-        return multigeary_pass<3>(g, set, out, s.interleaved, nvar, cluster, &s);
-      case 4:
-        return multigeary_pass<4>(g, set, out, s.interleaved, nvar, cluster, &s);
-      case 5:
-        return multigeary_pass<5>(g, set, out, s.interleaved, nvar, cluster, &s);
-      default:
-        return multigeary_pass<0>(g, set, out, s.interleaved, nvar, cluster, &s);
-    }
+    s.gathered = scratch_array<const double *>(2 * (int64_t)nvar);
+    for (int c = 0; c < 2 * nvar; ++c) s.gathered[c] = s.interleaved + c;
+    multigeary_stat stat;
+    stat.inter = s.interleaved;
+    stat.cols = s.gathered;
+    stat.nvar = nvar;
+    stat.cluster = cluster;
+    return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},
+                            {p_val, mean, var, skew, kurt}, stat, &s);
   });
 }
 

@@ -27,6 +27,7 @@ SEXP r_localgstar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_routine_table(void);
 SEXP r_build_fingerprint();
 void R_init_tarnwick(DllInfo *info);
 }
@@ -257,6 +258,51 @@ const char *field_name(const routine_spec &rt, role what) {
 
 constexpr int routine_count = (int)(sizeof routine_table / sizeof routine_table[0]);
 
+// The names of a routine's arguments, in order.
+constexpr const char *graph_args[] = {"row_ptr", "col_idx", "weights"};
+constexpr const char *setting_args[] = {"na_flag", "nperm", "seed", "nthreads", "alpha", "mid_p"};
+
+int data_args(data_kind data, const char **out) {
+  switch (data) {
+    case data_kind::x:
+      out[0] = "x";
+      return 1;
+    case data_kind::x_and_y:
+      out[0] = "x";
+      out[1] = "y";
+      return 2;
+    case data_kind::x_list:
+      out[0] = "x_list";
+      return 1;
+  }
+  return 0;
+}
+
+template <int N>
+const tarnwick::named_code *table_of(const tarnwick::named_code (&table)[N], int *count) {
+  *count = N;
+  return table;
+}
+
+// The codes a statistic writes, by name.
+const tarnwick::named_code *codes_of(statistic s, int *count) {
+  switch (s) {
+    case statistic::bimoran:
+      return table_of(tarnwick::moran_codes, count);
+    case statistic::localgeary:
+      return table_of(tarnwick::geary_codes, count);
+    case statistic::localmultigeary:
+      return table_of(tarnwick::multigeary_codes, count);
+    case statistic::localg:
+    case statistic::localgstar:
+      return table_of(tarnwick::g_codes, count);
+    case statistic::localjc:
+      return table_of(tarnwick::jc_codes, count);
+  }
+  *count = 0;
+  return nullptr;
+}
+
 const routine_spec &routine_of(statistic s) {
   for (const routine_spec &r : routine_table)
     if (r.stat == s) return r;
@@ -471,9 +517,70 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   return with_team(list);
 }
 
+// A character vector of `count` names; one protection, released by the caller.
+SEXP names_vector(const char *const *names, int count) {
+  SEXP v = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int k = 0; k < count; ++k) SET_STRING_ELT(v, k, Rf_mkChar(names[k]));
+  return v;
+}
+
+// One routine as R reads it: its arguments, its data arguments, the statistic's element,
+// the elements in order, the codes by name and the codes a p-value above alpha clears.
+SEXP describe_routine(const routine_spec &rt) {
+  const char *data[2];
+  const int n_data = data_args(rt.data, data);
+  const char *args[16];
+  int n_args = 0;
+  for (const char *a : graph_args) args[n_args++] = a;
+  for (int k = 0; k < n_data; ++k) args[n_args++] = data[k];
+  for (const char *a : setting_args) args[n_args++] = a;
+  const char *fields[max_fields];
+  for (int k = 0; k < rt.field_count; ++k) fields[k] = field_name(rt, rt.order[k]);
+  int n_codes = 0;
+  const tarnwick::named_code *codes = codes_of(rt.stat, &n_codes);
+  int n_clearable = 0;
+  for (int k = 0; k < n_codes; ++k) n_clearable += codes[k].code <= rt.last_clearable;
+
+  static const char *const parts[] = {"args", "data", "stat", "result", "codes", "clearable"};
+  const int n_parts = (int)(sizeof parts / sizeof parts[0]);
+  SEXP entry = Rf_protect(Rf_allocVector(VECSXP, n_parts));
+  Rf_setAttrib(entry, R_NamesSymbol, names_vector(parts, n_parts));
+  SET_VECTOR_ELT(entry, 0, names_vector(args, n_args));
+  SET_VECTOR_ELT(entry, 1, names_vector(data, n_data));
+  SET_VECTOR_ELT(entry, 2, names_vector(&rt.stat_field, 1));
+  SET_VECTOR_ELT(entry, 3, names_vector(fields, rt.field_count));
+  SEXP code_values = Rf_protect(Rf_allocVector(INTSXP, n_codes));
+  SEXP code_names = Rf_protect(Rf_allocVector(STRSXP, n_codes));
+  SEXP clearable = Rf_protect(Rf_allocVector(INTSXP, n_clearable));
+  for (int k = 0, c = 0; k < n_codes; ++k) {
+    INTEGER(code_values)[k] = codes[k].code;
+    SET_STRING_ELT(code_names, k, Rf_mkChar(codes[k].name));
+    if (codes[k].code <= rt.last_clearable) INTEGER(clearable)[c++] = codes[k].code;
+  }
+  Rf_setAttrib(code_values, R_NamesSymbol, code_names);
+  SET_VECTOR_ELT(entry, 4, code_values);
+  SET_VECTOR_ELT(entry, 5, clearable);
+  Rf_unprotect(9);  // entry, its names, four name vectors, the codes, their names, clearable
+  return entry;
+}
+
 }  // namespace
 
 extern "C" {
+
+// The routine table itself, so that the R layer reads the routines' arguments, elements
+// and codes from here instead of keeping a copy.
+SEXP r_routine_table(void) {
+  SEXP table = Rf_protect(Rf_allocVector(VECSXP, routine_count));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, routine_count));
+  for (int k = 0; k < routine_count; ++k) {
+    SET_VECTOR_ELT(table, k, describe_routine(routine_table[k]));
+    SET_STRING_ELT(names, k, Rf_mkChar(routine_table[k].name));
+  }
+  Rf_setAttrib(table, R_NamesSymbol, names);
+  Rf_unprotect(2);
+  return table;
+}
 
 SEXP r_bi_localmoran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
                      SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
@@ -532,15 +639,17 @@ SEXP r_build_fingerprint() {
 }
 
 void R_init_tarnwick(DllInfo *info) {
-  // Built from the routine table, the global tests and the build fingerprint; R copies
-  // the entries.
-  static R_CallMethodDef call_methods[routine_count + global_routine_count + 2];
+  // Built from the routine table, the global tests, the build fingerprint and the routine
+  // that returns the table; R copies the entries.
+  static R_CallMethodDef call_methods[routine_count + global_routine_count + 3];
   for (int k = 0; k < routine_count; ++k)
     call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
   for (int k = 0; k < global_routine_count; ++k) call_methods[routine_count + k] = global_routines[k];
   call_methods[routine_count + global_routine_count] = {"r_build_fingerprint",
                                                         (DL_FUNC)&r_build_fingerprint, 0};
-  call_methods[routine_count + global_routine_count + 1] = {NULL, NULL, 0};
+  call_methods[routine_count + global_routine_count + 1] = {"r_routine_table",
+                                                            (DL_FUNC)&r_routine_table, 0};
+  call_methods[routine_count + global_routine_count + 2] = {NULL, NULL, 0};
   R_registerRoutines(info, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   tarnwick::register_fork_handlers();

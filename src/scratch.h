@@ -32,6 +32,7 @@ struct scratch {
   int column_count;
   slot_divisor *slots;
   const double **col_table;  // pointers into R vectors: only the table itself is ours
+  const double **gathered;   // the columns a statistic's permuted value sums over
   double *centred;           // the centred values of a global test
   double *value_buffers;     // per thread: permuted values of a global test
   // The workers of an inference pass, kept from block to block: one workspace and one
@@ -61,6 +62,8 @@ inline void free_scratch(scratch *s) {
   s->slots = nullptr;
   if (s->col_table) R_chk_free(s->col_table);
   s->col_table = nullptr;
+  if (s->gathered) R_chk_free(s->gathered);
+  s->gathered = nullptr;
   if (s->centred) R_chk_free(s->centred);
   s->centred = nullptr;
   if (s->value_buffers) R_chk_free(s->value_buffers);

@@ -77,45 +77,73 @@ struct permutation_summary {
   double mean, var, skew, kurt;
 };
 
-// The summary of vals[0 .. nperm) against the observed value o, where sum is the sum of
-// the values in index order from 0.0. Deviations from the mean, their powers summed in
-// index order; skewness m3 / m2^(3/2) and kurtosis m4 / m2^2 - 3, each times its factor.
-// Without permutations the mean is NaN and the variance -0.0.
+// The summaries of G observations at once: r[g] from vals[g][0 .. nperm) against the
+// observed value o[g], where sum[g] is the sum of those values in index order from 0.0.
+// Deviations from the mean, their powers summed in index order; skewness m3 / m2^(3/2) and
+// kurtosis m4 / m2^2 - 3, each times its factor. Without permutations the mean is NaN and
+// the variance -0.0. The G observations' sums are independent chains swept together (one
+// observation's chains are bound by the latency of an addition); each is exactly the sum
+// of its observation alone.
+template <int G>
+inline void summarise_group(const double *const *vals, int nperm, const double *sum,
+                            const double *o, const moment_factors &f, permutation_summary *r) {
+  const double N = nperm;
+  double mean[G], first[G], S2[G], S3[G], S4[G];
+  int ge[G], eq[G], lt[G], same[G];
+  for (int g = 0; g < G; ++g) {
+    r[g].mean = mean[g] = sum[g] / N;
+    r[g].skew = r[g].kurt = 0.0;
+    r[g].counts = tail_counts{0, 0, 0};
+    S2[g] = S3[g] = S4[g] = 0.0;
+    ge[g] = eq[g] = lt[g] = same[g] = 0;
+    first[g] = nperm > 0 ? vals[g][0] : 0.0;
+  }
+  if (nperm == 0) {
+    for (int g = 0; g < G; ++g) r[g].var = 0.0 / (nperm - 1);  // -0.0
+    return;
+  }
+  for (int p = 0; p < nperm; ++p) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const double v = vals[g][p];
+      const double d = v - mean[g];
+      S2[g] += d * d;
+      S3[g] += (d * d) * d;
+      S4[g] += d * ((d * d) * d);
+      ge[g] += v >= o[g];
+      eq[g] += v == o[g];
+      lt[g] += v < o[g];
+      same[g] += v == first[g];
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    r[g].counts = tail_counts{ge[g], eq[g], lt[g]};
+    r[g].var = S2[g] / (nperm - 1);
+    const double m2 = S2[g] / N;
+    if (m2 > 0) {
+      r[g].skew = ((S3[g] / N) / (sqrt(m2) * m2)) * f.f3;
+      r[g].kurt = ((S4[g] / N) / (m2 * m2)) * f.f4 - 3;
+    }
+    // A constant reference distribution has no spread, whatever the rounding of its mean
+    // makes of the deviations.
+    if (nperm >= 2 && same[g] == nperm) r[g].var = r[g].skew = r[g].kurt = 0.0;
+  }
+}
+
+// The summary of one observation: vals[0 .. nperm) against o, sum their sum in index order.
 inline permutation_summary summarise_permutations(const double *vals, int nperm, double sum,
                                                   double o, const moment_factors &f) {
-  const double N = nperm;
   permutation_summary r;
-  r.counts = tail_counts{0, 0, 0};
-  r.mean = sum / N;
-  r.skew = r.kurt = 0.0;
-  if (nperm == 0) {
-    r.var = 0.0 / (nperm - 1);  // -0.0
-    return r;
-  }
-  double S2 = 0.0, S3 = 0.0, S4 = 0.0;
-  int same = 0;
-  const double first = vals[0];
-  for (int p = 0; p < nperm; ++p) {
-    const double v = vals[p];
-    const double d = v - r.mean;
-    S2 += d * d;
-    S3 += (d * d) * d;
-    S4 += d * ((d * d) * d);
-    r.counts.ge += v >= o;
-    r.counts.eq += v == o;
-    r.counts.lt += v < o;
-    same += v == first;
-  }
-  r.var = S2 / (nperm - 1);
-  const double m2 = S2 / N;
-  if (m2 > 0) {
-    r.skew = ((S3 / N) / (sqrt(m2) * m2)) * f.f3;
-    r.kurt = ((S4 / N) / (m2 * m2)) * f.f4 - 3;
-  }
-  // A constant reference distribution has no spread, whatever the rounding of its mean
-  // makes of the deviations.
-  if (nperm >= 2 && same == nperm) r.var = r.skew = r.kurt = 0.0;
+  summarise_group<1>(&vals, nperm, &sum, &o, f, &r);
   return r;
+}
+
+// The summaries of `count` observations, two at a time.
+inline void summarise_lanes(const double *const *vals, int count, int nperm, const double *sum,
+                            const double *o, const moment_factors &f, permutation_summary *r) {
+  int g = 0;
+  for (; g + 2 <= count; g += 2) summarise_group<2>(vals + g, nperm, sum + g, o + g, f, r + g);
+  if (g < count) summarise_group<1>(vals + g, nperm, sum + g, o + g, f, r + g);
 }
 
 }  // namespace tarnwick

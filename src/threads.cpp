@@ -406,7 +406,12 @@ test_knobs read_test_knobs() {
   k.team_by_work = !(by_work != nullptr && strcmp(by_work, "0") == 0);
   k.block_observations = whole_setting("TARNWICK_BLOCK_OBSERVATIONS");
   const char *lanes = getenv("TARNWICK_LANES");
-  k.lanes = lanes == nullptr ? 0 : strcmp(lanes, "1") == 0 ? 1 : strcmp(lanes, "plain") == 0 ? 2 : 0;
+  k.lanes = lanes == nullptr                  ? 0
+            : strcmp(lanes, "1") == 0         ? 1
+            : strcmp(lanes, "plain") == 0     ? 2
+            : strcmp(lanes, "4") == 0         ? 4
+            : strcmp(lanes, "8") == 0         ? 8
+                                              : 0;
   const char *check = getenv("TARNWICK_WORKSPACE_CHECK");
   k.workspace_check = !(check != nullptr && strcmp(check, "0") == 0);
   return k;
@@ -509,9 +514,11 @@ uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm) {
   const int64_t m = (int64_t)n_valid - 1;
   int64_t slot_count = row_len < m ? row_len : m;
   if (slot_count < 0) slot_count = 0;
-  const pool_plan plan = plan_pools(n, n_valid, nperm, (int)slot_count);
-  const int lanes = plan_lanes(plan, n_valid, lane_drawer());
-  const uint64_t buffers = thread_buffers_bytes(lanes, n, nperm, (int)slot_count, plan);
+  // Two columns: the most that the statistics of the five routines but the multivariate
+  // one sum over (its wider sums add at most 16 bytes per variable and lane).
+  const int lanes = choose_kernel(n_valid, 2).lanes;
+  const uint64_t buffers =
+      thread_buffers_parts(lanes, n_valid, nperm, (int)slot_count, 2).bytes();
   const uint64_t workspace = 12 * (uint64_t)(n > 0 ? n : 0) + 8 * (uint64_t)nperm;
   return workspace + buffers;
 }

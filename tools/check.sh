@@ -8,6 +8,11 @@ lib="$build/lib"
 mkdir -p "$lib"
 passed=0
 failed=0
+# Parallel jobs of every build and test run of the check: JOBS, by default the cores. The
+# stages read it too (cmake, ctest, the sanitizer builds, R CMD INSTALL through MAKEFLAGS).
+export JOBS="${JOBS:-$(nproc)}"
+export MAKEFLAGS="-j$JOBS"
+echo "== jobs: $JOBS"
 
 count() {  # count NAME PASSED FAILED
   echo "== $1: $2 passed, $3 failed"
@@ -28,8 +33,8 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 
 # Native tests over the C API (GoogleTest under CTest).
 if cmake -S tests/native -B "$build/native" -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" 2>&1 &&
-   cmake --build "$build/native" -j "$(nproc)" >>"$build/cmake.log" 2>&1; then
-  (cd "$build/native" && ctest --output-on-failure -j "$(nproc)") | tee "$build/ctest.log"
+   cmake --build "$build/native" -j "$JOBS" >>"$build/cmake.log" 2>&1; then
+  (cd "$build/native" && ctest --output-on-failure -j "$JOBS") | tee "$build/ctest.log"
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$build/ctest.log" | tail -n 1)
   total=$(echo "$line" | sed -E 's/.* out of ([0-9]+).*/\1/')
   nfail=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/')

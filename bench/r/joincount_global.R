@@ -2,7 +2,7 @@
 # same graphs and values: Rscript bench/r/joincount_global.R [OUT.csv] [REPS].
 # Graphs: elect80's 3,107 counties (queen contiguity), queen grids of 100 x 100 and
 # 316 x 316 cells (binary weights for the join counts, row-standardised for the global
-# tests). Values: elect80's first variable, standard normal values on the grids; the
+# tests). Values: elect80's turnout share, standard normal values on the grids; the
 # binary variable is their top 30 %. spdep runs on one core (these functions have no
 # threads); tarnwick on 1 and all threads. Each time is the median of REPS calls (default
 # 3; spdep's permutation tests on the largest grid run once, its join count is skipped
@@ -18,7 +18,7 @@ grid_nb <- function(side) cell2nb(side, side, type = "queen")
 graphs <- local({
   e <- new.env()
   utils::data("elect80", package = "spData", envir = e)
-  list(elect80 = list(nb = e$e80_queen, x = e$elect80@data[[1]]),
+  list(elect80 = list(nb = e$e80_queen, x = e$elect80@data$pc_turnout),
        grid_1e4 = list(nb = grid_nb(100), x = NULL),
        grid_1e5 = list(nb = grid_nb(316), x = NULL))
 })

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "fixtures.h"
 #include "graph.h"
 #include "tarnwick.h"
@@ -158,7 +159,7 @@ TEST(BimoranObserved, ReversedRow) {
     fx::run_observed(Stat::bimoran, in, r, 3);
     EXPECT_TRUE(fx::is_pos_zero(r.sp_lag[1]));
     EXPECT_TRUE(matches(r.value[1], c.stat)) << r.value[1];
-    EXPECT_EQ(r.cluster[1], 0);
+    EXPECT_EQ(r.cluster[1], tarnwick::moran_code::not_significant);
     EXPECT_EQ(r.sp_lag[0], 2.5);  // the neighbouring rows are read as usual
     EXPECT_EQ(r.sp_lag[2], 2.0);
   }
@@ -178,9 +179,9 @@ TEST(BimoranObserved, ExcludedObservationsRowIsNeverRead) {
   fx::run_observed(Stat::bimoran, in, r, 2);
   EXPECT_TRUE(fx::is_pos_zero(r.value[1]));
   EXPECT_TRUE(fx::is_pos_zero(r.sp_lag[1]));
-  EXPECT_EQ(r.cluster[1], 5);
+  EXPECT_EQ(r.cluster[1], tarnwick::moran_code::missing);
   EXPECT_EQ(r.sp_lag[0], 6.0);
-  EXPECT_EQ(r.cluster[2], 6);
+  EXPECT_EQ(r.cluster[2], tarnwick::moran_code::no_neighbours);
 }
 
 TEST(BimoranObserved, EveryOutputWrittenOnEveryPath) {
@@ -210,7 +211,7 @@ TEST(BimoranFrame, MoreThreadsThanObservations) {
   EXPECT_EQ(many.sp_lag[0], (5.0 * 1 + -6.0 * 3) / 4);
   EXPECT_EQ(many.sp_lag[1], 4.0);
   EXPECT_EQ(many.sp_lag[2], 5.0);
-  EXPECT_EQ(many.cluster, (std::vector<int>{4, 3, 1}));
+  EXPECT_EQ(many.cluster, (std::vector<int>{tarnwick::moran_code::high_low, tarnwick::moran_code::low_high, tarnwick::moran_code::high_high}));
   fx::run_inference(Stat::bimoran, in, one, 99, 9, 1, 0);
   fx::run_inference(Stat::bimoran, in, many, 99, 9, 16, 0);
   EXPECT_TRUE(fx::same_results(one, many));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "fixtures.h"
 #include "memory_checks.h"
 #include "tarnwick.h"
@@ -100,7 +101,7 @@ TEST(LocalGeary, WorkedExampleIsExact) {
   fx::Results r(3);
   fx::run_observed(Stat::localgeary, in, r, 1);
   EXPECT_EQ(r.value[0], 1.0);  // lag 2, Q / W = 5: (4 - 8) + 5
-  EXPECT_EQ(r.cluster[0], 1);
+  EXPECT_EQ(r.cluster[0], tarnwick::geary_code::positive_high_high);
 }
 
 // The inference pass takes the observed value and the provisional code from the arrays it
@@ -129,7 +130,7 @@ TEST(LocalGeary, TailRewritesProvisionalCodes) {
       EXPECT_EQ(r.cluster[0], c.final_code);
       EXPECT_EQ(r.p_val[0], 1.0 / 100.0);
       EXPECT_TRUE(std::isfinite(r.mean[0]));
-      EXPECT_EQ(r.cluster[2], 6);  // empty row: skipped, code untouched
+      EXPECT_EQ(r.cluster[2], tarnwick::geary_code::no_neighbours);  // empty row: skipped, code untouched
       EXPECT_TRUE(fx::inference_skipped(r, 2));
     }
   }
@@ -210,7 +211,7 @@ TEST(LocalGeary, NaNValueTakesTheUpperTail) {
       const fx::Run run = fx::run_keeping_codes(Stat::localgeary, in, s);
       EXPECT_TRUE(std::isnan(run.r.value[0]));
       EXPECT_EQ(run.provisional[0], 4);
-      EXPECT_EQ(run.r.cluster[0], 4);
+      EXPECT_EQ(run.r.cluster[0], tarnwick::geary_code::negative);
       EXPECT_EQ(run.r.p_val[0], mid_p ? 1.0 / (nperm + 1) : 1.0);
       EXPECT_TRUE(std::isnan(run.r.mean[0]));
       EXPECT_TRUE(std::isnan(run.r.value[3]));
@@ -327,14 +328,14 @@ TEST(LocalGeary, NoPermutationsGiveCodeFourAndPOne) {
     EXPECT_EQ(run.provisional[0], 1);
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(r.cluster[i], 4);
+      EXPECT_EQ(r.cluster[i], tarnwick::geary_code::negative);
       EXPECT_EQ(r.p_val[i], 1.0);
       EXPECT_TRUE(std::isnan(r.mean[i]));
       EXPECT_TRUE(fx::is_neg_zero(r.var[i]));
       EXPECT_EQ(r.skew[i], 0.0);
       EXPECT_EQ(r.kurt[i], 0.0);
     }
-    EXPECT_EQ(r.cluster[3], 6);
+    EXPECT_EQ(r.cluster[3], tarnwick::geary_code::no_neighbours);
     EXPECT_TRUE(fx::inference_skipped(r, 3));
   }
 }

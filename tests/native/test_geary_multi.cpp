@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "fixtures.h"
 #include "memory_checks.h"
 #include "tarnwick.h"
@@ -38,7 +39,7 @@ TEST(LocalMultiGeary, WorkedExample) {
   fx::Results r(3);
   fx::run_observed(Stat::localmultigeary, in, r, 1);
   EXPECT_EQ(r.value[0], 1.5);
-  EXPECT_EQ(r.cluster[0], 0);
+  EXPECT_EQ(r.cluster[0], tarnwick::multigeary_code::not_significant);
 }
 
 // Observation 5 is the subject with neighbours 1 and 2; 0, 3 and 4 fill the pool, and 0's
@@ -102,7 +103,7 @@ TEST(LocalMultiGeary, TailSetsCodeWhateverItHeld) {
       fx::run_inference(Stat::localmultigeary, in, r, 99, 3, 2, 0);
       EXPECT_EQ(r.cluster[0], observed < 0 ? 1 : 2);
       EXPECT_EQ(r.p_val[0], 0.01);
-      EXPECT_EQ(r.cluster[1], 4);
+      EXPECT_EQ(r.cluster[1], tarnwick::multigeary_code::no_neighbours);
       EXPECT_TRUE(fx::inference_skipped(r, 1));
     }
   }
@@ -114,7 +115,7 @@ TEST(LocalMultiGeary, ObservedEqualToTheMeanTakesTheLowerTail) {
   const fx::Inputs in{fx::graph_from_rows({{{1, 1.0}, {2, 1.0}}, {}, {}}), {{2, 1, 3}, {0, 0, 2}}};
   const fx::Run run = fx::run_keeping_codes(Stat::localmultigeary, in);
   ASSERT_EQ(run.r.mean[0], run.r.value[0]);
-  EXPECT_EQ(run.r.cluster[0], 1);
+  EXPECT_EQ(run.r.cluster[0], tarnwick::multigeary_code::positive);
   EXPECT_EQ(run.r.p_val[0], 1.0);
 }
 
@@ -171,15 +172,15 @@ TEST(LocalMultiGeary, NoVariables) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(std::isnan(r.value[i]));
       EXPECT_EQ(run.provisional[i], 0);
-      EXPECT_EQ(r.cluster[i], 2);
+      EXPECT_EQ(r.cluster[i], tarnwick::multigeary_code::negative);
       EXPECT_EQ(r.p_val[i], mid_p ? 1.0 / 20.0 : 1.0);
       EXPECT_TRUE(std::isnan(r.mean[i]));
       EXPECT_TRUE(std::isnan(r.var[i]));
       EXPECT_EQ(r.skew[i], 0.0);
       EXPECT_EQ(r.kurt[i], 0.0);
     }
-    EXPECT_EQ(r.cluster[1], 3);
-    EXPECT_EQ(r.cluster[2], 4);
+    EXPECT_EQ(r.cluster[1], tarnwick::multigeary_code::missing);
+    EXPECT_EQ(r.cluster[2], tarnwick::multigeary_code::no_neighbours);
     EXPECT_TRUE(fx::inference_skipped(r, 1));
     EXPECT_TRUE(fx::inference_skipped(r, 2));
   }
@@ -247,7 +248,7 @@ TEST(LocalMultiGeary, NoPermutationsGiveCodeTwoAndPOne) {
     const fx::Run run = fx::run_keeping_codes(Stat::localmultigeary, in, s);
     for (int i : {0, 1, 2, 7, 8}) {  // processed
       SCOPED_TRACE(i);
-      EXPECT_EQ(run.r.cluster[i], 2);
+      EXPECT_EQ(run.r.cluster[i], tarnwick::multigeary_code::negative);
       EXPECT_EQ(run.r.p_val[i], 1.0);
       EXPECT_TRUE(std::isnan(run.r.mean[i]));
       EXPECT_TRUE(fx::is_neg_zero(run.r.var[i]));

@@ -1,12 +1,14 @@
-// Several observations in flight on one thread: the lockstep draws of four streams against
-// one stream at a time, and the engine with lanes (vector draws, plain lockstep draws, or
-// none) against the plain reference, bit for bit, on graphs whose observations in flight
-// differ in k, sit between skipped rows and share neighbours, for several thread counts,
-// with the team capped by the work and not.
+// The permutation kernel with L observations in flight: every kernel (8 lanes in AVX-512,
+// 4 in AVX2, the plain one of 1, 4 and 8 lanes) against one lane at a time made of draw()
+// and plain swaps, and the engine with every kernel against the plain reference, bit for
+// bit, on graphs whose observations in flight differ in k, sit between skipped rows, share
+// neighbours or draw every candidate, with blocks that cut groups of lanes, large graphs,
+// and 1, 3 and 8 threads. The kernel of a width the processor lacks is skipped, and says so.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,8 @@
 namespace {
 
 using fx::Stat;
-using tarnwick::lane_count;
-using tarnwick::lane_draw_fn;
-using tarnwick::lane_streams;
+using tarnwick::lane_job;
+using tarnwick::lane_kernel;
 using tarnwick::slot_divisor;
 
 // Sets an environment variable for one scope (null: unset), restoring the old value after.
@@ -48,64 +49,159 @@ class ScopedEnv {
   std::string old_;
 };
 
-// The drawers to compare with one stream at a time: the processor's (if it has one) and the
-// plain lockstep loop.
-std::vector<std::pair<std::string, lane_draw_fn>> drawers() {
-  std::vector<std::pair<std::string, lane_draw_fn>> d{{"plain", tarnwick::draw_lanes_plain}};
-  if (lane_draw_fn f = tarnwick::lane_drawer()) d.push_back({"processor's", f});
-  return d;
+// The kernels under test, by the TARNWICK_LANES value that selects them in the engine.
+struct KernelMode {
+  const char *knob;
+  int lanes;
+  bool vector;  // needs the processor's instruction set
+};
+void PrintTo(const KernelMode &m, std::ostream *os) { *os << "TARNWICK_LANES=" << m.knob; }
+
+const KernelMode kModes[] = {{"8", 8, true}, {"4", 4, true}, {"1", 1, false}, {"plain", 8, false}};
+
+lane_kernel kernel_of(const KernelMode &mode, bool pipelined = false) {
+  if (!mode.vector) return tarnwick::plain_kernel(mode.lanes, pipelined);
+  lane_kernel k{};
+  ScopedEnv l("TARNWICK_LANES", mode.knob);
+  EXPECT_TRUE(tarnwick::lanes_from_knob(&k));
+  return k;
 }
 
-TEST(LaneDraws, EachLaneMakesTheDrawsOfItsOwnStream) {
-  // Lanes with different k (an absent lane, a single slot, ...), divisors from 1 to near
-  // 2^31, and a threshold raised to half the outputs so that lanes reject on their own.
-  struct Case {
-    const char *name;
-    int m;                 // slot t divides by m - t
-    std::vector<int> k;    // per lane
-    uint64_t threshold;    // 0: the divisor's own
-  } cases[] = {
-      {"equal k", 9999, {8, 8, 8, 8}, 0},
-      {"different k, one absent", 1000, {3, 0, 8, 1}, 0},
-      {"small divisors", 8, {8, 5, 7, 2}, 0},
-      {"divisors near 2^31", 2147483000, {6, 6, 2, 6}, 0},
-      {"half of all outputs rejected", 77777, {5, 8, 1, 8}, (uint64_t)1 << 63},
-      {"most outputs rejected", 12, {4, 4, 4, 3}, ~(uint64_t)0 - ((uint64_t)1 << 61)},
-  };
-  for (const auto &[dname, drawer] : drawers())
-    for (const Case &c : cases) {
-      SCOPED_TRACE(dname + std::string(" drawer, ") + c.name);
-      int kmax = 0;
-      for (int g = 0; g < lane_count; ++g) kmax = std::max(kmax, c.k[g]);
-      std::vector<slot_divisor> slots;
-      for (int t = 0; t < kmax; ++t) {
-        slot_divisor sd = tarnwick::make_slot_divisor((uint64_t)(c.m - t));
-        if (c.threshold) sd.threshold = c.threshold;
-        slots.push_back(sd);
-      }
-      lane_streams ls;
-      uint64_t single[lane_count][4];
-      for (int g = 0; g < lane_count; ++g) {
-        tarnwick::derive_stream(42, 1000 + 7 * g, single[g]);
-        tarnwick::lane_stream_set(&ls, g, single[g]);
-      }
-      std::vector<int> J(lane_count * kmax);
-      for (int perm = 0; perm < 50; ++perm) {
-        drawer(&ls, slots.data(), c.k.data(), kmax, J.data());
-        for (int g = 0; g < lane_count; ++g)
-          for (int t = 0; t < c.k[g]; ++t) {
-            const int expected = t + (int)tarnwick::draw(single[g], slots[t]);
-            ASSERT_EQ(J[t * lane_count + g], expected) << "permutation " << perm << ", lane " << g
-                                                       << ", slot " << t;
-          }
-      }
-      // The states went exactly as far as the single streams: nothing drawn for absent slots.
-      for (int g = 0; g < lane_count; ++g) {
-        uint64_t st[4];
-        tarnwick::lane_stream_get(&ls, g, st);
-        for (int w = 0; w < 4; ++w) EXPECT_EQ(st[w], single[g][w]) << "lane " << g;
-      }
+class KernelModes : public ::testing::TestWithParam<KernelMode> {
+ protected:
+  void SetUp() override {
+    const KernelMode &m = GetParam();
+    if (m.vector && !tarnwick::processor_has_lanes(m.lanes))
+      GTEST_SKIP() << "this processor has no vector kernel of " << m.lanes
+                   << " lanes (AVX-512 F/VL/DQ for 8, AVX2 for 4)";
+  }
+};
+
+std::string mode_name(const ::testing::TestParamInfo<KernelMode> &info) {
+  return std::string(info.param.vector ? "vector" : "plain") + std::to_string(info.param.lanes);
+}
+
+// One lane of a job done the plain way: the observation's pool (m slots), stream, k and
+// weights, each permutation's k draws by draw(), swaps and column sums in slot order.
+struct OneLane {
+  std::vector<int> pool;
+  uint64_t st[4];
+  int k;
+  std::vector<double> w;
+};
+
+struct KernelCase {
+  const char *name;
+  int m;                // slot t divides by m - t
+  std::vector<int> k;   // per lane (cycled over the lanes)
+  uint64_t threshold;   // 0: the divisor's own
+  int columns;
+  int64_t stride;
+  int perms;
+};
+
+// Runs the kernel over `perms` permutations in runs of 1, 2 and 5 (a run continues the
+// streams and pools where the last one left them) and compares pools, streams, sums and the
+// log with one lane at a time.
+void check_kernel(const lane_kernel &kern, const KernelCase &c) {
+  const int L = kern.lanes;
+  std::vector<int> k(8, 0);
+  int kmax = 0;
+  for (int g = 0; g < L; ++g) kmax = std::max(kmax, k[g] = c.k[g % c.k.size()]);
+  std::vector<slot_divisor> slots;
+  for (int t = 0; t < kmax; ++t) {
+    slot_divisor sd = tarnwick::make_slot_divisor((uint64_t)(c.m - t));
+    if (c.threshold) sd.threshold = c.threshold;
+    slots.push_back(sd);
+  }
+  // Values: column c of observation j at data[j * stride + c], distinct per column.
+  const int pool_range = std::min(c.m, 4000);
+  std::vector<double> data((size_t)(pool_range + 1) * c.stride + c.columns);
+  fx::TestRng rng(77 + c.m);
+  for (double &v : data) v = rng.unit() * 8 - 4;
+  std::vector<const double *> col;
+  for (int cc = 0; cc < c.columns; ++cc) col.push_back(data.data() + cc);
+
+  std::vector<OneLane> one(L);
+  std::vector<int> pool((size_t)c.m * L);
+  std::vector<uint64_t> streams(4 * L);
+  std::vector<double> w((size_t)std::max(kmax, 1) * L, 0.0);
+  for (int g = 0; g < L; ++g) {
+    OneLane &o = one[g];
+    o.k = k[g];
+    o.pool.resize(c.m);
+    // A pool that is not the identity: observation indices below pool_range, per lane.
+    for (int q = 0; q < c.m; ++q) o.pool[q] = (q * 7 + g * 3) % pool_range;
+    for (int q = 0; q < c.m; ++q) pool[(size_t)q * L + g] = o.pool[q];
+    tarnwick::derive_stream(42, 1000 + 7 * g, o.st);
+    for (int wd = 0; wd < 4; ++wd) streams[wd * L + g] = o.st[wd];
+    for (int t = 0; t < o.k; ++t) {
+      o.w.push_back(t % 3 == 2 ? -0.5 * t : 0.25 + t);
+      w[(size_t)t * L + g] = o.w[t];
     }
+  }
+  std::vector<int> drawn(5 * (size_t)std::max(kmax, 1) * L);
+  std::vector<int> log((size_t)c.perms * std::max(kmax, 1) * L, -1);
+  std::vector<double> sums((size_t)c.perms * c.columns * L, -7.0);
+  lane_job job{L, c.m, pool.data(), streams.data(), slots.data(), k.data(), kmax, w.data(),
+               c.columns, col.data(), c.stride, drawn.data(), nullptr, nullptr};
+  const int runs[] = {1, 2, 5};
+  int done = 0;
+  for (int r = 0; done < c.perms; ++r) {
+    const int count = std::min(runs[r % 3], c.perms - done);
+    job.log = log.data() + (size_t)done * kmax * L;
+    job.sums = sums.data() + (size_t)done * c.columns * L;
+    kern.run(job, count);
+    done += count;
+  }
+  ASSERT_EQ(done, c.perms);
+  for (int p = 0; p < c.perms; ++p)
+    for (int g = 0; g < L; ++g) {
+      OneLane &o = one[g];
+      std::vector<double> S(c.columns, 0.0);
+      for (int t = 0; t < kmax; ++t) {
+        const int slot = log[((size_t)p * kmax + t) * L + g];
+        if (t >= o.k) {
+          ASSERT_EQ(slot, t) << "lane " << g << " has no slot " << t;
+          continue;
+        }
+        const int j = t + (int)tarnwick::draw(o.st, slots[t]);
+        ASSERT_EQ(slot, j) << "permutation " << p << ", lane " << g << ", slot " << t;
+        std::swap(o.pool[t], o.pool[j]);
+        for (int cc = 0; cc < c.columns; ++cc) S[cc] += col[cc][o.pool[t] * c.stride] * o.w[t];
+      }
+      for (int cc = 0; cc < c.columns; ++cc)
+        ASSERT_TRUE(fx::same_bits(sums[((size_t)p * c.columns + cc) * L + g], S[cc]))
+            << "permutation " << p << ", lane " << g << ", column " << cc;
+    }
+  for (int g = 0; g < L; ++g) {
+    for (int q = 0; q < c.m; ++q)
+      ASSERT_EQ(pool[(size_t)q * L + g], one[g].pool[q]) << "lane " << g << ", slot " << q;
+    for (int wd = 0; wd < 4; ++wd) EXPECT_EQ(streams[wd * L + g], one[g].st[wd]) << "lane " << g;
+  }
+}
+
+const KernelCase kKernelCases[] = {
+    {"equal k", 9999, {8}, 0, 1, 1, 23},
+    {"different k, absent lanes", 1000, {3, 0, 8, 1, 0, 5, 2, 7}, 0, 2, 1, 17},
+    {"small divisors, k = m", 8, {8, 5, 7, 2}, 0, 1, 1, 31},
+    {"divisors past 2^20", (1 << 20) + 12345, {6, 6, 2, 6}, 0, 1, 1, 9},
+    {"half of all outputs rejected", 77777, {5, 8, 1, 8}, (uint64_t)1 << 63, 1, 1, 13},
+    {"most outputs rejected", 12, {4, 4, 4, 3}, ~(uint64_t)0 - ((uint64_t)1 << 61), 2, 1, 11},
+    {"ten interleaved columns", 500, {4, 6, 1, 3, 8, 2, 0, 5}, 0, 10, 10, 7},
+    {"every lane absent", 50, {0}, 0, 1, 1, 3},
+};
+
+TEST_P(KernelModes, EachLaneIsItsOwnPlainLoop) {
+  for (bool pipelined : {false, true}) {
+    if (pipelined && GetParam().vector) continue;
+    const lane_kernel kern = kernel_of(GetParam(), pipelined);
+    ASSERT_EQ(kern.lanes, GetParam().lanes);
+    for (const KernelCase &c : kKernelCases) {
+      SCOPED_TRACE(std::string(kern.name) + (pipelined ? " pipelined, " : ", ") + c.name);
+      check_kernel(kern, c);
+    }
+  }
 }
 
 // Eight rows (one run of the schedule) made so that the observations in flight together
@@ -183,7 +279,7 @@ fx::Graph queen_grid(int n, int width) {
 const Stat kAllStats[] = {Stat::bimoran, Stat::localgeary, Stat::localmultigeary, Stat::localg,
                           Stat::localgstar};
 
-TEST(Lanes, EngineMatchesTheReferenceBitForBit) {
+TEST_P(KernelModes, EngineMatchesTheReferenceBitForBit) {
   struct GraphCase {
     const char *name;
     fx::Inputs in;
@@ -197,30 +293,31 @@ TEST(Lanes, EngineMatchesTheReferenceBitForBit) {
   graphs.push_back({"hand-made run of eight, n = 203", inputs_on(lanes_graph(203, 6), 12), 99});
   graphs.push_back({"random rows, degrees 0 to 12", inputs_on(fx::random_graph(150, 7, wide), 13), 23});
   graphs.push_back({"random rows, default mix", inputs_on(fx::random_graph(97, 8), 14), 1});
-  const char *lane_modes[] = {nullptr, "plain", "1"};  // processor's lanes, plain, one lane
+  graphs.push_back({"pools undone from the log, n = 600", inputs_on(lanes_graph(600, 9), 17), 3});
+  graphs.push_back({"no permutations", inputs_on(lanes_graph(40, 10), 18), 0});
+  ScopedEnv l("TARNWICK_LANES", GetParam().knob);
   for (const GraphCase &gc : graphs)
     for (Stat stat : kAllStats) {
       const fx::Results expected = ref::run(stat, gc.in, gc.nperm, 2024, 1);
-      for (const char *lanes : lane_modes)
-        for (const char *by_work : {"0", "1"})
-          for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(::testing::Message()
-                         << gc.name << ", " << fx::stat_name(stat) << ", lanes "
-                         << (lanes ? lanes : "default") << ", team by work " << by_work << ", "
-                         << threads << " threads");
-            ScopedEnv l("TARNWICK_LANES", lanes), t("TARNWICK_TEAM_BY_WORK", by_work);
-            EXPECT_TRUE(fx::same_results(fx::run_stat(stat, gc.in, gc.nperm, 2024, threads, 1),
-                                         expected));
-          }
+      for (const char *by_work : {"0", "1"})
+        for (int threads : {1, 3, 8}) {
+          SCOPED_TRACE(::testing::Message() << gc.name << ", " << fx::stat_name(stat)
+                                            << ", team by work " << by_work << ", " << threads
+                                            << " threads");
+          ScopedEnv t("TARNWICK_TEAM_BY_WORK", by_work);
+          EXPECT_TRUE(fx::same_results(fx::run_stat(stat, gc.in, gc.nperm, 2024, threads, 1),
+                                       expected));
+        }
     }
 }
 
 // A pass whose blocks end inside a run of eight and inside a group of lanes.
-TEST(Lanes, BlocksThatCutGroupsChangeNothing) {
+TEST_P(KernelModes, BlocksThatCutGroupsChangeNothing) {
   const fx::Inputs in = inputs_on(lanes_graph(61, 9), 15);
-  for (Stat stat : {Stat::bimoran, Stat::localgeary}) {
+  ScopedEnv l("TARNWICK_LANES", GetParam().knob);
+  for (Stat stat : {Stat::bimoran, Stat::localgeary, Stat::localmultigeary}) {
     const fx::Results expected = ref::run(stat, in, 17, 77, 0);
-    for (const char *block : {"1", "3", "13"}) {
+    for (const char *block : {"1", "3", "5", "13"}) {
       SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << ", blocks of " << block);
       ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
       EXPECT_TRUE(fx::same_results(fx::run_stat(stat, in, 17, 77, 4, 0), expected));
@@ -228,10 +325,10 @@ TEST(Lanes, BlocksThatCutGroupsChangeNothing) {
   }
 }
 
-// Above 2^17 usable observations the lanes run on overlays (dense with nothing excluded,
-// sparse otherwise): every output equal to the one-lane engine's, which the large-graph
-// tests hold against the reference.
-TEST(Lanes, OverlaysGiveTheOneLaneResults) {
+// Past the caches (here 2^17 + 4099 observations, nothing or some excluded) the engine
+// runs one lane, pipelined; every kernel forced onto such a graph gives its results, which
+// the large-graph tests hold against the reference.
+TEST_P(KernelModes, LargeGraphsGiveTheOneLaneResults) {
   const int n = (1 << 17) + 4099;
   for (bool excluded : {false, true}) {
     fx::Graph g = queen_grid(n, 300);
@@ -239,17 +336,18 @@ TEST(Lanes, OverlaysGiveTheOneLaneResults) {
       for (int i = 5; i < n; i += 1009) g.na_flag[i] = 1;
     const fx::Inputs in = inputs_on(std::move(g), 16);
     for (Stat stat : {Stat::bimoran, Stat::localmultigeary}) {
-      SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << (excluded ? ", sparse" : ", dense"));
+      SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << (excluded ? ", some excluded" : ""));
       fx::Results one_lane(0);
       {
-        ScopedEnv l("TARNWICK_LANES", "1");
+        ScopedEnv l("TARNWICK_LANES", nullptr);
         one_lane = fx::run_stat(stat, in, 9, 5, 4, 0);
       }
-      EXPECT_TRUE(fx::same_results(fx::run_stat(stat, in, 9, 5, 4, 0), one_lane));
-      ScopedEnv l("TARNWICK_LANES", "plain");
+      ScopedEnv l("TARNWICK_LANES", GetParam().knob);
       EXPECT_TRUE(fx::same_results(fx::run_stat(stat, in, 9, 5, 3, 0), one_lane));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, KernelModes, ::testing::ValuesIn(kModes), mode_name);
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The permutation engine on graphs large enough for its other pool representations: the
-// pipelined permutations (from 2^15 usable observations), the array pool undone from its log
-// or refilled, and above 2^17 usable observations the overlay of touched slots (dense when
-// nothing is excluded, sparse otherwise). Every representation must give the draws of the
+// The permutation engine on graphs large enough for its one-lane kernel: the pipelined
+// permutations (from 2^15 usable observations) and the pool undone from its log or
+// refilled, with nothing excluded or some. Every pool reset must give the draws of the
 // plain procedure, so a sample of observations per case is compared bit for bit with the
 // reference, which computes only the sampled observations (O(n) each). Each case runs the
 // library twice, 4 threads with the smaller-tail rule and 15 with mid-p, and everything that does
@@ -11,7 +10,7 @@
 // random weights (a few zero or negative), a few self entries, empty rows, reversed rows,
 // rows whose weights total exactly 0, and "hub" rows listing many distinct distant usable
 // observations: a hub's k puts nperm * k just inside or just outside the engine's limits
-// for the undo log and for the overlay.
+// for the undo log.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -33,7 +32,7 @@ struct GridCase {
   const char *name;
   int n;
   int width;
-  int n_excluded;  // 0: none (the dense overlay)
+  int n_excluded;  // 0: none
   int nperm;
   std::vector<int> hub_k;  // valid entries of each hub row
   uint64_t seed;
@@ -186,18 +185,8 @@ std::string pool_mode(const fx::Graph &g, int n_valid, int nperm, int i) {
   int slot_count = 0;
   for (int v = 0; v < g.n; ++v)
     if (!g.na_flag[v]) slot_count = std::max(slot_count, g.row_ptr[v + 1] - g.row_ptr[v]);
-  const tarnwick::pool_plan plan = tarnwick::plan_pools(g.n, n_valid, nperm, slot_count);
-  switch (plan.choose((int64_t)nperm * k)) {
-    case tarnwick::pool_choice::dense_overlay:
-      return "overlay dense";
-    case tarnwick::pool_choice::sparse_overlay:
-      return "overlay sparse";
-    case tarnwick::pool_choice::array_log:
-      return "array log";
-    case tarnwick::pool_choice::array_refill:
-      return "array refill";
-  }
-  return "?";
+  (void)slot_count;
+  return (int64_t)nperm * k <= tarnwick::undo_log_cap(n_valid) ? "array log" : "array refill";
 }
 
 // The sampled observations: both ends and both ends of the usable ranks, neighbours of the
@@ -347,7 +336,8 @@ void agree_on_grid(const GridCase &c, const std::vector<std::string> &modes,
   }
 }
 
-using tarnwick::array_pool_max_valid;
+// The largest graphs of these tests: 2^17 usable observations and one more.
+constexpr int array_pool_max_valid = 1 << 17;
 using tarnwick::pipelined_min_valid;
 using tarnwick::undo_log_cap;
 
@@ -365,37 +355,35 @@ TEST(LargeGraph, PipelinedArrayPoolAtTwoToThe15) {
                 {"array log", "array refill"});
 }
 
-// Largest array pool (2^17 usable, observation 0 excluded) and smallest overlay (2^17 + 1
-// usable, none excluded) on grids of the same shape, with hubs on both sides of the log's
-// limit and of the overlay's (a quarter of the pool).
-TEST(LargeGraph, ArrayPoolAndDenseOverlayAtTwoToThe17) {
+// 2^17 usable (observation 0 excluded) and 2^17 + 1 usable (none excluded) on grids of the
+// same shape, with hubs on both sides of the log's limit and of a quarter of the pool.
+TEST(LargeGraph, ArrayPoolAtTwoToThe17WithAndWithoutExclusions) {
   const int nperm = scaled_nperm(19);
-  const int overlay_cap = (array_pool_max_valid + 1) / 4;
+  const int overlay_cap = (array_pool_max_valid + 1) / 4;  // a quarter of the pool
   const int log_cap = (int)undo_log_cap(array_pool_max_valid);
   const std::vector<int> hubs = {overlay_cap / nperm, overlay_cap / nperm + 1, log_cap / nperm,
                                  log_cap / nperm + 1};
   agree_on_grid({"2^17 usable, array pool", array_pool_max_valid + 1, 362, 1, nperm, hubs, 12},
                 {"array log", "array refill"});
   agree_on_grid(
-      {"2^17 + 1 usable, dense overlay", array_pool_max_valid + 1, 362, 0, nperm, hubs, 12},
-      {"overlay dense", "array refill"});
+      {"2^17 + 1 usable, none excluded", array_pool_max_valid + 1, 362, 0, nperm, hubs, 12},
+      {"array log", "array refill"});
 }
 
-// The smallest sparse overlay (2^17 + 1 usable, 8 excluded) without hubs: the overlay's
-// table is sized by nperm times the longest row alone.
-TEST(LargeGraph, SparseOverlay) {
-  agree_on_grid({"2^17 + 1 usable, 8 excluded, sparse overlay",
+// 2^17 + 1 usable, 8 excluded, without hubs: every observation undone from its log.
+TEST(LargeGraph, ExcludedObservationsWithoutHubs) {
+  agree_on_grid({"2^17 + 1 usable, 8 excluded",
                  array_pool_max_valid + 9,
                  389,
                  8,
                  scaled_nperm(19),
                  {},
                  13},
-                {"overlay sparse"});
+                {"array log"});
 }
 
 // The pipeline's prologue and epilogue when there are fewer permutations than stages, on
-// the array pool and on the dense overlay.
+// graphs of 2^15 and 2^17 + 1 usable observations.
 TEST(LargeGraph, FewerPermutationsThanPipelineStages) {
   const std::vector<StatCase> stats =
       kSanitized ? default_stat_cases()
@@ -404,8 +392,8 @@ TEST(LargeGraph, FewerPermutationsThanPipelineStages) {
       kSanitized ? std::vector<int>{1, 2} : std::vector<int>{0, 1, 2, 3};
   agree_on_grid({"2^15 usable, array pool", pipelined_min_valid + 9, 181, 9, 3, {}, 21},
                 {"array log"}, stats, nperms);
-  agree_on_grid({"2^17 + 1 usable, dense overlay", array_pool_max_valid + 1, 362, 0, 3, {}, 22},
-                {"overlay dense"}, stats, nperms);
+  agree_on_grid({"2^17 + 1 usable, none excluded", array_pool_max_valid + 1, 362, 0, 3, {}, 22},
+                {"array log"}, stats, nperms);
 }
 
 }  // namespace

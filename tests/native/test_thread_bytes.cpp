@@ -53,8 +53,8 @@ TEST(ThreadBytes, CountsWhatEveryWorkerAllocates) {
       {"array pool", 600, 600, 3, 0, 19},
       {"array pool, excluded observations", 600, 600, 5, 4, 3},
       {"rows longer than the candidates", 4, 4, 3, 4, 5},
-      {"overlay pool, few touches", 150000, 150000, 2, 0, 7},
-      {"overlay pool, touches capped at a quarter", 150000, 16, 4, 10, 20000},
+      {"one lane, pool past the caches, few touches", 150000, 150000, 2, 0, 7},
+      {"one lane, log capped at a quarter of the pool", 150000, 16, 4, 10, 20000},
   };
   const int nthreads = 3;
   for (const Shape &s : shapes) {

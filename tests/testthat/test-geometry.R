@@ -64,13 +64,13 @@ test_that("grid_weights: a single cell, ids, and the limits of its arguments", {
                    c(1000L, 1001L, 2001L, 3000L, 3001L))
 
   errors <- list(
-    list(quote(grid_weights(0, 3)), "'nrow' must be a single whole number"),
-    list(quote(grid_weights(3, 2.5)), "'ncol' must be a single whole number"),
-    list(quote(grid_weights(NA, 3)), "'nrow'"),
-    list(quote(grid_weights("3", 3)), "'nrow'"),
-    list(quote(grid_weights(3, 3, "bishop")), "'type' must be \"queen\" or \"rook\""),
-    list(quote(grid_weights(3, 3, NA)), "'type' must be \"queen\" or \"rook\""),
-    list(quote(grid_weights(3, 3, ids = NA)), "'ids' must be TRUE or FALSE"),
+    list(quote(grid_weights(0, 3)), "`nrow` must be a single whole number"),
+    list(quote(grid_weights(3, 2.5)), "`ncol` must be a single whole number"),
+    list(quote(grid_weights(NA, 3)), "`nrow`"),
+    list(quote(grid_weights("3", 3)), "`nrow`"),
+    list(quote(grid_weights(3, 3, "bishop")), "`type` must be \"queen\" or \"rook\""),
+    list(quote(grid_weights(3, 3, NA)), "`type` must be \"queen\" or \"rook\""),
+    list(quote(grid_weights(3, 3, ids = NA)), "`ids` must be TRUE or FALSE"),
     # 2.5e9 cells: refused before anything is allocated.
     list(quote(grid_weights(50000, 50000)), "at most 2147483647 fit"),
     list(quote(grid_weights(20000, 20000)), "neighbour entries; at most")
@@ -181,9 +181,9 @@ test_that("distance_weights agrees with dnearneigh; idw weights are 1/d", {
   expect_identical(distance_weights(feet, m(40000))$col_idx,
                    distance_weights(feet, 40000 / 0.3048006096)$col_idx)
   expect_error(distance_weights(nc, with_unit(5, "s")),
-               "'upper' must be a distance", fixed = TRUE)
+               "`upper` must be a distance", fixed = TRUE)
   expect_error(distance_weights(sf::st_set_crs(projected, NA), m(40000)),
-               "'upper' has units but the coordinates of 'x' have none", fixed = TRUE)
+               "`upper` has units but the coordinates of `x` have none", fixed = TRUE)
 })
 
 test_that("the geometry constructors name the argument at fault", {
@@ -197,41 +197,41 @@ test_that("the geometry constructors name the argument at fault", {
   lines <- sf::st_cast(nc[1:3, ], "MULTILINESTRING")
   errors <- list(
     list(quote(contiguity_weights(centres)),
-         "'x' holds POINT geometries; contiguity needs polygons; for points use knn_weights()"),
-    list(quote(contiguity_weights(lines)), "'x' holds MULTILINESTRING"),
-    list(quote(contiguity_weights(with_empty)), "'x' has 1 empty geometry (feature 3)"),
-    list(quote(knn_weights(with_empty, 2)), "'x' has 1 empty geometry"),
-    list(quote(contiguity_weights(nc[0, ])), "'x' has no features"),
-    list(quote(contiguity_weights(nc, "bishop")), "'type' must be \"queen\" or \"rook\""),
-    list(quote(contiguity_weights(nc, c("rook", "queen"))), "'type' must be"),
-    list(quote(contiguity_weights(data.frame(a = 1))), "'x' must be an sf object or an sfc"),
+         "Contiguity of `x` needs polygons.\nx It holds POINT geometries.\ni For points use knn_weights()"),
+    list(quote(contiguity_weights(lines)), "Contiguity of `x` needs polygons.\nx It holds MULTILINESTRING"),
+    list(quote(contiguity_weights(with_empty)), "`x` must have no empty geometry.\nx It has 1 (feature 3)."),
+    list(quote(knn_weights(with_empty, 2)), "`x` must have no empty geometry."),
+    list(quote(contiguity_weights(nc[0, ])), "`x` must have at least one feature."),
+    list(quote(contiguity_weights(nc, "bishop")), "`type` must be \"queen\" or \"rook\""),
+    list(quote(contiguity_weights(nc, c("rook", "queen"))), "`type` must be"),
+    list(quote(contiguity_weights(data.frame(a = 1))), "`x` must be an sf object or an sfc"),
     list(quote(contiguity_weights(misplaced)),
-         "'x' has a geographic (longitude/latitude) CRS but coordinates outside"),
-    list(quote(distance_weights(misplaced, 10)), "'x' has a geographic"),
+         "`x` has a geographic (longitude/latitude) CRS but coordinates outside"),
+    list(quote(distance_weights(misplaced, 10)), "`x` has a geographic"),
     list(quote(knn_weights(nc, 100)),
-         "'k' must be less than the number of features (100), not 100"),
-    list(quote(knn_weights(nc, 0)), "'k' must be a single whole number of at least 1"),
-    list(quote(knn_weights(nc, 2.5)), "'k' must be"),
-    list(quote(distance_weights(nc, 10, 10)), "'lower' must be less than 'upper'"),
+         "`k` must be less than the number of features (100).\nx You gave 100."),
+    list(quote(knn_weights(nc, 0)), "`k` must be a single whole number of at least 1"),
+    list(quote(knn_weights(nc, 2.5)), "`k` must be"),
+    list(quote(distance_weights(nc, 10, 10)), "`lower` must be less than `upper`"),
     # spdep's dnearneigh() takes the lower bound first; the message shows the order.
     list(quote(distance_weights(nc, 0, 50)),
-         "(lower = 50, upper = 0; the order is distance_weights(x, upper, lower))"),
-    list(quote(distance_weights(nc, -1)), "'upper' must be a single finite distance"),
-    list(quote(distance_weights(nc, 10, lower = NA)), "'lower' must be"),
-    list(quote(distance_weights(nc, 10, idw = "yes")), "'idw' must be TRUE or FALSE"),
+         "x You gave lower = 50 and upper = 0.\ni The order is distance_weights(x, upper, lower)."),
+    list(quote(distance_weights(nc, -1)), "`upper` must be a single finite distance"),
+    list(quote(distance_weights(nc, 10, lower = NA)), "`lower` must be"),
+    list(quote(distance_weights(nc, 10, idw = "yes")), "`idw` must be TRUE or FALSE"),
     list(quote(distance_weights(twins, 100, idw = TRUE)),
-         "'idw': feature 1 has a neighbour at distance 0"),
+         "x Feature 1 has a neighbour at distance 0"),
     list(quote(knn_weights(matrix(1:6, 2), 1)),
-         "'x' as coordinates must be a numeric matrix of two columns")
+         "`x` as coordinates must be a numeric matrix of two columns")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
   # Geometry given as 'weights' is named so, not as the statistic's 'x'.
   x <- as.numeric(seq_len(100))
   as_weights <- list(
-    list(quote(local_g(x, centres)), "'weights' holds POINT geometries; contiguity needs"),
-    list(quote(local_g(x[1:5], with_empty)), "'weights' has 1 empty geometry (feature 3)"),
-    list(quote(local_gstar(x, misplaced)), "'weights' has a geographic (longitude/latitude)"),
-    list(quote(as_tarnwick_weights(lines)), "'weights' holds MULTILINESTRING")
+    list(quote(local_g(x, centres)), "Contiguity of `weights` needs polygons.\nx It holds POINT geometries."),
+    list(quote(local_g(x[1:5], with_empty)), "`weights` must have no empty geometry.\nx It has 1 (feature 3)."),
+    list(quote(local_gstar(x, misplaced)), "`weights` has a geographic (longitude/latitude)"),
+    list(quote(as_tarnwick_weights(lines)), "Contiguity of `weights` needs polygons.\nx It holds MULTILINESTRING")
   )
   for (e in as_weights)
     expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
@@ -257,7 +257,7 @@ test_that("a result binds to sf under prefixed names, also through dplyr::mutate
   expect_false(anyDuplicated(names(both)) > 0)
   expect_identical(both$geary_statistic, geary$statistic)
   for (bad in list(NA_character_, c("a", "b"), 1))
-    expect_error(as.data.frame(gstar, prefix = bad), "'prefix' must be NULL, TRUE or",
+    expect_error(as.data.frame(gstar, prefix = bad), "`prefix` must be NULL, TRUE or",
                  fixed = TRUE)
 
   skip_if_not_installed("dplyr")
@@ -275,18 +275,18 @@ test_that("sfdep's arguments and unknown arguments get errors that say what to d
   x <- c(1, 2, 3)
   calls <- list(
     list(quote(local_gstar(x, nb = nb, wt = wt)), "local_gstar() is tarnwick's"),
-    list(quote(local_g(x, nb, wt)), "in place of sfdep's 'nb' and 'wt'"),
-    list(quote(local_g(x, nb, wt)), "or call sfdep::local_g() for sfdep's version"),
-    list(quote(local_moran(x, nb, conditional = TRUE)), "or call sfdep::local_moran()"),
+    list(quote(local_g(x, nb, wt)), "in place of sfdep's `nb` and `wt`"),
+    list(quote(local_g(x, nb, wt)), "Or call sfdep::local_g() for sfdep's version"),
+    list(quote(local_moran(x, nb, conditional = TRUE)), "Or call sfdep::local_moran()"),
     list(quote(local_moran_bv(x, x, nb, wt)), "spdep::nb2listw(nb, glist = wt, style = \"B\")"),
     list(quote(local_geary(x, nb = nb, alternative = "less")), "an sf object (queen contiguity)"),
     # With the weights given as tarnwick takes them, 'alternative' is answered for itself.
     list(quote(local_geary(x, nb, alternative = "less")),
-         "local_geary() has no argument 'alternative': its tests are two-sided only"),
+         "local_geary() has no argument `alternative`: its tests are two-sided only"),
     list(quote(local_gstar(x, weights = nb, alternative = "greater")),
-         "local_gstar() has no argument 'alternative': its tests are two-sided only"),
+         "local_gstar() has no argument `alternative`: its tests are two-sided only"),
     list(quote(local_geary_mv(cbind(x, x), nb, wt = wt)), "local_geary_mv() is tarnwick's"),
-    list(quote(local_gstar(x, nb, nsimm = 9)), "local_gstar() has no argument 'nsimm'")
+    list(quote(local_gstar(x, nb, nsimm = 9)), "local_gstar() has no argument `nsimm`")
   )
   for (e in calls) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
   # The hint works as it reads.

@@ -203,7 +203,7 @@ test_that("local G and G* warn, naming 'x', when values are negative", {
   centred <- x - mean(x)
   for (f in list(local_g, local_gstar)) {
     expect_warning(f(centred, w, nsim = 9, seed = 1, threads = 1),
-                   "'x' has [0-9]+ negative values")
+                   "`x` has [0-9]+ negative values")
     expect_no_warning(f(abs(centred) + 1, w, nsim = 9, seed = 1, threads = 1))
   }
 })

@@ -98,8 +98,8 @@ test_that("an infinite value excludes its observation, with one warning", {
     g = function(t) local_g(t(f$y), f$w, nsim = 99, seed = 2, threads = 1),
     gstar = function(t) local_gstar(t(f$y), f$w, nsim = 99, seed = 2, threads = 1)
   )
-  argument <- c(moran_x = "'x'", moran_y = "'y'", geary = "'x'", geary_mv = "'x\\[\\[\"b\"\\]\\]'",
-                g = "'x'", gstar = "'x'")
+  argument <- c(moran_x = "`x`", moran_y = "`y`", geary = "`x`", geary_mv = "`x\\[\\[\"b\"\\]\\]`",
+                g = "`x`", gstar = "`x`")
   for (case in names(calls)) {
     warnings <- character(0)
     res <- withCallingHandlers(calls[[case]](with_inf), warning = function(w) {
@@ -107,8 +107,9 @@ test_that("an infinite value excludes its observation, with one warning", {
       invokeRestart("muffleWarning")
     })
     expect_length(warnings, 1)
-    expect_match(warnings, paste0(argument[[case]], " has 2 infinite values \\(observations ",
-                                  "r8, r20\\); treated as missing"), label = case)
+    expect_match(warnings, paste0("^Infinite values are treated as missing\\.\nx ",
+                                  argument[[case]], " has 2 infinite values \\(observations ",
+                                  "r8, r20\\)\\.$"), label = case)
     ref <- calls[[case]](with_na)
     expect_identical(as.data.frame(res), as.data.frame(ref), label = case)
     expect_identical(as.character(res$cluster[c(8, 20)]), c("Missing", "Missing"))
@@ -158,7 +159,7 @@ test_that("one variable is read from any container, an sf geometry dropped", {
     }
   }
   expect_error(local_geary(data.frame(a = f$x, b = f$x), f$w),
-               "'x' is a data frame with 2 columns; pass one numeric column")
+               "`x` must be one numeric column.\nx It is a data frame with 2 columns.")
 })
 
 test_that("named values must follow the region ids of the weights", {
@@ -167,18 +168,18 @@ test_that("named values must follow the region ids of the weights", {
   swapped <- ids[c(1:4, 6, 5, 7:26)]
   x <- setNames(f$x, swapped)
   cases <- list(
-    list(quote(local_g(x, f$w)), "'x'"),
-    list(quote(local_moran_bv(unname(x), x, f$w)), "'y'"),
+    list(quote(local_g(x, f$w)), "`x`"),
+    list(quote(local_moran_bv(unname(x), x, f$w)), "`y`"),
     list(quote(local_geary_mv(cbind(a = f$x, b = f$y, deparse.level = 0) |>
-                                `rownames<-`(swapped), f$w)), "'x\\[\\[\"a\"\\]\\]'"),
-    list(quote(local_geary_mv(list(a = f$x, b = x), f$w)), "'x\\[\\[\"b\"\\]\\]'"),
+                                `rownames<-`(swapped), f$w)), "`x\\[\\[\"a\"\\]\\]`"),
+    list(quote(local_geary_mv(list(a = f$x, b = x), f$w)), "`x\\[\\[\"b\"\\]\\]`"),
     list(quote(local_geary_mv(data.frame(a = f$x, b = f$y, row.names = swapped), f$w)),
-         "'x\\[\\[\"a\"\\]\\]'")
+         "`x\\[\\[\"a\"\\]\\]`")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), paste0(case[[2]], " is named in another order than the ",
-                                         "region ids of 'weights': at position 5 it has ",
-                                         "\"r6\" where the weights have \"r5\""),
+                                         "region ids of `weights`\\.\nx At position 5 it ",
+                                         "has \"r6\" where the weights have \"r5\""),
                  label = deparse(case[[1]]))
   # Names in the order of the ids, or no names at all, are accepted.
   same <- local_g(setNames(f$y, ids), f$w, nsim = 9, seed = 1, threads = 1)
@@ -187,12 +188,12 @@ test_that("named values must follow the region ids of the weights", {
   # Without region ids, the names of x label the rows and y must follow them.
   m <- unname(iface_dense())
   expect_error(local_moran_bv(setNames(f$x, ids), setNames(f$y, swapped), m),
-               "'y' is named in another order than the names of 'x'")
+               "`y` is named in another order than the names of `x`")
   # Names that are other ids altogether (county names against the weights' "1", "2", ...)
   # are not a reordering: reordering by them would make every value missing.
   other <- setNames(f$x, paste0("county", 1:26))
   err <- tryCatch(local_g(other, f$w), error = conditionMessage)
-  expect_match(err, "'x' has names that are not the region ids of 'weights'")
+  expect_match(err, "`x` has names that are not the region ids of `weights`", fixed = TRUE)
   expect_match(err, "unname\\(\\)")
   expect_no_match(err, "match\\(ids")
 })
@@ -322,32 +323,32 @@ test_that("bad arguments are refused with a message naming the argument", {
   w <- as_tarnwick_weights(iface_listw())
   x <- iface_x()
   cases <- list(
-    list(quote(local_geary(x[-1], w)), "'x' has 25 values but 'weights' describes 26"),
-    list(quote(local_moran_bv(x, x[1:3], w)), "'y' has 3 values"),
-    list(quote(local_geary(as.character(x), w)), "'x' must be a numeric vector"),
-    list(quote(local_g(factor(x), w)), "not a factor"),
+    list(quote(local_geary(x[-1], w)), "`x` must have one value per observation of `weights`.\nx It has 25 values; `weights` describes 26"),
+    list(quote(local_moran_bv(x, x[1:3], w)), "`y` must have one value per observation of `weights`.\nx It has 3 values"),
+    list(quote(local_geary(as.character(x), w)), "`x` must be a numeric vector"),
+    list(quote(local_g(factor(x), w)), "It is a factor"),
     list(quote(local_g(as.Date("2026-01-01") + 1:26, w)),
-         "'x' must be a numeric vector, not an object of class \"Date\""),
-    list(quote(local_geary(x, list(1))), "'weights' of class \"list\""),
-    list(quote(local_geary(x, w, nsim = -1)), "'nsim' must be a single whole number"),
-    list(quote(local_geary(x, w, nsim = 9.5)), "'nsim'"),
-    list(quote(local_geary(x, w, nsim = 2^31)), "'nsim'"),
-    list(quote(local_geary(x, w, nsim = NA)), "'nsim'"),
-    list(quote(local_geary(x, w, nsim = c(9, 9))), "'nsim'"),
-    list(quote(local_geary(x, w, alpha = 1.5)), "'alpha' must be a single number in \\[0, 1\\]"),
-    list(quote(local_geary(x, w, alpha = NA)), "'alpha'"),
-    list(quote(local_geary(x, w, alpha = "0.05")), "'alpha'"),
-    list(quote(local_geary(x, w, p_adjust = "fwer")), "'p_adjust' must be one of"),
-    list(quote(local_geary(x, w, p_adjust = NA)), "'p_adjust'"),
-    list(quote(local_geary(x, w, mid_p = NA)), "'mid_p' must be TRUE or FALSE"),
-    list(quote(local_geary(x, w, scale = "yes")), "'scale'"),
-    list(quote(local_geary(x, w, seed = 1.5)), "'seed' must be NULL or a single whole"),
-    list(quote(local_geary(x, w, seed = "a")), "'seed'"),
-    list(quote(local_geary(x, w, threads = 0)), "'threads' must be a single whole number"),
+         "`x` must be a numeric vector.\nx It is an object of class \"Date\""),
+    list(quote(local_geary(x, list(1))), "`weights` must be a neighbour graph that tarnwick can read.\nx It is of class \"list\""),
+    list(quote(local_geary(x, w, nsim = -1)), "`nsim` must be a single whole number"),
+    list(quote(local_geary(x, w, nsim = 9.5)), "`nsim`"),
+    list(quote(local_geary(x, w, nsim = 2^31)), "`nsim`"),
+    list(quote(local_geary(x, w, nsim = NA)), "`nsim`"),
+    list(quote(local_geary(x, w, nsim = c(9, 9))), "`nsim`"),
+    list(quote(local_geary(x, w, alpha = 1.5)), "`alpha` must be a single number in \\[0, 1\\]"),
+    list(quote(local_geary(x, w, alpha = NA)), "`alpha`"),
+    list(quote(local_geary(x, w, alpha = "0.05")), "`alpha`"),
+    list(quote(local_geary(x, w, p_adjust = "fwer")), "`p_adjust` must be one of"),
+    list(quote(local_geary(x, w, p_adjust = NA)), "`p_adjust`"),
+    list(quote(local_geary(x, w, mid_p = NA)), "`mid_p` must be TRUE or FALSE"),
+    list(quote(local_geary(x, w, scale = "yes")), "`scale`"),
+    list(quote(local_geary(x, w, seed = 1.5)), "`seed` must be NULL or a single whole"),
+    list(quote(local_geary(x, w, seed = "a")), "`seed`"),
+    list(quote(local_geary(x, w, threads = 0)), "`threads` must be a single whole number"),
     list(quote(local_geary_mv(cbind(x, x)[, 0], w)), "at least one variable"),
     list(quote(local_geary_mv(data.frame(a = x, b = letters[1:26]), w)), "x\\[\\[\"b\"\\]\\]"),
-    list(quote(local_geary_mv(cbind(x, x)[-1, ], w)), "'x' has 25 rows"),
-    list(quote(local_geary_mv("x", w)), "'x' must be a numeric matrix")
+    list(quote(local_geary_mv(cbind(x, x)[-1, ], w)), "`x` must have one row per observation of `weights`.\nx It has 25 rows"),
+    list(quote(local_geary_mv("x", w)), "`x` must be a numeric matrix")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
@@ -421,7 +422,7 @@ test_that("plots draw a scatter without geometry and a map with it", {
     expect_true(any(grepl("^Not significant \\(", text)))
     expect_false(any(grepl("^(Missing|No neighbours) \\(", text)))
   }
-  expect_error(plot(g, type = "map"), "needs 'geometry'")
+  expect_error(plot(g, type = "map"), "needs `geometry`")
   skip_if_not_installed("sf")
   cells <- lapply(0:25, function(k) {
     r <- k %/% 5
@@ -436,7 +437,7 @@ test_that("plots draw a scatter without geometry and a map with it", {
   expect_true("orange" %in% drawn_strings())
   expect_identical(plot(g, geometry = geom, palette = unname(cluster_colors(g)),
                         legend = "topleft"), g)
-  expect_error(plot(g, geometry = geom[1:5]), "5 features but the result has 26")
+  expect_error(plot(g, geometry = geom[1:5]), "It has 5 features; the result has 26 rows")
 })
 
 test_that("cluster_colors gives every class its own colour, replaced by a palette", {

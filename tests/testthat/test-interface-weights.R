@@ -90,14 +90,14 @@ test_that("bad neighbour input is refused with a message that names 'weights'", 
   dup_ids$region_id <- c("a", "a")
   cases <- list(
     list(dup_ids, "distinct character ids"),
-    list(list(1, 2), "not supported"),
+    list(list(1, 2), "It is of class \"list\""),
     list(data.frame(a = 1:2), "data frame"),
-    list("queen", "not supported"),
+    list("queen", "It is of class \"character\""),
     list(matrix(1, 2, 3), "square"),
     list(matrix("a", 2, 2), "numeric"),
     list(na_w, "contains NA"),
     list(inf_w, "observation 3 is Inf"),
-    list(bad_ptr, "'row_ptr' must rise"),
+    list(bad_ptr, "`row_ptr` must rise"),
     list(bad_idx, "indices in \\[0, n\\)"),
     list(structure(list(1L, 5L), class = "nb"), "outside 1..2")
   )
@@ -108,7 +108,9 @@ test_that("bad neighbour input is refused with a message that names 'weights'", 
   twice <- structure(list(n = 2L, row_ptr = c(0L, 2L, 3L), col_idx = c(1L, 1L, 0L),
                           weights = c(1, 1, 1), region_id = NULL, source = "hand"),
                      class = "tarnwick_weights")
-  expect_error(local_g(c(1, 2), twice, nsim = 9, threads = 1), "^'weights': ")
+  expect_error(local_g(c(1, 2), twice, nsim = 9, threads = 1),
+               "^`weights` must be a neighbour graph that tarnwick can read",
+               class = "tarnwick_error_weights")
 })
 
 test_that("the printed graph reports its size, its islands and its source", {

@@ -176,26 +176,26 @@ test_that("bad obs and backend values are refused with a message naming them", {
   w <- f$w
   w$region_id <- NULL
   cases <- list(
-    list(f$w, 0, "'obs' must give observations as positions in 1..100"),
-    list(f$w, 101, "'obs' must give observations"),
-    list(f$w, 2.5, "'obs' must give observations"),
-    list(f$w, c(1, NA), "'obs' must give observations"),
-    list(f$w, list(1), "'obs' must give observations"),
-    list(f$w, c(TRUE, FALSE), "a logical 'obs' needs 100 values"),
-    list(f$w, c(3, 5, 3), "'obs' names observation 3 more than once"),
-    list(f$w, c("c001", "nowhere"), "no observation has the region id \"nowhere\""),
-    list(w, "c001", "neither 'weights' nor 'x' carries any")
+    list(f$w, 0, "`obs` must give observations as positions in 1..100"),
+    list(f$w, 101, "`obs` must give observations"),
+    list(f$w, 2.5, "`obs` must give observations"),
+    list(f$w, c(1, NA), "`obs` must give observations"),
+    list(f$w, list(1), "`obs` must give observations"),
+    list(f$w, c(TRUE, FALSE), "x A logical `obs` needs 100 values"),
+    list(f$w, c(3, 5, 3), "x It names observation 3 more than once"),
+    list(f$w, c("c001", "nowhere"), "No observation has the region id \"nowhere\""),
+    list(w, "c001", "neither `weights` nor `x` carries any")
   )
   for (k in seq_along(cases))
     expect_error(local_g(f$x, cases[[k]][[1]], nsim = 9, obs = cases[[k]][[2]]),
                  cases[[k]][[3]], fixed = TRUE, label = paste("case", k))
   if (requireNamespace("terra", quietly = TRUE)) {
     r <- terra::rast(nrows = 4, ncols = 5, vals = seq_len(20))
-    expect_error(local_g(r, nsim = 9, obs = 1:3), "'obs' does not apply to a SpatRaster",
+    expect_error(local_g(r, nsim = 9, obs = 1:3), "`obs` does not apply to a SpatRaster",
                  fixed = TRUE)
   }
   expect_error(local_g(f$x, f$w, nsim = 9, backend = "mpi"),
-               "'backend' must be \"threads\" or \"future\"", fixed = TRUE)
+               "`backend` must be \"threads\" or \"future\"", fixed = TRUE)
   old <- options(tarnwick.chunk_size = 0)
   on.exit(options(old))
   expect_error(local_g(f$x, f$w, nsim = 9), "tarnwick.chunk_size", fixed = TRUE)

@@ -8,10 +8,10 @@ test_that("a scatter plot without the columns or the points it needs says so", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   cases <- list(
-    list(g[, c("statistic", "cluster")], "needs the column 'p_value'"),
-    list(g[, c("p_value", "cluster")], "needs the column 'statistic'"),
+    list(g[, c("statistic", "cluster")], "needs the column `p_value`"),
+    list(g[, c("p_value", "cluster")], "needs the column `statistic`"),
     list(g[0, ], "no observation to draw"),
-    list(mo[, c("x", "cluster")], "needs the columns 'statistic' and 'p_value'"),
+    list(mo[, c("x", "cluster")], "needs the columns `statistic` and `p_value`"),
     list(mo[0, ], "no observation to draw"),
     list(local_g(rep(NA_real_, 26), w, nsim = 9, seed = 1), "no observation to draw")
   )
@@ -49,7 +49,7 @@ test_that("cluster_colors reads the classes of a raster result's cluster layer",
   want <- cluster_colors(vec)
   expect_identical(cluster_colors(out), want[names(want) != "Missing"])
   expect_identical(cluster_colors(out, c("Hot spot" = "orange"))[["Hot spot"]], "orange")
-  expect_error(cluster_colors(r), "has no categorical 'cluster' layer")
+  expect_error(cluster_colors(r), "has no categorical `cluster` layer")
 })
 
 test_that("summary of a result without finite statistics prints no empty table", {
@@ -70,13 +70,13 @@ test_that("print and plot name the argument they cannot use", {
   on.exit(grDevices::dev.off())
   cases <- list(
     list(quote(plot(g, type = "hist")),
-         "'type' must be \"map\", \"scatter\" or \"significance\""),
-    list(quote(plot(g, legend = "middle")), "'legend' must be \"outside\", FALSE or"),
-    list(quote(plot(g, legend = 3)), "'legend' must be"),
-    list(quote(plot(g, legend = NA)), "'legend' must be"),
-    list(quote(print(g, n = "a")), "'n' must be a single whole number of at least 0"),
-    list(quote(print(g, n = -1)), "'n' must be"),
-    list(quote(print(g, n = c(1, 2))), "'n' must be")
+         "`type` must be one of \"map\", \"scatter\", \"significance\""),
+    list(quote(plot(g, legend = "middle")), "`legend` must be \"outside\", FALSE or"),
+    list(quote(plot(g, legend = 3)), "`legend` must be"),
+    list(quote(plot(g, legend = NA)), "`legend` must be"),
+    list(quote(print(g, n = "a")), "`n` must be a single whole number of at least 0"),
+    list(quote(print(g, n = -1)), "`n` must be"),
+    list(quote(print(g, n = c(1, 2))), "`n` must be")
   )
   for (e in cases) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
   # What they take: abbreviated types, legend positions, FALSE, any row count.
@@ -137,9 +137,9 @@ test_that("a subset of observations is drawn on the whole map", {
     expect_identical(plot(res, geometry = nc), res)
     grDevices::dev.off()
   }
-  # Rows that no longer name their observations cannot be placed.
+  # Rows that no longer name one observation each cannot be placed.
   odd <- full[c(1, 1), ]
   grDevices::png(path)
-  expect_error(plot(odd, geometry = nc), "'geometry' has 100 features but the result has 2")
+  expect_error(plot(odd, geometry = nc), "It has 100 features; the result has 2 rows")
   grDevices::dev.off()
 })

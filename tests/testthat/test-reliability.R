@@ -220,9 +220,10 @@ test_that("a workspace larger than the machine is refused before anything is all
     # Two observations are work for one thread, whatever 'threads' asks for.
     expect_match(m, "'nsim' (nperm) = 2147483647 with 'threads' (nthreads) = 1 needs",
                  fixed = TRUE)
-    # One observation in flight per thread, or four where the processor draws four at once;
-    # the least room is the address space under the limit of the session.
-    expect_match(m, paste("(16.0|64.0) GiB of permutation workspace, more than the .* of",
+    # One observation in flight per thread, or four or eight where the processor's vector
+    # kernel has that many lanes; the least room is the address space under the limit of
+    # the session.
+    expect_match(m, paste("(16.0|64.0|128.0) GiB of permutation workspace, more than the .* of",
                           "address space left under the process's limit \\(ulimit -v\\)"))
   }
 })

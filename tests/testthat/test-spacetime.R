@@ -72,7 +72,7 @@ test_that("cube errors name the argument and the first missing location-time", {
   d$v[3] <- -1
   signed <- spacetime_cube(d, "where", "when", "v", st_line())
   expect_warning(local_gstar_spacetime(signed, nsim = 9, seed = 1, threads = 1),
-                 "^'cube' \\(values \"v\"\\) has 1 negative value")
+                 "^`cube` \\(values \"v\"\\) has 1 negative value")
 })
 
 # The space-time neighbours from their definition, one location-time at a time.
@@ -323,6 +323,11 @@ test_that("emerging_hotspots finds constructed patterns and binds one row per lo
   late <- drawn(function() plot(st, geometry = grid_sf, times = c(1, 10), main = "G*"))
   expect_gt(early(hot), 100)
   expect_gt(late(hot), early(hot) * 1.3)
+  # The graded classes: the strongest hot class where the block is, none where nothing is.
+  expect_true("Hot spot (99%)" %in% st$hotspot)
+  graded <- drawn(function() plot(st, geometry = grid_sf, times = 10, classes = "hotspot"))
+  expect_gt(graded("#b2182b"), 100)
+  expect_error(plot(st, geometry = grid_sf, classes = "bins"), "'classes' must be")
   expect_error(plot(eh), "'geometry' is needed")
   expect_error(plot(st, geometry = grid_sf, times = 11), "'times' must give")
 })

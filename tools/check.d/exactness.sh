@@ -88,29 +88,37 @@ for b in "${builds[@]}"; do
   done
   echo "$1: $same of $total thread counts identical to gcc-O2, every bit"
 done
-# The engine with one observation in flight per thread (as on processors without the vector
-# draws) and with the plain lockstep draws: the same bits as the default.
-for mode in 1 plain; do
-  for b in gcc-O2 clang-O0; do
-    [ -x "$work/$b/driver" ] || continue
-    dir="$work/$b-lanes-$mode"
+# Every kernel of the engine (TARNWICK_LANES): 8 lanes (AVX-512) and 4 (AVX2) where the
+# processor has them, one lane, and the plain kernel of 8 lanes, the definition the vector
+# kernels are held to: the same bits as the default, on every build.
+for mode in 8 4 1 plain; do
+  for b in "${builds[@]}"; do
+    set -- $b
+    [ -x "$work/$1/driver" ] || continue
+    dir="$work/$1-lanes-$mode"
     mkdir -p "$dir"
-    if ! TARNWICK_LANES=$mode timeout 600 "$work/$b/driver" "$dir/out" 1 3 >"$dir.run.log" 2>&1; then
-      echo "FAILED: the $b driver with TARNWICK_LANES=$mode did not finish"
+    if ! TARNWICK_LANES=$mode timeout 600 "$work/$1/driver" "$dir/out" 1 3 >"$dir.run.log" 2>&1; then
+      echo "FAILED: the $1 driver with TARNWICK_LANES=$mode did not finish"
       failed=$((failed + 1))
       continue
     fi
     for t in 1 3; do
       if cmp -s "$ref" "$dir/out.$t.raw"; then
         passed=$((passed + 1))
-        echo "$b with TARNWICK_LANES=$mode on $t threads: identical to gcc-O2, every bit"
+        echo "$1 with TARNWICK_LANES=$mode on $t threads: identical to gcc-O2, every bit"
       else
-        echo "FAILED: $b with TARNWICK_LANES=$mode on $t threads differs from gcc-O2"
+        echo "FAILED: $1 with TARNWICK_LANES=$mode on $t threads differs from gcc-O2"
         failed=$((failed + 1))
       fi
     done
   done
 done
+flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
+if [[ " $flags " == *" avx512f "* && " $flags " == *" avx512vl "* && " $flags " == *" avx512dq "* ]]; then
+  echo "the 8-lane kernel ran: the processor has AVX-512 F, VL and DQ"
+else
+  echo "SKIPPED: the 8-lane kernel (no AVX-512 F/VL/DQ here): TARNWICK_LANES=8 ran the widest kernel this processor has"
+fi
 
 [ -s "$ref" ] && echo "compared $(wc -c <"$ref") bytes of raw output per run"
 echo "$passed $failed" >"$counts"

@@ -22,7 +22,7 @@ pass() { echo "ok: $1"; passed=$((passed + 1)); }
 fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
 reports() { grep -E 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer)|SUMMARY: (Address|Undefined|Leak)Sanitizer' "$1"; }
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-jobs=$(nproc)
+jobs="${JOBS:-$(nproc)}"
 
 # 1. Native suite.
 native="$top/build/asan-native"

@@ -1,0 +1,208 @@
+# One record per statistic: everything the R layer knows about it. The user functions,
+# the result's classes, the methods, rasters and backends read these records and never
+# test which statistic they hold.
+#
+# Adding a statistic: add its native routine (a policy on the engine, registered in the
+# library's routine table, which routine_table() reads), add a record below, and test
+# both. A record holds:
+#   name          the name printed in titles ("local Moran")
+#   routine       the registered .Call routine; its arguments, result elements and codes
+#                 come from the library's own table (routine_table())
+#   family        a label for statistics that share their rules ("moran", "geary", ...)
+#   inputs        the data arguments of the user function, as the routine takes them
+#                 after the graph: "x", c("x", "y"), or "columns" (several variables in
+#                 x, passed as one list)
+#   shape         function(cols) of the checked, prepared variables (named by `inputs`,
+#                 or one per column) to the routine's data arguments
+#   scales        whether the user's `scale` applies
+#   unscaled      how prepare_values() treats the values when they are not standardised:
+#                 "given", "centre" (a statistic that does not change under a shift) or
+#                 "ratio" (one that does not change under a common factor; always used)
+#   positive      whether the statistic is meant for positive values (a warning otherwise)
+#   neighbours    how "No neighbours" is decided: "graph" (no usable neighbour entry) or
+#                 "code" (the routine's no_neighbours code); with zero_total = TRUE also
+#                 usable neighbours whose weights total exactly 0
+#   undefined     whether the routine's "undefined" code marks an undefined statistic
+#                 (besides a statistic that is NaN)
+#   nan_overflow  whether a NaN statistic can only come from values too large for it (a
+#                 warning says so); FALSE where NaN has a cause of its own
+#   non_negative  whether the statistic is a sum of non-negative terms (a value below 0
+#                 is rounding, shown as 0, in rows without negative weights)
+#   not_tested    whether the routine's not_tested code marks observations it does not
+#                 test (class "Not tested")
+#   coerce        NULL or function(input) applied to each data argument as the user gave it
+#   values        NULL or function(column) applied to each checked variable (its checks)
+#   check         NULL or function(data, graph, excluded, set) run on the routine's data
+#                 before the call (errors and caveats that need all of it)
+#   quadrants     the levels of the result's `quadrant` column
+#   classes       the classes of a significant test, in level order
+#   extra         classes of tested observations without a direction ("Undetermined")
+#   classify      function(ctx) giving each observation's quadrant and class (see
+#                 classes.R for the context and the shared rules)
+#   columns       extra columns of the result frame ("x", "lag"), see result_frame()
+#   graded        whether the result has the graded hot and cold spots of hot-spot maps
+#                 (`bin` and `hotspot`, from the side of the quadrant and the p-value)
+#   global_codes  whether the routine's codes depend on every observation's statistic
+#                 (then a subset or a chunk gets them from a whole observed pass)
+#   plot          the scatter plot of plot(): "moran" (x against the lag) or "p_value"
+#                 (the statistic against its p-value)
+statistic_record <- function(name, routine, family, inputs, shape, scales, unscaled,
+                             positive = FALSE, neighbours, zero_total = FALSE,
+                             undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
+                             not_tested = FALSE, coerce = NULL, values = NULL, check = NULL,
+                             quadrants, classes, extra = character(0), classify,
+                             columns = character(0), graded = FALSE,
+                             global_codes = FALSE, plot = "p_value") {
+  list(name = name, routine = routine, family = family, inputs = inputs, shape = shape,
+       scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
+       zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
+       non_negative = non_negative, not_tested = not_tested, coerce = coerce,
+       values = values, check = check, quadrants = quadrants,
+       classes = classes, extra = extra, classify = classify, columns = columns,
+       graded = graded,
+       global_codes = global_codes, plot = plot)
+}
+
+moran_quadrants <- c("High-High", "Low-Low", "Low-High", "High-Low")
+
+# The Moran statistics: the routine's quadrant code is the class.
+moran_record <- function(name, inputs, shape) {
+  statistic_record(name = name, routine = "r_bi_localmoran", family = "moran",
+                   inputs = inputs, shape = shape, scales = TRUE, unscaled = "given",
+                   neighbours = "graph",
+                   quadrants = moran_quadrants, classes = moran_quadrants,
+                   extra = "Undetermined", classify = classify_quadrant,
+                   columns = c("x", "lag"), plot = "moran")
+}
+
+# G and G*: hot and cold spots against the observation's own permutation mean.
+getis_ord_record <- function(name, routine) {
+  statistic_record(name = name, routine = routine, family = "getis_ord", inputs = "x",
+                   shape = function(cols) list(cols$x), scales = FALSE, unscaled = "ratio",
+                   positive = TRUE, neighbours = "code", undefined = TRUE,
+                   nan_overflow = FALSE, quadrants = c("High", "Low"),
+                   classes = c("Hot spot", "Cold spot"), classify = classify_hot_cold,
+                   graded = TRUE, global_codes = TRUE)
+}
+
+# Join counts of binary data: the count of neighbours that are 1 around a focal 1, tested
+# only where the focal indicator is 1 (R/joincount.R holds the checks and the caveat).
+join_count_record <- function(name, inputs, shape, counted, check_first = NULL) {
+  statistic_record(
+    name = name, routine = "r_localjc", family = "join_count", inputs = inputs,
+    shape = shape, scales = FALSE, unscaled = "given", neighbours = "code",
+    not_tested = TRUE, coerce = logical_as_double, values = binary_values,
+    check = function(data, graph, excluded, set) {
+      if (!is.null(check_first)) check_first(data[[1]], data[[2]], excluded)
+      warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha, counted)
+    },
+    quadrants = c("High", "Low"), classes = "Join cluster", extra = "Not tested",
+    classify = classify_join)
+}
+
+statistic_records <- list(
+  moran = moran_record("local Moran", "x", function(cols) list(cols$x, cols$x)),
+  moran_bv = moran_record("bivariate local Moran", c("x", "y"),
+                          function(cols) list(cols$x, cols$y)),
+  geary = statistic_record(
+    name = "local Geary", routine = "r_localgeary", family = "geary", inputs = "x",
+    shape = function(cols) list(cols$x), scales = TRUE, unscaled = "centre",
+    neighbours = "code", zero_total = TRUE, non_negative = TRUE,
+    quadrants = c("Positive", "Negative"),
+    classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
+                "Negative"),
+    classify = classify_geary),
+  geary_mv = statistic_record(
+    name = "multivariate local Geary", routine = "r_localmultigeary", family = "geary_mv",
+    inputs = "columns", shape = function(cols) list(unname(cols)), scales = TRUE,
+    unscaled = "centre", neighbours = "code", zero_total = TRUE, non_negative = TRUE,
+    quadrants = c("Positive", "Negative"),
+    classes = c("Positive", "Negative"), classify = classify_geary_mv),
+  g = getis_ord_record("local G", "r_localg"),
+  gstar = getis_ord_record("local G*", "r_localgstar"),
+  join_count = join_count_record("local join count", "x",
+                                 function(cols) list(cols$x, cols$x), "'x'"),
+  join_count_bv = join_count_record("bivariate local join count", c("x", "z"),
+                                    function(cols) list(cols$x, cols$z), "'z'",
+                                    check_exclusive),
+  colocation = join_count_record("local co-location count", "columns",
+                                 function(cols) rep(list(colocated(cols)), 2),
+                                 "'x' (all variables 1)")
+)
+
+statistic_of <- function(kind) statistic_records[[kind]]
+
+# The classes of a test, then those of observations without a usable test.
+cluster_levels <- function(rec) {
+  c(rec$classes, "Not significant", rec$extra, "Undefined", "No neighbours", "Missing")
+}
+
+# The routine's codes of a statistic, by name.
+codes_of <- function(rec) routine_table[[rec$routine]]$codes
+
+# The name of the statistic's own element in the routine's result.
+value_of <- function(rec) routine_table[[rec$routine]]$stat
+
+# ---------------------------------------------------------------------------------------
+# The one path of every user function: values in, routine called, result shaped.
+
+run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
+                          backend = "threads", threads = NULL) {
+  rec <- statistic_of(kind)
+  set$spread <- spread_settings(backend, threads)
+  graph <- as_tarnwick_weights(weights)
+  if (!is.null(rec$coerce)) inputs <- lapply(inputs, rec$coerce)
+  cols <- if (identical(rec$inputs, "columns")) numeric_columns(inputs$x, graph$n)
+          else Map(numeric_column, inputs, names(inputs), graph$n)
+  ids <- observation_ids(graph, cols)
+  excluded <- exclude_nonfinite(cols, ids)
+  if (rec$positive) warn_negative(cols[[1]], excluded)
+  if (!is.null(rec$values)) cols <- lapply(cols, rec$values)
+  how <- if (set$scale && rec$scales) "standardise" else rec$unscaled
+  cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
+  data <- rec$shape(cols)
+  if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
+  pos <- resolve_obs(obs, graph, ids)
+  out <- spread_routine(rec, graph, data, excluded, set, pos)
+  # The team that ran, as the routine reports it.
+  ran <- attr(out, "threads")
+  # A subset is shaped among placeholders for the other observations, then picked out.
+  if (!is.null(pos)) out <- expand_rows(out, pos, graph$n, codes_of(rec))
+  res <- shape_result(rec, kind, out, graph, data, excluded, set, call, ids)
+  if (!is.null(pos)) res <- select_rows(res, pos)
+  attr(res, "threads") <- ran %||% set$threads
+  if (identical(rec$inputs, "columns")) attr(res, "variables") <- names(cols)
+  res
+}
+
+# The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the
+# classes are decided afterwards in R, on the adjusted p-values.
+call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p) {
+  args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
+            list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p))
+  tryCatch(
+    do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
+    error = function(e) {
+      # A graph the routine refuses is the user's 'weights'; any other error (the
+      # allocation failure of a huge nsim) reaches the user unchanged.
+      msg <- conditionMessage(e)
+      if (grepl("^'(col_idx|row_ptr)': ", msg))
+        weights_error(paste0(sub("^'(col_idx|row_ptr)': ", "", msg), "."))
+      tarnwick_error(msg, kind = if (grepl("allocation", msg)) "memory" else "argument")
+    })
+}
+
+# ---------------------------------------------------------------------------------------
+# The routines
+
+# The facts of the local .Call routines that R code needs, per routine: its arguments in
+# order (`args`, the data arguments `data`), the name of the statistic's element (`stat`),
+# the names of its result elements in order (`result`), its cluster codes by name
+# (`codes`) and the codes that a p-value above alpha clears (`clearable`). Read from the
+# library's own routine table when the package loads (.onLoad()), so there is no copy to
+# keep in step.
+routine_table <- NULL
+
+# The global tests' routines and their argument counts: one value and the permuted values,
+# nothing per observation.
+global_routines <- c(r_global_moran = 8L, r_global_geary = 8L)

@@ -1,0 +1,84 @@
+# The messages users see, pinned as snapshots (_snaps/messages.md): one table of calls,
+# each with the class of its condition and the argument it names. Every message has a
+# problem line naming the argument, and bullets for what was given and how to fix it.
+
+msg_grid <- as_tarnwick_weights(iface_dense())
+msg_x <- iface_x()
+msg_res <- local_g(msg_x + 5, msg_grid, nsim = 9, seed = 1, threads = 1)
+# Two observations, the first listing the second twice: a graph the library refuses.
+msg_twice <- structure(list(n = 2L, row_ptr = c(0L, 2L, 3L), col_idx = c(1L, 1L, 0L),
+                            weights = c(1, 1, 1), region_id = NULL, source = "by hand"),
+                       class = "tarnwick_weights")
+
+# call, class of the condition, the argument it names (NA: none)
+message_cases <- list(
+  list(quote(local_moran(msg_x, msg_grid, nsim = -1)), "argument", "nsim"),
+  list(quote(local_moran(msg_x, msg_grid, nsim = 2.5)), "argument", "nsim"),
+  list(quote(local_geary(msg_x, msg_grid, alpha = 2)), "argument", "alpha"),
+  list(quote(local_g(msg_x, msg_grid, mid_p = NA)), "argument", "mid_p"),
+  list(quote(local_gstar(msg_x, msg_grid, p_adjust = "fdrx")), "argument", "p_adjust"),
+  list(quote(local_moran(msg_x, msg_grid, threads = 0)), "argument", "threads"),
+  list(quote(local_moran(msg_x, msg_grid, seed = "a")), "argument", "seed"),
+  list(quote(local_moran(msg_x, msg_grid, scale = "yes")), "argument", "scale"),
+  list(quote(local_moran(msg_x, msg_grid, backend = "mpi")), "argument", "backend"),
+  list(quote(local_moran(msg_x[-1], msg_grid)), "values", "x"),
+  list(quote(local_moran(as.character(msg_x), msg_grid)), "values", "x"),
+  list(quote(local_moran_bv(msg_x, factor(msg_x), msg_grid)), "values", "y"),
+  list(quote(local_geary(data.frame(a = msg_x, b = msg_x), msg_grid)), "values", "x"),
+  list(quote(local_geary_mv(list(), msg_grid)), "values", "x"),
+  list(quote(local_moran(setNames(msg_x, rev(msg_grid$region_id)), msg_grid)), "values",
+       "x"),
+  list(quote(local_moran(msg_x, msg_grid, obs = 0)), "values", "obs"),
+  list(quote(local_moran(msg_x, msg_grid, obs = c(2, 2))), "values", "obs"),
+  list(quote(local_moran(msg_x, msg_grid, obs = "nowhere")), "values", "obs"),
+  list(quote(local_moran(msg_x, msg_grid, obs = TRUE)), "values", "obs"),
+  list(quote(local_moran(msg_x, "queen")), "weights", "weights"),
+  list(quote(local_moran(msg_x, matrix(1, 2, 3))), "weights", "weights"),
+  list(quote(local_moran(c(1, 2), msg_twice)), "weights", "weights"),
+  list(quote(local_moran(msg_x, msg_grid, nb = 1)), "argument", NA),
+  list(quote(local_moran(msg_x, msg_grid, foo = 1)), "argument", NA),
+  list(quote(grid_weights(0, 3)), "argument", "nrow"),
+  list(quote(grid_weights(2, 3, type = "hex")), "argument", "type"),
+  list(quote(knn_weights(cbind(1:5, 1:5), k = 0)), "argument", "k"),
+  list(quote(print(msg_res, n = -1)), "argument", "n"),
+  list(quote(plot(msg_res, type = "bars")), "argument", "type"),
+  list(quote(plot(msg_res, legend = "middle")), "argument", "legend"),
+  list(quote(cluster_colors(msg_res, palette = c(Hotspot = "red"))), "plot", "palette"),
+  list(quote(as.data.frame(msg_res, prefix = 1)), "argument", "prefix")
+)
+
+test_that("every user-facing error has its class, argument, call and message", {
+  for (case in message_cases) {
+    cnd <- tryCatch(eval(case[[1]]), error = identity)
+    label <- deparse1(case[[1]])
+    expect_s3_class(cnd, paste0("tarnwick_error_", case[[2]]))
+    expect_s3_class(cnd, "tarnwick_error")
+    expect_identical(cnd$argument, if (!is.na(case[[3]])) case[[3]], label = label)
+    # The call is the user's function, without its arguments.
+    expect_identical(deparse(conditionCall(cnd)), paste0(deparse(case[[1]][[1]]), "()"),
+                     label = label)
+    if (!is.na(case[[3]]))
+      expect_match(conditionMessage(cnd), paste0("`", case[[3]], "`"), fixed = TRUE,
+                   label = label)
+  }
+})
+
+test_that("the messages read as pinned", {
+  for (case in message_cases) eval(bquote(expect_snapshot(.(case[[1]]), error = TRUE)))
+})
+
+test_that("warnings have the same format and classes", {
+  inf <- replace(msg_x, c(3, 7), c(Inf, -Inf))
+  expect_warning(local_moran(inf, msg_grid, nsim = 9, threads = 1),
+                 class = "tarnwick_warning_values")
+  expect_warning(local_g(msg_x, msg_grid, nsim = 9, threads = 1),
+                 class = "tarnwick_warning_negative")
+  expect_snapshot(local_moran(inf, msg_grid, nsim = 9, seed = 1, threads = 1)$cluster[3])
+  expect_snapshot(invisible(local_g(msg_x, msg_grid, nsim = 9, seed = 1, threads = 1)))
+})
+
+test_that("an error raised inside a future's worker stands alone, without a call", {
+  cnd <- tryCatch(tarnwick:::check_flag(NA, "x"), error = identity)
+  expect_null(conditionCall(cnd))
+  expect_identical(conditionMessage(cnd), "`x` must be TRUE or FALSE.\nx You gave NA.")
+})

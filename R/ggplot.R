@@ -86,7 +86,7 @@ autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palet
 #' @rdname tarnwick_ggplot
 #' @exportS3Method ggplot2::fortify
 fortify.tarnwick_result <- function(model, data, geometry = NULL, ...) {
-  result_frame(model, geometry)
+  plot_frame(model, geometry)
 }
 
 #' @rdname tarnwick_ggplot
@@ -136,7 +136,7 @@ class_scale <- function(aesthetics, palette, ..., counts = NULL) {
 }
 
 # One row per observation, with its id; the geometry attached when given.
-result_frame <- function(x, geometry = NULL) {
+plot_frame <- function(x, geometry = NULL) {
   frame <- as.data.frame(x)
   # A result that has its own id column (space-time results) keeps it.
   if (!("id" %in% names(frame)))
@@ -171,7 +171,7 @@ class_counts <- function(cl) {
 cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...) {
   if (is.null(geometry))
     stop("a map needs 'geometry' (an sf or sfc object, or a SpatRaster)", call. = FALSE)
-  frame <- result_frame(x, geometry)
+  frame <- plot_frame(x, geometry)
   if (inherits(geometry, "SpatRaster")) {
     # x and y are the cell centres; the raster's own names are free for the result.
     frame <- frame[frame$cluster != "Missing" | is.na(frame$cluster), , drop = FALSE]
@@ -197,7 +197,7 @@ moran_scatter <- function(x, palette, counts, title, subtitle, ...) {
   if (!(attr(x, "statistic") %in% c("moran", "moran_bv")) || is.null(x$x) || is.null(x$lag))
     stop("the scatter plot is the Moran scatter plot; 'object' is a ", result_title(x),
          " result (use type = \"p_value\")", call. = FALSE)
-  frame <- result_frame(x)
+  frame <- plot_frame(x)
   frame <- frame[is.finite(frame$x) & is.finite(frame$lag), , drop = FALSE]
   if (!nrow(frame))
     stop("'object' has no observation to draw (none with finite x and lag)", call. = FALSE)
@@ -222,7 +222,7 @@ p_value_plot <- function(x, palette, counts, title, subtitle, ...) {
   if (length(lacking))
     stop("the p-value plot needs the column", if (length(lacking) > 1L) "s", " ",
          paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
-  frame <- result_frame(x)
+  frame <- plot_frame(x)
   frame <- frame[is.finite(frame$statistic) & !is.na(frame$p_value) & frame$p_value > 0, ,
                  drop = FALSE]
   if (!nrow(frame))

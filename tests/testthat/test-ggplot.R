@@ -236,3 +236,32 @@ test_that("without ggplot2 the functions say how to install it", {
   expect_match(messages[1:2], "install.packages(\"ggplot2\")", fixed = TRUE)
   expect_identical(messages[3], "FALSE")
 })
+
+test_that("every class of every statistic has its own colour on a map", {
+  skip_if_not_installed("sf")
+  f <- gg_fixture()
+  ones <- as.integer(f$x > stats::median(f$x, na.rm = TRUE))
+  results <- list(
+    moran = local_moran(f$x, f$weights, nsim = 99, seed = 1, threads = 1),
+    geary = local_geary(f$x, f$weights, nsim = 99, seed = 1, threads = 1),
+    geary_mv = local_geary_mv(cbind(f$x, f$x^2), f$weights, nsim = 99, seed = 1,
+                              threads = 1),
+    gstar = local_gstar(f$x, f$weights, nsim = 99, seed = 1, threads = 1)
+  )
+  if (exists("local_join_count", envir = asNamespace("tarnwick")))
+    results$join_count <- suppressWarnings(
+      tarnwick::local_join_count(ones, f$weights, nsim = 99, seed = 1, threads = 1))
+  for (kind in names(results)) {
+    res <- results[[kind]]
+    factors <- Filter(is.factor, list(cluster = res$cluster, hotspot = res$hotspot))
+    for (column in names(factors)) {
+      cols <- cluster_colors(factors[[column]])
+      label <- paste(kind, column)
+      # White is the colour of "No neighbours" alone (and of classes nobody coloured).
+      white <- names(cols)[cols == "#ffffff"]
+      expect_true(all(white == "No neighbours"),
+                  label = paste(label, "white:", paste(white, collapse = ", ")))
+      expect_false(anyDuplicated(cols) > 0, label = label)
+    }
+  }
+})

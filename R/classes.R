@@ -96,7 +96,7 @@ warn_overflow <- function(name, count, data) {
 # permutation mean only by rounding (no side either).
 rounding_masks <- function(statistic, out, tested) {
   tolerance <- 2^-40 * pmax(abs(statistic), abs(out$mean))
-  no_spread <- tested & !(sqrt(out$var) > tolerance)
+  no_spread <- tested & !(!is.na(out$var) & sqrt(out$var) > tolerance)
   list(no_spread = no_spread,
        by_rounding = no_spread | (tested & abs(statistic - out$mean) <= tolerance))
 }
@@ -269,7 +269,16 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
 }
 
 # The steps in order: masks, p-values, classes, the untested classes, the frame.
+# The moments that nperm draws define, the others NA: a mean needs one draw, a variance
+# (divisor nperm - 1), skewness and kurtosis need two. (The routines write -0 and 0 there.)
+defined_moments <- function(out, nperm) {
+  if (nperm < 1L) out$mean[] <- NA_real_
+  if (nperm < 2L) out$var[] <- out$skew[] <- out$kurt[] <- NA_real_
+  out
+}
+
 shape_result <- function(rec, kind, out, graph, data, excluded, set, call, ids) {
+  out <- defined_moments(out, set$nperm)
   masks <- tested_mask(rec, out, graph, excluded, data, ids)
   p <- adjust_p(out$p_val, masks$tested, set$p_adjust)
   significant <- masks$tested & !is.na(p$value) & p$value <= set$alpha

@@ -210,7 +210,9 @@
 #'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`; `NA` where
 #'     the permutation distribution has no spread beyond rounding (a constant variable).
 #'   * `perm_mean`, `perm_var`, `perm_skew`, `perm_kurt`: mean, variance (divisor
-#'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution.
+#'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution; `NA`
+#'     where `nsim` does not define them (the mean with `nsim = 0`, the others with
+#'     `nsim < 2`).
 #'   * `quadrant`: for every tested observation, significant or not: the quadrant of
 #'     (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 #'     the permutation mean for Geary ("Positive": at or below it, "Negative": above)

@@ -177,9 +177,12 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
 
 # The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the
 # classes are decided afterwards in R, on the adjusted p-values.
-call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p) {
+call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p, obs = NULL) {
+  # With obs (sorted positions), the routine's subset form: results for those rows only.
+  if (!is.null(obs)) routine <- routine_table[[routine]]$subset$routine
   args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
-            list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p))
+            list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p),
+            if (!is.null(obs)) list(as.integer(obs)))
   tryCatch(
     do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
     error = function(e) {
@@ -198,7 +201,9 @@ call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p)
 # The facts of the local .Call routines that R code needs, per routine: its arguments in
 # order (`args`, the data arguments `data`), the name of the statistic's element (`stat`),
 # the names of its result elements in order (`result`), its cluster codes by name
-# (`codes`) and the codes that a p-value above alpha clears (`clearable`). Read from the
+# (`codes`), the codes that a p-value above alpha clears (`clearable`) and its subset form
+# (`subset`: the routine with "_obs", which takes `obs` last and returns the elements for
+# those observations, then the tail counts n_below, n_tied, n_above). Read from the
 # library's own routine table when the package loads (.onLoad()), so there is no copy to
 # keep in step.
 routine_table <- NULL

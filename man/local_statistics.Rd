@@ -221,7 +221,9 @@ the classes compare with \code{alpha}.
 \item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}; \code{NA} where
 the permutation distribution has no spread beyond rounding (a constant variable).
 \item \code{perm_mean}, \code{perm_var}, \code{perm_skew}, \code{perm_kurt}: mean, variance (divisor
-\code{nsim - 1}), skewness and excess kurtosis of the permutation distribution.
+\code{nsim - 1}), skewness and excess kurtosis of the permutation distribution; \code{NA}
+where \code{nsim} does not define them (the mean with \code{nsim = 0}, the others with
+\code{nsim < 2}).
 \item \code{quadrant}: for every tested observation, significant or not: the quadrant of
 (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 the permutation mean for Geary ("Positive": at or below it, "Negative": above)

@@ -1,6 +1,6 @@
-// The R boundary: the only file that sees SEXP. One table of the five routines drives one
-// path: decode and check the arguments, run a statistic's two passes, the post-passes and
-// the named result list. Never calls the R API from a worker thread; holds no C++ object
+// The R boundary: the only file that sees SEXP. One table of the routines (the five and
+// their observation-subset forms) drives one path: decode and check the arguments, run a
+// statistic's two passes, the post-passes and the named result list. Never calls the R API from a worker thread; holds no C++ object
 // with a destructor.
 #include <R_ext/Rdynload.h>
 #include <limits.h>
@@ -24,6 +24,12 @@ SEXP r_localgeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localmultigeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localg(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localgstar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_bi_localmoran_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgeary_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localmultigeary_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localg_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgstar_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -37,6 +43,7 @@ namespace {
 using tarnwick::compute_inputs;
 using tarnwick::compute_outputs;
 using tarnwick::int_values;
+using tarnwick::observation_list;
 using tarnwick::real_values;
 using tarnwick::scratch;
 using tarnwick::statistic;
@@ -129,6 +136,21 @@ void check_values(SEXP x, int n, const char *name) {
   check_length(x, n, name);
 }
 
+// 'obs': 1-based observation numbers, strictly increasing, within 1..n.
+void check_obs(SEXP obs, int n) {
+  check_type(obs, INTSXP, "obs");
+  const R_xlen_t m = Rf_xlength(obs);
+  const int *o = int_values(obs, m);
+  for (R_xlen_t q = 0; q < m; ++q) {
+    if (o[q] == NA_INTEGER || o[q] < 1 || o[q] > n)
+      Rf_error("'obs': element %.0f is %s, outside 1..%d", (double)q + 1,
+               o[q] == NA_INTEGER ? "NA" : "out of range", n);
+    if (q > 0 && o[q] <= o[q - 1])
+      Rf_error("'obs' must be strictly increasing: element %.0f (%d) follows %d", (double)q + 1,
+               o[q], o[q - 1]);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Settings
 
@@ -185,8 +207,9 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
 // What a routine takes besides the graph and the settings.
 enum class data_kind { x, x_and_y, x_list };
 
-// The role of a result element; every element is a vector of n values.
-enum class role { stat, sp_lag, p_val, mean, var, skew, kurt, cluster };
+// The role of a result element; every element is a vector of n values (of length(obs) in
+// a subset routine).
+enum class role { stat, sp_lag, p_val, mean, var, skew, kurt, cluster, n_below, n_tied, n_above };
 
 // The elements of a result list in order: the bivariate Moran's, with the lag after the
 // statistic, and every other routine's.
@@ -194,7 +217,10 @@ constexpr role moran_order[] = {role::stat, role::sp_lag, role::p_val, role::clu
                                 role::mean, role::var,    role::skew,  role::kurt};
 constexpr role common_order[] = {role::stat, role::p_val, role::mean,   role::var,
                                  role::skew, role::kurt,  role::cluster};
-constexpr int max_fields = sizeof moran_order / sizeof moran_order[0];
+// A subset routine's list: its full routine's elements, then these.
+constexpr role count_order[] = {role::n_below, role::n_tied, role::n_above};
+constexpr int count_fields = sizeof count_order / sizeof count_order[0];
+constexpr int max_fields = sizeof moran_order / sizeof moran_order[0] + count_fields;
 
 struct routine_spec {
   const char *name;  // the registered .Call name
@@ -203,27 +229,46 @@ struct routine_spec {
   statistic stat;
   data_kind data;
   const char *stat_field;  // the name of the statistic's element
-  const role *order;       // the elements in list order
+  const role *order;       // the elements in list order (the counts excepted)
   int field_count;
   int last_clearable;  // a p-value above alpha clears codes 1 .. last_clearable
+  bool subset;         // takes 'obs' last; returns the counts after the elements
 };
 
 constexpr int common_count = sizeof common_order / sizeof common_order[0];
 
+constexpr int moran_count = sizeof moran_order / sizeof moran_order[0];
+
+// Each routine beside its subset form, which takes one more argument.
 const routine_spec routine_table[] = {
     {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11, statistic::bimoran, data_kind::x_and_y,
-     "bimoran", moran_order, max_fields, tarnwick::moran_code::high_low},
+     "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, false},
+    {"r_bi_localmoran_obs", (DL_FUNC)&r_bi_localmoran_obs, 12, statistic::bimoran,
+     data_kind::x_and_y, "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low,
+     true},
     {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x, "geary",
-     common_order, common_count, tarnwick::geary_code::negative},
+     common_order, common_count, tarnwick::geary_code::negative, false},
+    {"r_localgeary_obs", (DL_FUNC)&r_localgeary_obs, 11, statistic::localgeary, data_kind::x,
+     "geary", common_order, common_count, tarnwick::geary_code::negative, true},
     {"r_localmultigeary", (DL_FUNC)&r_localmultigeary, 10, statistic::localmultigeary,
-     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative},
+     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative,
+     false},
+    {"r_localmultigeary_obs", (DL_FUNC)&r_localmultigeary_obs, 11, statistic::localmultigeary,
+     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative,
+     true},
     {"r_localg", (DL_FUNC)&r_localg, 10, statistic::localg, data_kind::x, "g_val", common_order,
-     common_count, tarnwick::g_code::low},
+     common_count, tarnwick::g_code::low, false},
+    {"r_localg_obs", (DL_FUNC)&r_localg_obs, 11, statistic::localg, data_kind::x, "g_val",
+     common_order, common_count, tarnwick::g_code::low, true},
     {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x, "gstar_val",
-     common_order, common_count, tarnwick::g_code::low},
+     common_order, common_count, tarnwick::g_code::low, false},
+    {"r_localgstar_obs", (DL_FUNC)&r_localgstar_obs, 11, statistic::localgstar, data_kind::x,
+     "gstar_val", common_order, common_count, tarnwick::g_code::low, true},
     // Beside the five: the local join count, x the focal and y the counted indicator.
     {"r_localjc", (DL_FUNC)&r_localjc, 11, statistic::localjc, data_kind::x_and_y, "jc",
-     common_order, common_count, tarnwick::jc_code::join_cluster},
+     common_order, common_count, tarnwick::jc_code::join_cluster, false},
+    {"r_localjc_obs", (DL_FUNC)&r_localjc_obs, 12, statistic::localjc, data_kind::x_and_y, "jc",
+     common_order, common_count, tarnwick::jc_code::join_cluster, true},
 };
 
 // The global tests, which have no per-observation outputs.
@@ -252,6 +297,12 @@ const char *field_name(const routine_spec &rt, role what) {
       return "kurt";
     case role::cluster:
       return "cluster";
+    case role::n_below:
+      return "n_below";
+    case role::n_tied:
+      return "n_tied";
+    case role::n_above:
+      return "n_above";
   }
   return "";
 }
@@ -303,11 +354,18 @@ const tarnwick::named_code *codes_of(statistic s, int *count) {
   return nullptr;
 }
 
-const routine_spec &routine_of(statistic s) {
+const routine_spec &routine_of(statistic s, bool subset = false) {
   for (const routine_spec &r : routine_table)
-    if (r.stat == s) return r;
+    if (r.stat == s && r.subset == subset) return r;
   Rf_error("no routine for statistic %s", tarnwick::statistic_name(s));
 }
+
+// The role of element k of the routine's list.
+role role_at(const routine_spec &rt, int k) {
+  return k < rt.field_count ? rt.order[k] : count_order[k - rt.field_count];
+}
+
+int list_length(const routine_spec &rt) { return rt.field_count + (rt.subset ? count_fields : 0); }
 
 // ---------------------------------------------------------------------------------------
 // Result lists
@@ -323,13 +381,15 @@ struct result {
 // order: 2 + count protections, released by build_list().
 result allocate_result(const routine_spec &rt, int n) {
   result r;
-  r.count = rt.field_count;
+  r.count = list_length(rt);
   r.list = Rf_protect(Rf_allocVector(VECSXP, r.count));
   r.names = Rf_protect(Rf_allocVector(STRSXP, r.count));
   r.out = compute_outputs{};
   for (int k = 0; k < r.count; ++k) {
-    const role what = rt.order[k];
-    r.vec[k] = Rf_protect(Rf_allocVector(what == role::cluster ? INTSXP : REALSXP, n));
+    const role what = role_at(rt, k);
+    const bool integer = what == role::cluster || what == role::n_below ||
+                         what == role::n_tied || what == role::n_above;
+    r.vec[k] = Rf_protect(Rf_allocVector(integer ? INTSXP : REALSXP, n));
     switch (what) {
       case role::stat:
         r.out.stat = REAL(r.vec[k]);
@@ -355,6 +415,15 @@ result allocate_result(const routine_spec &rt, int n) {
       case role::cluster:
         r.out.cluster = INTEGER(r.vec[k]);
         break;
+      case role::n_below:
+        r.out.n_below = INTEGER(r.vec[k]);
+        break;
+      case role::n_tied:
+        r.out.n_tied = INTEGER(r.vec[k]);
+        break;
+      case role::n_above:
+        r.out.n_above = INTEGER(r.vec[k]);
+        break;
     }
   }
   return r;
@@ -363,7 +432,7 @@ result allocate_result(const routine_spec &rt, int n) {
 SEXP build_list(const result &r, const routine_spec &rt) {
   for (int k = 0; k < r.count; ++k) SET_VECTOR_ELT(r.list, k, r.vec[k]);
   for (int k = 0; k < r.count; ++k)
-    SET_STRING_ELT(r.names, k, Rf_mkChar(field_name(rt, rt.order[k])));
+    SET_STRING_ELT(r.names, k, Rf_mkChar(field_name(rt, role_at(rt, k))));
   Rf_setAttrib(r.list, R_NamesSymbol, r.names);
   Rf_unprotect(2 + r.count);
   return r.list;
@@ -380,6 +449,12 @@ void blank_insignificant(int n, int *cluster, const double *p_val, double alpha,
 void nan_to_na(int n, double *v) {
   for (int i = 0; i < n; ++i)
     if (isnan(v[i])) v[i] = NA_REAL;
+}
+
+// The library marks the counts of a skipped observation -1.
+void skipped_to_na(int n, int *v) {
+  for (int i = 0; i < n; ++i)
+    if (v[i] < 0) v[i] = NA_INTEGER;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -423,12 +498,14 @@ SEXP with_team(SEXP list) {
 }
 
 // Checks in a fixed order (the data's type and n, the settings, the data's length, the
-// graph, y), then both passes into a fresh list and the two post-passes: significance over
-// the clearable codes, then NaN to NA in the p-values and the four moments (never in the
-// statistic or the lag), both only when n >= 1. `data` is x or x_list.
+// graph, y, obs), then both passes into a fresh list and the two post-passes: significance
+// over the clearable codes, then NaN to NA in the p-values and the four moments (never in
+// the statistic or the lag), both only when n >= 1. `data` is x or x_list. A subset
+// routine's list holds length(obs) values per element, the counts with NA where the
+// inference skipped, and the attribute "threads": the threads of its inference pass.
 SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP data,
                  SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha,
-                 SEXP mid_p) {
+                 SEXP mid_p, SEXP obs = R_NilValue) {
   refuse_inexact_build();
   tarnwick::begin_call();
   int n, nvar = 0;
@@ -444,6 +521,7 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   if (rt.data != data_kind::x_list) check_values(data, n, "x");
   const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
   if (rt.data == data_kind::x_and_y) check_values(y, n, "y");
+  if (rt.subset) check_obs(obs, n);
 
   // The values a pass reads, without expanding an ALTREP vector beyond them.
   compute_inputs in{n,
@@ -458,6 +536,17 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   if (rt.data != data_kind::x_list) in.x = real_values(data, n);
   if (rt.data == data_kind::x_and_y) in.y = real_values(y, n);
   tarnwick::check_workspace(n, in.row_ptr, in.na_flag, set.nperm, set.nthreads);
+  // The subset as 0-based positions, in a vector of R's (released by R on any exit).
+  observation_list subset{n, nullptr};
+  if (rt.subset) {
+    const int m = (int)Rf_xlength(obs);
+    SEXP zero_based = Rf_protect(Rf_allocVector(INTSXP, m));
+    const int *o = int_values(obs, m);
+    int *z = INTEGER(zero_based);
+    for (int q = 0; q < m; ++q) z[q] = o[q] - 1;
+    subset = observation_list{m, z};
+  }
+  const int len = subset.m;
   scratch s{};
   SEXP list = R_NilValue;
   tarnwick::with_scratch(&s, [&] {
@@ -467,16 +556,26 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
       for (int v = 0; v < nvar; ++v) s.col_table[v] = real_values(VECTOR_ELT(data, v), n);
       in.cols = s.col_table;
     }
-    const result r = allocate_result(rt, n);
-    tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
-    tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads, set.mid_p);
-    if (n >= 1) {
-      blank_insignificant(n, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
-      for (double *v : {r.out.p_val, r.out.mean, r.out.var, r.out.skew, r.out.kurt})
-        nan_to_na(n, v);
+    const result r = allocate_result(rt, len);
+    if (rt.subset) {
+      tarnwick::compute_observed_obs(rt.stat, in, subset, r.out, set.nthreads);
+      tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed,
+                                      set.nthreads, set.mid_p);
+    } else {
+      tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
+      tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads,
+                                  set.mid_p);
     }
+    if (n >= 1) {
+      blank_insignificant(len, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
+      for (double *v : {r.out.p_val, r.out.mean, r.out.var, r.out.skew, r.out.kurt})
+        nan_to_na(len, v);
+    }
+    if (rt.subset)
+      for (int *v : {r.out.n_below, r.out.n_tied, r.out.n_above}) skipped_to_na(len, v);
     list = build_list(r, rt);
   });
+  if (rt.subset) Rf_unprotect(1);  // zero_based
   return with_team(list);
 }
 
@@ -524,6 +623,25 @@ SEXP names_vector(const char *const *names, int count) {
   return v;
 }
 
+// The subset form of a routine as R reads it: its name, its arguments (the routine's, then
+// obs) and its elements (the routine's, then the counts).
+SEXP describe_subset(const routine_spec &rt, const char *const *routine_args, int n_args) {
+  const char *args[17];
+  for (int k = 0; k < n_args; ++k) args[k] = routine_args[k];
+  args[n_args] = "obs";
+  const char *fields[max_fields];
+  const int n_fields = list_length(rt);
+  for (int k = 0; k < n_fields; ++k) fields[k] = field_name(rt, role_at(rt, k));
+  static const char *const parts[] = {"routine", "args", "result"};
+  SEXP entry = Rf_protect(Rf_allocVector(VECSXP, 3));
+  Rf_setAttrib(entry, R_NamesSymbol, names_vector(parts, 3));
+  SET_VECTOR_ELT(entry, 0, names_vector(&rt.name, 1));
+  SET_VECTOR_ELT(entry, 1, names_vector(args, n_args + 1));
+  SET_VECTOR_ELT(entry, 2, names_vector(fields, n_fields));
+  Rf_unprotect(5);  // entry, its names, three name vectors
+  return entry;
+}
+
 // One routine as R reads it: its arguments, its data arguments, the statistic's element,
 // the elements in order, the codes by name and the codes a p-value above alpha clears.
 SEXP describe_routine(const routine_spec &rt) {
@@ -541,7 +659,8 @@ SEXP describe_routine(const routine_spec &rt) {
   int n_clearable = 0;
   for (int k = 0; k < n_codes; ++k) n_clearable += codes[k].code <= rt.last_clearable;
 
-  static const char *const parts[] = {"args", "data", "stat", "result", "codes", "clearable"};
+  static const char *const parts[] = {"args", "data",      "stat",  "result",
+                                      "codes", "clearable", "subset"};
   const int n_parts = (int)(sizeof parts / sizeof parts[0]);
   SEXP entry = Rf_protect(Rf_allocVector(VECSXP, n_parts));
   Rf_setAttrib(entry, R_NamesSymbol, names_vector(parts, n_parts));
@@ -560,6 +679,7 @@ SEXP describe_routine(const routine_spec &rt) {
   Rf_setAttrib(code_values, R_NamesSymbol, code_names);
   SET_VECTOR_ELT(entry, 4, code_values);
   SET_VECTOR_ELT(entry, 5, clearable);
+  SET_VECTOR_ELT(entry, 6, describe_subset(routine_of(rt.stat, true), args, n_args));
   Rf_unprotect(9);  // entry, its names, four name vectors, the codes, their names, clearable
   return entry;
 }
@@ -569,13 +689,17 @@ SEXP describe_routine(const routine_spec &rt) {
 extern "C" {
 
 // The routine table itself, so that the R layer reads the routines' arguments, elements
-// and codes from here instead of keeping a copy.
+// and codes from here instead of keeping a copy: one entry per statistic, its subset form
+// in the entry's "subset".
 SEXP r_routine_table(void) {
-  SEXP table = Rf_protect(Rf_allocVector(VECSXP, routine_count));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, routine_count));
-  for (int k = 0; k < routine_count; ++k) {
-    SET_VECTOR_ELT(table, k, describe_routine(routine_table[k]));
-    SET_STRING_ELT(names, k, Rf_mkChar(routine_table[k].name));
+  int count = 0;
+  for (const routine_spec &rt : routine_table) count += !rt.subset;
+  SEXP table = Rf_protect(Rf_allocVector(VECSXP, count));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int k = 0, at = 0; k < routine_count; ++k) {
+    if (routine_table[k].subset) continue;  // described with its full routine
+    SET_VECTOR_ELT(table, at, describe_routine(routine_table[k]));
+    SET_STRING_ELT(names, at++, Rf_mkChar(routine_table[k].name));
   }
   Rf_setAttrib(table, R_NamesSymbol, names);
   Rf_unprotect(2);
@@ -612,10 +736,47 @@ SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag
                      na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
+SEXP r_bi_localmoran_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
+                         SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::bimoran, true), row_ptr, col_idx, weights, x, y,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localgeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                      SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localgeary, true), row_ptr, col_idx, weights, x,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localmultigeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
+                           SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                           SEXP obs) {
+  return run_routine(routine_of(statistic::localmultigeary, true), row_ptr, col_idx, weights,
+                     x_list, R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localg_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                  SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localg, true), row_ptr, col_idx, weights, x,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localgstar_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                      SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localgstar, true), row_ptr, col_idx, weights, x,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
 SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
                SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
   return run_routine(routine_of(statistic::localjc), row_ptr, col_idx, weights, x, z, na_flag,
                      nperm, seed, nthreads, alpha, mid_p);
+}
+
+SEXP r_localjc_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
+                   SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,

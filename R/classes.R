@@ -195,7 +195,11 @@ geary_sides <- function(ctx, lower_codes) {
   quadrant[ctx$tested] <- ifelse(lower_side[ctx$tested], "Positive", "Negative")
   quadrant[ctx$no_spread] <- NA_character_
   lower_tail <- lower_side
-  if (ctx$set$mid_p && any(ctx$significant)) {
+  alternative <- ctx$set$alternative %||% "two.sided"
+  if (alternative != "two.sided") {
+    # A one-sided p-value measures the tail it was asked for: c small is "greater".
+    lower_tail[] <- alternative == "greater"
+  } else if (ctx$set$mid_p && any(ctx$significant)) {
     pick <- which(ctx$significant)
     lower_tail[pick] <- (ctx$tail %||% geary_tail)(ctx, pick, lower_side[pick])
   }

@@ -163,7 +163,11 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
-  out <- spread_routine(rec, graph, data, excluded, set, pos)
+  # A one-sided test reads the counts of the draws, which the subset form returns.
+  counted <- needs_counts(rec, set)
+  out <- spread_routine(rec, graph, data, excluded, set,
+                        if (counted && is.null(pos)) seq_len(graph$n) else pos)
+  if (counted) out$p_val <- one_sided_p(out, rec$family, set)
   # The team that ran, as the routine reports it.
   ran <- attr(out, "threads")
   # A subset is shaped among placeholders for the other observations, then picked out.

@@ -3,8 +3,8 @@
 set -euo pipefail
 pkgs=(r-base-dev r-cran-testthat r-cran-spdep r-cran-sf r-cran-spdata r-cran-matrix
       r-cran-progressr r-cran-future r-cran-future.apply r-cran-terra r-cran-roxygen2
-      r-cran-dplyr r-cran-tibble r-cran-png r-cran-spacetime
-      r-cran-ggplot2 r-cran-knitr r-cran-rmarkdown r-cran-pkgdown pandoc chromium r-cran-parallelly
+      r-cran-dplyr r-cran-tibble r-cran-png r-cran-spacetime r-cran-parallelly r-cran-data.table
+      r-cran-ggplot2 r-cran-knitr r-cran-rmarkdown r-cran-pkgdown pandoc chromium
       cmake g++ googletest libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev valgrind
       libomp-dev)
 missing=()

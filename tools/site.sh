@@ -5,7 +5,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-lib="$top/build/lib"
+# Its own library, so that a site build may run beside tests of build/lib.
+lib="$top/build/site-lib"
 mkdir -p "$lib"
 if ! R CMD INSTALL --preclean --no-test-load --library="$lib" . >"$top/build/site-install.log" 2>&1; then
   cat "$top/build/site-install.log"

@@ -26,7 +26,7 @@ regression_cases <- list(
                 args = list(structure(list(n = sum, row_ptr = 0:1, col_idx = integer(0),
                                            weights = double(0)),
                                       class = "tarnwick_weights"))),
-    expect_error = "^'weights'"),
+    expect_error = "^`weights` must be a neighbour graph"),
   weights_n_not_a_number_in_local_g = list(
     call = list(kind = "user", target = "local_g", n = 1L,
                 args = list(x = 1, weights = structure(list(n = quote(n), row_ptr = 0:1,
@@ -34,7 +34,7 @@ regression_cases <- list(
                                                             weights = double(0)),
                                                        class = "tarnwick_weights"),
                             nsim = 9, seed = 1, threads = 1)),
-    expect_error = "^'weights'"),
+    expect_error = "^`weights` must be a neighbour graph"),
 
   # Seed 1, call 8 (and 44, 535, 1448, 4277): a workspace that cannot be allocated
   # reached the user as "'weights': Memory allocation failed ...", blaming the graph.

@@ -98,6 +98,23 @@ test_that("the significance map paints each band in its sequential colour", {
   expect_error(plot(res, type = "significance"), "geometry")
 })
 
+test_that("a cluster map and its significance map side by side", {
+  f <- plot_fixture()
+  img <- drawn_png(function() {
+    graphics::par(mfrow = c(1, 2))
+    plot(f$g, geometry = f$nc)
+    plot(f$g, geometry = f$nc, type = "significance")
+  }, width = 1600, height = 500)
+  half <- ncol(img) / 2
+  cl <- cluster_colors(f$g)
+  sig <- tarnwick:::significance_colors(tarnwick:::significance_classes(f$g))
+  left <- img[, seq_len(half), , drop = FALSE]
+  right <- img[, half + seq_len(half), , drop = FALSE]
+  expect_gt(sum(of_colour(left, cl[["Hot spot"]])), 50)
+  expect_gt(sum(of_colour(right, sig[[1]])) + sum(of_colour(right, sig[[2]])), 50)
+  expect_lt(sum(of_colour(right, cl[["Hot spot"]])), 5)
+})
+
 test_that("maps side by side in a par(mfrow = ) grid each keep their panel", {
   f <- plot_fixture()
   img <- drawn_png(function() {

@@ -57,7 +57,7 @@ inline void swap_slots(const lane_job &j, const int *J, int *D, int *log) {
       pool[t * L + g] = b;
       D[t * L + g] = b;
       if (Prefetch)
-        for (int c = 0; c<j.columns; c += j.columns> 1 ? j.columns - 1 : 1)
+        for (int c = 0, step = j.columns > 1 ? j.columns - 1 : 1; c < j.columns; c += step)
           __builtin_prefetch(j.col[c] + b * j.stride);
     }
   if (log != nullptr) memcpy(log, J, sizeof(int) * (size_t)(j.kmax * L));

@@ -458,7 +458,12 @@ cluster_palette <- c(
   "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850",
   "Positive" = "#d7191c", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
   "Not significant" = "#d9d9d9", "Undetermined" = "#fff2ae", "Undefined" = "#dfc27d",
-  "No neighbours" = "#ffffff", "Missing" = "#636363"
+  "No neighbours" = "#ffffff", "Missing" = "#636363",
+  # Join counts: a cluster of ones is red; untested zeros lighter than "Not significant".
+  "Join cluster" = "#d7191c", "Not tested" = "#f0f0f0",
+  # The graded hot and cold spots of G and G*: reds and blues from strong to faint.
+  "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62", "Hot spot (90%)" = "#fddbc7",
+  "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"
 )
 
 scatter <- function(px, py, ...) plot(px, py, ...)

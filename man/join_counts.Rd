@@ -18,7 +18,7 @@ local_join_count(
   threads = NULL,
   obs = NULL,
   backend = "threads",
-  alternative = "greater",
+  alternative = c("greater", "less", "two.sided"),
   levels = c(0.001, 0.01, 0.05),
   ...
 )
@@ -35,7 +35,7 @@ local_join_count_bv(
   threads = NULL,
   obs = NULL,
   backend = "threads",
-  alternative = "greater",
+  alternative = c("greater", "less", "two.sided"),
   levels = c(0.001, 0.01, 0.05),
   ...
 )
@@ -51,7 +51,7 @@ local_colocation(
   threads = NULL,
   obs = NULL,
   backend = "threads",
-  alternative = "greater",
+  alternative = c("greater", "less", "two.sided"),
   levels = c(0.001, 0.01, 0.05),
   ...
 )
@@ -135,15 +135,16 @@ the values and exclusion flags of all observations and the neighbour rows of its
 chunk only. The result is identical bit for bit to that of \code{"threads"}. Needs the
 future package.}
 
-\item{alternative}{\code{"greater"}: the test asks whether the count is large.}
+\item{alternative}{\code{"greater"} (default): the test asks whether the count is large;
+\code{"less"} whether it is small (ones that avoid each other), \code{"two.sided"} the smaller
+of the two tails. From the counts of the same draws (see \link{local_statistics}).}
 
 \item{levels}{The limits of the \code{significance} bands, increasing numbers in (0, 1]:
 by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%
 bands of hot-spot maps. They do not change \code{cluster} (which uses \code{alpha}).}
 
 \item{...}{Not used: an argument these functions do not take is an error, and
-sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
-two-sided only: \code{alternative} is refused with a message that says so.}
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 
 \item{z}{For \code{local_join_count_bv()}: the second binary variable, never 1 where \code{x} is 1.}
 }

@@ -321,13 +321,7 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
                         backend = "threads", levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"), ...) {
-  check_call_style("local_moran", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative)
-  run_statistic("moran", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+  local_call("moran", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -337,13 +331,7 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            scale = TRUE, obs = NULL, backend = "threads",
                            levels = c(0.001, 0.01, 0.05),
                            alternative = c("two.sided", "greater", "less"), ...) {
-  check_call_style("local_moran_bv", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative)
-  run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
-                obs, backend, threads)
+  local_call("moran_bv", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -352,13 +340,7 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
                         backend = "threads", levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"), ...) {
-  check_call_style("local_geary", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative)
-  run_statistic("geary", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+  local_call("geary", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -368,13 +350,7 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            scale = TRUE, obs = NULL, backend = "threads",
                            levels = c(0.001, 0.01, 0.05),
                            alternative = c("two.sided", "greater", "less"), ...) {
-  check_call_style("local_geary_mv", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative)
-  run_statistic("geary_mv", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+  local_call("geary_mv", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -383,13 +359,7 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
                     p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
                     levels = c(0.001, 0.01, 0.05),
                     alternative = c("two.sided", "greater", "less"), ...) {
-  check_call_style("local_g", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative)
-  run_statistic("g", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+  local_call("g", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -399,11 +369,5 @@ local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
                         levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"),
                         ...) {
-  check_call_style("local_gstar", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative)
-  run_statistic("gstar", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+  local_call("gstar", environment(), match.call(), ...)
 }

@@ -423,8 +423,9 @@ significance_classes <- function(x) {
   band <- x$significance
   if (is.null(band)) {
     p <- x$p_value
-    if (is.null(p)) stop("'x' has neither a 'significance' nor a 'p_value' column",
-                         call. = FALSE)
+    if (is.null(p))
+      tarnwick_error("`x` has neither a `significance` nor a `p_value` column.",
+                     kind = "plot", arg = "x")
     band <- significance_bands(p)
   }
   lv <- levels(band)
@@ -444,8 +445,9 @@ significance_colors <- function(cl, palette = NULL) {
   if (!is.null(palette)) {
     if (is.null(names(palette)) && length(palette) == length(lv)) names(palette) <- lv
     if (is.null(names(palette)) || !all(names(palette) %in% lv))
-      stop("'palette' must name bands of the significance map (", paste(lv, collapse = ", "),
-           ") or give one colour for each", call. = FALSE)
+      tarnwick_error("`palette` must name bands of the significance map or give one colour for each.",
+                     paste0("The bands: ", paste(lv, collapse = ", "), "."), kind = "plot",
+                     arg = "palette")
     cols[names(palette)] <- palette
   }
   cols
@@ -458,7 +460,12 @@ cluster_palette <- c(
   "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850",
   "Positive" = "#d7191c", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
   "Not significant" = "#d9d9d9", "Undetermined" = "#fff2ae", "Undefined" = "#dfc27d",
-  "No neighbours" = "#ffffff", "Missing" = "#636363"
+  "No neighbours" = "#ffffff", "Missing" = "#636363",
+  # Join counts: a cluster of ones is red; untested zeros lighter than "Not significant".
+  "Join cluster" = "#d7191c", "Not tested" = "#f0f0f0",
+  # The graded hot and cold spots of G and G*: reds and blues from strong to faint.
+  "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62", "Hot spot (90%)" = "#fddbc7",
+  "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"
 )
 
 scatter <- function(px, py, ...) plot(px, py, ...)

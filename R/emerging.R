@@ -25,8 +25,9 @@
 #'   `TRUE`/`FALSE` per location-time in that order (a logical matrix of locations by
 #'   time steps is taken column by column, which is that order). Rows are identical bit
 #'   for bit to those of the call without `obs`.
-#' @param ... Further arguments of [local_gstar()], such as `levels`, the bands of the
-#'   `significance` column. The result carries the columns of [local_gstar()]: also
+#' @param ... Further arguments of [local_gstar()], such as `alternative` (one-sided
+#'   tests: `"greater"` for hot spots only, `"less"` for cold spots only) and `levels`, the
+#'   bands of the `significance` column. The result carries the columns of [local_gstar()]: also
 #'   `significance`, and the graded hot- and cold-spot classes `hotspot` with their `bin`
 #'   (-3 to 3), per location-time.
 #'

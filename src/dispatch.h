@@ -36,8 +36,8 @@ inline const char *statistic_name(statistic s) {
   return "?";
 }
 
-// y is read by the bivariate Moran (and the join count, as its counted indicator z) only, cols[0 .. nvar) by the multivariate Geary only,
-// x by the others.
+// y is read by the bivariate Moran (and the join count, as its counted indicator z) only, cols[0 ..
+// nvar) by the multivariate Geary only, x by the others.
 struct compute_inputs {
   int n;
   const int *row_ptr;
@@ -138,8 +138,8 @@ inline void compute_inference(statistic s, const compute_inputs &in, const compu
       return;
     case statistic::localjc:
       compute_localjc_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag,
-                              out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean,
-                              out.var, out.skew, out.kurt);
+                              out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
+                              out.skew, out.kurt);
       return;
   }
 }
@@ -178,8 +178,8 @@ inline void compute_observed_obs(statistic s, const compute_inputs &in, const ob
 
 // The inference pass of a subset, with the counts.
 inline void compute_inference_obs(statistic s, const compute_inputs &in, const observation_list &o,
-                                 const compute_outputs &out, int nperm, uint64_t seed,
-                                 int nthreads, int mid_p) {
+                                  const compute_outputs &out, int nperm, uint64_t seed,
+                                  int nthreads, int mid_p) {
   const int n = in.n, m = o.m;
   switch (s) {
     case statistic::bimoran:
@@ -188,26 +188,25 @@ inline void compute_inference_obs(statistic s, const compute_inputs &in, const o
                                          mid_p, out.p_val, out.mean, out.var, out.skew, out.kurt,
                                          out.n_below, out.n_tied, out.n_above);
     case statistic::localgeary:
-      return compute_localgeary_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x,
-                                            in.na_flag, m, o.obs, out.stat, nperm, seed, nthreads,
-                                            mid_p, out.p_val, out.mean, out.var, out.cluster,
-                                            out.skew, out.kurt, out.n_below, out.n_tied,
-                                            out.n_above);
+      return compute_localgeary_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
+                                            m, o.obs, out.stat, nperm, seed, nthreads, mid_p,
+                                            out.p_val, out.mean, out.var, out.cluster, out.skew,
+                                            out.kurt, out.n_below, out.n_tied, out.n_above);
     case statistic::localmultigeary:
       return compute_localmultigeary_pvalues_obs(
           n, in.nvar, in.row_ptr, in.col_idx, in.weights, in.cols, in.na_flag, m, o.obs, out.stat,
           nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var, out.cluster, out.skew,
           out.kurt, out.n_below, out.n_tied, out.n_above);
     case statistic::localg:
-      return compute_localg_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
-                                        m, o.obs, out.stat, nperm, seed, nthreads, mid_p,
-                                        out.p_val, out.mean, out.var, out.skew, out.kurt,
-                                        out.n_below, out.n_tied, out.n_above);
+      return compute_localg_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, m,
+                                        o.obs, out.stat, nperm, seed, nthreads, mid_p, out.p_val,
+                                        out.mean, out.var, out.skew, out.kurt, out.n_below,
+                                        out.n_tied, out.n_above);
     case statistic::localgstar:
-      return compute_localgstar_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x,
-                                            in.na_flag, m, o.obs, out.stat, nperm, seed, nthreads,
-                                            mid_p, out.p_val, out.mean, out.var, out.skew,
-                                            out.kurt, out.n_below, out.n_tied, out.n_above);
+      return compute_localgstar_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
+                                            m, o.obs, out.stat, nperm, seed, nthreads, mid_p,
+                                            out.p_val, out.mean, out.var, out.skew, out.kurt,
+                                            out.n_below, out.n_tied, out.n_above);
     case statistic::localjc:
       return compute_localjc_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y,
                                          in.na_flag, m, o.obs, out.stat, nperm, seed, nthreads,

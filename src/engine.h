@@ -107,11 +107,11 @@ struct pass_plan {
 inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &cols, scratch *s) {
   const int n = g.n;
   pass_plan plan;
-  s->valid_idx = scratch_array<int>(n);
+  int *valid_idx = scratch_array<int>(s, n);
   int n_valid = 0;
   for (int i = 0; i < n; ++i)
-    if (g.na_flag[i] == 0) s->valid_idx[n_valid++] = i;
-  plan.valid_idx = s->valid_idx;
+    if (g.na_flag[i] == 0) valid_idx[n_valid++] = i;
+  plan.valid_idx = valid_idx;
   plan.n_valid = n_valid;
   plan.m = n_valid - 1;
 
@@ -123,9 +123,9 @@ inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &co
       if (len > slot_count) slot_count = len > plan.m ? plan.m : (int)len;
     }
   if (slot_count < 0) slot_count = 0;
-  s->slots = scratch_array<slot_divisor>(slot_count);
-  for (int t = 0; t < slot_count; ++t) s->slots[t] = make_slot_divisor((uint64_t)(plan.m - t));
-  plan.slots = s->slots;
+  slot_divisor *slots = scratch_array<slot_divisor>(s, slot_count);
+  for (int t = 0; t < slot_count; ++t) slots[t] = make_slot_divisor((uint64_t)(plan.m - t));
+  plan.slots = slots;
   plan.slot_count = slot_count;
   plan.factors = make_moment_factors(nperm);
   plan.kernel = choose_kernel(n_valid, cols.count);
@@ -212,9 +212,9 @@ struct thread_lanes {
     if (nperm == 0) return;
     pools.begin(rank, count, plan.kernel.refill);
     int *const log = (int64_t)nperm * kmax <= plan.log_cap ? buf.log : nullptr;
-    lane_job job{L,     plan.m,   pools.pool,     streams,  plan.slots, k,       kmax,
-                 buf.w, C,        plan.columns.col, plan.columns.stride, buf.drawn, log,
-                 buf.sums};
+    lane_job job{L,    plan.m,  pools.pool, streams,          plan.slots,          k,
+                 kmax, buf.w,   C,          plan.columns.col, plan.columns.stride, buf.drawn,
+                 log,  buf.sums};
     for (int p0 = 0; p0 < nperm; p0 += plan.run_perms) {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;
@@ -248,8 +248,8 @@ constexpr int64_t block_work_per_thread = (int64_t)1 << 23;
 // The end of the block that starts at position `start`: as many observations as fill
 // `budget` by their estimated work (an observation with a row: its nperm * k slots, the
 // moments and a share of a refill; any other: about nothing).
-inline int block_end(const graph &g, const inference_setup &set, const pass_plan &plan,
-                     int start, int fixed, int64_t budget) {
+inline int block_end(const graph &g, const inference_setup &set, const pass_plan &plan, int start,
+                     int fixed, int64_t budget) {
   const int n = positions(g, set), nperm = set.nperm;
   if (fixed > 0) return fixed < n - start ? start + fixed : n;
   const int64_t per_row = (int64_t)nperm + 32 + plan.n_valid / 16;
@@ -358,11 +358,10 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
   const pass_plan plan = plan_pass(g, nperm, stat.columns(), s);
   const test_knobs knobs = call_knobs();
   const int T = decide_team(set.nthreads, pass_work(g, set));
-  s->worker_count = T;
-  s->workspaces = scratch_array<perm_ws>(T);
-  s->buffer_blocks = scratch_array<void *>(T);
-  s->worker_states = scratch_array<thread_lanes>(T);
-  thread_lanes *const workers = static_cast<thread_lanes *>(s->worker_states);
+  perm_ws *const workspaces = scratch_array<perm_ws>(s, T);
+  thread_lanes *const workers = scratch_array<thread_lanes>(s, T);
+  // Two blocks per worker from the C allocator: its workspace and its buffers.
+  void **const worker_blocks = reserve_c_blocks(s, 2 * T);
 
   // Each thread allocates its own workspace, once for the whole pass. Both ints are
   // written inside the region and read only after it, whose end orders the writes (the
@@ -373,15 +372,15 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
     const int t = omp_get_thread_num();
     if (t == 0) team = omp_get_num_threads();
     thread_buffers tb;
-    const int ws_failed = perm_ws_alloc(&s->workspaces[t], n, nperm);
-    const int tb_failed = thread_buffers_alloc(&tb, s->workspaces[t], plan.kernel.lanes,
-                                               plan.n_valid, nperm, plan.slot_count,
-                                               plan.columns.count);
-    s->buffer_blocks[t] = tb.block;
+    const int ws_failed = perm_ws_alloc(&workspaces[t], n, nperm);
+    worker_blocks[2 * t] = workspaces[t].block;
+    const int tb_failed = thread_buffers_alloc(&tb, workspaces[t], plan.kernel.lanes, plan.n_valid,
+                                               nperm, plan.slot_count, plan.columns.count);
+    worker_blocks[2 * t + 1] = tb.block;
     if (ws_failed || tb_failed)
       alloc_failed = 1;
     else
-      new (&workers[t]) thread_lanes(plan, tb, s->workspaces[t]);
+      new (&workers[t]) thread_lanes(plan, tb, workspaces[t]);
   }
   team_ran(team);
   if (alloc_failed) return 1;

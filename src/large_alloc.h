@@ -49,7 +49,8 @@ inline size_t large_request_bytes(size_t bytes) {
 inline void *large_start(void *raw, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (raw != nullptr && bytes >= huge_block_min_bytes) {
-    void *start = (void *)(((uintptr_t)raw + huge_page_bytes - 1) & ~(uintptr_t)(huge_page_bytes - 1));
+    void *start =
+        (void *)(((uintptr_t)raw + huge_page_bytes - 1) & ~(uintptr_t)(huge_page_bytes - 1));
     advise_huge_pages(start, bytes);
     return start;
   }

@@ -60,8 +60,7 @@ void compute_localgeary_obs(int n, const int *row_ptr, const int *col_idx, const
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   with_scratch(&s, [&] {
-    s.squares = build_squares(n, x);
-    const double *sq = s.squares;
+    const double *const sq = build_squares(&s, n, x);
     observed_pass_at(m, obs, nthreads, [&](int q, int i) {
       if (classify_row(g, i) != row_kind::normal) {
         geary[q] = 0.0;
@@ -99,29 +98,27 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *geary, int nperm, uint64_t seed, int nthreads,
                                 int mid_p, double *p_val, double *mean, double *var, int *cluster,
                                 double *skew, double *kurt) {
-  compute_localgeary_pvalues_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, geary,
-                                 nperm, seed, nthreads, mid_p, p_val, mean, var, cluster, skew,
-                                 kurt, nullptr, nullptr, nullptr);
+  compute_localgeary_pvalues_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, geary, nperm,
+                                 seed, nthreads, mid_p, p_val, mean, var, cluster, skew, kurt,
+                                 nullptr, nullptr, nullptr);
 }
 
 void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                   const double *weights, const double *x, const int *na_flag,
-                                   int m, const int *obs, const double *geary, int nperm,
-                                   uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                   double *mean, double *var, int *cluster, double *skew,
-                                   double *kurt, int *n_below, int *n_tied, int *n_above) {
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *geary, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, int *cluster, double *skew,
+                                    double *kurt, int *n_below, int *n_tied, int *n_above) {
   if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   run_inference(&s, [&] {
-    s.squares = build_squares(n, x);
     geary_stat stat;
     stat.cols[0] = x;
-    stat.cols[1] = s.squares;
+    stat.cols[1] = build_squares(&s, n, x);
     stat.cluster = cluster;
     return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
-                            stat, &s);
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

@@ -77,11 +77,11 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
 }
 
 void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                   const double *weights, const double *x, const int *na_flag,
-                                   int m, const int *obs, const double *gstar_val, int nperm,
-                                   uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                   double *mean, double *var, double *skew, double *kurt,
-                                   int *n_below, int *n_tied, int *n_above) {
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *gstar_val, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, double *skew, double *kurt,
+                                    int *n_below, int *n_tied, int *n_above) {
   if (m == 0) return;
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
@@ -96,8 +96,7 @@ void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_id
   scratch s{};
   run_inference(&s, [&] {
     return permutation_pass(g, {gstar_val, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
-                            stat, &s);
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

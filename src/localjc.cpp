@@ -33,8 +33,8 @@ struct localjc_stat : no_extra_skips {
 extern "C" {
 
 void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
-                     const double *x, const double *z, const int *na_flag, double *jc,
-                     int *cluster, int nthreads) {
+                     const double *x, const double *z, const int *na_flag, double *jc, int *cluster,
+                     int nthreads) {
   compute_localjc_obs(n, row_ptr, col_idx, weights, x, z, na_flag, n, nullptr, jc, cluster,
                       nthreads);
 }
@@ -73,22 +73,21 @@ void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const do
   });
 }
 
-void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *x, const double *z,
-                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
-                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
-                             double *skew, double *kurt) {
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                             const double *x, const double *z, const int *na_flag, const double *jc,
+                             int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                             double *mean, double *var, double *skew, double *kurt) {
   compute_localjc_pvalues_obs(n, row_ptr, col_idx, weights, x, z, na_flag, n, nullptr, jc, nperm,
-                              seed, nthreads, mid_p, p_val, mean, var, skew, kurt, nullptr,
-                              nullptr, nullptr);
+                              seed, nthreads, mid_p, p_val, mean, var, skew, kurt, nullptr, nullptr,
+                              nullptr);
 }
 
 void compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                const double *weights, const double *x, const double *z,
-                                const int *na_flag, int m, const int *obs, const double *jc,
-                                int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                double *mean, double *var, double *skew, double *kurt,
-                                int *n_below, int *n_tied, int *n_above) {
+                                 const double *weights, const double *x, const double *z,
+                                 const int *na_flag, int m, const int *obs, const double *jc,
+                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                 double *mean, double *var, double *skew, double *kurt,
+                                 int *n_below, int *n_tied, int *n_above) {
   if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localjc_stat stat;
@@ -97,8 +96,7 @@ void compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
   scratch s{};
   run_inference(&s, [&] {
     return permutation_pass(g, {jc, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above},
-                            stat, &s);
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

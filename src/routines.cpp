@@ -1,7 +1,7 @@
 // The R boundary: the only file that sees SEXP. One table of the routines (the five and
 // their observation-subset forms) drives one path: decode and check the arguments, run a
-// statistic's two passes, the post-passes and the named result list. Never calls the R API from a worker thread; holds no C++ object
-// with a destructor.
+// statistic's two passes, the post-passes and the named result list. Never calls the R API from a
+// worker thread; holds no C++ object with a destructor.
 #include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
@@ -51,28 +51,49 @@ using tarnwick::scratch;
 using tarnwick::statistic;
 
 // ---------------------------------------------------------------------------------------
-// Argument checks: every vector is read only within its length.
+// Argument checks: every vector is read only within its length. An error names the
+// argument by its position (the R layer names it for the user) and has a kind.
 
-void check_type(SEXP v, SEXPTYPE type, const char *name) {
+using tarnwick::raise_native_error;
+
+// The 1-based positions of a routine's arguments: the graph, its data arguments, then the
+// settings (the global tests stop after nthreads).
+struct arg_positions {
+  int row_ptr = 1, col_idx = 2, weights = 3, x = 4, y = 5;
+  int na_flag, nperm, seed, nthreads, alpha, mid_p;
+  explicit arg_positions(int data_count)
+      : na_flag(4 + data_count),
+        nperm(5 + data_count),
+        seed(6 + data_count),
+        nthreads(7 + data_count),
+        alpha(8 + data_count),
+        mid_p(9 + data_count) {}
+};
+
+void check_type(SEXP v, SEXPTYPE type, int position) {
   if (TYPEOF(v) != (int)type)
-    Rf_error("'%s' must be %s vector", name, type == INTSXP ? "an integer" : "a double");
+    raise_native_error("type", position, "argument %d must be %s vector", position,
+                       type == INTSXP ? "an integer" : "a double");
 }
 
 // A setting is read from the first element; longer vectors are accepted.
-void check_nonempty(SEXP v, const char *name) {
-  if (Rf_xlength(v) < 1) Rf_error("'%s' must have at least one element", name);
+void check_nonempty(SEXP v, int position) {
+  if (Rf_xlength(v) < 1)
+    raise_native_error("length", position, "argument %d must have at least one element", position);
 }
 
-int observation_count(SEXP v, const char *name) {
+int observation_count(SEXP v, int position) {
   const R_xlen_t len = Rf_xlength(v);
-  if (len > INT_MAX - 1) Rf_error("'%s' has more observations than this library supports", name);
+  if (len > INT_MAX - 1)
+    raise_native_error("length", position,
+                       "argument %d has more observations than this library supports", position);
   return (int)len;
 }
 
-void check_length(SEXP v, R_xlen_t need, const char *name) {
+void check_length(SEXP v, R_xlen_t need, int position) {
   if (Rf_xlength(v) < need)
-    Rf_error("'%s' must have at least %.0f values, not %.0f", name, (double)need,
-             (double)Rf_xlength(v));
+    raise_native_error("length", position, "argument %d must have at least %.0f values, not %.0f",
+                       position, (double)need, (double)Rf_xlength(v));
 }
 
 // The entries of col_idx and weights that a pass may read: up to the furthest end of a
@@ -88,13 +109,14 @@ int graph_extent(const int *rp, const int *na, int n, R_xlen_t n_col, R_xlen_t n
 
 // The graph is checked where a pass reads it: the normal rows of usable observations.
 // Returns how many entries of col_idx and weights a pass may read.
-int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
-  check_type(row_ptr, INTSXP, "row_ptr");
-  check_type(col_idx, INTSXP, "col_idx");
-  check_type(weights, REALSXP, "weights");
-  check_type(na_flag, INTSXP, "na_flag");
-  check_length(row_ptr, (R_xlen_t)n + 1, "row_ptr");
-  check_length(na_flag, n, "na_flag");
+int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n,
+                const arg_positions &at) {
+  check_type(row_ptr, INTSXP, at.row_ptr);
+  check_type(col_idx, INTSXP, at.col_idx);
+  check_type(weights, REALSXP, at.weights);
+  check_type(na_flag, INTSXP, at.na_flag);
+  check_length(row_ptr, (R_xlen_t)n + 1, at.row_ptr);
+  check_length(na_flag, n, at.na_flag);
   const int *rp = int_values(row_ptr, (R_xlen_t)n + 1), *na = int_values(na_flag, n);
   const R_xlen_t n_col = Rf_xlength(col_idx), n_wt = Rf_xlength(weights);
   const int extent = graph_extent(rp, na, n, n_col, n_wt);
@@ -105,51 +127,65 @@ int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
     if (na[i] != 0) continue;
     const int s = rp[i], e = rp[i + 1];
     if (s >= e) continue;
-    if (s < 0) Rf_error("'row_ptr': the row of observation %d starts at offset %d", i + 1, s);
+    if (s < 0)
+      raise_native_error("graph", at.row_ptr, "the row of observation %d starts at offset %d",
+                         i + 1, s);
     if (e > n_col)
-      Rf_error(
-          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-          "values of 'col_idx'",
-          i + 1, e, (double)n_col);
+      raise_native_error("graph", at.row_ptr,
+                         "the row of observation %d ends at offset %d, beyond the %.0f "
+                         "neighbour entries",
+                         i + 1, e, (double)n_col);
     if (e > n_wt)
-      Rf_error(
-          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-          "values of 'weights'",
-          i + 1, e, (double)n_wt);
+      raise_native_error("graph", at.row_ptr,
+                         "the row of observation %d ends at offset %d, beyond the %.0f "
+                         "weights",
+                         i + 1, e, (double)n_wt);
     int k = 0;
     for (int j = s; j < e; ++j) {
       const int c = ci[j];
       if (c < 0 || c >= n)
-        Rf_error("'col_idx': entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
-                 c == NA_INTEGER ? "NA" : "out of range", n);
+        raise_native_error("graph", at.col_idx,
+                           "entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
+                           c == NA_INTEGER ? "NA" : "out of range", n);
       k += c != i && na[c] == 0;
     }
     if (k > n_valid - 1)
-      Rf_error(
-          "'col_idx': observation %d has %d valid neighbour entries but only %d other "
-          "usable observations (a neighbour is listed more than once)",
-          i + 1, k, n_valid - 1);
+      raise_native_error("graph", at.col_idx,
+                         "observation %d has %d valid neighbour entries but only %d other "
+                         "usable observations (a neighbour is listed more than once)",
+                         i + 1, k, n_valid - 1);
   }
   return extent;
 }
 
-void check_values(SEXP x, int n, const char *name) {
-  check_type(x, REALSXP, name);
-  check_length(x, n, name);
+void check_values(SEXP x, int n, int position) {
+  check_type(x, REALSXP, position);
+  check_length(x, n, position);
+}
+
+// The permutation count: at least 0, not NA.
+int read_nperm(SEXP nperm, int position) {
+  const int value = INTEGER_ELT(nperm, 0);
+  if (value == NA_INTEGER)
+    raise_native_error("value", position, "argument %d must not be NA", position);
+  if (value < 0)
+    raise_native_error("value", position, "argument %d must not be negative", position);
+  return value;
 }
 
 // 'obs': 1-based observation numbers, strictly increasing, within 1..n.
-void check_obs(SEXP obs, int n) {
-  check_type(obs, INTSXP, "obs");
+void check_obs(SEXP obs, int n, int position) {
+  check_type(obs, INTSXP, position);
   const R_xlen_t m = Rf_xlength(obs);
   const int *o = int_values(obs, m);
   for (R_xlen_t q = 0; q < m; ++q) {
     if (o[q] == NA_INTEGER || o[q] < 1 || o[q] > n)
-      Rf_error("'obs': element %.0f is %s, outside 1..%d", (double)q + 1,
-               o[q] == NA_INTEGER ? "NA" : "out of range", n);
+      raise_native_error("value", position, "element %.0f of argument %d is %s, outside 1..%d",
+                         (double)q + 1, position, o[q] == NA_INTEGER ? "NA" : "out of range", n);
     if (q > 0 && o[q] <= o[q - 1])
-      Rf_error("'obs' must be strictly increasing: element %.0f (%d) follows %d", (double)q + 1,
-               o[q], o[q - 1]);
+      raise_native_error("value", position,
+                         "argument %d must be strictly increasing: element %.0f (%d) follows %d",
+                         position, (double)q + 1, o[q], o[q - 1]);
   }
 }
 
@@ -182,20 +218,19 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(nperm, INTSXP, "nperm");
-  check_type(seed, REALSXP, "seed");
-  check_type(nthreads, INTSXP, "nthreads");
-  check_type(alpha, REALSXP, "alpha");
-  check_nonempty(nperm, "nperm");
-  check_nonempty(seed, "seed");
-  check_nonempty(nthreads, "nthreads");
-  check_nonempty(alpha, "alpha");
-  check_nonempty(mid_p, "mid_p");
+settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                       const arg_positions &at) {
+  check_type(nperm, INTSXP, at.nperm);
+  check_type(seed, REALSXP, at.seed);
+  check_type(nthreads, INTSXP, at.nthreads);
+  check_type(alpha, REALSXP, at.alpha);
+  check_nonempty(nperm, at.nperm);
+  check_nonempty(seed, at.seed);
+  check_nonempty(nthreads, at.nthreads);
+  check_nonempty(alpha, at.alpha);
+  check_nonempty(mid_p, at.mid_p);
   settings s;
-  s.nperm = INTEGER_ELT(nperm, 0);
-  if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
-  if (s.nperm < 0) Rf_error("'nperm' must not be negative");
+  s.nperm = read_nperm(nperm, at.nperm);
   s.seed = convert_seed(REAL_ELT(seed, 0));
   s.nthreads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   s.alpha = REAL_ELT(alpha, 0);
@@ -246,8 +281,7 @@ const routine_spec routine_table[] = {
     {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11, statistic::bimoran, data_kind::x_and_y,
      "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, false},
     {"r_bi_localmoran_obs", (DL_FUNC)&r_bi_localmoran_obs, 12, statistic::bimoran,
-     data_kind::x_and_y, "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low,
-     true},
+     data_kind::x_and_y, "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, true},
     {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x, "geary",
      common_order, common_count, tarnwick::geary_code::negative, false},
     {"r_localgeary_obs", (DL_FUNC)&r_localgeary_obs, 11, statistic::localgeary, data_kind::x,
@@ -395,8 +429,8 @@ result allocate_result(const routine_spec &rt, int n) {
   r.out = compute_outputs{};
   for (int k = 0; k < r.count; ++k) {
     const role what = role_at(rt, k);
-    const bool integer = what == role::cluster || what == role::n_below ||
-                         what == role::n_tied || what == role::n_above;
+    const bool integer = what == role::cluster || what == role::n_below || what == role::n_tied ||
+                         what == role::n_above;
     r.vec[k] = Rf_protect(Rf_allocVector(integer ? INTSXP : REALSXP, n));
     switch (what) {
       case role::stat:
@@ -469,15 +503,20 @@ void skipped_to_na(int n, int *v) {
 // The one routine path
 
 // Every column of x_list a double vector of at least n values; returns their number.
-int check_x_list(SEXP x_list, int n) {
-  if (TYPEOF(x_list) != VECSXP) Rf_error("'x_list' must be a list of double vectors");
+int check_x_list(SEXP x_list, int n, int position) {
+  if (TYPEOF(x_list) != VECSXP)
+    raise_native_error("type", position, "argument %d must be a list of double vectors", position);
   const R_xlen_t len = Rf_xlength(x_list);
-  if (len > INT_MAX) Rf_error("'x_list' has too many variables");
+  if (len > INT_MAX)
+    raise_native_error("length", position, "argument %d has too many variables", position);
   const int nvar = (int)len;
   for (int v = 0; v < nvar; ++v) {
     SEXP col = VECTOR_ELT(x_list, v);
     if (TYPEOF(col) != REALSXP || Rf_xlength(col) < n)
-      Rf_error("'x_list': element %d must be a double vector of at least %d values", v + 1, n);
+      raise_native_error("type", position,
+                         "element %d of argument %d must be a double vector of at least %d "
+                         "values",
+                         v + 1, position, n);
   }
   return nvar;
 }
@@ -512,24 +551,25 @@ SEXP with_team(SEXP list) {
 // routine's list holds length(obs) values per element, the counts with NA where the
 // inference skipped, and the attribute "threads": the threads of its inference pass.
 SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP data,
-                 SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha,
-                 SEXP mid_p, SEXP obs = R_NilValue) {
+                 SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                 SEXP obs = R_NilValue) {
   refuse_inexact_build();
   tarnwick::begin_call();
+  const arg_positions at(rt.data == data_kind::x_and_y ? 2 : 1);
   int n, nvar = 0;
   if (rt.data == data_kind::x_list) {
-    check_type(na_flag, INTSXP, "na_flag");
-    n = observation_count(na_flag, "na_flag");
-    nvar = check_x_list(data, n);
+    check_type(na_flag, INTSXP, at.na_flag);
+    n = observation_count(na_flag, at.na_flag);
+    nvar = check_x_list(data, n, at.x);
   } else {
-    check_type(data, REALSXP, "x");
-    n = observation_count(data, "x");
+    check_type(data, REALSXP, at.x);
+    n = observation_count(data, at.x);
   }
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  if (rt.data != data_kind::x_list) check_values(data, n, "x");
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
-  if (rt.data == data_kind::x_and_y) check_values(y, n, "y");
-  if (rt.subset) check_obs(obs, n);
+  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p, at);
+  if (rt.data != data_kind::x_list) check_values(data, n, at.x);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
+  if (rt.data == data_kind::x_and_y) check_values(y, n, at.y);
+  if (rt.subset) check_obs(obs, n, at.mid_p + 1);
 
   // The values a pass reads, without expanding an ALTREP vector beyond them.
   compute_inputs in{n,
@@ -560,19 +600,18 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   tarnwick::with_scratch(&s, [&] {
     if (rt.data == data_kind::x_list) {
       // Pointers into the list's vectors: only the table itself is released.
-      s.col_table = tarnwick::scratch_array<const double *>(nvar);
-      for (int v = 0; v < nvar; ++v) s.col_table[v] = real_values(VECTOR_ELT(data, v), n);
-      in.cols = s.col_table;
+      const double **col_table = tarnwick::scratch_array<const double *>(&s, nvar);
+      for (int v = 0; v < nvar; ++v) col_table[v] = real_values(VECTOR_ELT(data, v), n);
+      in.cols = col_table;
     }
     const result r = allocate_result(rt, len);
     if (rt.subset) {
       tarnwick::compute_observed_obs(rt.stat, in, subset, r.out, set.nthreads);
-      tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed,
-                                      set.nthreads, set.mid_p);
+      tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed, set.nthreads,
+                                      set.mid_p);
     } else {
       tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
-      tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads,
-                                  set.mid_p);
+      tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads, set.mid_p);
     }
     if (n >= 1) {
       blank_insignificant(len, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
@@ -593,20 +632,19 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
                 SEXP nperm, SEXP seed, SEXP nthreads) {
   refuse_inexact_build();
   tarnwick::begin_call();
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
-  check_type(nperm, INTSXP, "nperm");
-  check_type(seed, REALSXP, "seed");
-  check_type(nthreads, INTSXP, "nthreads");
-  check_nonempty(nperm, "nperm");
-  check_nonempty(seed, "seed");
-  check_nonempty(nthreads, "nthreads");
-  const int np = INTEGER_ELT(nperm, 0);
-  if (np == NA_INTEGER) Rf_error("'nperm' must not be NA");
-  if (np < 0) Rf_error("'nperm' must not be negative");
+  const arg_positions at(1);
+  check_type(x, REALSXP, at.x);
+  const int n = observation_count(x, at.x);
+  check_type(nperm, INTSXP, at.nperm);
+  check_type(seed, REALSXP, at.seed);
+  check_type(nthreads, INTSXP, at.nthreads);
+  check_nonempty(nperm, at.nperm);
+  check_nonempty(seed, at.seed);
+  check_nonempty(nthreads, at.nthreads);
+  const int np = read_nperm(nperm, at.nperm);
   const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
   const int threads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
   SEXP observed = Rf_protect(Rf_allocVector(REALSXP, 1));
@@ -667,7 +705,7 @@ SEXP describe_routine(const routine_spec &rt) {
   int n_clearable = 0;
   for (int k = 0; k < n_codes; ++k) n_clearable += codes[k].code <= rt.last_clearable;
 
-  static const char *const parts[] = {"args", "data",      "stat",  "result",
+  static const char *const parts[] = {"args",  "data",      "stat",  "result",
                                       "codes", "clearable", "subset"};
   const int n_parts = (int)(sizeof parts / sizeof parts[0]);
   SEXP entry = Rf_protect(Rf_allocVector(VECSXP, n_parts));
@@ -746,8 +784,8 @@ SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag
 
 SEXP r_bi_localmoran_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
                          SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::bimoran, true), row_ptr, col_idx, weights, x, y,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+  return run_routine(routine_of(statistic::bimoran, true), row_ptr, col_idx, weights, x, y, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localgeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
@@ -757,16 +795,15 @@ SEXP r_localgeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_
 }
 
 SEXP r_localmultigeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
-                           SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
-                           SEXP obs) {
+                           SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
   return run_routine(routine_of(statistic::localmultigeary, true), row_ptr, col_idx, weights,
                      x_list, R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localg_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                   SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localg, true), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+  return run_routine(routine_of(statistic::localg, true), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localgstar_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
@@ -775,16 +812,16 @@ SEXP r_localgstar_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_
                      R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
-SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
-               SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag, SEXP nperm,
+               SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
   return run_routine(routine_of(statistic::localjc), row_ptr, col_idx, weights, x, z, na_flag,
                      nperm, seed, nthreads, alpha, mid_p);
 }
 
 SEXP r_localjc_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
                    SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+  return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,

@@ -96,33 +96,33 @@ void compute_bimoran_obs(int n, const int *row_ptr, const int *col_idx, const do
                          const int *obs, double *bimoran, double *sp_lag, int *cluster,
                          int nthreads);
 void compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                const double *weights, const double *x, const double *y,
-                                const int *na_flag, int m, const int *obs, const double *bimoran,
-                                int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                double *mean, double *var, double *skew, double *kurt,
-                                int *n_below, int *n_tied, int *n_above);
+                                 const double *weights, const double *x, const double *y,
+                                 const int *na_flag, int m, const int *obs, const double *bimoran,
+                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                 double *mean, double *var, double *skew, double *kurt,
+                                 int *n_below, int *n_tied, int *n_above);
 
 void compute_localgeary_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                             const double *x, const int *na_flag, int m, const int *obs,
                             double *geary, int *cluster, int nthreads);
 void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                   const double *weights, const double *x, const int *na_flag,
-                                   int m, const int *obs, const double *geary, int nperm,
-                                   uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                   double *mean, double *var, int *cluster, double *skew,
-                                   double *kurt, int *n_below, int *n_tied, int *n_above);
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *geary, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, int *cluster, double *skew,
+                                    double *kurt, int *n_below, int *n_tied, int *n_above);
 
 void compute_localmultigeary_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
                                  const double *weights, const double *const *x_cols,
                                  const int *na_flag, int m, const int *obs, double *geary,
                                  int *cluster, int nthreads);
 void compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
-                                        const double *weights, const double *const *x_cols,
-                                        const int *na_flag, int m, const int *obs,
-                                        const double *geary, int nperm, uint64_t seed,
-                                        int nthreads, int mid_p, double *p_val, double *mean,
-                                        double *var, int *cluster, double *skew, double *kurt,
-                                        int *n_below, int *n_tied, int *n_above);
+                                         const double *weights, const double *const *x_cols,
+                                         const int *na_flag, int m, const int *obs,
+                                         const double *geary, int nperm, uint64_t seed,
+                                         int nthreads, int mid_p, double *p_val, double *mean,
+                                         double *var, int *cluster, double *skew, double *kurt,
+                                         int *n_below, int *n_tied, int *n_above);
 
 /* The high/low codes of local G and G* compare with the mean over every observation's
  * value: for a subset, the observed function computes every value once more, serially,
@@ -131,32 +131,31 @@ void compute_localg_obs(int n, const int *row_ptr, const int *col_idx, const dou
                         const double *x, const int *na_flag, int m, const int *obs, double *g_val,
                         int *cluster, int nthreads);
 void compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                               const double *weights, const double *x, const int *na_flag, int m,
-                               const int *obs, const double *g_val, int nperm, uint64_t seed,
-                               int nthreads, int mid_p, double *p_val, double *mean, double *var,
-                               double *skew, double *kurt, int *n_below, int *n_tied,
-                               int *n_above);
+                                const double *weights, const double *x, const int *na_flag, int m,
+                                const int *obs, const double *g_val, int nperm, uint64_t seed,
+                                int nthreads, int mid_p, double *p_val, double *mean, double *var,
+                                double *skew, double *kurt, int *n_below, int *n_tied,
+                                int *n_above);
 
 void compute_localgstar_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                             const double *x, const int *na_flag, int m, const int *obs,
                             double *gstar_val, int *cluster, int nthreads);
 void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                   const double *weights, const double *x, const int *na_flag,
-                                   int m, const int *obs, const double *gstar_val, int nperm,
-                                   uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                   double *mean, double *var, double *skew, double *kurt,
-                                   int *n_below, int *n_tied, int *n_above);
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *gstar_val, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, double *skew, double *kurt,
+                                    int *n_below, int *n_tied, int *n_above);
 /* Local join count: at observations with x[i] == 1, the weighted count of neighbours with
  * z[j] == 1 (x and z hold 0/1; z = x for the univariate count). Codes: 1 tested, 2 not
  * tested (x[i] != 1), 3 missing, 4 no neighbours. The p-value is the upper tail. */
 void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
-                     const double *x, const double *z, const int *na_flag, double *jc,
-                     int *cluster, int nthreads);
-void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *x, const double *z,
-                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
-                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
-                             double *skew, double *kurt);
+                     const double *x, const double *z, const int *na_flag, double *jc, int *cluster,
+                     int nthreads);
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                             const double *x, const double *z, const int *na_flag, const double *jc,
+                             int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                             double *mean, double *var, double *skew, double *kurt);
 
 /* Global Moran's I and Geary's c of x, centred over the usable observations, on the valid
  * entries of the usable rows: *observed, and in perm_values[0 .. nperm) the statistic with
@@ -174,11 +173,11 @@ void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const do
                          const double *x, const double *z, const int *na_flag, int m,
                          const int *obs, double *jc, int *cluster, int nthreads);
 void compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
-                                const double *weights, const double *x, const double *z,
-                                const int *na_flag, int m, const int *obs, const double *jc,
-                                int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
-                                double *mean, double *var, double *skew, double *kurt,
-                                int *n_below, int *n_tied, int *n_above);
+                                 const double *weights, const double *x, const double *z,
+                                 const int *na_flag, int m, const int *obs, const double *jc,
+                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                 double *mean, double *var, double *skew, double *kurt,
+                                 int *n_below, int *n_tied, int *n_above);
 
 #ifdef __cplusplus
 }

@@ -586,8 +586,8 @@ double global_value(bool moran, const Inputs &in, const std::vector<double> &z, 
     }
     total = total + (moran ? z[i] * part : part);
   }
-  const double v = moran ? ((double)m / S0) * (total / ss)
-                         : ((double)(m - 1) / (2.0 * S0)) * (total / ss);
+  const double v =
+      moran ? ((double)m / S0) * (total / ss) : ((double)(m - 1) / (2.0 * S0)) * (total / ss);
   return std::isnan(v) ? R_NaN : v;
 }
 

@@ -66,8 +66,8 @@ TEST(Subsets, SameBitsAsTheReferenceRowsAndItsCounts) {
   for (Stat stat : fx::kAllStats) {
     for (int n : {60, 400}) {
       for (double p_special : {0.0, 0.1}) {
-        SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << " n=" << n
-                                          << " p_special=" << p_special);
+        SCOPED_TRACE(::testing::Message()
+                     << fx::stat_name(stat) << " n=" << n << " p_special=" << p_special);
         const fx::Inputs in = inputs_for(stat, fx::random_graph(n, 11 + n), 5 + n, p_special);
         for (int mid_p : {0, 1}) {
           const int nperm = 49;
@@ -79,8 +79,8 @@ TEST(Subsets, SameBitsAsTheReferenceRowsAndItsCounts) {
             ref::TailCounts counts;
             ref::inference_subset_counts(stat, in, scratch_r, nperm, seed, mid_p, obs, counts);
             for (int threads : {1, 4}) {
-              SCOPED_TRACE(::testing::Message() << "m=" << obs.size() << " threads=" << threads
-                                                << " mid_p=" << mid_p);
+              SCOPED_TRACE(::testing::Message()
+                           << "m=" << obs.size() << " threads=" << threads << " mid_p=" << mid_p);
               const fx::SubsetRun run = fx::run_subset(stat, in, obs, nperm, seed, threads, mid_p);
               fx::Results want = pick(full, obs);
               if (stat != Stat::bimoran) want.sp_lag = run.r.sp_lag;  // written by Moran only

@@ -93,6 +93,18 @@ test_that("join counts are identical for 1, 2 and all threads and on a raster", 
   expect_s4_class(out, "SpatRaster")
   expect_identical(terra::values(out$statistic, mat = FALSE), vec$statistic)
   expect_identical(terra::values(out$p_value, mat = FALSE), vec$p_value)
+  # Two rasters for the bivariate count, two layers for the co-location count.
+  low <- elev < 250
+  lv <- as.numeric(terra::values(low, mat = FALSE))
+  g <- grid_weights(terra::nrow(elev), terra::ncol(elev))
+  bv <- suppressWarnings(local_join_count_bv(high, low, nsim = 19, seed = 2, threads = 2))
+  expect_identical(terra::values(bv$p_value, mat = FALSE), suppressWarnings(
+    local_join_count_bv(v, lv, g, nsim = 19, seed = 2, threads = 2))$p_value)
+  mid <- elev > 300
+  co <- suppressWarnings(local_colocation(c(high, mid), nsim = 19, seed = 2, threads = 2))
+  expect_identical(terra::values(co$statistic, mat = FALSE), suppressWarnings(
+    local_colocation(cbind(v, as.numeric(terra::values(mid, mat = FALSE))), g, nsim = 19,
+                     seed = 2, threads = 2))$statistic)
 })
 
 test_that("a progress bar moves through a join count", {
@@ -138,7 +150,7 @@ test_that("the caveats warn with the counts; bad input is an error", {
   expect_error(local_join_count_bv(c(1, 1, rep(0, 98)), c(0, 1, rep(0, 98)), w),
                "'x' and 'z' are both 1 at observation 2 ")
   expect_error(local_colocation(cbind(a = rep(0:1, 50)), w), "at least two binary variables")
-  expect_error(local_join_count(rep(0:1, 50), w, alternative = "less"), "'alternative'")
+  expect_error(local_join_count(rep(0:1, 50), w, alternative = "upward"), "`alternative` must be one of")
   # TRUE/FALSE is accepted, NA is a missing observation.
   lgl <- c(NA, rep(c(TRUE, FALSE, FALSE), 33))
   res <- suppressWarnings(local_join_count(lgl, w, nsim = 9, seed = 1))

@@ -74,6 +74,11 @@ test_that("the tail counts add up to nperm and give the p-value by the routine's
 
 test_that("'obs' must be strictly increasing integers within 1..n", {
   bad <- list(c(2L, 1L), c(3L, 3L), 0L, 17L, NA_integer_, 2, "1")
-  for (r in routines) for (obs in bad)
-    expect_error(invoke_subset(r, obs), "'obs'", label = paste(r, deparse(obs)))
+  for (r in routines) for (obs in bad) {
+    # The library names the argument by its position: obs is the subset form's last.
+    cnd <- tryCatch(invoke_subset(r, obs), error = identity)
+    expect_s3_class(cnd, "tarnwick_native_error")
+    expect_identical(routine_table[[r]]$subset$args[cnd$argument], "obs",
+                     label = paste(r, deparse(obs)))
+  }
 })

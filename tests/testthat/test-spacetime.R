@@ -145,6 +145,14 @@ test_that("space-time G* is identical for 1, 2 and all threads, with obs and fut
                                obs = c(30, 2, 17))
   expect_identical(as.data.frame(sub), one[c(30, 2, 17), ], ignore_attr = "row.names")
   expect_equal(sub$location, c("p5", "p2", "p2"))
+  # One-sided: only hot spots, with the p-values of G* on the space-time graph.
+  hot <- local_gstar_spacetime(cube, k = 2, nsim = 299, seed = 99, threads = 2,
+                               alternative = "greater", alpha = 0.2)
+  plain <- local_gstar(cube$values, spacetime_weights(cube, k = 2), nsim = 299, seed = 99,
+                       threads = 1, alternative = "greater", alpha = 0.2)
+  expect_identical(hot$p_value, plain$p_value)
+  expect_false("Cold spot" %in% hot$cluster)
+  expect_true("Hot spot" %in% hot$cluster)
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)

@@ -1,6 +1,7 @@
-// The permutation engine, written once for every statistic: the policy a statistic plugs
-// in, the permutations of one observation and permutation_pass<Stat>, which owns the valid
-// list, the allocation protocol, seeding, gather, pools, counting, moments and NaN outputs.
+// The permutation engine, written once for every statistic: the lane-wise policy contract a
+// statistic implements (below), the one kernel path (L observations in flight per thread,
+// L = 1 included) and permutation_pass<Stat>, which owns the valid list, the allocation
+// protocol, seeding, gather, pools, counting, moments and NaN outputs.
 // No R API inside a parallel region; no state kept between calls.
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H

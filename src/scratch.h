@@ -14,7 +14,6 @@
 #include <Rinternals.h>
 
 #include "exact_arithmetic.h"
-#include "large_alloc.h"
 #include "streams.h"
 #include "tarnwick.h"
 
@@ -107,19 +106,10 @@ inline void with_scratch(scratch *s, Body &&body) {
 
 // A zero-filled block of max(count, 1) elements, released with R_chk_free: from R's checked
 // allocator, which raises an R error when it cannot (call only inside with_scratch, storing
-// the block in *s). A large block (the squares, the index list: read at random by the
-// permutations) comes on huge pages from the C allocator where it can, zeroed after the
-// advice so that its first touch maps huge pages; R_chk_free releases it as well.
+// the block in *s).
 template <class T>
 inline T *scratch_array(int64_t count) {
   const size_t elements = (size_t)(count > 0 ? count : 1);
-  if (elements <= SIZE_MAX / sizeof(T) && elements * sizeof(T) >= huge_block_min_bytes) {
-    const size_t bytes = elements * sizeof(T);
-    if (void *p = large_alloc(bytes)) {
-      memset(p, 0, bytes);
-      return (T *)p;
-    }
-  }
   return (T *)R_chk_calloc(elements, sizeof(T));
 }
 

@@ -1,5 +1,6 @@
-# The README's commands: `make demo` (the main job on real data) and `make check` (all tests).
-.PHONY: setup check demo bench
+# The README's commands: `make demo` (the main job on real data) and `make check` (all tests);
+# `make site` builds the documentation site into build/site/.
+.PHONY: setup check demo bench site
 
 setup:
 	bash tools/setup.sh
@@ -15,3 +16,6 @@ demo: setup
 
 bench: setup
 	bash bench/run.sh
+
+site: setup
+	bash tools/site.sh

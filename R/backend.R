@@ -1,7 +1,8 @@
 # How the user functions spread one call: the observations to test (`obs`), sequential
 # chunks that report progress, and chunks evaluated as futures. Every way gives the same
 # bits: an observation's inference depends only on the data, the seed, its index and its
-# own row, so a chunk runs the routine on a graph whose other rows are empty.
+# own row. A subset or a chunk runs the routine's subset form, whose results hold the
+# listed observations only; a future's graph has the rows of its chunk only.
 
 # Positions (1-based) of the observations named by 'obs', in the order given; NULL for all.
 resolve_obs <- function(obs, graph, value_names) {
@@ -54,9 +55,6 @@ selected_ids <- function(graph, value_names, pos) {
   if (is.null(ids)) pos else ids[pos]
 }
 
-# v restricted to the selected observations (all when pos is NULL).
-restrict <- function(v, pos) if (is.null(pos) || is.null(v)) v else v[pos]
-
 check_backend <- function(backend) {
   check_choice(backend, c("threads", "future"))
   if (backend == "future") need_packages("future", "backend = \"future\"")
@@ -86,6 +84,15 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
   if (backend == "future") {
     out <- future_chunks(routine, graph, data, excluded, set, chunks, progress, long,
                          threads_auto)
+    if (rec$global_codes) {
+      # Codes that compare with the mean over all computed values (G and G*), which a
+      # future's graph of its chunk's rows does not give: the subset form on the whole
+      # graph without permutations (linear cost, one thread) does.
+      observed_only <- utils::modifyList(set, list(nperm = 0L, threads = 1L))
+      whole <- call_routine(routine, graph, data, excluded, observed_only,
+                            obs = targets %||% seq_len(n))
+      out$cluster <- whole$cluster
+    }
   } else if (length(chunks) == 1L && is.null(targets)) {
     out <- call_routine(routine, graph, data, excluded, set)
   } else {
@@ -93,13 +100,6 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
     out <- sequential_chunks(routine, graph, data, as.integer(excluded), set,
                              targets %||% seq_len(n), length(chunks[[1]]), progress,
                              adaptive)
-  }
-  if (rec$global_codes && (!is.null(targets) || length(chunks) > 1L)) {
-    # Codes that compare with the mean over all computed values (G and G*): the whole
-    # observed pass, run without permutations (linear cost), gives them.
-    observed_only <- utils::modifyList(set, list(nperm = 0L))
-    whole <- call_routine(routine, graph, data, excluded, observed_only)
-    out$cluster <- restrict(whole$cluster, targets)
   }
   if (!is.null(pos) && is.unsorted(pos))
     out <- keep_team(lapply(out, `[`, match(pos, targets)), out)
@@ -168,13 +168,12 @@ progress_reporter <- function(chunks, backend, envir = parent.frame()) {
 }
 
 # Chunks of `size` observations of `rows`, one after the other, each reported to
-# `progress`. Adaptive: every chunk repeats the linear set-up of a call (checks, observed
-# pass, result vectors of length n), so after the first chunk the size grows until that
-# set-up, timed once on an empty chunk, is at most 2 % of a chunk's time.
+# `progress`. Adaptive: every chunk repeats the linear set-up of a call (the checks of the
+# graph, the pass plan), so after the first chunk the size grows until that set-up, timed
+# once on an empty chunk, is at most 2 % of a chunk's time.
 sequential_chunks <- function(routine, graph, data, na_flag, set, rows, size, progress,
                               adaptive) {
-  n <- graph$n
-  run <- function(r) chunk_routine(routine, n, chunk_rows(graph, r), data, na_flag, set)
+  run <- function(r) call_routine(routine, graph, data, na_flag, set, obs = r)
   # Not system.time(): interrupted, it prints "Timing stopped at: ...".
   elapsed <- function(expr) {
     start <- proc.time()[["elapsed"]]
@@ -208,15 +207,14 @@ chunk_rows <- function(graph, rows) {
   list(rows = rows, len = len, col_idx = graph$col_idx[idx], weights = graph$weights[idx])
 }
 
-# The routine on the graph whose rows are those of the chunk and empty elsewhere; the
-# result restricted to the chunk's observations.
+# The subset form of the routine for the chunk's observations, on the graph whose rows are
+# those of the chunk and empty elsewhere.
 chunk_routine <- function(routine, n, part, data, na_flag, set) {
   full_len <- integer(n)
   full_len[part$rows] <- part$len
   graph <- list(row_ptr = c(0L, cumsum(full_len)), col_idx = part$col_idx,
                 weights = part$weights)
-  out <- call_routine(routine, graph, data, na_flag, set)
-  keep_team(lapply(out, `[`, part$rows), out)
+  call_routine(routine, graph, data, na_flag, set, obs = part$rows)
 }
 
 combine_chunks <- function(parts) {

@@ -9,7 +9,8 @@
 # y or obs that do not fit the weights), "weights" (a graph that cannot be read or that
 # the library refuses), "geometry" (features that give no weights), "memory" (the
 # library cannot have its workspace), "package" (a suggested package is needed),
-# "plot" (a result that cannot be drawn as asked).
+# "plot" (a result that cannot be drawn as asked), "library" (an error of R's own inside a
+# routine, such as an allocation R refuses, with its text).
 tarnwick_error <- function(problem, given = NULL, fix = NULL, kind = "argument",
                            arg = NULL, call = user_call()) {
   cnd <- structure(

@@ -96,7 +96,7 @@ warn_overflow <- function(name, count, data) {
 # permutation mean only by rounding (no side either).
 rounding_masks <- function(statistic, out, tested) {
   tolerance <- 2^-40 * pmax(abs(statistic), abs(out$mean))
-  no_spread <- tested & !(sqrt(out$var) > tolerance)
+  no_spread <- tested & !(!is.na(out$var) & sqrt(out$var) > tolerance)
   list(no_spread = no_spread,
        by_rounding = no_spread | (tested & abs(statistic - out$mean) <= tolerance))
 }
@@ -195,7 +195,11 @@ geary_sides <- function(ctx, lower_codes) {
   quadrant[ctx$tested] <- ifelse(lower_side[ctx$tested], "Positive", "Negative")
   quadrant[ctx$no_spread] <- NA_character_
   lower_tail <- lower_side
-  if (ctx$set$mid_p && any(ctx$significant)) {
+  alternative <- ctx$set$alternative %||% "two.sided"
+  if (alternative != "two.sided") {
+    # A one-sided p-value measures the tail it was asked for: c small is "greater".
+    lower_tail[] <- alternative == "greater"
+  } else if (ctx$set$mid_p && any(ctx$significant)) {
     pick <- which(ctx$significant)
     lower_tail[pick] <- (ctx$tail %||% geary_tail)(ctx, pick, lower_side[pick])
   }
@@ -212,11 +216,22 @@ lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side) {
   ifelse(twice_rank < nperm + 2, TRUE, ifelse(twice_rank > nperm + 2, FALSE, lower_side))
 }
 
-# The tail for the observations `pick`. Until the library returns the counts of the draws,
-# the plain rule's p-values of the same draws give below + ties on the side of the mean,
-# and with it the mid-rank; where both candidates fit (p-values near 1/3 and above) the
-# side of the mean is kept.
+# The tail for the observations `pick` (increasing), from the counts of their draws that
+# the library returns: the subset form of the statistic's routine runs the same draws for
+# these observations only and returns how many permuted values lie below, at and above
+# each observed value.
 geary_tail <- function(ctx, pick, lower_side) {
+  if (is.null(routine_table[[ctx$rec$routine]]$subset))
+    return(geary_tail_of_p_values(ctx, pick, lower_side))
+  counts <- call_routine(ctx$rec$routine, ctx$graph, ctx$data, ctx$excluded, ctx$set,
+                         obs = pick)
+  lower_tail_of_counts(counts$n_below, counts$n_tied, counts$n_above, lower_side)
+}
+
+# Without the subset routine: the plain rule's p-values of the same draws give below +
+# ties on the side of the mean, and with it the mid-rank; where both candidates fit
+# (p-values near 1/3 and above) the side of the mean is kept.
+geary_tail_of_p_values <- function(ctx, pick, lower_side) {
   set <- ctx$set
   plain <- spread_routine(ctx$rec, ctx$graph, ctx$data, ctx$excluded,
                           utils::modifyList(set, list(mid_p = FALSE)), pick)
@@ -269,7 +284,16 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
 }
 
 # The steps in order: masks, p-values, classes, the untested classes, the frame.
+# The moments that nperm draws define, the others NA: a mean needs one draw, a variance
+# (divisor nperm - 1), skewness and kurtosis need two. (The routines write -0 and 0 there.)
+defined_moments <- function(out, nperm) {
+  if (nperm < 1L) out$mean[] <- NA_real_
+  if (nperm < 2L) out$var[] <- out$skew[] <- out$kurt[] <- NA_real_
+  out
+}
+
 shape_result <- function(rec, kind, out, graph, data, excluded, set, call, ids) {
+  out <- defined_moments(out, set$nperm)
   masks <- tested_mask(rec, out, graph, excluded, data, ids)
   p <- adjust_p(out$p_val, masks$tested, set$p_adjust)
   significant <- masks$tested & !is.na(p$value) & p$value <= set$alpha

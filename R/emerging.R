@@ -25,8 +25,9 @@
 #'   `TRUE`/`FALSE` per location-time in that order (a logical matrix of locations by
 #'   time steps is taken column by column, which is that order). Rows are identical bit
 #'   for bit to those of the call without `obs`.
-#' @param ... Further arguments of [local_gstar()], such as `levels`, the bands of the
-#'   `significance` column. The result carries the columns of [local_gstar()]: also
+#' @param ... Further arguments of [local_gstar()], such as `alternative` (one-sided
+#'   tests: `"greater"` for hot spots only, `"less"` for cold spots only) and `levels`, the
+#'   bands of the `significance` column. The result carries the columns of [local_gstar()]: also
 #'   `significance`, and the graded hot- and cold-spot classes `hotspot` with their `bin`
 #'   (-3 to 3), per location-time.
 #'
@@ -88,8 +89,9 @@ local_gstar_spacetime <- function(cube, k = 1, nsim = 999, seed = NULL, alpha = 
 
 check_cube <- function(cube, arg = "cube") {
   if (!inherits(cube, "tarnwick_cube"))
-    stop("'", arg, "' must be a space-time cube made by spacetime_cube(), not ",
-         describe_value(cube), call. = FALSE)
+    tarnwick_error(paste0("`", arg,
+                          "` must be a space-time cube made by spacetime_cube()."),
+                   describe_given(cube), kind = "values", arg = arg)
 }
 
 # Everything of a cube but its values and graph: what the results need to be mapped.
@@ -102,14 +104,16 @@ cube_positions <- function(obs, cube) {
   total <- length(cube$values)
   if (is.logical(obs)) {
     if (length(obs) != total || anyNA(obs))
-      stop("'obs' as TRUE/FALSE needs one value per location-time (", total, "), none NA",
-           call. = FALSE)
+      tarnwick_error(paste0("`obs` as TRUE/FALSE needs one value per location-time (",
+                            total, "), none NA."),
+                     kind = "values", arg = "obs")
     return(which(as.vector(obs)))
   }
   if (!is.numeric(obs) || anyNA(obs) || any(obs != floor(obs) | obs < 1 | obs > total))
-    stop("'obs' must give location-times as positions in 1..", total, " (location i at ",
-         "step t is (t - 1) * ", cube$n_locations, " + i) or TRUE/FALSE for each",
-         call. = FALSE)
+    tarnwick_error(paste0("`obs` must give location-times as positions in 1..", total,
+                          " (location i at step t is (t - 1) * ", cube$n_locations,
+                          " + i) or TRUE/FALSE for each."),
+                   kind = "values", arg = "obs")
   as.integer(obs)
 }
 
@@ -151,8 +155,9 @@ mann_kendall <- function(x) {
   single <- is.null(dim(x))
   if (!(is.numeric(x) || (is.logical(x) && all(is.na(x)))) ||
       (!single && length(dim(x)) != 2L))
-    stop("'x' must be a numeric vector or a numeric matrix (one series per row), not ",
-         describe_value(x), call. = FALSE)
+    tarnwick_error(paste0("`x` must be a numeric vector or a numeric matrix (one series ",
+                          "per row), not ", describe_value(x), "."),
+                   kind = "values", arg = "x")
   m <- if (single) matrix(as.double(x), nrow = 1L) else
     matrix(as.double(x), nrow = nrow(x), dimnames = list(rownames(x), NULL))
   m[is.nan(m)] <- NA_real_
@@ -242,17 +247,21 @@ emerging_classes <- function(state, z, trend_alpha = 0.05, share = 0.9) {
   if (is.factor(state)) state <- matrix(as.character(state), nrow = 1L)
   if (is.null(dim(state))) state <- matrix(state, nrow = 1L)
   if (length(dim(state)) != 2L)
-    stop("'state' must be a matrix of one row per location", call. = FALSE)
+    tarnwick_error(paste0("`state` must be a matrix of one row per location."),
+                   kind = "values", arg = "state")
   if (is.null(dim(z))) z <- matrix(z, nrow = 1L)
   if (!is.numeric(z) || !identical(dim(z), dim(state)))
-    stop("'z' must be a numeric matrix of the shape of 'state' (", nrow(state), " x ",
-         ncol(state), ")", call. = FALSE)
+    tarnwick_error(paste0("`z` must be a numeric matrix of the shape of `state` (",
+                          nrow(state), " x ", ncol(state), ")."),
+                   kind = "values", arg = "z")
   if (!is.numeric(trend_alpha) || length(trend_alpha) != 1L || is.na(trend_alpha) ||
       trend_alpha < 0 || trend_alpha > 1)
-    stop("'trend_alpha' must be a single number in [0, 1]", call. = FALSE)
+    tarnwick_error(paste0("`trend_alpha` must be a single number in [0, 1]."),
+                   kind = "argument", arg = "trend_alpha")
   if (!is.numeric(share) || length(share) != 1L || is.na(share) || share <= 0.5 ||
       share > 1)
-    stop("'share' must be a single number above 0.5 and at most 1", call. = FALSE)
+    tarnwick_error(paste0("`share` must be a single number above 0.5 and at most 1."),
+                   kind = "argument", arg = "share")
   s <- matrix(as.character(state), nrow = nrow(state))
   hot <- !is.na(s) & startsWith(s, "Hot")
   cold <- !is.na(s) & startsWith(s, "Cold")
@@ -370,6 +379,8 @@ trailing_run <- function(m) {
 #' not it was hot before (the definitions of "New" and "Consecutive" would also allow
 #' it); "Persistent" needs the final step to be hot, like "Intensifying" and
 #' "Diminishing" (with the final step not significant the location is "Historical");
+#' "Historical" needs the final step to be neither hot nor cold (a location hot at
+#' least m times whose final step is a cold spot is an "Oscillating cold spot");
 #' and the trend test is that of the location's own z-series at `trend_alpha`, with no
 #' test of the trend of the whole cube.
 #'
@@ -419,13 +430,16 @@ emerging_hotspots <- function(x, k = 1, nsim = 999, seed = NULL, alpha = 0.05,
                alpha = !missing(alpha))
     if (...length() > 0L) given[[names(list(...))[1] %||% "..."]] <- TRUE
     if (any(given))
-      stop("'", names(given)[given][1], "' is a setting of the space-time G*; 'x' is a ",
-           "result of local_gstar_spacetime() already, whose own settings hold. Pass ",
-           "the cube to compute G* anew", call. = FALSE)
+      tarnwick_error(paste0("`", names(given)[given][1],
+                            "` is a setting of the space-time G*; `x` is a result of ",
+                            "local_gstar_spacetime() already."),
+                     fix = "Pass the cube to compute G* anew, or leave the setting out.",
+                     kind = "argument", arg = names(given)[given][1])
     st <- x
     if (!is.null(attr(st, "positions")))
-      stop("'x' is a result for some location-times only ('obs'); the classes need ",
-           "every location at every time step", call. = FALSE)
+      tarnwick_error(paste0("`x` is a result for some location-times only (`obs`); the ",
+                            "classes need every location at every time step."),
+                     kind = "values", arg = "x")
     if (missing(trend_alpha)) trend_alpha <- attr(st, "alpha")
   } else {
     check_cube(x, "x")

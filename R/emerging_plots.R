@@ -67,14 +67,17 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
                                     lwd = 0.3, cex = 0.6, background = NULL, ...) {
   cube <- attr(x, "cube")
   if (!is.null(attr(x, "positions")))
-    stop("'x' holds some location-times only ('obs'); small multiples need every ",
-         "location at every time step", call. = FALSE)
+    tarnwick_error(paste0("`x` holds some location-times only (`obs`); small multiples ",
+                          "need every location at every time step."),
+                   kind = "values", arg = "x")
   steps <- pick_times(times, cube)
   n <- cube$n_locations
   geom <- location_geometry(geometry, cube, n)
   if (!is.character(classes) || length(classes) != 1L ||
       !classes %in% c("cluster", "hotspot") || is.null(x[[classes]]))
-    stop("'classes' must be \"cluster\" or \"hotspot\" (a column of 'x')", call. = FALSE)
+    tarnwick_error(paste0("`classes` must be \"cluster\" or \"hotspot\" (a column of ",
+                          "`x`)."), kind = "plot",
+                   arg = "classes")
   shown <- x[[classes]]
   if (classes == "hotspot") {
     shown <- factor(ifelse(is.na(shown), "Missing", as.character(shown)),
@@ -156,11 +159,14 @@ graded_palette <- c("Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62",
 class_palette <- function(cols, palette) {
   if (is.null(palette)) return(cols)
   if (!is.character(palette) || is.null(names(palette)) || anyNA(palette))
-    stop("'palette' must be a character vector of colours named by class", call. = FALSE)
+    tarnwick_error(paste0("`palette` must be a character vector of colours named by ",
+                          "class."), kind = "plot",
+                   arg = "palette")
   unknown <- setdiff(names(palette), names(cols))
   if (length(unknown))
-    stop("'palette' names classes that the result does not have: ",
-         paste(unknown, collapse = ", "), call. = FALSE)
+    tarnwick_error(paste0("`palette` names classes that the result does not have: ",
+                          paste(unknown, collapse = ", "), "."),
+                   kind = "plot", arg = "palette")
   cols[names(palette)] <- palette
   cols
 }
@@ -168,31 +174,36 @@ class_palette <- function(cols, palette) {
 location_geometry <- function(geometry, cube, n) {
   if (!is.null(geometry)) {
     if (!inherits(geometry, c("sf", "sfc")))
-      stop("'geometry' must be an sf object or an sfc column", call. = FALSE)
+      tarnwick_error(paste0("`geometry` must be an sf object or an sfc column."),
+                     kind = "plot", arg = "geometry")
     geometry <- sf::st_geometry(geometry)
     if (length(geometry) != n)
-      stop("'geometry' has ", length(geometry), " features for ", n, " locations",
-           call. = FALSE)
+      tarnwick_error(paste0("`geometry` has ", length(geometry), " features for ", n,
+                            " locations."), kind = "plot",
+                     arg = "geometry")
     return(geometry)
   }
   if (!is.null(cube$geometry) || !is.null(cube$template)) return(cube$geometry)
-  stop("'geometry' is needed to map a cube that was not built from sf data or a raster",
-       call. = FALSE)
+  tarnwick_error(paste0("`geometry` is needed to map a cube that was not built from sf ",
+                        "data or a raster."), kind = "plot",
+                 arg = "geometry")
 }
 
 pick_times <- function(times, cube) {
   if (is.null(times)) {
     steps <- seq_len(cube$n_times)
     if (length(steps) > 24L)
-      stop("the cube has ", length(steps), " time steps; choose at most 24 with 'times'",
-           call. = FALSE)
+      tarnwick_error(paste0("The cube has ", length(steps),
+                            " time steps; choose at most 24 with `times`."),
+                     kind = "values")
     return(steps)
   }
   steps <- if (is.numeric(times) && !inherits(times, c("Date", "POSIXct")))
     times else match(format_time(times), format_time(cube$times))
   if (anyNA(steps) || any(steps < 1 | steps > cube$n_times | steps != floor(steps)))
-    stop("'times' must give time steps of the cube, as positions 1..", cube$n_times,
-         " or as its time values", call. = FALSE)
+    tarnwick_error(paste0("`times` must give time steps of the cube, as positions 1..",
+                          cube$n_times, " or as its time values."),
+                   kind = "plot", arg = "times")
   as.integer(steps)
 }
 
@@ -219,7 +230,8 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background,
   add <- !is.null(background)
   if (add) {
     if (!inherits(background, c("sf", "sfc")))
-      stop("'background' must be an sf object or an sfc column", call. = FALSE)
+      tarnwick_error(paste0("`background` must be an sf object or an sfc column."),
+                     kind = "plot", arg = "background")
     back <- sf::st_geometry(background)
     if (!is.na(sf::st_crs(geom)) && !is.na(sf::st_crs(back)))
       back <- sf::st_transform(back, sf::st_crs(geom))

@@ -58,7 +58,9 @@
 #'   column; a one-layer `SpatRaster`). For `local_colocation()`: two or more binary
 #'   variables, as a matrix, a data frame or a list (a multi-layer `SpatRaster`).
 #' @param z For `local_join_count_bv()`: the second binary variable, never 1 where `x` is 1.
-#' @param alternative `"greater"`: the test asks whether the count is large.
+#' @param alternative `"greater"` (default): the test asks whether the count is large;
+#'   `"less"` whether it is small (ones that avoid each other), `"two.sided"` the smaller
+#'   of the two tails. From the counts of the same draws (see [local_statistics]).
 #' @return A data frame of class `"tarnwick_result"` as for [local_statistics], with the
 #'   count as `statistic`.
 #' @references
@@ -77,14 +79,15 @@ NULL
 #' @export
 local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                             backend = "threads", alternative = "greater",
+                             backend = "threads",
+                             alternative = c("greater", "less", "two.sided"),
                              levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_join_count", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("join_count", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative, "greater")
+  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
   run_statistic("join_count", list(x = x), weights, set, match.call(), obs, backend, threads)
 }
 
@@ -92,14 +95,15 @@ local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_join_count_bv <- function(x, z, weights, nsim = 999, seed = NULL, alpha = 0.05,
                                 mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                                backend = "threads", alternative = "greater",
+                                backend = "threads",
+                                alternative = c("greater", "less", "two.sided"),
                                 levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_join_count_bv", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("join_count_bv", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative, "greater")
+  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
   run_statistic("join_count_bv", list(x = x, z = z), weights, set, match.call(), obs,
                 backend, threads)
 }
@@ -108,14 +112,15 @@ local_join_count_bv <- function(x, z, weights, nsim = 999, seed = NULL, alpha = 
 #' @export
 local_colocation <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-                             backend = "threads", alternative = "greater",
+                             backend = "threads",
+                             alternative = c("greater", "less", "two.sided"),
                              levels = c(0.001, 0.01, 0.05), ...) {
   check_call_style("local_colocation", nsim, ...)
   if (inherits(x, "SpatRaster"))
     return(raster_local("colocation", sys.function(), environment()))
   set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
   set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative, "greater")
+  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
   run_statistic("colocation", list(x = x), weights, set, match.call(), obs, backend, threads)
 }
 

@@ -28,6 +28,12 @@
 #'   row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
 #'   \eqn{x_i} itself once, divided by the sum of x over all usable observations.
 #'
+#' For a binary (0/1) variable use the local join count ([local_join_count()]): G and G*
+#' test zeros and ones alike and make "cold spots" of zeros among zeros, while the join
+#' count tests only the ones against the right reference distribution. For rates with
+#' small denominators see [local_moran_rate()]; for one value for the whole map,
+#' [global_moran()] and [global_geary()].
+#'
 #' @param x Numeric vector, one value per observation, or a data frame (a tibble, an sf
 #'   object) with one numeric column besides an sf geometry. For `local_geary_mv()`: a
 #'   numeric matrix, a data frame (an sf geometry column is dropped) or a list of
@@ -67,17 +73,31 @@
 #' @param p_adjust A method of [stats::p.adjust()] (`"none"`, `"fdr"`, `"BH"`, `"BY"`,
 #'   `"holm"`, `"hochberg"`, `"hommel"`, `"bonferroni"`), applied to the p-values of all
 #'   tested observations before they are compared with `alpha`.
-#' @param threads Number of threads. `NULL` uses `getOption("tarnwick.threads")` or else
-#'   all available cores. The count used is at most the `OMP_THREAD_LIMIT` environment
-#'   variable and at most 64 (4 per core on machines with more than 16 cores); it is
-#'   recorded as `attr(res, "threads")`. Results do not depend on it. A process forked
+#' @param threads Number of threads asked for. `NULL` uses `getOption("tarnwick.threads")`
+#'   or else the cores this process may use (`parallelly::availableCores()` when parallelly
+#'   is installed, else the CPU affinity mask). The library runs at most the
+#'   `OMP_THREAD_LIMIT` environment variable and at most 64 threads (4 per core on machines
+#'   with more than 16 cores), no more than the work is worth (a small problem runs on one
+#'   thread) and no more than the system lets it start; the team that ran is recorded as
+#'   `attr(res, "threads")`. Results do not depend on it. A process forked
 #'   from one that has already used threads (the workers of [parallel::mclapply()] or of
 #'   future's `multicore` plan) runs every statistic on one thread; to spread work over
 #'   processes use multisession futures, or `backend = "future"`, which hands chunks of
 #'   observations to the workers of the current future plan.
 #' @param ... Not used: an argument these functions do not take is an error, and
-#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`. The tests are
-#'   two-sided only: `alternative` is refused with a message that says so.
+#'   sfdep's `nb` and `wt` get a hint on how to pass them as `weights`.
+#' @param alternative `"two.sided"` (default), `"greater"` or `"less"`, as spdep and base
+#'   R name them. `"greater"` asks for positive association (Moran: \eqn{I_i} large;
+#'   Geary: \eqn{c_i} small, similar neighbours) or, for G and G*, "is this a hot spot?";
+#'   `"less"` for negative association or a cold spot. The one-sided p-value counts the
+#'   same permutations as the two-sided one (so `alternative` never changes the draws):
+#'   with N = `nsim`, A the permuted values at or above the observed value, B = N - A and
+#'   T the ties, the upper tail is \eqn{(A + 1) / (N + 1)}{(A + 1) / (N + 1)} and the lower
+#'   \eqn{(B + T + 1) / (N + 1)}{(B + T + 1) / (N + 1)}; with `mid_p = TRUE` the ties count
+#'   half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}, whose smaller one is the
+#'   two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
+#'   library, never from rounded p-values. A significant observation's class is then on
+#'   the side the test asks about (for Geary, "greater" gives the "Positive" classes).
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
 #'   is standardised to mean 0 and standard deviation 1 (divisor n - 1) over the usable
 #'   observations before the statistic is computed (a constant variable is only
@@ -210,7 +230,9 @@
 #'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`; `NA` where
 #'     the permutation distribution has no spread beyond rounding (a constant variable).
 #'   * `perm_mean`, `perm_var`, `perm_skew`, `perm_kurt`: mean, variance (divisor
-#'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution.
+#'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution; `NA`
+#'     where `nsim` does not define them (the mean with `nsim = 0`, the others with
+#'     `nsim < 2`).
 #'   * `quadrant`: for every tested observation, significant or not: the quadrant of
 #'     (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 #'     the permutation mean for Geary ("Positive": at or below it, "Negative": above)
@@ -297,13 +319,9 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_moran", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("moran", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  run_statistic("moran", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                        backend = "threads", levels = c(0.001, 0.01, 0.05),
+                        alternative = c("two.sided", "greater", "less"), ...) {
+  local_call("moran", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -311,26 +329,18 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
                            scale = TRUE, obs = NULL, backend = "threads",
-                           levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_moran_bv", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("moran_bv", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  run_statistic("moran_bv", list(x = x, y = y), weights, set, match.call(),
-                obs, backend, threads)
+                           levels = c(0.001, 0.01, 0.05),
+                           alternative = c("two.sided", "greater", "less"), ...) {
+  local_call("moran_bv", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_geary", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("geary", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  run_statistic("geary", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                        backend = "threads", levels = c(0.001, 0.01, 0.05),
+                        alternative = c("two.sided", "greater", "less"), ...) {
+  local_call("geary", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -338,26 +348,18 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
                            scale = TRUE, obs = NULL, backend = "threads",
-                           levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_geary_mv", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("geary_mv", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, scale)
-  set$levels <- check_significance_levels(levels, "levels")
-  run_statistic("geary_mv", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                           levels = c(0.001, 0.01, 0.05),
+                           alternative = c("two.sided", "greater", "less"), ...) {
+  local_call("geary_mv", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                     p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
-                    levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_g", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("g", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$levels <- check_significance_levels(levels, "levels")
-  run_statistic("g", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+                    levels = c(0.001, 0.01, 0.05),
+                    alternative = c("two.sided", "greater", "less"), ...) {
+  local_call("g", environment(), match.call(), ...)
 }
 
 #' @rdname local_statistics
@@ -365,11 +367,7 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
                         levels = c(0.001, 0.01, 0.05),
+                        alternative = c("two.sided", "greater", "less"),
                         ...) {
-  check_call_style("local_gstar", nsim, ...)
-  if (inherits(x, "SpatRaster")) return(raster_local("gstar", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$levels <- check_significance_levels(levels, "levels")
-  run_statistic("gstar", list(x = x), weights, set, match.call(),
-                obs, backend, threads)
+  local_call("gstar", environment(), match.call(), ...)
 }

@@ -276,10 +276,19 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     place <- if (outside) map_legend_place(geom, cl, drawn, main) else NULL
     below <- !is.null(place) && place$side == "below"
     top <- title_lines(main)
-    outer <- graphics::par(oma = place$spare %||% graphics::par("oma"))
-    on.exit(graphics::par(outer), add = TRUE)
-    graphics::par(mar = if (below) c(place$lines, 0.5, top, 0.5)
-                        else c(0.5, 0.5, top, legend_margin(cl, drawn, outside)))
+    # Outer margins belong to the whole device (setting them, even unchanged, restarts a
+    # par(mfrow = ) grid): only a map alone on the device is centred with them.
+    # In a panel of a grid the spare room goes into the panel's own margins instead:
+    # below the legend, and equally to the left and right.
+    spare <- place$spare %||% c(0, 0, 0, 0)
+    in_panel <- prod(graphics::par("mfrow")) > 1L
+    if (!in_panel && any(spare > 0)) {
+      outer <- graphics::par(oma = spare)
+      on.exit(graphics::par(outer), add = TRUE)
+    }
+    extra <- if (in_panel) c(spare[1] + spare[3], spare[2], 0, spare[4]) else c(0, 0, 0, 0)
+    graphics::par(mar = extra + if (below) c(place$lines, 0.5, top, 0.5)
+                                else c(0.5, 0.5, top, legend_margin(cl, drawn, outside)))
     # A map of many polygons appears at once, not polygon by polygon.
     grDevices::dev.hold()
     on.exit(grDevices::dev.flush(), add = TRUE)
@@ -449,7 +458,12 @@ cluster_palette <- c(
   "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850",
   "Positive" = "#d7191c", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
   "Not significant" = "#d9d9d9", "Undetermined" = "#fff2ae", "Undefined" = "#dfc27d",
-  "No neighbours" = "#ffffff", "Missing" = "#636363"
+  "No neighbours" = "#ffffff", "Missing" = "#636363",
+  # Join counts: a cluster of ones is red; untested zeros lighter than "Not significant".
+  "Join cluster" = "#d7191c", "Not tested" = "#f0f0f0",
+  # The graded hot and cold spots of G and G*: reds and blues from strong to faint.
+  "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62", "Hot spot (90%)" = "#fddbc7",
+  "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"
 )
 
 scatter <- function(px, py, ...) plot(px, py, ...)
@@ -521,6 +535,10 @@ draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey4
   do.call(graphics::legend, args)
 }
 
+# Width and height (inches) of the figure about to be drawn: the device, or one panel of
+# a par(mfrow = ) or layout() grid (taken as equal panels).
+figure_size <- function() graphics::par("din") / rev(graphics::par("mfrow"))
+
 # Lines of top margin that a title of `main`'s lines needs.
 title_lines <- function(main) {
   lines <- length(strsplit(as.character(main %||% ""), "\n", fixed = TRUE)[[1]])
@@ -534,7 +552,7 @@ title_cex <- function(main, cex = 1.2) {
   lines <- strsplit(as.character(main), "\n", fixed = TRUE)[[1]]
   if (!length(lines)) return(cex)
   widest <- max(graphics::strwidth(lines, units = "inches", cex = 1, font = 2))
-  room <- 0.96 * graphics::par("din")[1]
+  room <- 0.96 * figure_size()[1]
   if (widest <= 0) cex else max(0.6, min(cex, room / widest))
 }
 
@@ -551,7 +569,7 @@ map_legend_place <- function(geom, cl, drawn, main) {
   # sf draws longitude and latitude with the aspect of their length at the mid latitude.
   if (isTRUE(sf::st_is_longlat(geom)))
     w <- w * cos(mean(as.numeric(box[c("ymin", "ymax")])) * pi / 180)
-  din <- graphics::par("din")
+  din <- figure_size()
   line <- graphics::par("csi")
   counts <- legend_entries(cl, drawn)
   key <- paste0(names(counts), " (", counts, ")")

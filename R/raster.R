@@ -18,7 +18,12 @@ raster_local <- function(kind, fun, env) {
   for (nm in settings) if (given(nm)) args[nm] <- list(get(nm, envir = env))
 
   x <- get("x", envir = env)
-  data <- raster_values(kind, x, if (given(second)) get(second, envir = env) else NULL)
+  y <- if (second %in% names(formals(fun)) && given(second)) get(second, envir = env)
+  refuse_without_values(x, "x")
+  if (inherits(y, "SpatRaster")) refuse_without_values(y, second)
+  data <- raster_values(kind, x, y)
+  # Every cell missing: nothing to compute, and no graph of all the cells to build.
+  if (all_cells_missing(data)) return(missing_raster(kind, x))
   if (second == "z") names(data)[names(data) == "y"] <- "z"
   weights <- if (given("weights")) get("weights", envir = env) else NULL
   data$weights <- raster_weights(weights, x)
@@ -34,6 +39,48 @@ raster_local <- function(kind, fun, env) {
   # is not worth a full collection.
   if (terra::ncell(x) >= 1e6) invisible(gc(verbose = FALSE))
   result_raster(res, x)
+}
+
+# A raster made with a grid but no values (terra::rast(nrows = , ncols = )) has no cells to
+# measure: refused before its values are read or its graph is built.
+refuse_without_values <- function(r, name) {
+  if (!terra::hasValues(r))
+    tarnwick_error(paste0("`", name, "` must be a raster with values."),
+                   paste0("It is a raster without values (terra::hasValues(", name,
+                          ") is FALSE)."),
+                   paste0("Give it values first, for example with terra::values(", name,
+                          ") <- v, or read it with terra::rast(file)."),
+                   kind = "values", arg = name)
+}
+
+# Whether a cell is missing in some variable for every cell.
+all_cells_missing <- function(data) {
+  vars <- unlist(lapply(data, function(v) if (is.list(v)) v else list(v)), recursive = FALSE)
+  vars <- Filter(is.numeric, vars)
+  if (!length(vars)) return(FALSE)
+  n <- length(vars[[1]])
+  known <- rep(TRUE, n)
+  for (v in vars) known <- known & !is.na(v)
+  !any(known)
+}
+
+# The result raster of a raster whose cells are all missing: every layer NA, the cluster
+# layer with the categories and colours of any result.
+missing_raster <- function(kind, template) {
+  grid <- terra::rast(template, nlyrs = 1)
+  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
+  lv <- setdiff(cluster_levels(statistic_of(kind)), "Missing")
+  out <- lapply(numbers, function(nm) terra::init(grid, NA_real_))
+  ids <- seq_along(lv)
+  rgba <- grDevices::col2rgb(cluster_colors(factor(lv, levels = lv)), alpha = TRUE)
+  colours <- data.frame(red = rgba["red", ], green = rgba["green", ],
+                        blue = rgba["blue", ], alpha = rgba["alpha", ])
+  cluster <- terra::categories(terra::init(grid, NA_real_), layer = 1,
+                               value = data.frame(value = ids, cluster = lv, colours))
+  terra::coltab(cluster) <- data.frame(value = ids, colours)
+  out <- terra::rast(c(out, list(cluster)))
+  names(out) <- c(numbers, "cluster")
+  out
 }
 
 # The values of the cells, one vector per variable, in terra's cell order.

@@ -7,11 +7,8 @@ alternatives <- c("two.sided", "greater", "less")
 # The alternative as given, or the first of the choices when the default is untouched.
 match_alternative <- function(alternative, choices = alternatives) {
   if (identical(alternative, choices)) return(choices[1])
-  if (!is.character(alternative) || length(alternative) != 1L || is.na(alternative) ||
-      !(alternative %in% choices))
-    stop("'alternative' must be one of \"", paste(choices, collapse = "\", \""), "\"",
-         call. = FALSE)
-  alternative
+  check_choice(alternative, choices, arg = "alternative",
+               fix = if (length(choices) == 1L) "A join count asks whether the count is large.")
 }
 
 # The p-value of one tail of the nperm permuted values against the observed value, from
@@ -36,6 +33,24 @@ p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
   }
   switch(alternative, greater = greater, less = less,
          two.sided = if (mid_p) pmin(less, greater) else (pmin(A, B) + 1) / (N + 1))
+}
+
+# The p-values of a one-sided alternative, from the routine's counts of the same draws
+# (NA where the observation was skipped); the two-sided p-values as the routine gave them.
+one_sided_p <- function(out, family, set) {
+  alternative <- set$alternative %||% "two.sided"
+  if (alternative == "two.sided" && family != "join_count") return(out$p_val)
+  if (is.null(out$n_below))
+    stop("internal: the routine returned no counts for a one-sided test", call. = FALSE)
+  side <- statistic_tail(family, alternative)
+  p <- p_from_counts(out$n_below, out$n_tied, out$n_above, set$nperm, side, set$mid_p)
+  replace(p, is.na(out$n_below) | out$n_below < 0, NA_real_)
+}
+
+needs_counts <- function(rec, set) {
+  alternative <- set$alternative %||% "two.sided"
+  rec$family == "join_count" && alternative != "greater" || alternative != "two.sided" &&
+    rec$family != "join_count"
 }
 
 # The tail of the statistic's permutations that an alternative asks about: "greater" is

@@ -75,23 +75,27 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
                            weights = NULL) {
   if (inherits(data, "SpatRaster")) return(raster_cube(data, weights))
   if (!is.data.frame(data))
-    stop("'data' must be a data frame, an sf object or a terra SpatRaster, not ",
-         describe_value(data), call. = FALSE)
+    tarnwick_error(paste0("`data` must be a data frame, an sf object or a terra ",
+                          "SpatRaster, not ", describe_value(data), "."),
+                   kind = "values", arg = "data")
   geometry_col <- attr(data, "sf_column")
   cols <- drop_geometry(data)
   location <- column_name(location, "location", names(cols))
   time <- column_name(time, "time", names(cols))
   if (identical(location, time))
-    stop("'location' and 'time' must name two different columns", call. = FALSE)
+    tarnwick_error(paste0("`location` and `time` must name two different columns."),
+                   kind = "values", arg = "location")
   if (is.null(value)) {
     rest <- setdiff(names(cols), c(location, time))
     numeric_rest <- rest[vapply(cols[rest], is.numeric, logical(1))]
     if (length(numeric_rest) != 1L)
-      stop("'value' must name the column of values; ",
-           if (length(numeric_rest)) paste0("the data have several numeric columns (",
-                                            paste(numeric_rest, collapse = ", "), ")")
-           else "the data have no numeric column besides 'location' and 'time'",
-           call. = FALSE)
+      tarnwick_error(paste0("`value` must name the column of values; ",
+                            if (length(numeric_rest))
+                              paste0("the data have several numeric columns (",
+                                     paste(numeric_rest, collapse = ", "), ")")
+                            else "the data have no numeric column besides `location` and `time`",
+                            "."), kind = "values",
+                     arg = "value")
     value <- numeric_rest
   }
   value <- column_name(value, "value", names(cols))
@@ -99,11 +103,13 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   when <- cols[[time]]
   v <- cols[[value]]
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
-    stop("'value': column \"", value, "\" must be numeric, not ", describe_value(v),
-         call. = FALSE)
+    tarnwick_error(paste0("`value`: column \"", value, "\" must be numeric, not ",
+                          describe_value(v), "."),
+                   kind = "values", arg = "value")
   if (anyNA(loc))
-    stop("'location': column \"", location, "\" has a missing value (row ",
-         which(is.na(loc))[1], ")", call. = FALSE)
+    tarnwick_error(paste0("`location`: column \"", location, "\" has a missing value (row ",
+                          which(is.na(loc))[1], ")."),
+                   kind = "values", arg = "location")
   times <- time_steps(when, time)
 
   locs <- if (is.factor(loc)) levels(loc) else unique(as.character(loc))
@@ -116,11 +122,11 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   }
   if (is.null(weights)) {
     if (is.null(geometry))
-      stop("'weights' must give the spatial neighbours of the locations (an sf 'data' ",
-           "gives the contiguity of its polygons by default)", call. = FALSE)
-    w <- tryCatch(contiguity_weights(geometry, "queen"), error = function(e)
-      stop("'weights': ", sub("^'x' ", "the locations' geometry ", conditionMessage(e)),
-           call. = FALSE))
+      tarnwick_error(paste0("`weights` must give the spatial neighbours of the locations ",
+                            "(an sf `data` gives the contiguity of its polygons by ",
+                            "default)."), kind = "weights",
+                     arg = "weights")
+    w <- contiguity_of(geometry, "queen", "data")
   } else {
     w <- as_tarnwick_weights(weights)
   }
@@ -132,19 +138,24 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   if (!is.null(w$region_id)) {
     unknown <- which(!locs %in% w$region_id)
     if (length(unknown))
-      stop("'weights' has region ids, but location \"", locs[unknown[1]], "\" is not ",
-           "among them", if (length(unknown) > 1L) paste0(" (nor ", length(unknown) - 1L,
-                                                          " other locations)"), call. = FALSE)
+      tarnwick_error(paste0("`weights` has region ids, but location \"", locs[unknown[1]],
+                            "\" is not among them",
+                            if (length(unknown) > 1L)
+                              paste0(" (nor ", length(unknown) - 1L, " other locations)"),
+                            "."), kind = "weights",
+                     arg = "weights")
     if (length(locs) < w$n)
-      stop("'weights' describes ", w$n, " regions but the data have ", length(locs),
-           " locations (region \"", setdiff(w$region_id, locs)[1], "\" has no rows)",
-           call. = FALSE)
+      tarnwick_error(paste0("`weights` describes ", w$n, " regions but the data have ",
+                            length(locs), " locations (region \"",
+                            setdiff(w$region_id, locs)[1], "\" has no rows)."),
+                     kind = "weights", arg = "weights")
     order_in_w <- match(w$region_id, locs)
     if (!is.null(geometry)) geometry <- geometry[order_in_w]
     locs <- w$region_id
   } else if (w$n != length(locs)) {
-    stop("'weights' describes ", w$n, " observations but the data have ", length(locs),
-         " locations", call. = FALSE)
+    tarnwick_error(paste0("`weights` describes ", w$n, " observations but the data have ",
+                          length(locs), " locations."),
+                   kind = "weights", arg = "weights")
   }
 
   n_loc <- length(locs)
@@ -155,13 +166,15 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   cell <- (ti - 1) * n_loc + li
   dup <- anyDuplicated(cell)
   if (dup)
-    stop("'data' has more than one row for location \"", locs[li[dup]], "\" at time ",
-         format_time(times[ti[dup]]), " (rows ", which(cell == cell[dup])[1], " and ", dup,
-         ")", call. = FALSE)
+    tarnwick_error(paste0("`data` has more than one row for location \"", locs[li[dup]],
+                          "\" at time ", format_time(times[ti[dup]]), " (rows ",
+                          which(cell == cell[dup])[1], " and ", dup, ")."),
+                   kind = "values", arg = "data")
   total <- as.double(n_loc) * n_time
   if (total > .Machine$integer.max)
-    stop("the cube would have ", format(total, big.mark = ","), " location-times; at most ",
-         .Machine$integer.max, " are possible", call. = FALSE)
+    tarnwick_error(paste0("The cube would have ", format(total, big.mark = ","),
+                          " location-times; at most ", .Machine$integer.max,
+                          " are possible."), kind = "values")
   if (length(cell) < total) {
     present <- logical(total)
     present[cell] <- TRUE
@@ -169,11 +182,13 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
     at_loc <- absent %% n_loc + 1
     at_time <- absent %/% n_loc + 1
     first <- order(at_loc, at_time)[1]
-    stop("'data' has no row for location \"", locs[at_loc[first]], "\" at time ",
-         format_time(times[at_time[first]]), if (length(absent) > 1L)
-           paste0(" (", length(absent) - 1, " more location-times are missing)"),
-         "; a cube needs every location at every time step. Add the missing rows with ",
-         "value NA for values that were not observed", call. = FALSE)
+    tarnwick_error(paste0("`data` has no row for location \"", locs[at_loc[first]],
+                          "\" at time ", format_time(times[at_time[first]]),
+                          if (length(absent) > 1L)
+                            paste0(" (", length(absent) - 1, " more location-times are missing)"),
+                          "; a cube needs every location at every time step. Add the ",
+                          "missing rows with value NA for values that were not observed."),
+                   kind = "values", arg = "data")
   }
   values <- double(total)
   values[cell] <- as.double(v)
@@ -203,12 +218,17 @@ type_like <- function(locs, loc) {
 # A column named by a string that the data frame has.
 column_name <- function(name, arg, available) {
   if (is.null(name))
-    stop("'", arg, "' must name the ", arg, " column of 'data' (one of ",
-         paste0("\"", utils::head(available, 8), "\"", collapse = ", "), ")", call. = FALSE)
+    tarnwick_error(paste0("`", arg, "` must name the ", arg, " column of `data`."),
+                   paste0("`data` has the columns ",
+                          paste0("\"", utils::head(available, 8), "\"", collapse = ", "),
+                          if (length(available) > 8) ", ...", "."),
+                   kind = "values", arg = arg)
   if (!is.character(name) || length(name) != 1L || is.na(name))
-    stop("'", arg, "' must be a column name (a single string)", call. = FALSE)
+    tarnwick_error(paste0("`", arg, "` must be a column name (a single string)."),
+                   describe_given(name), kind = "values", arg = arg)
   if (!name %in% available)
-    stop("'", arg, "': 'data' has no column \"", name, "\"", call. = FALSE)
+    tarnwick_error(paste0("`", arg, "`: `data` has no column \"", name, "\"."),
+                   kind = "values", arg = arg)
   name
 }
 
@@ -216,18 +236,21 @@ column_name <- function(name, arg, available) {
 # the levels of an ordered factor.
 time_steps <- function(when, name) {
   if (anyNA(when))
-    stop("'time': column \"", name, "\" has a missing value (row ", which(is.na(when))[1],
-         ")", call. = FALSE)
+    tarnwick_error(paste0("`time`: column \"", name, "\" has a missing value (row ",
+                          which(is.na(when))[1], ")."),
+                   kind = "values", arg = "time")
   if (is.ordered(when)) return(factor(levels(when), levels = levels(when), ordered = TRUE))
   ok <- inherits(when, c("Date", "POSIXct")) ||
     (is.numeric(when) && !is.object(when) && all(is.finite(when)) &&
        all(when == floor(when)))
   if (!ok)
-    stop("'time': column \"", name, "\" must hold Date, POSIXct, whole numbers or an ",
-         "ordered factor, not ", describe_value(when),
-         if (is.character(when) || is.factor(when))
-           " (convert it, for example with as.Date() or factor(..., ordered = TRUE))",
-         call. = FALSE)
+    tarnwick_error(paste0("`time`: column \"", name,
+                          "\" must hold Date, POSIXct, whole numbers or an ordered ",
+                          "factor, not ", describe_value(when),
+                          if (is.character(when) || is.factor(when))
+                            paste0(" (convert it, for example with as.Date() or ",
+                                   "factor(..., ordered = TRUE))"),
+                          "."), kind = "values", arg = "time")
   sort(unique(when))
 }
 
@@ -243,25 +266,31 @@ raster_cube <- function(data, weights) {
   tt <- terra::time(data)
   if (!all(is.na(tt))) {
     if (anyNA(tt))
-      stop("'data': layer ", which(is.na(tt))[1], " has no time; set the times of all ",
-           "layers with terra::time() or of none", call. = FALSE)
+      tarnwick_error(paste0("`data`: layer ", which(is.na(tt))[1],
+                            " has no time; set the times of all layers with terra::time() ",
+                            "or of none."), kind = "values",
+                     arg = "data")
     if (anyDuplicated(tt))
-      stop("'data': layers ", which(tt == tt[anyDuplicated(tt)])[1], " and ",
-           anyDuplicated(tt), " have the same time ", format(tt[anyDuplicated(tt)]),
-           call. = FALSE)
+      tarnwick_error(paste0("`data`: layers ", which(tt == tt[anyDuplicated(tt)])[1],
+                            " and ", anyDuplicated(tt), " have the same time ",
+                            format(tt[anyDuplicated(tt)]), "."),
+                     kind = "values", arg = "data")
     layer_order <- order(tt)
     times <- tt[layer_order]
   }
   ncell <- terra::ncell(data)
   if (as.double(ncell) * n_time > .Machine$integer.max)
-    stop("the cube would have ", format(as.double(ncell) * n_time, big.mark = ","),
-         " location-times; at most ", .Machine$integer.max, " are possible", call. = FALSE)
+    tarnwick_error(paste0("The cube would have ",
+                          format(as.double(ncell) * n_time, big.mark = ","),
+                          " location-times; at most ", .Machine$integer.max,
+                          " are possible."), kind = "values")
   vals <- terra::values(data, mat = TRUE)
   if (!identical(layer_order, seq_len(n_time))) vals <- vals[, layer_order, drop = FALSE]
   w <- raster_weights(weights, data)
   if (w$n != ncell)
-    stop("'weights' describes ", w$n, " observations but the raster has ", ncell, " cells",
-         call. = FALSE)
+    tarnwick_error(paste0("`weights` describes ", w$n, " observations but the raster has ",
+                          ncell, " cells."), kind = "weights",
+                   arg = "weights")
   w$region_id <- NULL
   new_cube(as.double(vals), locs = seq_len(ncell), times = times, weights = w,
            geometry = NULL, template = terra::rast(data, nlyrs = 1),
@@ -328,7 +357,8 @@ spacetime_weights <- function(x, k = 1, n_times = NULL) {
     w <- as_tarnwick_weights(x)
     if (!is.numeric(n_times) || length(n_times) != 1L || is.na(n_times) || n_times < 1 ||
         n_times != floor(n_times))
-      stop("'n_times' must be a single whole number of at least 1", call. = FALSE)
+      tarnwick_error(paste0("`n_times` must be a single whole number of at least 1."),
+                     kind = "argument", arg = "n_times")
   }
   k <- check_lags(k, n_times)
   build_spacetime_graph(w, as.integer(n_times), k)
@@ -336,10 +366,12 @@ spacetime_weights <- function(x, k = 1, n_times = NULL) {
 
 check_lags <- function(k, n_times) {
   if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 0 || k != floor(k))
-    stop("'k' must be a single whole number of at least 0", call. = FALSE)
+    tarnwick_error(paste0("`k` must be a single whole number of at least 0."),
+                   kind = "argument", arg = "k")
   if (k > n_times - 1)
-    stop("'k' must be at most the number of time steps minus one (", n_times - 1,
-         "), not ", k, call. = FALSE)
+    tarnwick_error(paste0("`k` must be at most the number of time steps minus one (",
+                          n_times - 1, "), not ", k, "."),
+                   kind = "argument", arg = "k")
   as.integer(k)
 }
 
@@ -378,9 +410,10 @@ build_spacetime_graph <- function(w, n_times, k) {
   per_step <- vapply(seq_len(n_times), function(t) sum(lag <= t - 1L), double(1))
   total <- sum(per_step)
   if (total > .Machine$integer.max)
-    stop("the space-time graph would have ", format(total, big.mark = ","), " entries; ",
-         "at most ", .Machine$integer.max, " are possible (use a smaller k or fewer ",
-         "locations)", call. = FALSE)
+    tarnwick_error(paste0("The space-time graph would have ", format(total, big.mark = ","),
+                          " entries; at most ", .Machine$integer.max,
+                          " are possible (use a smaller k or fewer locations)."),
+                   kind = "values")
   col_idx <- integer(total)
   weights <- double(total)
   lengths <- integer(as.double(n) * n_times)

@@ -6,6 +6,7 @@
 # library's routine table, which routine_table() reads), add a record below, and test
 # both. A record holds:
 #   name          the name printed in titles ("local Moran")
+#   fun           the user function, whose body is local_call() ("local_moran")
 #   routine       the registered .Call routine; its arguments, result elements and codes
 #                 come from the library's own table (routine_table())
 #   family        a label for statistics that share their rules ("moran", "geary", ...)
@@ -46,14 +47,14 @@
 #                 (then a subset or a chunk gets them from a whole observed pass)
 #   plot          the scatter plot of plot(): "moran" (x against the lag) or "p_value"
 #                 (the statistic against its p-value)
-statistic_record <- function(name, routine, family, inputs, shape, scales, unscaled,
+statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, scales, unscaled,
                              positive = FALSE, neighbours, zero_total = FALSE,
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
                              not_tested = FALSE, coerce = NULL, values = NULL, check = NULL,
                              quadrants, classes, extra = character(0), classify,
                              columns = character(0), graded = FALSE,
                              global_codes = FALSE, plot = "p_value") {
-  list(name = name, routine = routine, family = family, inputs = inputs, shape = shape,
+  list(name = name, fun = fun, routine = routine, family = family, inputs = inputs, shape = shape,
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
        zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
        non_negative = non_negative, not_tested = not_tested, coerce = coerce,
@@ -66,8 +67,8 @@ statistic_record <- function(name, routine, family, inputs, shape, scales, unsca
 moran_quadrants <- c("High-High", "Low-Low", "Low-High", "High-Low")
 
 # The Moran statistics: the routine's quadrant code is the class.
-moran_record <- function(name, inputs, shape) {
-  statistic_record(name = name, routine = "r_bi_localmoran", family = "moran",
+moran_record <- function(name, fun, inputs, shape) {
+  statistic_record(name = name, fun = fun, routine = "r_bi_localmoran", family = "moran",
                    inputs = inputs, shape = shape, scales = TRUE, unscaled = "given",
                    neighbours = "graph",
                    quadrants = moran_quadrants, classes = moran_quadrants,
@@ -76,8 +77,8 @@ moran_record <- function(name, inputs, shape) {
 }
 
 # G and G*: hot and cold spots against the observation's own permutation mean.
-getis_ord_record <- function(name, routine) {
-  statistic_record(name = name, routine = routine, family = "getis_ord", inputs = "x",
+getis_ord_record <- function(name, fun, routine) {
+  statistic_record(name = name, fun = fun, routine = routine, family = "getis_ord", inputs = "x",
                    shape = function(cols) list(cols$x), scales = FALSE, unscaled = "ratio",
                    positive = TRUE, neighbours = "code", undefined = TRUE,
                    nan_overflow = FALSE, quadrants = c("High", "Low"),
@@ -101,11 +102,11 @@ join_count_record <- function(name, inputs, shape, counted, check_first = NULL) 
 }
 
 statistic_records <- list(
-  moran = moran_record("local Moran", "x", function(cols) list(cols$x, cols$x)),
-  moran_bv = moran_record("bivariate local Moran", c("x", "y"),
+  moran = moran_record("local Moran", "local_moran", "x", function(cols) list(cols$x, cols$x)),
+  moran_bv = moran_record("bivariate local Moran", "local_moran_bv", c("x", "y"),
                           function(cols) list(cols$x, cols$y)),
   geary = statistic_record(
-    name = "local Geary", routine = "r_localgeary", family = "geary", inputs = "x",
+    name = "local Geary", fun = "local_geary", routine = "r_localgeary", family = "geary", inputs = "x",
     shape = function(cols) list(cols$x), scales = TRUE, unscaled = "centre",
     neighbours = "code", zero_total = TRUE, non_negative = TRUE,
     quadrants = c("Positive", "Negative"),
@@ -113,13 +114,13 @@ statistic_records <- list(
                 "Negative"),
     classify = classify_geary),
   geary_mv = statistic_record(
-    name = "multivariate local Geary", routine = "r_localmultigeary", family = "geary_mv",
+    name = "multivariate local Geary", fun = "local_geary_mv", routine = "r_localmultigeary", family = "geary_mv",
     inputs = "columns", shape = function(cols) list(unname(cols)), scales = TRUE,
     unscaled = "centre", neighbours = "code", zero_total = TRUE, non_negative = TRUE,
     quadrants = c("Positive", "Negative"),
     classes = c("Positive", "Negative"), classify = classify_geary_mv),
-  g = getis_ord_record("local G", "r_localg"),
-  gstar = getis_ord_record("local G*", "r_localgstar"),
+  g = getis_ord_record("local G", "local_g", "r_localg"),
+  gstar = getis_ord_record("local G*", "local_gstar", "r_localgstar"),
   join_count = join_count_record("local join count", "x",
                                  function(cols) list(cols$x, cols$x), "'x'"),
   join_count_bv = join_count_record("bivariate local join count", c("x", "z"),
@@ -146,6 +147,25 @@ value_of <- function(rec) routine_table[[rec$routine]]$stat
 # ---------------------------------------------------------------------------------------
 # The one path of every user function: values in, routine called, result shaped.
 
+# The body of a user function: `env` is its frame, `call` its call and `...` its dots.
+# Its settings are checked, a raster goes to the raster path, and the record's statistic
+# runs on its data arguments.
+local_call <- function(kind, env, call, ...) {
+  rec <- statistic_of(kind)
+  arg <- function(name, absent = NULL)
+    if (exists(name, envir = env, inherits = FALSE)) get(name, envir = env) else absent
+  check_call_style(rec$fun, arg("nsim"), ...)
+  if (inherits(arg("x"), "SpatRaster"))
+    return(raster_local(kind, sys.function(sys.parent()), env))
+  set <- read_settings(arg("nsim"), arg("seed"), arg("alpha"), arg("mid_p"), arg("p_adjust"),
+                       arg("threads"), arg("scale", FALSE))
+  set$levels <- check_significance_levels(arg("levels"), "levels")
+  set$alternative <- match_alternative(arg("alternative"))
+  inputs <- mget(if (identical(rec$inputs, "columns")) "x" else rec$inputs, envir = env)
+  run_statistic(kind, inputs, arg("weights"), set, call, arg("obs"), arg("backend"),
+                arg("threads"))
+}
+
 run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
                           backend = "threads", threads = NULL) {
   rec <- statistic_of(kind)
@@ -163,7 +183,11 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
-  out <- spread_routine(rec, graph, data, excluded, set, pos)
+  # A one-sided test reads the counts of the draws, which the subset form returns.
+  counted <- needs_counts(rec, set)
+  out <- spread_routine(rec, graph, data, excluded, set,
+                        if (counted && is.null(pos)) seq_len(graph$n) else pos)
+  if (counted) out$p_val <- one_sided_p(out, rec$family, set)
   # The team that ran, as the routine reports it.
   ran <- attr(out, "threads")
   # A subset is shaped among placeholders for the other observations, then picked out.
@@ -177,19 +201,41 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
 
 # The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the
 # classes are decided afterwards in R, on the adjusted p-values.
-call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p) {
+call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p, obs = NULL) {
+  # With obs (sorted positions), the routine's subset form: results for those rows only.
+  facts <- routine_table[[routine]]
+  if (!is.null(obs)) facts <- facts$subset
+  if (!is.null(obs)) routine <- facts$routine
   args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
-            list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p))
-  tryCatch(
-    do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
-    error = function(e) {
-      # A graph the routine refuses is the user's 'weights'; any other error (the
-      # allocation failure of a huge nsim) reaches the user unchanged.
-      msg <- conditionMessage(e)
-      if (grepl("^'(col_idx|row_ptr)': ", msg))
-        weights_error(paste0(sub("^'(col_idx|row_ptr)': ", "", msg), "."))
-      tarnwick_error(msg, kind = if (grepl("allocation", msg)) "memory" else "argument")
-    })
+            list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p),
+            if (!is.null(obs)) list(as.integer(obs)))
+  out <- tryCatch(do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
+                  error = identity)
+  if (!inherits(out, "error")) return(out)
+  if (inherits(out, "tarnwick_native_error")) native_error(out, facts$args)
+  # R's own errors inside the routine (an allocation R refuses): their text as it is.
+  tarnwick_error(conditionMessage(out), kind = "library")
+}
+
+# The library's error, by kind and argument position, as the user's: the position names
+# the routine's argument (`args`, the routine's in order), and that the user's (the graph
+# is `weights`, the settings have their R names). The library's text is kept as it is.
+native_error <- function(e, args) {
+  arg <- if (e$argument >= 1L) args[e$argument]
+  user_arg <- if (length(arg) && !is.na(arg))
+    switch(arg, row_ptr = , col_idx = , weights = "weights", x_list = , na_flag = "x",
+           nperm = "nsim", nthreads = "threads", arg)
+  text <- conditionMessage(e)
+  switch(e$kind,
+         graph = weights_error(paste0(toupper(substring(text, 1, 1)), substring(text, 2), ".")),
+         memory = tarnwick_error(text, kind = "memory"),
+         workspace = tarnwick_error(
+           "`nsim` permutations on `threads` threads need more memory than the process has.",
+           paste0(toupper(substring(text, 1, 1)), substring(text, 2), "."),
+           "Use a smaller `nsim` or fewer `threads`.", kind = "memory", arg = "nsim"),
+         tarnwick_error(paste0("The library refused `", user_arg %||% "an argument", "`."),
+                        paste0(toupper(substring(text, 1, 1)), substring(text, 2), "."),
+                        kind = "argument", arg = user_arg))
 }
 
 # ---------------------------------------------------------------------------------------
@@ -198,7 +244,9 @@ call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p)
 # The facts of the local .Call routines that R code needs, per routine: its arguments in
 # order (`args`, the data arguments `data`), the name of the statistic's element (`stat`),
 # the names of its result elements in order (`result`), its cluster codes by name
-# (`codes`) and the codes that a p-value above alpha clears (`clearable`). Read from the
+# (`codes`), the codes that a p-value above alpha clears (`clearable`) and its subset form
+# (`subset`: the routine with "_obs", which takes `obs` last and returns the elements for
+# those observations, then the tail counts n_below, n_tied, n_above). Read from the
 # library's own routine table when the package loads (.onLoad()), so there is no copy to
 # keep in step.
 routine_table <- NULL

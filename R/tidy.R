@@ -14,12 +14,6 @@ check_call_style <- function(fun, nsim, ...) {
   if (any(extra %in% sfdep_names) || (!missing(nsim) && is.list(nsim)))
     tarnwick_error(paste0(fun, "() is tarnwick's, which takes one `weights` argument in ",
                           "place of sfdep's `nb` and `wt`."), fix = sfdep_hint(fun))
-  if ("alternative" %in% extra)
-    tarnwick_error(paste0(fun, "() has no argument `alternative`: its tests are two-sided ",
-                          "only."),
-                   fix = paste0("The p-value is that of the tail the observed statistic lies ",
-                                "in (see `mid_p`), and the class of a significant ",
-                                "observation tells which tail that is."))
   if (length(extra))
     tarnwick_error(paste0(fun, "() has no argument", if (length(extra) > 1) "s", " ",
                           paste0("`", extra, "`", collapse = ", "), "."))

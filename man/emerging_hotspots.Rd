@@ -104,6 +104,8 @@ case open: a final hot spot with an earlier cold spot is "Oscillating", whether 
 not it was hot before (the definitions of "New" and "Consecutive" would also allow
 it); "Persistent" needs the final step to be hot, like "Intensifying" and
 "Diminishing" (with the final step not significant the location is "Historical");
+"Historical" needs the final step to be neither hot nor cold (a location hot at
+least m times whose final step is a cold spot is an "Oscillating cold spot");
 and the trend test is that of the location's own z-series at \code{trend_alpha}, with no
 test of the trend of the whole cube.
 }

@@ -68,10 +68,13 @@ binary variable, a neighbourhood of zeros) gets a p-value near 1/(N + 1) and can
 be called significant without any evidence.
 }}
 
-\item{threads}{Number of threads. \code{NULL} uses \code{getOption("tarnwick.threads")} or else
-all available cores. The count used is at most the \code{OMP_THREAD_LIMIT} environment
-variable and at most 64 (4 per core on machines with more than 16 cores); it is
-recorded as \code{attr(res, "threads")}. Results do not depend on it. A process forked
+\item{threads}{Number of threads asked for. \code{NULL} uses \code{getOption("tarnwick.threads")}
+or else the cores this process may use (\code{parallelly::availableCores()} when parallelly
+is installed, else the CPU affinity mask). The library runs at most the
+\code{OMP_THREAD_LIMIT} environment variable and at most 64 threads (4 per core on machines
+with more than 16 cores), no more than the work is worth (a small problem runs on one
+thread) and no more than the system lets it start; the team that ran is recorded as
+\code{attr(res, "threads")}. Results do not depend on it. A process forked
 from one that has already used threads (the workers of \code{\link[parallel:mclapply]{parallel::mclapply()}} or of
 future's \code{multicore} plan) runs every statistic on one thread; to spread work over
 processes use multisession futures, or \code{backend = "future"}, which hands chunks of

@@ -18,7 +18,7 @@ local_join_count(
   threads = NULL,
   obs = NULL,
   backend = "threads",
-  alternative = "greater",
+  alternative = c("greater", "less", "two.sided"),
   levels = c(0.001, 0.01, 0.05),
   ...
 )
@@ -35,7 +35,7 @@ local_join_count_bv(
   threads = NULL,
   obs = NULL,
   backend = "threads",
-  alternative = "greater",
+  alternative = c("greater", "less", "two.sided"),
   levels = c(0.001, 0.01, 0.05),
   ...
 )
@@ -51,7 +51,7 @@ local_colocation(
   threads = NULL,
   obs = NULL,
   backend = "threads",
-  alternative = "greater",
+  alternative = c("greater", "less", "two.sided"),
   levels = c(0.001, 0.01, 0.05),
   ...
 )
@@ -103,10 +103,13 @@ be called significant without any evidence.
 \code{"holm"}, \code{"hochberg"}, \code{"hommel"}, \code{"bonferroni"}), applied to the p-values of all
 tested observations before they are compared with \code{alpha}.}
 
-\item{threads}{Number of threads. \code{NULL} uses \code{getOption("tarnwick.threads")} or else
-all available cores. The count used is at most the \code{OMP_THREAD_LIMIT} environment
-variable and at most 64 (4 per core on machines with more than 16 cores); it is
-recorded as \code{attr(res, "threads")}. Results do not depend on it. A process forked
+\item{threads}{Number of threads asked for. \code{NULL} uses \code{getOption("tarnwick.threads")}
+or else the cores this process may use (\code{parallelly::availableCores()} when parallelly
+is installed, else the CPU affinity mask). The library runs at most the
+\code{OMP_THREAD_LIMIT} environment variable and at most 64 threads (4 per core on machines
+with more than 16 cores), no more than the work is worth (a small problem runs on one
+thread) and no more than the system lets it start; the team that ran is recorded as
+\code{attr(res, "threads")}. Results do not depend on it. A process forked
 from one that has already used threads (the workers of \code{\link[parallel:mclapply]{parallel::mclapply()}} or of
 future's \code{multicore} plan) runs every statistic on one thread; to spread work over
 processes use multisession futures, or \code{backend = "future"}, which hands chunks of
@@ -132,15 +135,16 @@ the values and exclusion flags of all observations and the neighbour rows of its
 chunk only. The result is identical bit for bit to that of \code{"threads"}. Needs the
 future package.}
 
-\item{alternative}{\code{"greater"}: the test asks whether the count is large.}
+\item{alternative}{\code{"greater"} (default): the test asks whether the count is large;
+\code{"less"} whether it is small (ones that avoid each other), \code{"two.sided"} the smaller
+of the two tails. From the counts of the same draws (see \link{local_statistics}).}
 
 \item{levels}{The limits of the \code{significance} bands, increasing numbers in (0, 1]:
 by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%
 bands of hot-spot maps. They do not change \code{cluster} (which uses \code{alpha}).}
 
 \item{...}{Not used: an argument these functions do not take is an error, and
-sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
-two-sided only: \code{alternative} is refused with a message that says so.}
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 
 \item{z}{For \code{local_join_count_bv()}: the second binary variable, never 1 where \code{x} is 1.}
 }

@@ -36,8 +36,9 @@ cube's order (\code{(t - 1) * n_locations + i} for location i at step t), or one
 time steps is taken column by column, which is that order). Rows are identical bit
 for bit to those of the call without \code{obs}.}
 
-\item{...}{Further arguments of \code{\link[=local_gstar]{local_gstar()}}, such as \code{levels}, the bands of the
-\code{significance} column. The result carries the columns of \code{\link[=local_gstar]{local_gstar()}}: also
+\item{...}{Further arguments of \code{\link[=local_gstar]{local_gstar()}}, such as \code{alternative} (one-sided
+tests: \code{"greater"} for hot spots only, \code{"less"} for cold spots only) and \code{levels}, the
+bands of the \code{significance} column. The result carries the columns of \code{\link[=local_gstar]{local_gstar()}}: also
 \code{significance}, and the graded hot- and cold-spot classes \code{hotspot} with their \code{bin}
 (-3 to 3), per location-time.}
 }

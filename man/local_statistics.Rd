@@ -23,6 +23,7 @@ local_moran(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -40,6 +41,7 @@ local_moran_bv(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -56,6 +58,7 @@ local_geary(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -72,6 +75,7 @@ local_geary_mv(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -87,6 +91,7 @@ local_g(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 
@@ -102,6 +107,7 @@ local_gstar(
   obs = NULL,
   backend = "threads",
   levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"),
   ...
 )
 }
@@ -153,10 +159,13 @@ be called significant without any evidence.
 \code{"holm"}, \code{"hochberg"}, \code{"hommel"}, \code{"bonferroni"}), applied to the p-values of all
 tested observations before they are compared with \code{alpha}.}
 
-\item{threads}{Number of threads. \code{NULL} uses \code{getOption("tarnwick.threads")} or else
-all available cores. The count used is at most the \code{OMP_THREAD_LIMIT} environment
-variable and at most 64 (4 per core on machines with more than 16 cores); it is
-recorded as \code{attr(res, "threads")}. Results do not depend on it. A process forked
+\item{threads}{Number of threads asked for. \code{NULL} uses \code{getOption("tarnwick.threads")}
+or else the cores this process may use (\code{parallelly::availableCores()} when parallelly
+is installed, else the CPU affinity mask). The library runs at most the
+\code{OMP_THREAD_LIMIT} environment variable and at most 64 threads (4 per core on machines
+with more than 16 cores), no more than the work is worth (a small problem runs on one
+thread) and no more than the system lets it start; the team that ran is recorded as
+\code{attr(res, "threads")}. Results do not depend on it. A process forked
 from one that has already used threads (the workers of \code{\link[parallel:mclapply]{parallel::mclapply()}} or of
 future's \code{multicore} plan) runs every statistic on one thread; to spread work over
 processes use multisession futures, or \code{backend = "future"}, which hands chunks of
@@ -200,9 +209,21 @@ future package.}
 by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%
 bands of hot-spot maps. They do not change \code{cluster} (which uses \code{alpha}).}
 
+\item{alternative}{\code{"two.sided"} (default), \code{"greater"} or \code{"less"}, as spdep and base
+R name them. \code{"greater"} asks for positive association (Moran: \eqn{I_i} large;
+Geary: \eqn{c_i} small, similar neighbours) or, for G and G*, "is this a hot spot?";
+\code{"less"} for negative association or a cold spot. The one-sided p-value counts the
+same permutations as the two-sided one (so \code{alternative} never changes the draws):
+with N = \code{nsim}, A the permuted values at or above the observed value, B = N - A and
+T the ties, the upper tail is \eqn{(A + 1) / (N + 1)}{(A + 1) / (N + 1)} and the lower
+\eqn{(B + T + 1) / (N + 1)}{(B + T + 1) / (N + 1)}; with \code{mid_p = TRUE} the ties count
+half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}, whose smaller one is the
+two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
+library, never from rounded p-values. A significant observation's class is then on
+the side the test asks about (for Geary, "greater" gives the "Positive" classes).}
+
 \item{...}{Not used: an argument these functions do not take is an error, and
-sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}. The tests are
-two-sided only: \code{alternative} is refused with a message that says so.}
+sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 
 \item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
 }
@@ -221,7 +242,9 @@ the classes compare with \code{alpha}.
 \item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}; \code{NA} where
 the permutation distribution has no spread beyond rounding (a constant variable).
 \item \code{perm_mean}, \code{perm_var}, \code{perm_skew}, \code{perm_kurt}: mean, variance (divisor
-\code{nsim - 1}), skewness and excess kurtosis of the permutation distribution.
+\code{nsim - 1}), skewness and excess kurtosis of the permutation distribution; \code{NA}
+where \code{nsim} does not define them (the mean with \code{nsim = 0}, the others with
+\code{nsim < 2}).
 \item \code{quadrant}: for every tested observation, significant or not: the quadrant of
 (x, lag) for Moran ("High-High", "Low-Low", "Low-High", "High-Low"), the side of
 the permutation mean for Geary ("Positive": at or below it, "Negative": above)
@@ -274,6 +297,12 @@ other usable observations.
 row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
 \eqn{x_i} itself once, divided by the sum of x over all usable observations.
 }
+
+For a binary (0/1) variable use the local join count (\code{\link[=local_join_count]{local_join_count()}}): G and G*
+test zeros and ones alike and make "cold spots" of zeros among zeros, while the join
+count tests only the ones against the right reference distribution. For rates with
+small denominators see \code{\link[=local_moran_rate]{local_moran_rate()}}; for one value for the whole map,
+\code{\link[=global_moran]{global_moran()}} and \code{\link[=global_geary]{global_geary()}}.
 
 \strong{Excluded observations.} An observation whose value is missing (\code{NA}, \code{NaN}) or
 infinite (\code{Inf}, \code{-Inf}) in \code{x} or \code{y} (for \code{local_geary_mv()}: in any column) is

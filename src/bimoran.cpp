@@ -33,18 +33,26 @@ extern "C" {
 void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double *weights,
                      const double *x, const double *y, const int *na_flag, double *bimoran,
                      double *sp_lag, int *cluster, int nthreads) {
+  compute_bimoran_obs(n, row_ptr, col_idx, weights, x, y, na_flag, n, nullptr, bimoran, sp_lag,
+                      cluster, nthreads);
+}
+
+void compute_bimoran_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                         const double *x, const double *y, const int *na_flag, int m,
+                         const int *obs, double *bimoran, double *sp_lag, int *cluster,
+                         int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
-  observed_pass(n, nthreads, [&](int i) {
+  observed_pass_at(m, obs, nthreads, [&](int q, int i) {
     switch (classify_row(g, i)) {
       case row_kind::excluded:
-        bimoran[i] = 0.0, sp_lag[i] = 0.0, cluster[i] = moran_code::missing;
+        bimoran[q] = 0.0, sp_lag[q] = 0.0, cluster[q] = moran_code::missing;
         return;
       case row_kind::empty:
-        bimoran[i] = 0.0, sp_lag[i] = 0.0, cluster[i] = moran_code::no_neighbours;
+        bimoran[q] = 0.0, sp_lag[q] = 0.0, cluster[q] = moran_code::no_neighbours;
         return;
       case row_kind::reversed:
-        sp_lag[i] = 0.0, bimoran[i] = with_canonical_nan(x[i] * 0.0);
-        cluster[i] = moran_code::not_significant;
+        sp_lag[q] = 0.0, bimoran[q] = with_canonical_nan(x[i] * 0.0);
+        cluster[q] = moran_code::not_significant;
         return;
       case row_kind::normal:
         break;
@@ -56,8 +64,8 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
     });
     const double lag = W > 0 ? S / W : S;
     const double xi = x[i];
-    sp_lag[i] = with_canonical_nan(lag);
-    bimoran[i] = with_canonical_nan(xi * lag);
+    sp_lag[q] = with_canonical_nan(lag);
+    bimoran[q] = with_canonical_nan(xi * lag);
     using namespace moran_code;
     int code = not_significant;
     if (xi > 0) {
@@ -65,7 +73,7 @@ void compute_bimoran(int n, const int *row_ptr, const int *col_idx, const double
     } else if (xi < 0) {
       code = lag < 0 ? low_low : lag > 0 ? low_high : not_significant;
     }
-    cluster[i] = code;
+    cluster[q] = code;
   });
 }
 
@@ -74,14 +82,26 @@ void compute_bimoran_pvalues(int n, const int *row_ptr, const int *col_idx, cons
                              const double *bimoran, int nperm, uint64_t seed, int nthreads,
                              int mid_p, double *p_val, double *mean, double *var, double *skew,
                              double *kurt) {
+  compute_bimoran_pvalues_obs(n, row_ptr, col_idx, weights, x, y, na_flag, n, nullptr, bimoran,
+                              nperm, seed, nthreads, mid_p, p_val, mean, var, skew, kurt, nullptr,
+                              nullptr, nullptr);
+}
+
+void compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                 const double *weights, const double *x, const double *y,
+                                 const int *na_flag, int m, const int *obs, const double *bimoran,
+                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                 double *mean, double *var, double *skew, double *kurt,
+                                 int *n_below, int *n_tied, int *n_above) {
+  if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   bimoran_stat stat;
   stat.x = x;
   stat.y = y;
   scratch s{};
   run_inference(&s, [&] {
-    return permutation_pass(g, {bimoran, nperm, seed, nthreads, mid_p},
-                            {p_val, mean, var, skew, kurt}, stat, &s);
+    return permutation_pass(g, {bimoran, nperm, seed, nthreads, mid_p, obs, m},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

@@ -52,7 +52,13 @@ enum : int {
 // Local join count: code 1 marks a tested observation (x_i = 1 with a usable neighbour),
 // cleared to 0 when not significant; observations with x_i != 1 are not tested.
 namespace jc_code {
-enum : int { not_significant = 0, join_cluster = 1, not_tested = 2, missing = 3, no_neighbours = 4 };
+enum : int {
+  not_significant = 0,
+  join_cluster = 1,
+  not_tested = 2,
+  missing = 3,
+  no_neighbours = 4
+};
 }  // namespace jc_code
 
 // The codes of each statistic by name, as the R layer reads them (through the routine that

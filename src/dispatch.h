@@ -36,8 +36,8 @@ inline const char *statistic_name(statistic s) {
   return "?";
 }
 
-// y is read by the bivariate Moran (and the join count, as its counted indicator z) only, cols[0 .. nvar) by the multivariate Geary only,
-// x by the others.
+// y is read by the bivariate Moran (and the join count, as its counted indicator z) only, cols[0 ..
+// nvar) by the multivariate Geary only, x by the others.
 struct compute_inputs {
   int n;
   const int *row_ptr;
@@ -51,7 +51,8 @@ struct compute_inputs {
 };
 
 // sp_lag is written by the bivariate Moran only; the inference passes of both Geary
-// statistics rewrite cluster.
+// statistics rewrite cluster. The counts are written by the subset inference only, where
+// not null.
 struct compute_outputs {
   double *stat;
   double *sp_lag;
@@ -61,6 +62,15 @@ struct compute_outputs {
   double *skew;
   double *kurt;
   int *cluster;
+  int *n_below;
+  int *n_tied;
+  int *n_above;
+};
+
+// The observations of a subset call: m of them, 0-based and strictly increasing.
+struct observation_list {
+  int m;
+  const int *obs;
 };
 
 // The observed pass: stat, cluster (and sp_lag).
@@ -128,9 +138,80 @@ inline void compute_inference(statistic s, const compute_inputs &in, const compu
       return;
     case statistic::localjc:
       compute_localjc_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag,
-                              out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean,
-                              out.var, out.skew, out.kurt);
+                              out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
+                              out.skew, out.kurt);
       return;
+  }
+}
+
+// The observed pass of a subset: every output of m values.
+inline void compute_observed_obs(statistic s, const compute_inputs &in, const observation_list &o,
+                                 const compute_outputs &out, int nthreads) {
+  const int n = in.n, m = o.m;
+  switch (s) {
+    case statistic::bimoran:
+      compute_bimoran_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, m, o.obs,
+                          out.stat, out.sp_lag, out.cluster, nthreads);
+      return;
+    case statistic::localgeary:
+      compute_localgeary_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, m, o.obs,
+                             out.stat, out.cluster, nthreads);
+      return;
+    case statistic::localmultigeary:
+      compute_localmultigeary_obs(n, in.nvar, in.row_ptr, in.col_idx, in.weights, in.cols,
+                                  in.na_flag, m, o.obs, out.stat, out.cluster, nthreads);
+      return;
+    case statistic::localg:
+      compute_localg_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, m, o.obs,
+                         out.stat, out.cluster, nthreads);
+      return;
+    case statistic::localgstar:
+      compute_localgstar_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, m, o.obs,
+                             out.stat, out.cluster, nthreads);
+      return;
+    case statistic::localjc:
+      compute_localjc_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, m, o.obs,
+                          out.stat, out.cluster, nthreads);
+      return;
+  }
+}
+
+// The inference pass of a subset, with the counts.
+inline void compute_inference_obs(statistic s, const compute_inputs &in, const observation_list &o,
+                                  const compute_outputs &out, int nperm, uint64_t seed,
+                                  int nthreads, int mid_p) {
+  const int n = in.n, m = o.m;
+  switch (s) {
+    case statistic::bimoran:
+      return compute_bimoran_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y,
+                                         in.na_flag, m, o.obs, out.stat, nperm, seed, nthreads,
+                                         mid_p, out.p_val, out.mean, out.var, out.skew, out.kurt,
+                                         out.n_below, out.n_tied, out.n_above);
+    case statistic::localgeary:
+      return compute_localgeary_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
+                                            m, o.obs, out.stat, nperm, seed, nthreads, mid_p,
+                                            out.p_val, out.mean, out.var, out.cluster, out.skew,
+                                            out.kurt, out.n_below, out.n_tied, out.n_above);
+    case statistic::localmultigeary:
+      return compute_localmultigeary_pvalues_obs(
+          n, in.nvar, in.row_ptr, in.col_idx, in.weights, in.cols, in.na_flag, m, o.obs, out.stat,
+          nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var, out.cluster, out.skew,
+          out.kurt, out.n_below, out.n_tied, out.n_above);
+    case statistic::localg:
+      return compute_localg_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, m,
+                                        o.obs, out.stat, nperm, seed, nthreads, mid_p, out.p_val,
+                                        out.mean, out.var, out.skew, out.kurt, out.n_below,
+                                        out.n_tied, out.n_above);
+    case statistic::localgstar:
+      return compute_localgstar_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
+                                            m, o.obs, out.stat, nperm, seed, nthreads, mid_p,
+                                            out.p_val, out.mean, out.var, out.skew, out.kurt,
+                                            out.n_below, out.n_tied, out.n_above);
+    case statistic::localjc:
+      return compute_localjc_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y,
+                                         in.na_flag, m, o.obs, out.stat, nperm, seed, nthreads,
+                                         mid_p, out.p_val, out.mean, out.var, out.skew, out.kurt,
+                                         out.n_below, out.n_tied, out.n_above);
   }
 }
 

@@ -29,17 +29,31 @@ TARNWICK_EXACT_BEGIN
 
 namespace tarnwick {
 
+// The observations a pass infers are called by their position: with obs null, position q
+// is observation q of the whole graph (obs_count unused); otherwise positions
+// 0 .. obs_count - 1 are the observations obs[0] < obs[1] < ... . The observed values and
+// every output are indexed by position.
 struct inference_setup {
   const double *observed;
   int nperm;
   uint64_t seed;
   int nthreads;
   int mid_p;
+  const int *obs;
+  int obs_count;
 };
 
+// below, tied, above: when not null, the counts of permuted values strictly below, equal
+// to and strictly above the observed value (-1 where the observation is skipped).
 struct inference_out {
   double *p_val, *mean, *var, *skew, *kurt;
+  int *below, *tied, *above;
 };
+
+inline int positions(const graph &g, const inference_setup &set) {
+  return set.obs ? set.obs_count : g.n;
+}
+inline int observation_at(const inference_setup &set, int q) { return set.obs ? set.obs[q] : q; }
 
 // The policy contract. A statistic plugs in as a struct with these members, all const and
 // run on worker threads (none may call the R API):
@@ -50,8 +64,8 @@ struct inference_out {
 //   gathered_columns columns()              the C columns its permuted value sums over
 //   double finish(const obs_t &, lane_sums S)
 //                                           the permuted value from the C sums of one lane
-//   double p_value(int i, const obs_t &, const tail_counts &, double observed, double mean,
-//                  int nperm, int mid_p)   the p-value (and any per-observation codes)
+//   double p_value(int at, const obs_t &, const tail_counts &, double observed, double mean,
+//                  int nperm, int mid_p)   the p-value (and any codes, at output position at)
 // The kernel computes, for L observations at once (lanes), the sums
 //   S[c] = col[c][p_0 * stride] * w_0 + ... + col[c][p_(k-1) * stride] * w_(k-1),
 // each from 0.0 in slot order, for the drawn observations p_t of one permutation and the
@@ -94,11 +108,11 @@ struct pass_plan {
 inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &cols, scratch *s) {
   const int n = g.n;
   pass_plan plan;
-  s->valid_idx = scratch_array<int>(n);
+  int *valid_idx = scratch_array<int>(s, n);
   int n_valid = 0;
   for (int i = 0; i < n; ++i)
-    if (g.na_flag[i] == 0) s->valid_idx[n_valid++] = i;
-  plan.valid_idx = s->valid_idx;
+    if (g.na_flag[i] == 0) valid_idx[n_valid++] = i;
+  plan.valid_idx = valid_idx;
   plan.n_valid = n_valid;
   plan.m = n_valid - 1;
 
@@ -110,9 +124,9 @@ inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &co
       if (len > slot_count) slot_count = len > plan.m ? plan.m : (int)len;
     }
   if (slot_count < 0) slot_count = 0;
-  s->slots = scratch_array<slot_divisor>(slot_count);
-  for (int t = 0; t < slot_count; ++t) s->slots[t] = make_slot_divisor((uint64_t)(plan.m - t));
-  plan.slots = s->slots;
+  slot_divisor *slots = scratch_array<slot_divisor>(s, slot_count);
+  for (int t = 0; t < slot_count; ++t) slots[t] = make_slot_divisor((uint64_t)(plan.m - t));
+  plan.slots = slots;
   plan.slot_count = slot_count;
   plan.factors = make_moment_factors(nperm);
   plan.kernel = choose_kernel(n_valid, cols.count);
@@ -199,9 +213,9 @@ struct thread_lanes {
     if (nperm == 0) return;
     pools.begin(rank, count, plan.kernel.refill);
     int *const log = (int64_t)nperm * kmax <= plan.log_cap ? buf.log : nullptr;
-    lane_job job{L,     plan.m,   pools.pool,     streams,  plan.slots, k,       kmax,
-                 buf.w, C,        plan.columns.col, plan.columns.stride, buf.drawn, log,
-                 buf.sums};
+    lane_job job{L,    plan.m,  pools.pool, streams,          plan.slots,          k,
+                 kmax, buf.w,   C,          plan.columns.col, plan.columns.stride, buf.drawn,
+                 log,  buf.sums};
     for (int p0 = 0; p0 < nperm; p0 += plan.run_perms) {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;
@@ -232,27 +246,28 @@ static_assert(std::is_trivially_destructible<thread_lanes>::value,
 // lasts some tens of milliseconds for any thread count.
 constexpr int64_t block_work_per_thread = (int64_t)1 << 23;
 
-// The end of the block that starts at observation `start`: as many observations as fill
+// The end of the block that starts at position `start`: as many observations as fill
 // `budget` by their estimated work (an observation with a row: its nperm * k slots, the
 // moments and a share of a refill; any other: about nothing).
-inline int block_end(const graph &g, const pass_plan &plan, int nperm, int start, int fixed,
-                     int64_t budget) {
-  const int n = g.n;
+inline int block_end(const graph &g, const inference_setup &set, const pass_plan &plan, int start,
+                     int fixed, int64_t budget) {
+  const int n = positions(g, set), nperm = set.nperm;
   if (fixed > 0) return fixed < n - start ? start + fixed : n;
   const int64_t per_row = (int64_t)nperm + 32 + plan.n_valid / 16;
   int64_t work = 0;
-  int i = start;
-  while (i < n && work < budget) {
+  int q = start;
+  while (q < n && work < budget) {
+    const int i = observation_at(set, q);
     const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
     if (g.na_flag[i] == 0 && len > 0) work += (int64_t)nperm * len + per_row;
     ++work;
-    ++i;
+    ++q;
   }
-  return i;
+  return q;
 }
 
-// The outputs of the observations idx[0 .. count) from their nperm permuted values
-// vals[g] and their sums.
+// The outputs at the positions idx[0 .. count) from their observations' nperm permuted
+// values vals[g] and their sums.
 template <class Stat>
 inline void write_inference(const pass_plan &plan, const inference_setup &set,
                             const inference_out &out, const Stat &stat, const int *idx,
@@ -264,19 +279,30 @@ inline void write_inference(const pass_plan &plan, const inference_setup &set,
   for (int g = 0; g < count; ++g) o[g] = set.observed[idx[g]];
   summarise_lanes(vals, count, nperm, sum, o, plan.factors, r);
   for (int g = 0; g < count; ++g) {
-    const int i = idx[g];
-    out.p_val[i] = stat.p_value(i, obs[g], r[g].counts, o[g], r[g].mean, nperm, set.mid_p);
-    out.mean[i] = with_canonical_nan(r[g].mean);
-    out.var[i] = with_canonical_nan(r[g].var);
-    out.skew[i] = with_canonical_nan(r[g].skew);
-    out.kurt[i] = with_canonical_nan(r[g].kurt);
+    const int q = idx[g];
+    out.p_val[q] = stat.p_value(q, obs[g], r[g].counts, o[g], r[g].mean, nperm, set.mid_p);
+    out.mean[q] = with_canonical_nan(r[g].mean);
+    out.var[q] = with_canonical_nan(r[g].var);
+    out.skew[q] = with_canonical_nan(r[g].skew);
+    out.kurt[q] = with_canonical_nan(r[g].kurt);
+    if (out.below) {
+      out.below[q] = r[g].counts.lt;
+      out.tied[q] = r[g].counts.eq;
+      out.above[q] = r[g].counts.ge - r[g].counts.eq;
+    }
   }
 }
 
-// The inference of the observations begin .. end - 1 (one run of the schedule) with the
-// worker's lanes: the usable ones with a neighbour fill the lanes in ascending order, and
-// each full group (and the last, partial one) runs in one kernel. Results do not depend
-// on which observations shared a group.
+inline void write_skipped(const inference_out &out, int q) {
+  const double nan = R_NaN;
+  out.p_val[q] = out.mean[q] = out.var[q] = out.skew[q] = out.kurt[q] = nan;
+  if (out.below) out.below[q] = out.tied[q] = out.above[q] = -1;
+}
+
+// The inference of the positions begin .. end - 1 (one run of the schedule) with the
+// worker's lanes: the usable observations with a neighbour fill the lanes in ascending
+// order, and each full group (and the last, partial one) runs in one kernel. Results do
+// not depend on which observations shared a group.
 template <class Stat>
 inline void infer_run(const graph &g, const pass_plan &plan, const inference_setup &set,
                       const inference_out &out, const Stat &stat, thread_lanes &lanes, int begin,
@@ -292,22 +318,34 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
     write_inference(plan, set, out, stat, idx, obs, lanes.buf.vals, sum, count);
     count = 0;
   };
-  for (int i = begin; i < end; ++i) {
+  for (int q = begin; q < end; ++q) {
+    const int i = observation_at(set, q);
     int ki = 0;
     double W = 0.0;
     if (!gather(g, i, stat, plan.m, lanes.gathered, &ki, &W)) {
-      const double nan = R_NaN;
-      out.p_val[i] = out.mean[i] = out.var[i] = out.skew[i] = out.kurt[i] = nan;
+      write_skipped(out, q);
       continue;
     }
     obs[count] = stat.prepare(i, ki, W);
     lanes.load_lane(plan, count, set.seed, i, ki);
-    idx[count] = i;
+    idx[count] = q;
     k[count] = ki;
     rank[count] = lanes.rank_of(plan, i);
     if (++count == L) flush();
   }
   flush();
+}
+
+// The work of the pass's positions, counted as inference_work() counts the whole graph's.
+inline team_work pass_work(const graph &g, const inference_setup &set) {
+  if (set.obs == nullptr) return inference_work(g.n, g.row_ptr, g.na_flag, set.nperm);
+  int64_t units = 0;
+  for (int q = 0; q < set.obs_count; ++q) {
+    const int i = set.obs[q];
+    const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
+    if (g.na_flag[i] == 0 && len > 0) units += (int64_t)set.nperm * len + 64;
+  }
+  return team_work{units, ((int64_t)set.obs_count + run_length - 1) / run_length};
 }
 
 // Runs the whole inference pass of one statistic; returns nonzero when a worker could not
@@ -317,15 +355,14 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
 template <class Stat>
 inline int permutation_pass(const graph &g, const inference_setup &set, const inference_out &out,
                             const Stat &stat, scratch *s) {
-  const int n = g.n, nperm = set.nperm;
+  const int n = g.n, nperm = set.nperm, count = positions(g, set);
   const pass_plan plan = plan_pass(g, nperm, stat.columns(), s);
   const test_knobs knobs = call_knobs();
-  const int T = decide_team(set.nthreads, inference_work(n, g.row_ptr, g.na_flag, nperm));
-  s->worker_count = T;
-  s->workspaces = scratch_array<perm_ws>(T);
-  s->buffer_blocks = scratch_array<void *>(T);
-  s->worker_states = scratch_array<thread_lanes>(T);
-  thread_lanes *const workers = static_cast<thread_lanes *>(s->worker_states);
+  const int T = decide_team(set.nthreads, pass_work(g, set));
+  perm_ws *const workspaces = scratch_array<perm_ws>(s, T);
+  thread_lanes *const workers = scratch_array<thread_lanes>(s, T);
+  // Two blocks per worker from the C allocator: its workspace and its buffers.
+  void **const worker_blocks = reserve_c_blocks(s, 2 * T);
 
   // Each thread allocates its own workspace, once for the whole pass. Both ints are
   // written inside the region and read only after it, whose end orders the writes (the
@@ -336,15 +373,15 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
     const int t = omp_get_thread_num();
     if (t == 0) team = omp_get_num_threads();
     thread_buffers tb;
-    const int ws_failed = perm_ws_alloc(&s->workspaces[t], n, nperm);
-    const int tb_failed = thread_buffers_alloc(&tb, s->workspaces[t], plan.kernel.lanes,
-                                               plan.n_valid, nperm, plan.slot_count,
-                                               plan.columns.count);
-    s->buffer_blocks[t] = tb.block;
+    const int ws_failed = perm_ws_alloc(&workspaces[t], n, nperm);
+    worker_blocks[2 * t] = workspaces[t].block;
+    const int tb_failed = thread_buffers_alloc(&tb, workspaces[t], plan.kernel.lanes, plan.n_valid,
+                                               nperm, plan.slot_count, plan.columns.count);
+    worker_blocks[2 * t + 1] = tb.block;
     if (ws_failed || tb_failed)
       alloc_failed = 1;
     else
-      new (&workers[t]) thread_lanes(plan, tb, s->workspaces[t]);
+      new (&workers[t]) thread_lanes(plan, tb, workspaces[t]);
   }
   team_ran(team);
   if (alloc_failed) return 1;
@@ -352,8 +389,8 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
   const int fixed = knobs.block_observations;
   const int procs = omp_get_num_procs();
   const int64_t budget = block_work_per_thread * (team < procs ? team : procs);
-  for (int start = 0; start < n;) {
-    const int end = block_end(g, plan, nperm, start, fixed, budget);
+  for (int start = 0; start < count;) {
+    const int end = block_end(g, set, plan, start, fixed, budget);
 #pragma omp parallel num_threads(team)
     {
       // The worker's state on its own stack while it runs: the states of neighbouring
@@ -369,7 +406,7 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
       workers[t] = lanes;
     }
     start = end;
-    if (start < n) check_user_interrupt();
+    if (start < count) check_user_interrupt();
   }
   return 0;
 }

@@ -68,21 +68,20 @@ void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   with_scratch(&s, [&] {
-    s.valid_idx = scratch_array<int>(n);
+    int *const valid = scratch_array<int>(&s, n);
     int m = 0;
     double mean = 0.0;
     for (int i = 0; i < n; ++i)
       if (na_flag[i] == 0) {
-        s.valid_idx[m++] = i;
+        valid[m++] = i;
         mean += x[i];
       }
     mean = mean / m;
     // The centred values; excluded observations hold 0 and are never read.
-    s.centred = scratch_array<double>(n);
-    double *z = s.centred;
+    double *const z = scratch_array<double>(&s, n);
     global_frame f{m, 0.0, 0.0};
     for (int r = 0; r < m; ++r) {
-      const int i = s.valid_idx[r];
+      const int i = valid[r];
       z[i] = x[i] - mean;
       f.ss += z[i] * z[i];
     }
@@ -100,12 +99,9 @@ void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx
     const int64_t per_perm = entries + m + 1;
     const int T = decide_team(nthreads, team_work{(int64_t)nperm * per_perm, runs});
     // Per thread: the values placed at the observations and the shuffled usable values.
-    s.value_buffers = scratch_array<double>((int64_t)T * ((int64_t)n + m));
-    s.slots = scratch_array<slot_divisor>(m);
-    for (int t = 0; t < m; ++t) s.slots[t] = make_slot_divisor((uint64_t)(m - t));
-    const int *valid = s.valid_idx;
-    const slot_divisor *slots = s.slots;
-    double *const buffers = s.value_buffers;
+    double *const buffers = scratch_array<double>(&s, (int64_t)T * ((int64_t)n + m));
+    slot_divisor *const slots = scratch_array<slot_divisor>(&s, m);
+    for (int t = 0; t < m; ++t) slots[t] = make_slot_divisor((uint64_t)(m - t));
 
     int64_t block = block_entries_per_thread * T / per_perm;
     if (block < perm_run) block = perm_run;

@@ -63,6 +63,13 @@ inline void observed_pass(int n, int nthreads, const Body &body) {
   team_ran(team);
 }
 
+// The observed pass over positions: body(q, i) for position q and its observation i, which
+// is q itself when obs is null and obs[q] otherwise (see inference_setup).
+template <class Body>
+inline void observed_pass_at(int count, const int *obs, int nthreads, const Body &body) {
+  observed_pass(count, nthreads, [&](int q) { body(q, obs ? obs[q] : q); });
+}
+
 // v, or R's NaN when v is a NaN: the sign and payload of a NaN made by arithmetic depend on
 // the order in which a compiler puts the operands, and outputs must not.
 inline double with_canonical_nan(double v) { return v == v ? v : R_NaN; }

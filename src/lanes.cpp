@@ -1,11 +1,12 @@
 // The plain permutation kernel for any number of lanes (the definition the vector kernels
 // are tested against) and the choice of the kernel, once per process. Portable C++ only;
 // the vector kernels live in their own units, compiled for their instruction sets.
+#include "lanes.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "exact_arithmetic.h"
-#include "lanes.h"
 #include "threads.h"
 
 TARNWICK_EXACT_BEGIN
@@ -37,8 +38,7 @@ template <int L>
 inline void draw_slots(const lane_job &j, int *J) {
   for (int g = 0; g < L; ++g) {
     uint64_t st[4] = {j.streams[g], j.streams[L + g], j.streams[2 * L + g], j.streams[3 * L + g]};
-    for (int t = 0; t < j.kmax; ++t)
-      J[t * L + g] = t < j.k[g] ? t + (int)draw(st, j.slots[t]) : t;
+    for (int t = 0; t < j.kmax; ++t) J[t * L + g] = t < j.k[g] ? t + (int)draw(st, j.slots[t]) : t;
     for (int w = 0; w < 4; ++w) j.streams[w * L + g] = st[w];
   }
 }
@@ -57,7 +57,7 @@ inline void swap_slots(const lane_job &j, const int *J, int *D, int *log) {
       pool[t * L + g] = b;
       D[t * L + g] = b;
       if (Prefetch)
-        for (int c = 0; c < j.columns; c += j.columns > 1 ? j.columns - 1 : 1)
+        for (int c = 0; c<j.columns; c += j.columns> 1 ? j.columns - 1 : 1)
           __builtin_prefetch(j.col[c] + b * j.stride);
     }
   if (log != nullptr) memcpy(log, J, sizeof(int) * (size_t)(j.kmax * L));

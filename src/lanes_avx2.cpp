@@ -26,8 +26,7 @@ TARNWICK_AVX2 inline __m256i rotl4(__m256i x, int r) {
 
 // One xoshiro256++ step of the lanes whose mask word is all ones; the others keep their
 // state. Returns the outputs.
-TARNWICK_AVX2 inline __m256i step4(__m256i &s0, __m256i &s1, __m256i &s2, __m256i &s3,
-                                   __m256i m) {
+TARNWICK_AVX2 inline __m256i step4(__m256i &s0, __m256i &s1, __m256i &s2, __m256i &s3, __m256i m) {
   const __m256i result = _mm256_add_epi64(rotl4(_mm256_add_epi64(s0, s3), 23), s0);
   const __m256i t = _mm256_slli_epi64(s1, 17);
   const __m256i n2 = _mm256_xor_si256(s2, s0);
@@ -47,9 +46,9 @@ TARNWICK_AVX2 inline __m256i mulhi4(__m256i a, __m256i a_hi, __m256i b) {
   const __m256i ll = _mm256_mul_epu32(a, b), lh = _mm256_mul_epu32(a, b_hi);
   const __m256i hl = _mm256_mul_epu32(a_hi, b), hh = _mm256_mul_epu32(a_hi, b_hi);
   const __m256i low32 = _mm256_set1_epi64x(0xffffffffLL);
-  const __m256i mid = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_srli_epi64(ll, 32), _mm256_and_si256(lh, low32)),
-      _mm256_and_si256(hl, low32));  // < 3 * 2^32: no carry lost
+  const __m256i mid =
+      _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(ll, 32), _mm256_and_si256(lh, low32)),
+                       _mm256_and_si256(hl, low32));  // < 3 * 2^32: no carry lost
   return _mm256_add_epi64(_mm256_add_epi64(hh, _mm256_srli_epi64(lh, 32)),
                           _mm256_add_epi64(_mm256_srli_epi64(hl, 32), _mm256_srli_epi64(mid, 32)));
 }
@@ -108,12 +107,12 @@ TARNWICK_AVX2 void avx2_run(const lane_job &j, int count) {
       const __m256i q = _mm256_srl_epi64(
           _mm256_add_epi64(t1, _mm256_srl_epi64(_mm256_sub_epi64(r, t1), sh1)), sh2);
       const __m256i d = _mm256_set1_epi64x((long long)sd.d);
-      const __m256i qd = _mm256_add_epi64(
-          _mm256_mul_epu32(q, d),
-          _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(q, 32), d), 32));
+      const __m256i qd =
+          _mm256_add_epi64(_mm256_mul_epu32(q, d),
+                           _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(q, 32), d), 32));
       // The remainders are below 2^31: their low halves, plus t, are the four slots.
-      const __m128i u = _mm256_castsi256_si128(
-          _mm256_permutevar8x32_epi32(_mm256_sub_epi64(r, qd), low_halves));
+      const __m128i u =
+          _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_sub_epi64(r, qd), low_halves));
       const __m128i tv = _mm_set1_epi32(t);
       const __m128i slot = _mm_blendv_epi8(tv, _mm_add_epi32(u, tv), act32);
       const __m128i at_t = _mm_loadu_si128((const __m128i *)(pool + t * L));
@@ -130,7 +129,8 @@ TARNWICK_AVX2 void avx2_run(const lane_job &j, int count) {
         const __m256d on = _mm256_castsi256_pd(act);
         const __m256d wt = _mm256_loadu_pd(j.w + t * L);
         acc0 = _mm256_blendv_pd(
-            acc0, _mm256_add_pd(acc0, _mm256_mul_pd(gather_column(c0, drawn, j.stride, on), wt)), on);
+            acc0, _mm256_add_pd(acc0, _mm256_mul_pd(gather_column(c0, drawn, j.stride, on), wt)),
+            on);
         if (C == 2)
           acc1 = _mm256_blendv_pd(
               acc1, _mm256_add_pd(acc1, _mm256_mul_pd(gather_column(c1, drawn, j.stride, on), wt)),
@@ -178,7 +178,8 @@ TARNWICK_AVX2 void avx2_refill(int *pool, const int *valid, int m, const int *ho
   const __m128i h = _mm_loadu_si128((const __m128i *)hole);
   for (int q = 0; q < m; ++q) {
     const __m128i before = _mm_cmpgt_epi32(h, _mm_set1_epi32(q));  // q < hole: valid[q]
-    const __m128i v = _mm_blendv_epi8(_mm_set1_epi32(valid[q + 1]), _mm_set1_epi32(valid[q]), before);
+    const __m128i v =
+        _mm_blendv_epi8(_mm_set1_epi32(valid[q + 1]), _mm_set1_epi32(valid[q]), before);
     _mm_storeu_si128((__m128i *)(pool + (int64_t)q * 4), v);
   }
 }

@@ -49,9 +49,9 @@ TARNWICK_AVX512 inline __m512i mulhi8(__m512i a, __m512i a_hi, __m512i b) {
   const __m512i ll = _mm512_mul_epu32(a, b), lh = _mm512_mul_epu32(a, b_hi);
   const __m512i hl = _mm512_mul_epu32(a_hi, b), hh = _mm512_mul_epu32(a_hi, b_hi);
   const __m512i low32 = _mm512_set1_epi64(0xffffffffLL);
-  const __m512i mid = _mm512_add_epi64(
-      _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low32)),
-      _mm512_and_si512(hl, low32));  // < 3 * 2^32: no carry lost
+  const __m512i mid =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low32)),
+                       _mm512_and_si512(hl, low32));  // < 3 * 2^32: no carry lost
   return _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
                           _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
 }
@@ -105,8 +105,8 @@ TARNWICK_AVX512 void avx512_run(const lane_job &j, int count) {
           _mm512_add_epi64(t1, _mm512_srl_epi64(_mm512_sub_epi64(r, t1), sh1)), sh2);
       const __m512i rem =
           _mm512_sub_epi64(r, _mm512_mullo_epi64(q, _mm512_set1_epi64((long long)sd.d)));
-      const __m256i slot = _mm256_mask_blend_epi32(
-          act, tv, _mm256_add_epi32(_mm512_cvtepi64_epi32(rem), tv));
+      const __m256i slot =
+          _mm256_mask_blend_epi32(act, tv, _mm256_add_epi32(_mm512_cvtepi64_epi32(rem), tv));
       // The swap of slot t with the drawn slot, lane by lane in its own column of the pool.
       const __m256i at_t = _mm256_loadu_si256((const __m256i *)(pool + t * L));
       const __m256i where = _mm256_add_epi32(_mm256_slli_epi32(slot, 3), lane);
@@ -137,8 +137,8 @@ TARNWICK_AVX512 void avx512_run(const lane_job &j, int count) {
       for (int t = 0; t < kmax; ++t) {
         const __mmask8 act = _mm256_cmpgt_epi32_mask(k32, _mm256_set1_epi32(t));
         const __m256i d = _mm256_loadu_si256((const __m256i *)(j.drawn + t * L));
-        const __m512d prod = _mm512_mul_pd(gather_column(col, d, j.stride, act),
-                                           _mm512_loadu_pd(j.w + t * L));
+        const __m512d prod =
+            _mm512_mul_pd(gather_column(col, d, j.stride, act), _mm512_loadu_pd(j.w + t * L));
         acc = _mm512_mask_add_pd(acc, act, acc, prod);
       }
       _mm512_storeu_pd(sums + c * L, acc);
@@ -165,8 +165,8 @@ TARNWICK_AVX512 void avx512_refill(int *pool, const int *valid, int m, const int
   const __m256i h = _mm256_loadu_si256((const __m256i *)hole);
   for (int q = 0; q < m; ++q) {
     const __mmask8 past = _mm256_cmple_epi32_mask(h, _mm256_set1_epi32(q));
-    const __m256i v = _mm256_mask_blend_epi32(past, _mm256_set1_epi32(valid[q]),
-                                              _mm256_set1_epi32(valid[q + 1]));
+    const __m256i v =
+        _mm256_mask_blend_epi32(past, _mm256_set1_epi32(valid[q]), _mm256_set1_epi32(valid[q + 1]));
     _mm256_storeu_si256((__m256i *)(pool + (int64_t)q * 8), v);
   }
 }

@@ -34,20 +34,27 @@ extern "C" {
 void compute_localg(int n, const int *row_ptr, const int *col_idx, const double *weights,
                     const double *x, const int *na_flag, double *g_val, int *cluster,
                     int nthreads) {
+  compute_localg_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, g_val, cluster,
+                     nthreads);
+}
+
+void compute_localg_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                        const double *x, const int *na_flag, int m, const int *obs, double *g_val,
+                        int *cluster, int nthreads) {
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   const double S = usable_sum(g, x);
-  g_family_observed(g, x, g_val, cluster, nthreads, [&](int i, int, double, double L) {
+  const auto value = [&](int i, int, double, double L, double &val, int &code) {
     const double D = S - x[i];
     if (D == 0) {
-      g_val[i] = 0.0, cluster[i] = g_code::undefined;
+      val = 0.0, code = g_code::undefined;
       return;
     }
-    g_val[i] = with_canonical_nan(L / D);
-  });
-  high_low_sweeps(n, g_val, cluster, [&](int i) {
-    return na_flag[i] == 0 && cluster[i] != g_code::undefined &&
-           cluster[i] != g_code::no_neighbours;
+    val = with_canonical_nan(L / D);
+  };
+  g_family_observed(g, x, m, obs, g_val, cluster, nthreads, value);
+  g_family_high_low(g, x, m, obs, g_val, cluster, value, [&](int i, int code) {
+    return na_flag[i] == 0 && code != g_code::undefined && code != g_code::no_neighbours;
   });
 }
 
@@ -55,6 +62,18 @@ void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx, const
                             const double *x, const int *na_flag, const double *g_val, int nperm,
                             uint64_t seed, int nthreads, int mid_p, double *p_val, double *mean,
                             double *var, double *skew, double *kurt) {
+  compute_localg_pvalues_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, g_val, nperm,
+                             seed, nthreads, mid_p, p_val, mean, var, skew, kurt, nullptr, nullptr,
+                             nullptr);
+}
+
+void compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                const double *weights, const double *x, const int *na_flag, int m,
+                                const int *obs, const double *g_val, int nperm, uint64_t seed,
+                                int nthreads, int mid_p, double *p_val, double *mean, double *var,
+                                double *skew, double *kurt, int *n_below, int *n_tied,
+                                int *n_above) {
+  if (m == 0) return;
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localg_stat stat;
@@ -62,8 +81,8 @@ void compute_localg_pvalues(int n, const int *row_ptr, const int *col_idx, const
   stat.S = usable_sum(g, x);
   scratch s{};
   run_inference(&s, [&] {
-    return permutation_pass(g, {g_val, nperm, seed, nthreads, mid_p},
-                            {p_val, mean, var, skew, kurt}, stat, &s);
+    return permutation_pass(g, {g_val, nperm, seed, nthreads, mid_p, obs, m},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

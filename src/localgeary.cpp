@@ -31,14 +31,14 @@ struct geary_stat : no_extra_skips {
     }
     return (o.sq_i - L * o.xi2) + Q;
   }
-  double p_value(int i, const obs_t &, const tail_counts &c, double observed, double mean,
+  double p_value(int at, const obs_t &, const tail_counts &c, double observed, double mean,
                  int nperm, int mid_p) const {
     const side_of_mean_p g = pvalue_side_of_mean(c, observed, mean, nperm, mid_p);
     if (!g.lower)
-      cluster[i] = geary_code::negative;
-    else if (cluster[i] != geary_code::positive_high_high &&
-             cluster[i] != geary_code::positive_low_low)
-      cluster[i] = geary_code::positive_other;
+      cluster[at] = geary_code::negative;
+    else if (cluster[at] != geary_code::positive_high_high &&
+             cluster[at] != geary_code::positive_low_low)
+      cluster[at] = geary_code::positive_other;
     return g.p;
   }
 };
@@ -50,15 +50,21 @@ extern "C" {
 void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const double *weights,
                         const double *x, const int *na_flag, double *geary, int *cluster,
                         int nthreads) {
+  compute_localgeary_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, geary, cluster,
+                         nthreads);
+}
+
+void compute_localgeary_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                            const double *x, const int *na_flag, int m, const int *obs,
+                            double *geary, int *cluster, int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   with_scratch(&s, [&] {
-    s.squares = build_squares(n, x);
-    const double *sq = s.squares;
-    observed_pass(n, nthreads, [&](int i) {
+    const double *const sq = build_squares(&s, n, x);
+    observed_pass_at(m, obs, nthreads, [&](int q, int i) {
       if (classify_row(g, i) != row_kind::normal) {
-        geary[i] = 0.0;
-        cluster[i] = na_flag[i] != 0 ? geary_code::missing : geary_code::no_neighbours;
+        geary[q] = 0.0;
+        cluster[q] = na_flag[i] != 0 ? geary_code::missing : geary_code::no_neighbours;
         return;
       }
       double W = 0.0, L = 0.0, Q = 0.0;
@@ -68,13 +74,13 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
         Q += sq[c] * w;
       });
       if (W == 0) {
-        geary[i] = 0.0;
-        cluster[i] = geary_code::no_neighbours;
+        geary[q] = 0.0;
+        cluster[q] = geary_code::no_neighbours;
         return;
       }
       const double xi = x[i];
       const double lag = L / W;
-      geary[i] = with_canonical_nan((sq[i] - (xi + xi) * lag) + Q / W);
+      geary[q] = with_canonical_nan((sq[i] - (xi + xi) * lag) + Q / W);
       using namespace geary_code;
       int code = negative;
       if (xi > 0) {
@@ -82,7 +88,7 @@ void compute_localgeary(int n, const int *row_ptr, const int *col_idx, const dou
       } else if (xi < 0) {
         code = lag < 0 ? positive_low_low : lag > 0 ? positive_other : negative;
       }
-      cluster[i] = code;
+      cluster[q] = code;
     });
   });
 }
@@ -92,16 +98,27 @@ void compute_localgeary_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *geary, int nperm, uint64_t seed, int nthreads,
                                 int mid_p, double *p_val, double *mean, double *var, int *cluster,
                                 double *skew, double *kurt) {
+  compute_localgeary_pvalues_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, geary, nperm,
+                                 seed, nthreads, mid_p, p_val, mean, var, cluster, skew, kurt,
+                                 nullptr, nullptr, nullptr);
+}
+
+void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *geary, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, int *cluster, double *skew,
+                                    double *kurt, int *n_below, int *n_tied, int *n_above) {
+  if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   scratch s{};
   run_inference(&s, [&] {
-    s.squares = build_squares(n, x);
     geary_stat stat;
     stat.cols[0] = x;
-    stat.cols[1] = s.squares;
+    stat.cols[1] = build_squares(&s, n, x);
     stat.cluster = cluster;
-    return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p},
-                            {p_val, mean, var, skew, kurt}, stat, &s);
+    return permutation_pass(g, {geary, nperm, seed, nthreads, mid_p, obs, m},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

@@ -38,22 +38,32 @@ extern "C" {
 void compute_localgstar(int n, const int *row_ptr, const int *col_idx, const double *weights,
                         const double *x, const int *na_flag, double *gstar_val, int *cluster,
                         int nthreads) {
+  compute_localgstar_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, gstar_val, cluster,
+                         nthreads);
+}
+
+void compute_localgstar_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                            const double *x, const int *na_flag, int m, const int *obs,
+                            double *gstar_val, int *cluster, int nthreads) {
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   const double S = usable_sum(g, x);
   if (S == 0) {
     // The whole call has a zero denominator: codes by the row alone, on this thread.
-    for (int i = 0; i < n; ++i) {
-      gstar_val[i] = 0.0;
-      cluster[i] = row_ptr[i] == row_ptr[i + 1] ? g_code::no_neighbours : g_code::undefined;
+    for (int q = 0; q < m; ++q) {
+      const int i = obs ? obs[q] : q;
+      gstar_val[q] = 0.0;
+      cluster[q] = row_ptr[i] == row_ptr[i + 1] ? g_code::no_neighbours : g_code::undefined;
     }
     return;
   }
-  g_family_observed(g, x, gstar_val, cluster, nthreads, [&](int i, int k, double W, double L) {
-    gstar_val[i] = with_canonical_nan(((L / W) * (double)k + x[i]) / (double)(k + 1) / S);
+  const auto value = [&](int i, int k, double W, double L, double &val, int &) {
+    val = with_canonical_nan(((L / W) * (double)k + x[i]) / (double)(k + 1) / S);
+  };
+  g_family_observed(g, x, m, obs, gstar_val, cluster, nthreads, value);
+  g_family_high_low(g, x, m, obs, gstar_val, cluster, value, [&](int i, int code) {
+    return na_flag[i] == 0 && code != g_code::no_neighbours;
   });
-  high_low_sweeps(n, gstar_val, cluster,
-                  [&](int i) { return na_flag[i] == 0 && cluster[i] != g_code::no_neighbours; });
 }
 
 void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
@@ -61,20 +71,32 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 const double *gstar_val, int nperm, uint64_t seed, int nthreads,
                                 int mid_p, double *p_val, double *mean, double *var, double *skew,
                                 double *kurt) {
+  compute_localgstar_pvalues_obs(n, row_ptr, col_idx, weights, x, na_flag, n, nullptr, gstar_val,
+                                 nperm, seed, nthreads, mid_p, p_val, mean, var, skew, kurt,
+                                 nullptr, nullptr, nullptr);
+}
+
+void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *gstar_val, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, double *skew, double *kurt,
+                                    int *n_below, int *n_tied, int *n_above) {
+  if (m == 0) return;
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localgstar_stat stat;
   stat.x = x;
   stat.S = usable_sum(g, x);
   if (stat.S == 0) {
-    const double nan = R_NaN;
-    for (int i = 0; i < n; ++i) p_val[i] = mean[i] = var[i] = skew[i] = kurt[i] = nan;
+    const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above};
+    for (int q = 0; q < m; ++q) write_skipped(out, q);
     return;
   }
   scratch s{};
   run_inference(&s, [&] {
-    return permutation_pass(g, {gstar_val, nperm, seed, nthreads, mid_p},
-                            {p_val, mean, var, skew, kurt}, stat, &s);
+    return permutation_pass(g, {gstar_val, nperm, seed, nthreads, mid_p, obs, m},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

@@ -33,18 +33,25 @@ struct localjc_stat : no_extra_skips {
 extern "C" {
 
 void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
-                     const double *x, const double *z, const int *na_flag, double *jc,
-                     int *cluster, int nthreads) {
+                     const double *x, const double *z, const int *na_flag, double *jc, int *cluster,
+                     int nthreads) {
+  compute_localjc_obs(n, row_ptr, col_idx, weights, x, z, na_flag, n, nullptr, jc, cluster,
+                      nthreads);
+}
+
+void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                         const double *x, const double *z, const int *na_flag, int m,
+                         const int *obs, double *jc, int *cluster, int nthreads) {
   const graph g{n, row_ptr, col_idx, weights, na_flag};
-  observed_pass(n, nthreads, [&](int i) {
+  observed_pass_at(m, obs, nthreads, [&](int q, int i) {
     const row_kind kind = classify_row(g, i);
-    jc[i] = 0.0;
+    jc[q] = 0.0;
     if (kind == row_kind::excluded) {
-      cluster[i] = jc_code::missing;
+      cluster[q] = jc_code::missing;
       return;
     }
     if (kind != row_kind::normal) {
-      cluster[i] = jc_code::no_neighbours;
+      cluster[q] = jc_code::no_neighbours;
       return;
     }
     int k = 0;
@@ -54,31 +61,42 @@ void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double
       L += z[c] * w;
     });
     if (k == 0) {
-      cluster[i] = jc_code::no_neighbours;
+      cluster[q] = jc_code::no_neighbours;
       return;
     }
     if (!(x[i] == 1)) {
-      cluster[i] = jc_code::not_tested;
+      cluster[q] = jc_code::not_tested;
       return;
     }
-    jc[i] = with_canonical_nan(L);
-    cluster[i] = jc_code::join_cluster;
+    jc[q] = with_canonical_nan(L);
+    cluster[q] = jc_code::join_cluster;
   });
 }
 
-void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *x, const double *z,
-                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
-                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
-                             double *skew, double *kurt) {
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                             const double *x, const double *z, const int *na_flag, const double *jc,
+                             int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                             double *mean, double *var, double *skew, double *kurt) {
+  compute_localjc_pvalues_obs(n, row_ptr, col_idx, weights, x, z, na_flag, n, nullptr, jc, nperm,
+                              seed, nthreads, mid_p, p_val, mean, var, skew, kurt, nullptr, nullptr,
+                              nullptr);
+}
+
+void compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                 const double *weights, const double *x, const double *z,
+                                 const int *na_flag, int m, const int *obs, const double *jc,
+                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                 double *mean, double *var, double *skew, double *kurt,
+                                 int *n_below, int *n_tied, int *n_above) {
+  if (m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localjc_stat stat;
   stat.x = x;
   stat.z = z;
   scratch s{};
   run_inference(&s, [&] {
-    return permutation_pass(g, {jc, nperm, seed, nthreads, mid_p},
-                            {p_val, mean, var, skew, kurt}, stat, &s);
+    return permutation_pass(g, {jc, nperm, seed, nthreads, mid_p, obs, m},
+                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
   });
 }
 

@@ -41,10 +41,11 @@ constexpr int sums_doubles = 2048;
 // `columns` gathered columns: the TARNWICK_LANES knob's, else by the thresholds above.
 inline lane_kernel choose_kernel(int n_valid, int columns) {
   lane_kernel k;
-  if (!lanes_from_knob(&k)) k = n_valid < lanes_max_valid ? processor_kernel() : plain_kernel(1, false);
+  if (!lanes_from_knob(&k))
+    k = n_valid < lanes_max_valid ? processor_kernel() : plain_kernel(1, false);
   // Interleaved slots are addressed by int, and one permutation's sums must fit a run.
-  if (k.lanes > 1 && ((int64_t)n_valid * k.lanes >= INT_MAX ||
-                      (int64_t)columns * k.lanes > sums_doubles))
+  if (k.lanes > 1 &&
+      ((int64_t)n_valid * k.lanes >= INT_MAX || (int64_t)columns * k.lanes > sums_doubles))
     k = plain_kernel(1, false);
   if (k.lanes == 1) k = plain_kernel(1, n_valid >= pipelined_min_valid);
   return k;
@@ -125,8 +126,8 @@ struct thread_buffers_layout {
   uint64_t bytes() const { return 8 * (vals_8 + w_8 + sums_8) + 4 * (pool_4 + drawn_4 + log_4); }
 };
 
-inline thread_buffers_layout thread_buffers_parts(int lanes, int n_valid, int nperm,
-                                                  int slot_count, int columns) {
+inline thread_buffers_layout thread_buffers_parts(int lanes, int n_valid, int nperm, int slot_count,
+                                                  int columns) {
   const uint64_t L = (uint64_t)lanes, slots = (uint64_t)(slot_count > 0 ? slot_count : 1);
   const uint64_t perms = (uint64_t)(nperm > 0 ? nperm : 0);
   thread_buffers_layout b;
@@ -134,7 +135,7 @@ inline thread_buffers_layout thread_buffers_parts(int lanes, int n_valid, int np
   b.vals_8 = (L - 1) * perms;
   b.w_8 = slots * L;
   b.sums_8 = (uint64_t)columns * L > (uint64_t)sums_doubles ? (uint64_t)columns * L
-                                                              : (uint64_t)sums_doubles;
+                                                            : (uint64_t)sums_doubles;
   b.drawn_4 = 5 * slots * L;
   uint64_t log_len = perms * slots;
   const uint64_t cap = (uint64_t)undo_log_cap(n_valid);
@@ -159,7 +160,8 @@ inline int thread_buffers_alloc(thread_buffers *tb, const perm_ws &ws, int lanes
     return q;
   };
   tb->vals[0] = ws.perm_values;
-  for (int g = 1; g < lanes; ++g) tb->vals[g] = (double *)take((uint64_t)(nperm > 0 ? nperm : 0), 8);
+  for (int g = 1; g < lanes; ++g)
+    tb->vals[g] = (double *)take((uint64_t)(nperm > 0 ? nperm : 0), 8);
   tb->w = (double *)take(parts.w_8, 8);
   tb->sums = (double *)take(parts.sums_8, 8);
   tb->pool = lanes > 1 ? (int *)take(parts.pool_4, 4) : ws.pool;

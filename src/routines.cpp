@@ -1,7 +1,7 @@
-// The R boundary: the only file that sees SEXP. One table of the five routines drives one
-// path: decode and check the arguments, run a statistic's two passes, the post-passes and
-// the named result list. Never calls the R API from a worker thread; holds no C++ object
-// with a destructor.
+// The R boundary: the only file that sees SEXP. One table of the routines (the five and
+// their observation-subset forms) drives one path: decode and check the arguments, run a
+// statistic's two passes, the post-passes and the named result list. Never calls the R API from a
+// worker thread; holds no C++ object with a destructor.
 #include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
@@ -24,6 +24,12 @@ SEXP r_localgeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localmultigeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localg(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localgstar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_bi_localmoran_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgeary_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localmultigeary_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localg_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgstar_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -37,33 +43,55 @@ namespace {
 using tarnwick::compute_inputs;
 using tarnwick::compute_outputs;
 using tarnwick::int_values;
+using tarnwick::observation_list;
 using tarnwick::real_values;
 using tarnwick::scratch;
 using tarnwick::statistic;
 
 // ---------------------------------------------------------------------------------------
-// Argument checks: every vector is read only within its length.
+// Argument checks: every vector is read only within its length. An error names the
+// argument by its position (the R layer names it for the user) and has a kind.
 
-void check_type(SEXP v, SEXPTYPE type, const char *name) {
+using tarnwick::raise_native_error;
+
+// The 1-based positions of a routine's arguments: the graph, its data arguments, then the
+// settings (the global tests stop after nthreads).
+struct arg_positions {
+  int row_ptr = 1, col_idx = 2, weights = 3, x = 4, y = 5;
+  int na_flag, nperm, seed, nthreads, alpha, mid_p;
+  explicit arg_positions(int data_count)
+      : na_flag(4 + data_count),
+        nperm(5 + data_count),
+        seed(6 + data_count),
+        nthreads(7 + data_count),
+        alpha(8 + data_count),
+        mid_p(9 + data_count) {}
+};
+
+void check_type(SEXP v, SEXPTYPE type, int position) {
   if (TYPEOF(v) != (int)type)
-    Rf_error("'%s' must be %s vector", name, type == INTSXP ? "an integer" : "a double");
+    raise_native_error("type", position, "argument %d must be %s vector", position,
+                       type == INTSXP ? "an integer" : "a double");
 }
 
 // A setting is read from the first element; longer vectors are accepted.
-void check_nonempty(SEXP v, const char *name) {
-  if (Rf_xlength(v) < 1) Rf_error("'%s' must have at least one element", name);
+void check_nonempty(SEXP v, int position) {
+  if (Rf_xlength(v) < 1)
+    raise_native_error("length", position, "argument %d must have at least one element", position);
 }
 
-int observation_count(SEXP v, const char *name) {
+int observation_count(SEXP v, int position) {
   const R_xlen_t len = Rf_xlength(v);
-  if (len > INT_MAX - 1) Rf_error("'%s' has more observations than this library supports", name);
+  if (len > INT_MAX - 1)
+    raise_native_error("length", position,
+                       "argument %d has more observations than this library supports", position);
   return (int)len;
 }
 
-void check_length(SEXP v, R_xlen_t need, const char *name) {
+void check_length(SEXP v, R_xlen_t need, int position) {
   if (Rf_xlength(v) < need)
-    Rf_error("'%s' must have at least %.0f values, not %.0f", name, (double)need,
-             (double)Rf_xlength(v));
+    raise_native_error("length", position, "argument %d must have at least %.0f values, not %.0f",
+                       position, (double)need, (double)Rf_xlength(v));
 }
 
 // The entries of col_idx and weights that a pass may read: up to the furthest end of a
@@ -79,13 +107,14 @@ int graph_extent(const int *rp, const int *na, int n, R_xlen_t n_col, R_xlen_t n
 
 // The graph is checked where a pass reads it: the normal rows of usable observations.
 // Returns how many entries of col_idx and weights a pass may read.
-int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
-  check_type(row_ptr, INTSXP, "row_ptr");
-  check_type(col_idx, INTSXP, "col_idx");
-  check_type(weights, REALSXP, "weights");
-  check_type(na_flag, INTSXP, "na_flag");
-  check_length(row_ptr, (R_xlen_t)n + 1, "row_ptr");
-  check_length(na_flag, n, "na_flag");
+int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n,
+                const arg_positions &at) {
+  check_type(row_ptr, INTSXP, at.row_ptr);
+  check_type(col_idx, INTSXP, at.col_idx);
+  check_type(weights, REALSXP, at.weights);
+  check_type(na_flag, INTSXP, at.na_flag);
+  check_length(row_ptr, (R_xlen_t)n + 1, at.row_ptr);
+  check_length(na_flag, n, at.na_flag);
   const int *rp = int_values(row_ptr, (R_xlen_t)n + 1), *na = int_values(na_flag, n);
   const R_xlen_t n_col = Rf_xlength(col_idx), n_wt = Rf_xlength(weights);
   const int extent = graph_extent(rp, na, n, n_col, n_wt);
@@ -96,37 +125,66 @@ int check_graph(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP na_flag, int n) {
     if (na[i] != 0) continue;
     const int s = rp[i], e = rp[i + 1];
     if (s >= e) continue;
-    if (s < 0) Rf_error("'row_ptr': the row of observation %d starts at offset %d", i + 1, s);
+    if (s < 0)
+      raise_native_error("graph", at.row_ptr, "the row of observation %d starts at offset %d",
+                         i + 1, s);
     if (e > n_col)
-      Rf_error(
-          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-          "values of 'col_idx'",
-          i + 1, e, (double)n_col);
+      raise_native_error("graph", at.row_ptr,
+                         "the row of observation %d ends at offset %d, beyond the %.0f "
+                         "neighbour entries",
+                         i + 1, e, (double)n_col);
     if (e > n_wt)
-      Rf_error(
-          "'row_ptr': the row of observation %d ends at offset %d, beyond the %.0f "
-          "values of 'weights'",
-          i + 1, e, (double)n_wt);
+      raise_native_error("graph", at.row_ptr,
+                         "the row of observation %d ends at offset %d, beyond the %.0f "
+                         "weights",
+                         i + 1, e, (double)n_wt);
     int k = 0;
     for (int j = s; j < e; ++j) {
       const int c = ci[j];
       if (c < 0 || c >= n)
-        Rf_error("'col_idx': entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
-                 c == NA_INTEGER ? "NA" : "out of range", n);
+        raise_native_error("graph", at.col_idx,
+                           "entry %d (row of observation %d) is %s, outside [0, %d)", j + 1, i + 1,
+                           c == NA_INTEGER ? "NA" : "out of range", n);
       k += c != i && na[c] == 0;
     }
     if (k > n_valid - 1)
-      Rf_error(
-          "'col_idx': observation %d has %d valid neighbour entries but only %d other "
-          "usable observations (a neighbour is listed more than once)",
-          i + 1, k, n_valid - 1);
+      raise_native_error("graph", at.col_idx,
+                         "observation %d has %d valid neighbour entries but only %d other "
+                         "usable observations (a neighbour is listed more than once)",
+                         i + 1, k, n_valid - 1);
   }
   return extent;
 }
 
-void check_values(SEXP x, int n, const char *name) {
-  check_type(x, REALSXP, name);
-  check_length(x, n, name);
+void check_values(SEXP x, int n, int position) {
+  check_type(x, REALSXP, position);
+  check_length(x, n, position);
+}
+
+// The permutation count: at least 0, not NA.
+int read_nperm(SEXP nperm, int position) {
+  const int value = INTEGER_ELT(nperm, 0);
+  if (value == NA_INTEGER)
+    raise_native_error("value", position, "argument %d must not be NA", position);
+  if (value < 0)
+    raise_native_error("value", position, "argument %d must not be negative", position);
+  return value;
+}
+
+// 'obs': 1-based observation numbers, strictly increasing, within 1..n.
+void check_obs(SEXP obs, int n, int position) {
+  check_type(obs, INTSXP, position);
+  const R_xlen_t m = Rf_xlength(obs);
+  const int *o = int_values(obs, m);
+  for (R_xlen_t q = 0; q < m; ++q) {
+    if (o[q] == NA_INTEGER || o[q] < 1 || o[q] > n)
+      raise_native_error("value", position, "element %.0f of argument %d is %s, outside 1..%d",
+                         (double)q + 1, position, o[q] == NA_INTEGER ? "NA" : "out of range", n);
+    if (q > 0 && o[q] <= o[q - 1])
+      raise_native_error("value", position,
+                         "argument %d must be strictly increasing: element %.0f (%d) follows %d",
+                         position, (double)q + 1, o[q], o[q - 1]);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -158,20 +216,19 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  check_type(nperm, INTSXP, "nperm");
-  check_type(seed, REALSXP, "seed");
-  check_type(nthreads, INTSXP, "nthreads");
-  check_type(alpha, REALSXP, "alpha");
-  check_nonempty(nperm, "nperm");
-  check_nonempty(seed, "seed");
-  check_nonempty(nthreads, "nthreads");
-  check_nonempty(alpha, "alpha");
-  check_nonempty(mid_p, "mid_p");
+settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                       const arg_positions &at) {
+  check_type(nperm, INTSXP, at.nperm);
+  check_type(seed, REALSXP, at.seed);
+  check_type(nthreads, INTSXP, at.nthreads);
+  check_type(alpha, REALSXP, at.alpha);
+  check_nonempty(nperm, at.nperm);
+  check_nonempty(seed, at.seed);
+  check_nonempty(nthreads, at.nthreads);
+  check_nonempty(alpha, at.alpha);
+  check_nonempty(mid_p, at.mid_p);
   settings s;
-  s.nperm = INTEGER_ELT(nperm, 0);
-  if (s.nperm == NA_INTEGER) Rf_error("'nperm' must not be NA");
-  if (s.nperm < 0) Rf_error("'nperm' must not be negative");
+  s.nperm = read_nperm(nperm, at.nperm);
   s.seed = convert_seed(REAL_ELT(seed, 0));
   s.nthreads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   s.alpha = REAL_ELT(alpha, 0);
@@ -185,8 +242,9 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
 // What a routine takes besides the graph and the settings.
 enum class data_kind { x, x_and_y, x_list };
 
-// The role of a result element; every element is a vector of n values.
-enum class role { stat, sp_lag, p_val, mean, var, skew, kurt, cluster };
+// The role of a result element; every element is a vector of n values (of length(obs) in
+// a subset routine).
+enum class role { stat, sp_lag, p_val, mean, var, skew, kurt, cluster, n_below, n_tied, n_above };
 
 // The elements of a result list in order: the bivariate Moran's, with the lag after the
 // statistic, and every other routine's.
@@ -194,7 +252,10 @@ constexpr role moran_order[] = {role::stat, role::sp_lag, role::p_val, role::clu
                                 role::mean, role::var,    role::skew,  role::kurt};
 constexpr role common_order[] = {role::stat, role::p_val, role::mean,   role::var,
                                  role::skew, role::kurt,  role::cluster};
-constexpr int max_fields = sizeof moran_order / sizeof moran_order[0];
+// A subset routine's list: its full routine's elements, then these.
+constexpr role count_order[] = {role::n_below, role::n_tied, role::n_above};
+constexpr int count_fields = sizeof count_order / sizeof count_order[0];
+constexpr int max_fields = sizeof moran_order / sizeof moran_order[0] + count_fields;
 
 struct routine_spec {
   const char *name;  // the registered .Call name
@@ -203,27 +264,45 @@ struct routine_spec {
   statistic stat;
   data_kind data;
   const char *stat_field;  // the name of the statistic's element
-  const role *order;       // the elements in list order
+  const role *order;       // the elements in list order (the counts excepted)
   int field_count;
   int last_clearable;  // a p-value above alpha clears codes 1 .. last_clearable
+  bool subset;         // takes 'obs' last; returns the counts after the elements
 };
 
 constexpr int common_count = sizeof common_order / sizeof common_order[0];
 
+constexpr int moran_count = sizeof moran_order / sizeof moran_order[0];
+
+// Each routine beside its subset form, which takes one more argument.
 const routine_spec routine_table[] = {
     {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11, statistic::bimoran, data_kind::x_and_y,
-     "bimoran", moran_order, max_fields, tarnwick::moran_code::high_low},
+     "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, false},
+    {"r_bi_localmoran_obs", (DL_FUNC)&r_bi_localmoran_obs, 12, statistic::bimoran,
+     data_kind::x_and_y, "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, true},
     {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x, "geary",
-     common_order, common_count, tarnwick::geary_code::negative},
+     common_order, common_count, tarnwick::geary_code::negative, false},
+    {"r_localgeary_obs", (DL_FUNC)&r_localgeary_obs, 11, statistic::localgeary, data_kind::x,
+     "geary", common_order, common_count, tarnwick::geary_code::negative, true},
     {"r_localmultigeary", (DL_FUNC)&r_localmultigeary, 10, statistic::localmultigeary,
-     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative},
+     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative,
+     false},
+    {"r_localmultigeary_obs", (DL_FUNC)&r_localmultigeary_obs, 11, statistic::localmultigeary,
+     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative,
+     true},
     {"r_localg", (DL_FUNC)&r_localg, 10, statistic::localg, data_kind::x, "g_val", common_order,
-     common_count, tarnwick::g_code::low},
+     common_count, tarnwick::g_code::low, false},
+    {"r_localg_obs", (DL_FUNC)&r_localg_obs, 11, statistic::localg, data_kind::x, "g_val",
+     common_order, common_count, tarnwick::g_code::low, true},
     {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x, "gstar_val",
-     common_order, common_count, tarnwick::g_code::low},
+     common_order, common_count, tarnwick::g_code::low, false},
+    {"r_localgstar_obs", (DL_FUNC)&r_localgstar_obs, 11, statistic::localgstar, data_kind::x,
+     "gstar_val", common_order, common_count, tarnwick::g_code::low, true},
     // Beside the five: the local join count, x the focal and y the counted indicator.
     {"r_localjc", (DL_FUNC)&r_localjc, 11, statistic::localjc, data_kind::x_and_y, "jc",
-     common_order, common_count, tarnwick::jc_code::join_cluster},
+     common_order, common_count, tarnwick::jc_code::join_cluster, false},
+    {"r_localjc_obs", (DL_FUNC)&r_localjc_obs, 12, statistic::localjc, data_kind::x_and_y, "jc",
+     common_order, common_count, tarnwick::jc_code::join_cluster, true},
 };
 
 // The global tests, which have no per-observation outputs.
@@ -252,6 +331,12 @@ const char *field_name(const routine_spec &rt, role what) {
       return "kurt";
     case role::cluster:
       return "cluster";
+    case role::n_below:
+      return "n_below";
+    case role::n_tied:
+      return "n_tied";
+    case role::n_above:
+      return "n_above";
   }
   return "";
 }
@@ -303,11 +388,18 @@ const tarnwick::named_code *codes_of(statistic s, int *count) {
   return nullptr;
 }
 
-const routine_spec &routine_of(statistic s) {
+const routine_spec &routine_of(statistic s, bool subset = false) {
   for (const routine_spec &r : routine_table)
-    if (r.stat == s) return r;
+    if (r.stat == s && r.subset == subset) return r;
   Rf_error("no routine for statistic %s", tarnwick::statistic_name(s));
 }
+
+// The role of element k of the routine's list.
+role role_at(const routine_spec &rt, int k) {
+  return k < rt.field_count ? rt.order[k] : count_order[k - rt.field_count];
+}
+
+int list_length(const routine_spec &rt) { return rt.field_count + (rt.subset ? count_fields : 0); }
 
 // ---------------------------------------------------------------------------------------
 // Result lists
@@ -323,13 +415,15 @@ struct result {
 // order: 2 + count protections, released by build_list().
 result allocate_result(const routine_spec &rt, int n) {
   result r;
-  r.count = rt.field_count;
+  r.count = list_length(rt);
   r.list = Rf_protect(Rf_allocVector(VECSXP, r.count));
   r.names = Rf_protect(Rf_allocVector(STRSXP, r.count));
   r.out = compute_outputs{};
   for (int k = 0; k < r.count; ++k) {
-    const role what = rt.order[k];
-    r.vec[k] = Rf_protect(Rf_allocVector(what == role::cluster ? INTSXP : REALSXP, n));
+    const role what = role_at(rt, k);
+    const bool integer = what == role::cluster || what == role::n_below || what == role::n_tied ||
+                         what == role::n_above;
+    r.vec[k] = Rf_protect(Rf_allocVector(integer ? INTSXP : REALSXP, n));
     switch (what) {
       case role::stat:
         r.out.stat = REAL(r.vec[k]);
@@ -355,6 +449,15 @@ result allocate_result(const routine_spec &rt, int n) {
       case role::cluster:
         r.out.cluster = INTEGER(r.vec[k]);
         break;
+      case role::n_below:
+        r.out.n_below = INTEGER(r.vec[k]);
+        break;
+      case role::n_tied:
+        r.out.n_tied = INTEGER(r.vec[k]);
+        break;
+      case role::n_above:
+        r.out.n_above = INTEGER(r.vec[k]);
+        break;
     }
   }
   return r;
@@ -363,7 +466,7 @@ result allocate_result(const routine_spec &rt, int n) {
 SEXP build_list(const result &r, const routine_spec &rt) {
   for (int k = 0; k < r.count; ++k) SET_VECTOR_ELT(r.list, k, r.vec[k]);
   for (int k = 0; k < r.count; ++k)
-    SET_STRING_ELT(r.names, k, Rf_mkChar(field_name(rt, rt.order[k])));
+    SET_STRING_ELT(r.names, k, Rf_mkChar(field_name(rt, role_at(rt, k))));
   Rf_setAttrib(r.list, R_NamesSymbol, r.names);
   Rf_unprotect(2 + r.count);
   return r.list;
@@ -382,19 +485,30 @@ void nan_to_na(int n, double *v) {
     if (isnan(v[i])) v[i] = NA_REAL;
 }
 
+// The library marks the counts of a skipped observation -1.
+void skipped_to_na(int n, int *v) {
+  for (int i = 0; i < n; ++i)
+    if (v[i] < 0) v[i] = NA_INTEGER;
+}
+
 // ---------------------------------------------------------------------------------------
 // The one routine path
 
 // Every column of x_list a double vector of at least n values; returns their number.
-int check_x_list(SEXP x_list, int n) {
-  if (TYPEOF(x_list) != VECSXP) Rf_error("'x_list' must be a list of double vectors");
+int check_x_list(SEXP x_list, int n, int position) {
+  if (TYPEOF(x_list) != VECSXP)
+    raise_native_error("type", position, "argument %d must be a list of double vectors", position);
   const R_xlen_t len = Rf_xlength(x_list);
-  if (len > INT_MAX) Rf_error("'x_list' has too many variables");
+  if (len > INT_MAX)
+    raise_native_error("length", position, "argument %d has too many variables", position);
   const int nvar = (int)len;
   for (int v = 0; v < nvar; ++v) {
     SEXP col = VECTOR_ELT(x_list, v);
     if (TYPEOF(col) != REALSXP || Rf_xlength(col) < n)
-      Rf_error("'x_list': element %d must be a double vector of at least %d values", v + 1, n);
+      raise_native_error("type", position,
+                         "element %d of argument %d must be a double vector of at least %d "
+                         "values",
+                         v + 1, position, n);
   }
   return nvar;
 }
@@ -423,27 +537,31 @@ SEXP with_team(SEXP list) {
 }
 
 // Checks in a fixed order (the data's type and n, the settings, the data's length, the
-// graph, y), then both passes into a fresh list and the two post-passes: significance over
-// the clearable codes, then NaN to NA in the p-values and the four moments (never in the
-// statistic or the lag), both only when n >= 1. `data` is x or x_list.
+// graph, y, obs), then both passes into a fresh list and the two post-passes: significance
+// over the clearable codes, then NaN to NA in the p-values and the four moments (never in
+// the statistic or the lag), both only when n >= 1. `data` is x or x_list. A subset
+// routine's list holds length(obs) values per element, the counts with NA where the
+// inference skipped, and the attribute "threads": the threads of its inference pass.
 SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP data,
-                 SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha,
-                 SEXP mid_p) {
+                 SEXP y, SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                 SEXP obs = R_NilValue) {
   refuse_inexact_build();
   tarnwick::begin_call();
+  const arg_positions at(rt.data == data_kind::x_and_y ? 2 : 1);
   int n, nvar = 0;
   if (rt.data == data_kind::x_list) {
-    check_type(na_flag, INTSXP, "na_flag");
-    n = observation_count(na_flag, "na_flag");
-    nvar = check_x_list(data, n);
+    check_type(na_flag, INTSXP, at.na_flag);
+    n = observation_count(na_flag, at.na_flag);
+    nvar = check_x_list(data, n, at.x);
   } else {
-    check_type(data, REALSXP, "x");
-    n = observation_count(data, "x");
+    check_type(data, REALSXP, at.x);
+    n = observation_count(data, at.x);
   }
-  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p);
-  if (rt.data != data_kind::x_list) check_values(data, n, "x");
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
-  if (rt.data == data_kind::x_and_y) check_values(y, n, "y");
+  const settings set = read_settings(nperm, seed, nthreads, alpha, mid_p, at);
+  if (rt.data != data_kind::x_list) check_values(data, n, at.x);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
+  if (rt.data == data_kind::x_and_y) check_values(y, n, at.y);
+  if (rt.subset) check_obs(obs, n, at.mid_p + 1);
 
   // The values a pass reads, without expanding an ALTREP vector beyond them.
   compute_inputs in{n,
@@ -458,25 +576,45 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   if (rt.data != data_kind::x_list) in.x = real_values(data, n);
   if (rt.data == data_kind::x_and_y) in.y = real_values(y, n);
   tarnwick::check_workspace(n, in.row_ptr, in.na_flag, set.nperm, set.nthreads);
+  // The subset as 0-based positions, in a vector of R's (released by R on any exit).
+  observation_list subset{n, nullptr};
+  if (rt.subset) {
+    const int m = (int)Rf_xlength(obs);
+    SEXP zero_based = Rf_protect(Rf_allocVector(INTSXP, m));
+    const int *o = int_values(obs, m);
+    int *z = INTEGER(zero_based);
+    for (int q = 0; q < m; ++q) z[q] = o[q] - 1;
+    subset = observation_list{m, z};
+  }
+  const int len = subset.m;
   scratch s{};
   SEXP list = R_NilValue;
   tarnwick::with_scratch(&s, [&] {
     if (rt.data == data_kind::x_list) {
       // Pointers into the list's vectors: only the table itself is released.
-      s.col_table = tarnwick::scratch_array<const double *>(nvar);
-      for (int v = 0; v < nvar; ++v) s.col_table[v] = real_values(VECTOR_ELT(data, v), n);
-      in.cols = s.col_table;
+      const double **col_table = tarnwick::scratch_array<const double *>(&s, nvar);
+      for (int v = 0; v < nvar; ++v) col_table[v] = real_values(VECTOR_ELT(data, v), n);
+      in.cols = col_table;
     }
-    const result r = allocate_result(rt, n);
-    tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
-    tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads, set.mid_p);
+    const result r = allocate_result(rt, len);
+    if (rt.subset) {
+      tarnwick::compute_observed_obs(rt.stat, in, subset, r.out, set.nthreads);
+      tarnwick::compute_inference_obs(rt.stat, in, subset, r.out, set.nperm, set.seed, set.nthreads,
+                                      set.mid_p);
+    } else {
+      tarnwick::compute_observed(rt.stat, in, r.out, set.nthreads);
+      tarnwick::compute_inference(rt.stat, in, r.out, set.nperm, set.seed, set.nthreads, set.mid_p);
+    }
     if (n >= 1) {
-      blank_insignificant(n, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
+      blank_insignificant(len, r.out.cluster, r.out.p_val, set.alpha, rt.last_clearable);
       for (double *v : {r.out.p_val, r.out.mean, r.out.var, r.out.skew, r.out.kurt})
-        nan_to_na(n, v);
+        nan_to_na(len, v);
     }
+    if (rt.subset)
+      for (int *v : {r.out.n_below, r.out.n_tied, r.out.n_above}) skipped_to_na(len, v);
     list = build_list(r, rt);
   });
+  if (rt.subset) Rf_unprotect(1);  // zero_based
   return with_team(list);
 }
 
@@ -486,20 +624,19 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
                 SEXP nperm, SEXP seed, SEXP nthreads) {
   refuse_inexact_build();
   tarnwick::begin_call();
-  check_type(x, REALSXP, "x");
-  const int n = observation_count(x, "x");
-  check_type(nperm, INTSXP, "nperm");
-  check_type(seed, REALSXP, "seed");
-  check_type(nthreads, INTSXP, "nthreads");
-  check_nonempty(nperm, "nperm");
-  check_nonempty(seed, "seed");
-  check_nonempty(nthreads, "nthreads");
-  const int np = INTEGER_ELT(nperm, 0);
-  if (np == NA_INTEGER) Rf_error("'nperm' must not be NA");
-  if (np < 0) Rf_error("'nperm' must not be negative");
+  const arg_positions at(1);
+  check_type(x, REALSXP, at.x);
+  const int n = observation_count(x, at.x);
+  check_type(nperm, INTSXP, at.nperm);
+  check_type(seed, REALSXP, at.seed);
+  check_type(nthreads, INTSXP, at.nthreads);
+  check_nonempty(nperm, at.nperm);
+  check_nonempty(seed, at.seed);
+  check_nonempty(nthreads, at.nthreads);
+  const int np = read_nperm(nperm, at.nperm);
   const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
   const int threads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
-  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
   SEXP observed = Rf_protect(Rf_allocVector(REALSXP, 1));
@@ -524,6 +661,25 @@ SEXP names_vector(const char *const *names, int count) {
   return v;
 }
 
+// The subset form of a routine as R reads it: its name, its arguments (the routine's, then
+// obs) and its elements (the routine's, then the counts).
+SEXP describe_subset(const routine_spec &rt, const char *const *routine_args, int n_args) {
+  const char *args[17];
+  for (int k = 0; k < n_args; ++k) args[k] = routine_args[k];
+  args[n_args] = "obs";
+  const char *fields[max_fields];
+  const int n_fields = list_length(rt);
+  for (int k = 0; k < n_fields; ++k) fields[k] = field_name(rt, role_at(rt, k));
+  static const char *const parts[] = {"routine", "args", "result"};
+  SEXP entry = Rf_protect(Rf_allocVector(VECSXP, 3));
+  Rf_setAttrib(entry, R_NamesSymbol, names_vector(parts, 3));
+  SET_VECTOR_ELT(entry, 0, names_vector(&rt.name, 1));
+  SET_VECTOR_ELT(entry, 1, names_vector(args, n_args + 1));
+  SET_VECTOR_ELT(entry, 2, names_vector(fields, n_fields));
+  Rf_unprotect(5);  // entry, its names, three name vectors
+  return entry;
+}
+
 // One routine as R reads it: its arguments, its data arguments, the statistic's element,
 // the elements in order, the codes by name and the codes a p-value above alpha clears.
 SEXP describe_routine(const routine_spec &rt) {
@@ -541,7 +697,8 @@ SEXP describe_routine(const routine_spec &rt) {
   int n_clearable = 0;
   for (int k = 0; k < n_codes; ++k) n_clearable += codes[k].code <= rt.last_clearable;
 
-  static const char *const parts[] = {"args", "data", "stat", "result", "codes", "clearable"};
+  static const char *const parts[] = {"args",  "data",      "stat",  "result",
+                                      "codes", "clearable", "subset"};
   const int n_parts = (int)(sizeof parts / sizeof parts[0]);
   SEXP entry = Rf_protect(Rf_allocVector(VECSXP, n_parts));
   Rf_setAttrib(entry, R_NamesSymbol, names_vector(parts, n_parts));
@@ -560,6 +717,7 @@ SEXP describe_routine(const routine_spec &rt) {
   Rf_setAttrib(code_values, R_NamesSymbol, code_names);
   SET_VECTOR_ELT(entry, 4, code_values);
   SET_VECTOR_ELT(entry, 5, clearable);
+  SET_VECTOR_ELT(entry, 6, describe_subset(routine_of(rt.stat, true), args, n_args));
   Rf_unprotect(9);  // entry, its names, four name vectors, the codes, their names, clearable
   return entry;
 }
@@ -569,13 +727,17 @@ SEXP describe_routine(const routine_spec &rt) {
 extern "C" {
 
 // The routine table itself, so that the R layer reads the routines' arguments, elements
-// and codes from here instead of keeping a copy.
+// and codes from here instead of keeping a copy: one entry per statistic, its subset form
+// in the entry's "subset".
 SEXP r_routine_table(void) {
-  SEXP table = Rf_protect(Rf_allocVector(VECSXP, routine_count));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, routine_count));
-  for (int k = 0; k < routine_count; ++k) {
-    SET_VECTOR_ELT(table, k, describe_routine(routine_table[k]));
-    SET_STRING_ELT(names, k, Rf_mkChar(routine_table[k].name));
+  int count = 0;
+  for (const routine_spec &rt : routine_table) count += !rt.subset;
+  SEXP table = Rf_protect(Rf_allocVector(VECSXP, count));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int k = 0, at = 0; k < routine_count; ++k) {
+    if (routine_table[k].subset) continue;  // described with its full routine
+    SET_VECTOR_ELT(table, at, describe_routine(routine_table[k]));
+    SET_STRING_ELT(names, at++, Rf_mkChar(routine_table[k].name));
   }
   Rf_setAttrib(table, R_NamesSymbol, names);
   Rf_unprotect(2);
@@ -612,10 +774,46 @@ SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag
                      na_flag, nperm, seed, nthreads, alpha, mid_p);
 }
 
-SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
-               SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+SEXP r_bi_localmoran_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
+                         SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::bimoran, true), row_ptr, col_idx, weights, x, y, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localgeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                      SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localgeary, true), row_ptr, col_idx, weights, x,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localmultigeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
+                           SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localmultigeary, true), row_ptr, col_idx, weights,
+                     x_list, R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localg_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                  SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localg, true), row_ptr, col_idx, weights, x, R_NilValue,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localgstar_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                      SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localgstar, true), row_ptr, col_idx, weights, x,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag, SEXP nperm,
+               SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
   return run_routine(routine_of(statistic::localjc), row_ptr, col_idx, weights, x, z, na_flag,
                      nperm, seed, nthreads, alpha, mid_p);
+}
+
+SEXP r_localjc_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
+                   SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
@@ -644,7 +842,8 @@ void R_init_tarnwick(DllInfo *info) {
   static R_CallMethodDef call_methods[routine_count + global_routine_count + 3];
   for (int k = 0; k < routine_count; ++k)
     call_methods[k] = {routine_table[k].name, routine_table[k].entry, routine_table[k].arity};
-  for (int k = 0; k < global_routine_count; ++k) call_methods[routine_count + k] = global_routines[k];
+  for (int k = 0; k < global_routine_count; ++k)
+    call_methods[routine_count + k] = global_routines[k];
   call_methods[routine_count + global_routine_count] = {"r_build_fingerprint",
                                                         (DL_FUNC)&r_build_fingerprint, 0};
   call_methods[routine_count + global_routine_count + 1] = {"r_routine_table",

@@ -4,14 +4,15 @@
 #ifndef TARNWICK_SCRATCH_H
 #define TARNWICK_SCRATCH_H
 
+#include <R.h>
+#include <Rinternals.h>
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <type_traits>
-
-#include <R.h>
-#include <Rinternals.h>
 
 #include "exact_arithmetic.h"
 #include "streams.h"
@@ -21,63 +22,34 @@ TARNWICK_EXACT_BEGIN
 
 namespace tarnwick {
 
-// Zero-filled, so the cleanup frees exactly what was allocated so far, on the normal exit
-// and when an R error unwinds.
+// The blocks one call owns, whoever allocated them: a list of R-heap blocks (released with
+// R_chk_free) and a list of C-heap blocks (the workers' own, from malloc, released with
+// free). Zero-filled, so the cleanup frees exactly what was allocated so far, on the normal
+// exit and when an R error unwinds. Callers keep their own pointers into the blocks.
 struct scratch {
-  int *valid_idx;
-  double *squares;          // x[j]^2 of one variable (local Geary)
-  double *interleaved;      // x_0, x_0^2, x_1, x_1^2, ... per observation (multivariate)
-  double **column_squares;  // column_count tables of squares (multivariate, observed)
-  int column_count;
-  slot_divisor *slots;
-  const double **col_table;  // pointers into R vectors: only the table itself is ours
-  const double **gathered;   // the columns a statistic's permuted value sums over
-  double *centred;           // the centred values of a global test
-  double *value_buffers;     // per thread: permuted values of a global test
-  // The workers of an inference pass, kept from block to block: one workspace and one
-  // buffer block per thread from the C allocator, and each worker's pool positions.
-  int worker_count;
-  perm_ws *workspaces;
-  void **buffer_blocks;
-  void *worker_states;
+  void **r_blocks;
+  int r_count, r_capacity;
+  void **c_blocks;  // slots reserved on the calling thread, each filled by one worker
+  int c_count;
 };
 
 inline void free_scratch(scratch *s) {
-  if (s->valid_idx) R_chk_free(s->valid_idx);
-  s->valid_idx = nullptr;
-  if (s->squares) R_chk_free(s->squares);
-  s->squares = nullptr;
-  if (s->interleaved) R_chk_free(s->interleaved);
-  s->interleaved = nullptr;
-  if (s->column_squares) {
-    for (int v = 0; v < s->column_count; ++v) {
-      if (s->column_squares[v]) R_chk_free(s->column_squares[v]);
-      s->column_squares[v] = nullptr;
-    }
-    R_chk_free(s->column_squares);
-    s->column_squares = nullptr;
-  }
-  if (s->slots) R_chk_free(s->slots);
-  s->slots = nullptr;
-  if (s->col_table) R_chk_free(s->col_table);
-  s->col_table = nullptr;
-  if (s->gathered) R_chk_free(s->gathered);
-  s->gathered = nullptr;
-  if (s->centred) R_chk_free(s->centred);
-  s->centred = nullptr;
-  if (s->value_buffers) R_chk_free(s->value_buffers);
-  s->value_buffers = nullptr;
-  for (int t = 0; t < s->worker_count; ++t) {
-    if (s->workspaces) perm_ws_free(&s->workspaces[t]);
-    if (s->buffer_blocks) free(s->buffer_blocks[t]);
-  }
-  if (s->workspaces) R_chk_free(s->workspaces);
-  s->workspaces = nullptr;
-  if (s->buffer_blocks) R_chk_free(s->buffer_blocks);
-  s->buffer_blocks = nullptr;
-  if (s->worker_states) R_chk_free(s->worker_states);
-  s->worker_states = nullptr;
-  s->worker_count = 0;
+  for (int k = 0; k < s->c_count; ++k) free(s->c_blocks[k]);
+  s->c_count = 0;
+  s->c_blocks = nullptr;  // the slot list is itself an R-heap block, freed below
+  for (int k = 0; k < s->r_count; ++k) R_chk_free(s->r_blocks[k]);
+  if (s->r_blocks) R_chk_free(s->r_blocks);
+  s->r_blocks = nullptr;
+  s->r_count = s->r_capacity = 0;
+}
+
+// Records an R-heap block in *s. The list grows first, so that a failure to grow it (an R
+// error) leaves nothing unrecorded.
+inline void reserve_r_block(scratch *s) {
+  if (s->r_count < s->r_capacity) return;
+  const int grown = s->r_capacity > 0 ? 2 * s->r_capacity : 16;
+  s->r_blocks = (void **)R_chk_realloc(s->r_blocks, (size_t)grown * sizeof(void *));
+  s->r_capacity = grown;
 }
 
 template <class Body>
@@ -104,18 +76,30 @@ inline void with_scratch(scratch *s, Body &&body) {
   Rf_unprotect(1);
 }
 
-// A zero-filled block of max(count, 1) elements, released with R_chk_free: from R's checked
-// allocator, which raises an R error when it cannot (call only inside with_scratch, storing
-// the block in *s).
+// A zero-filled block of max(count, 1) elements owned by *s: from R's checked allocator,
+// which raises an R error when it cannot (call only inside with_scratch).
 template <class T>
-inline T *scratch_array(int64_t count) {
+inline T *scratch_array(scratch *s, int64_t count) {
+  reserve_r_block(s);
   const size_t elements = (size_t)(count > 0 ? count : 1);
-  return (T *)R_chk_calloc(elements, sizeof(T));
+  void *p = R_chk_calloc(elements, sizeof(T));
+  s->r_blocks[s->r_count++] = p;
+  return (T *)p;
 }
 
-// Squares x[j] * x[j] for every j, in index order.
-inline double *build_squares(int n, const double *x) {
-  double *sq = scratch_array<double>(n);
+// `count` zeroed slots of the C-heap list, for blocks that workers malloc inside a region:
+// each slot written by one thread only, all of them freed by the cleanup.
+inline void **reserve_c_blocks(scratch *s, int count) {
+  void **slots = scratch_array<void *>(s, count);
+  // One list per record: a pass reserves its workers' slots once.
+  s->c_blocks = slots;
+  s->c_count = count;
+  return slots;
+}
+
+// Squares x[j] * x[j] for every j, in index order, owned by *s.
+inline double *build_squares(scratch *s, int n, const double *x) {
+  double *sq = scratch_array<double>(s, n);
   for (int j = 0; j < n; ++j) sq[j] = x[j] * x[j];
   return sq;
 }
@@ -125,8 +109,37 @@ inline double *build_squares(int n, const double *x) {
 // first. No frame between here and with_scratch may hold an object with a destructor.
 inline void check_user_interrupt() { R_CheckUserInterrupt(); }
 
+// Raises an R error condition of class "tarnwick_native_error" with the error's `kind`
+// ("type", "length", "value", "graph", "memory", "workspace") and `argument`, the
+// 1-based position of the .Call argument at fault (0: none). The message never names an
+// R argument: the R layer names it from the position. Like Rf_error a longjmp; the text
+// is formatted into a stack buffer, so nothing with a destructor is left behind.
+[[noreturn]] inline void raise_native_error(const char *kind, int position, const char *format,
+                                            ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const char *fields[] = {"message", "call", "kind", "argument", ""};
+  SEXP cond = Rf_protect(Rf_mkNamed(VECSXP, fields));
+  SET_VECTOR_ELT(cond, 0, Rf_mkString(text));
+  SET_VECTOR_ELT(cond, 1, R_NilValue);
+  SET_VECTOR_ELT(cond, 2, Rf_mkString(kind));
+  SET_VECTOR_ELT(cond, 3, Rf_ScalarInteger(position));
+  SEXP classes = Rf_protect(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(classes, 0, Rf_mkChar("tarnwick_native_error"));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
+  Rf_classgets(cond, classes);
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(call, R_BaseEnv);
+  Rf_unprotect(3);  // not reached: stop() does not return
+  Rf_error("%s", text);
+}
+
 [[noreturn]] inline void raise_alloc_failure() {
-  Rf_error("Memory allocation failed in OpenMP parallel region.");
+  raise_native_error("memory", 0, "Memory allocation failed in OpenMP parallel region.");
 }
 
 }  // namespace tarnwick

@@ -3,13 +3,14 @@
 // compared with the bits every exact build computes. A build whose flags change results
 // (reciprocals, reassociation, NaNs assumed away) computes other bits and is refused.
 // Runs on the calling thread with one thread; never inside a parallel region.
+#include "self_test.h"
+
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "dispatch.h"
 #include "exact_arithmetic.h"
-#include "self_test.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "unknown"
@@ -131,8 +132,7 @@ uint64_t run_self_test() {
   const statistic five[] = {statistic::bimoran, statistic::localgeary, statistic::localmultigeary,
                             statistic::localg, statistic::localgstar};
   for (statistic s : five) {
-    tarnwick::compute_inputs in{n,   p.row_ptr, p.col_idx, p.weights, p.na_flag,
-                                p.x, p.y,       cols,      2};
+    tarnwick::compute_inputs in{n, p.row_ptr, p.col_idx, p.weights, p.na_flag, p.x, p.y, cols, 2};
     tarnwick::compute_outputs o{out[0], out[1], out[2], out[3], out[4], out[5], out[6], cluster};
     for (auto &row : out)
       for (double &v : row) v = 0.0;

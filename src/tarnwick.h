@@ -81,17 +81,81 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
                                 int mid_p, double *p_val, double *mean, double *var, double *skew,
                                 double *kurt);
 
+/* Observation subsets. Each *_obs function computes what the function of the same name
+ * without the suffix computes, for the m observations obs[0] < obs[1] < ... < obs[m - 1]
+ * (0-based, each below n; obs null with m = n: every observation) only: every output
+ * array holds m values, element q being bit for bit element obs[q] of the call without
+ * the suffix (the same draws). The graph, the
+ * values and na_flag stay those of the whole problem, and the inference functions read
+ * the m observed values of the observed function. The inference functions also count
+ * each observation's nperm permuted values strictly below, equal to and strictly above
+ * its observed value into n_below, n_tied and n_above (-1 where the inference skips the
+ * observation; all three may be null). */
+void compute_bimoran_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                         const double *x, const double *y, const int *na_flag, int m,
+                         const int *obs, double *bimoran, double *sp_lag, int *cluster,
+                         int nthreads);
+void compute_bimoran_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                 const double *weights, const double *x, const double *y,
+                                 const int *na_flag, int m, const int *obs, const double *bimoran,
+                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                 double *mean, double *var, double *skew, double *kurt,
+                                 int *n_below, int *n_tied, int *n_above);
+
+void compute_localgeary_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                            const double *x, const int *na_flag, int m, const int *obs,
+                            double *geary, int *cluster, int nthreads);
+void compute_localgeary_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *geary, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, int *cluster, double *skew,
+                                    double *kurt, int *n_below, int *n_tied, int *n_above);
+
+void compute_localmultigeary_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
+                                 const double *weights, const double *const *x_cols,
+                                 const int *na_flag, int m, const int *obs, double *geary,
+                                 int *cluster, int nthreads);
+void compute_localmultigeary_pvalues_obs(int n, int nvar, const int *row_ptr, const int *col_idx,
+                                         const double *weights, const double *const *x_cols,
+                                         const int *na_flag, int m, const int *obs,
+                                         const double *geary, int nperm, uint64_t seed,
+                                         int nthreads, int mid_p, double *p_val, double *mean,
+                                         double *var, int *cluster, double *skew, double *kurt,
+                                         int *n_below, int *n_tied, int *n_above);
+
+/* The high/low codes of local G and G* compare with the mean over every observation's
+ * value: for a subset, the observed function computes every value once more, serially,
+ * keeping none. */
+void compute_localg_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                        const double *x, const int *na_flag, int m, const int *obs, double *g_val,
+                        int *cluster, int nthreads);
+void compute_localg_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                const double *weights, const double *x, const int *na_flag, int m,
+                                const int *obs, const double *g_val, int nperm, uint64_t seed,
+                                int nthreads, int mid_p, double *p_val, double *mean, double *var,
+                                double *skew, double *kurt, int *n_below, int *n_tied,
+                                int *n_above);
+
+void compute_localgstar_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                            const double *x, const int *na_flag, int m, const int *obs,
+                            double *gstar_val, int *cluster, int nthreads);
+void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                    const double *weights, const double *x, const int *na_flag,
+                                    int m, const int *obs, const double *gstar_val, int nperm,
+                                    uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                    double *mean, double *var, double *skew, double *kurt,
+                                    int *n_below, int *n_tied, int *n_above);
 /* Local join count: at observations with x[i] == 1, the weighted count of neighbours with
  * z[j] == 1 (x and z hold 0/1; z = x for the univariate count). Codes: 1 tested, 2 not
  * tested (x[i] != 1), 3 missing, 4 no neighbours. The p-value is the upper tail. */
 void compute_localjc(int n, const int *row_ptr, const int *col_idx, const double *weights,
-                     const double *x, const double *z, const int *na_flag, double *jc,
-                     int *cluster, int nthreads);
-void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx,
-                             const double *weights, const double *x, const double *z,
-                             const int *na_flag, const double *jc, int nperm, uint64_t seed,
-                             int nthreads, int mid_p, double *p_val, double *mean, double *var,
-                             double *skew, double *kurt);
+                     const double *x, const double *z, const int *na_flag, double *jc, int *cluster,
+                     int nthreads);
+void compute_localjc_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                             const double *x, const double *z, const int *na_flag, const double *jc,
+                             int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                             double *mean, double *var, double *skew, double *kurt);
 
 /* Global Moran's I and Geary's c of x, centred over the usable observations, on the valid
  * entries of the usable rows: *observed, and in perm_values[0 .. nperm) the statistic with
@@ -103,6 +167,17 @@ void compute_global_moran(int n, const int *row_ptr, const int *col_idx, const d
 void compute_global_geary(int n, const int *row_ptr, const int *col_idx, const double *weights,
                           const double *x, const int *na_flag, int nperm, uint64_t seed,
                           int nthreads, double *observed, double *perm_values);
+
+/* The local join count of a subset, as the observation-subset functions above. */
+void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                         const double *x, const double *z, const int *na_flag, int m,
+                         const int *obs, double *jc, int *cluster, int nthreads);
+void compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                 const double *weights, const double *x, const double *z,
+                                 const int *na_flag, int m, const int *obs, const double *jc,
+                                 int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                 double *mean, double *var, double *skew, double *kurt,
+                                 int *n_below, int *n_tied, int *n_above);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,6 @@
 #include "threads.h"
 
 // The OpenMP header before R's, whose short names (match, ...) would rewrite it.
-#include <omp.h>
 #include <R.h>
 #include <Rinternals.h>
 #include <ctype.h>
@@ -14,6 +13,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <malloc.h>
+#include <omp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,6 +26,7 @@
 
 #include "exact_arithmetic.h"
 #include "pools.h"
+#include "scratch.h"
 
 namespace {
 
@@ -54,12 +55,12 @@ constexpr int max_team = 1024;
 
 // Process-wide facts. The fork handlers run on the forking thread and in the child's only
 // thread; everything else on the calling thread outside regions: plain variables suffice.
-bool team_started = false;          // a team of more than one thread has run in this process
-bool threads_at_fork = false;       // the process had other threads when it last forked
-bool forked_threaded = false;       // this process was forked from one with either fact
+bool team_started = false;     // a team of more than one thread has run in this process
+bool threads_at_fork = false;  // the process had other threads when it last forked
+bool forked_threaded = false;  // this process was forked from one with either fact
 bool fork_handlers_registered = false;
-int start_limit = INT_MAX;          // the first probe that fell short: no more threads, ever
-bool start_warning_given = false;   // the warning of that probe is given once per process
+int start_limit = INT_MAX;         // the first probe that fell short: no more threads, ever
+bool start_warning_given = false;  // the warning of that probe is given once per process
 char start_warning[256];
 bool start_warning_pending = false;
 // The runtime's pooled threads as the last team this library set up left them: their
@@ -395,7 +396,6 @@ void format_bytes(double bytes, char *out, size_t size) {
   snprintf(out, size, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
 }
 
-
 }  // namespace
 
 namespace tarnwick {
@@ -406,12 +406,12 @@ test_knobs read_test_knobs() {
   k.team_by_work = !(by_work != nullptr && strcmp(by_work, "0") == 0);
   k.block_observations = whole_setting("TARNWICK_BLOCK_OBSERVATIONS");
   const char *lanes = getenv("TARNWICK_LANES");
-  k.lanes = lanes == nullptr                  ? 0
-            : strcmp(lanes, "1") == 0         ? 1
-            : strcmp(lanes, "plain") == 0     ? 2
-            : strcmp(lanes, "4") == 0         ? 4
-            : strcmp(lanes, "8") == 0         ? 8
-                                              : 0;
+  k.lanes = lanes == nullptr              ? 0
+            : strcmp(lanes, "1") == 0     ? 1
+            : strcmp(lanes, "plain") == 0 ? 2
+            : strcmp(lanes, "4") == 0     ? 4
+            : strcmp(lanes, "8") == 0     ? 8
+                                          : 0;
   const char *check = getenv("TARNWICK_WORKSPACE_CHECK");
   k.workspace_check = !(check != nullptr && strcmp(check, "0") == 0);
   return k;
@@ -517,8 +517,7 @@ uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm) {
   // Two columns: the most that the statistics of the five routines but the multivariate
   // one sum over (its wider sums add at most 16 bytes per variable and lane).
   const int lanes = choose_kernel(n_valid, 2).lanes;
-  const uint64_t buffers =
-      thread_buffers_parts(lanes, n_valid, nperm, (int)slot_count, 2).bytes();
+  const uint64_t buffers = thread_buffers_parts(lanes, n_valid, nperm, (int)slot_count, 2).bytes();
   const uint64_t workspace = 12 * (uint64_t)(n > 0 ? n : 0) + 8 * (uint64_t)nperm;
   return workspace + buffers;
 }
@@ -571,10 +570,10 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
   char need_text[32], have_text[32];
   format_bytes(needed, need_text, sizeof need_text);
   format_bytes(room, have_text, sizeof have_text);
-  Rf_error(
-      "'nsim' (nperm) = %d with 'threads' (nthreads) = %d needs %s of permutation "
-      "workspace, more than the %s of %s: use a smaller 'nsim' or fewer 'threads'",
-      nperm, nthreads, need_text, have_text, what);
+  raise_native_error("workspace", 0,
+                     "%d permutations on %d threads need %s of permutation workspace, more "
+                     "than the %s of %s",
+                     nperm, nthreads, need_text, have_text, what);
 }
 
 }  // namespace tarnwick

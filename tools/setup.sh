@@ -3,13 +3,17 @@
 set -euo pipefail
 pkgs=(r-base-dev r-cran-testthat r-cran-spdep r-cran-sf r-cran-spdata r-cran-matrix
       r-cran-progressr r-cran-future r-cran-future.apply r-cran-terra r-cran-roxygen2
-      r-cran-dplyr r-cran-tibble r-cran-png r-cran-spacetime
+      r-cran-dplyr r-cran-tibble r-cran-png r-cran-spacetime r-cran-parallelly r-cran-data.table
+      r-cran-ggplot2 r-cran-knitr r-cran-rmarkdown r-cran-pkgdown pandoc chromium
       cmake g++ googletest libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev valgrind
       libomp-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null || missing+=("$p")
 done
+# The browser check of the site drives chromium from Node; a Node installed from elsewhere
+# brings its own npm (and Debian's npm package would conflict with it).
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -13,9 +13,10 @@ line5 <- local({
 # The check names the least room it found (the address space under the fuzzer's limit,
 # the memory available, ...) and the team the call would run on.
 huge_workspace_error <- paste0(
-  "^(Memory allocation failed in OpenMP parallel region\\.|'nsim' \\(nperm\\) = 2147483647 ",
-  "with 'threads' \\(nthreads\\) = [0-9]+ needs [0-9.]+ GiB of permutation workspace, more ",
-  "than the [0-9.]+ [KMGT]iB of [^:]+: use a smaller 'nsim' or fewer 'threads')$")
+  "^(Memory allocation failed in OpenMP parallel region\\.|`nsim` permutations on `threads` ",
+  "threads need more memory than the process has\\.\nx 2147483647 permutations on [0-9]+ ",
+  "threads need [0-9.]+ GiB of permutation workspace, more than the [0-9.]+ [KMGT]iB of ",
+  "[^\n]+\\.\ni Use a smaller `nsim` or fewer `threads`\\.)$")
 
 regression_cases <- list(
   # Seed 1, call 572 (and calls 1558, 2314, 3283, 4487, 17893): a hand-built graph whose
@@ -26,7 +27,7 @@ regression_cases <- list(
                 args = list(structure(list(n = sum, row_ptr = 0:1, col_idx = integer(0),
                                            weights = double(0)),
                                       class = "tarnwick_weights"))),
-    expect_error = "^'weights'"),
+    expect_error = "^`weights` must be a neighbour graph"),
   weights_n_not_a_number_in_local_g = list(
     call = list(kind = "user", target = "local_g", n = 1L,
                 args = list(x = 1, weights = structure(list(n = quote(n), row_ptr = 0:1,
@@ -34,7 +35,7 @@ regression_cases <- list(
                                                             weights = double(0)),
                                                        class = "tarnwick_weights"),
                             nsim = 9, seed = 1, threads = 1)),
-    expect_error = "^'weights'"),
+    expect_error = "^`weights` must be a neighbour graph"),
 
   # Seed 1, call 8 (and 44, 535, 1448, 4277): a workspace that cannot be allocated
   # reached the user as "'weights': Memory allocation failed ...", blaming the graph.

@@ -304,6 +304,29 @@ inline Results run_stat(Stat stat, const Inputs &in, int nperm, uint64_t seed, i
   return r;
 }
 
+// The two passes of `stat` for the listed observations (0-based, ascending) through the
+// subset entry points: outputs of length(obs) and the tail counts.
+struct SubsetRun {
+  Results r;
+  std::vector<int> below, tied, above;
+};
+
+inline SubsetRun run_subset(Stat stat, const Inputs &in, const std::vector<int> &obs, int nperm,
+                            uint64_t seed, int nthreads, int mid_p) {
+  const int m = (int)obs.size();
+  SubsetRun run{Results(m), std::vector<int>(m, kSentinelCode), std::vector<int>(m, kSentinelCode),
+                std::vector<int>(m, kSentinelCode)};
+  tarnwick::compute_outputs out = compute_outputs_of(run.r);
+  out.n_below = run.below.data();
+  out.n_tied = run.tied.data();
+  out.n_above = run.above.data();
+  const tarnwick::observation_list list{m, obs.data()};
+  const tarnwick::compute_inputs ci = compute_inputs_of(in);
+  tarnwick::compute_observed_obs(stat, ci, list, out, nthreads);
+  tarnwick::compute_inference_obs(stat, ci, list, out, nperm, seed, nthreads, mid_p);
+  return run;
+}
+
 struct Settings {
   int nperm = 99;
   uint64_t seed = 42;

@@ -285,10 +285,15 @@ void write_nan(Results &r, int i) {
   r.p_val[i] = r.mean[i] = r.var[i] = r.skew[i] = r.kurt[i] = R_NaN;
 }
 
+// The counts of a skipped observation, where counts are asked for.
+void skip_counts(TailCounts *counts, int i) {
+  if (counts) counts->below[i] = counts->tied[i] = counts->above[i] = -1;
+}
+
 // Runs the procedure for every observation, or for those in *only (each independently of
 // the others: its stream comes from (seed, i) and its pool is refilled).
 void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
-                      const Policy &pol, const std::vector<int> *only) {
+                      const Policy &pol, const std::vector<int> *only, TailCounts *counts) {
   const fx::Graph &g = in.g;
   const std::vector<int> valid = valid_list(g.na_flag);
   const int n_listed = only ? (int)only->size() : g.n;
@@ -296,6 +301,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
     const int i = only ? (*only)[o_ix] : o_ix;
     if (g.na_flag[i] != 0 || pol.skip_early(i)) {
       write_nan(r, i);
+      skip_counts(counts, i);
       continue;
     }
     xoshiro_state st = fx::observation_stream(seed, i);
@@ -303,6 +309,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
     const Row row = scan(g, i);
     if (row.empty || row.reversed || row.nbr.empty()) {
       write_nan(r, i);
+      skip_counts(counts, i);
       continue;
     }
     const int k = (int)row.nbr.size();
@@ -315,6 +322,7 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
     // A row with more valid entries than candidates (a repeated neighbour) is skipped.
     if (k > m || pol.skip_gathered(row.W)) {
       write_nan(r, i);
+      skip_counts(counts, i);
       continue;
     }
 
@@ -334,6 +342,15 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
       }
     }
     const Moments mo = moments(vals);
+    if (counts) {
+      int below = 0, tied = 0, above = 0;
+      for (double v : vals) {
+        below += v < o;
+        tied += v == o;
+        above += v > o;
+      }
+      counts->below[i] = below, counts->tied[i] = tied, counts->above[i] = above;
+    }
     if (pol.upper_tail) {
       r.p_val[i] = upper_tail_pvalue(at_or_above, ties_above, nperm, mid_p);
     } else if (!pol.geary) {
@@ -454,7 +471,7 @@ void observed(Stat stat, const Inputs &in, Results &r) {
 namespace {
 
 void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
-                  const std::vector<int> *only) {
+                  const std::vector<int> *only, TailCounts *counts) {
   static const std::vector<double> no_column;
   const auto &x = in.vars.empty() ? no_column : in.vars[0];
   Policy pol;
@@ -507,9 +524,9 @@ void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t s
       const double S = usable_sum(in);
       if (S == 0) {
         if (only)
-          for (int i : *only) write_nan(r, i);
+          for (int i : *only) write_nan(r, i), skip_counts(counts, i);
         else
-          for (int i = 0; i < in.g.n; ++i) write_nan(r, i);
+          for (int i = 0; i < in.g.n; ++i) write_nan(r, i), skip_counts(counts, i);
         return;
       }
       pol.skip_gathered = [](double W) { return W == 0; };
@@ -529,18 +546,27 @@ void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t s
       break;
     }
   }
-  permutation_pass(in, r, nperm, seed, mid_p, pol, only);
+  permutation_pass(in, r, nperm, seed, mid_p, pol, only, counts);
 }
 
 }  // namespace
 
 void inference(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p) {
-  inference_of(stat, in, r, nperm, seed, mid_p, nullptr);
+  inference_of(stat, in, r, nperm, seed, mid_p, nullptr, nullptr);
 }
 
 void inference_subset(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed, int mid_p,
                       const std::vector<int> &observations) {
-  inference_of(stat, in, r, nperm, seed, mid_p, &observations);
+  inference_of(stat, in, r, nperm, seed, mid_p, &observations, nullptr);
+}
+
+void inference_subset_counts(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t seed,
+                             int mid_p, const std::vector<int> &observations, TailCounts &counts) {
+  const int n = in.g.n;
+  counts.below.assign(n, fx::kSentinelCode);
+  counts.tied.assign(n, fx::kSentinelCode);
+  counts.above.assign(n, fx::kSentinelCode);
+  inference_of(stat, in, r, nperm, seed, mid_p, &observations, &counts);
 }
 
 namespace {
@@ -560,8 +586,8 @@ double global_value(bool moran, const Inputs &in, const std::vector<double> &z, 
     }
     total = total + (moran ? z[i] * part : part);
   }
-  const double v = moran ? ((double)m / S0) * (total / ss)
-                         : ((double)(m - 1) / (2.0 * S0)) * (total / ss);
+  const double v =
+      moran ? ((double)m / S0) * (total / ss) : ((double)(m - 1) / (2.0 * S0)) * (total / ss);
   return std::isnan(v) ? R_NaN : v;
 }
 

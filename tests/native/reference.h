@@ -25,6 +25,18 @@ void inference(fx::Stat stat, const fx::Inputs &in, fx::Results &r, int nperm, u
 void inference_subset(fx::Stat stat, const fx::Inputs &in, fx::Results &r, int nperm, uint64_t seed,
                       int mid_p, const std::vector<int> &observations);
 
+// Per observation, how many of its permuted values lie strictly below, equal to and
+// strictly above its observed value; -1 in all three where the inference skips it.
+struct TailCounts {
+  std::vector<int> below, tied, above;
+};
+
+// inference_subset() that also counts, from the same draws, into `counts` (n values each,
+// the listed observations written).
+void inference_subset_counts(fx::Stat stat, const fx::Inputs &in, fx::Results &r, int nperm,
+                             uint64_t seed, int mid_p, const std::vector<int> &observations,
+                             TailCounts &counts);
+
 // Both passes on fresh sentinel-filled outputs.
 fx::Results run(fx::Stat stat, const fx::Inputs &in, int nperm, uint64_t seed, int mid_p);
 

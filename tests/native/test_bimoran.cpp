@@ -211,7 +211,9 @@ TEST(BimoranFrame, MoreThreadsThanObservations) {
   EXPECT_EQ(many.sp_lag[0], (5.0 * 1 + -6.0 * 3) / 4);
   EXPECT_EQ(many.sp_lag[1], 4.0);
   EXPECT_EQ(many.sp_lag[2], 5.0);
-  EXPECT_EQ(many.cluster, (std::vector<int>{tarnwick::moran_code::high_low, tarnwick::moran_code::low_high, tarnwick::moran_code::high_high}));
+  EXPECT_EQ(many.cluster,
+            (std::vector<int>{tarnwick::moran_code::high_low, tarnwick::moran_code::low_high,
+                              tarnwick::moran_code::high_high}));
   fx::run_inference(Stat::bimoran, in, one, 99, 9, 1, 0);
   fx::run_inference(Stat::bimoran, in, many, 99, 9, 16, 0);
   EXPECT_TRUE(fx::same_results(one, many));

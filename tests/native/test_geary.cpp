@@ -130,7 +130,8 @@ TEST(LocalGeary, TailRewritesProvisionalCodes) {
       EXPECT_EQ(r.cluster[0], c.final_code);
       EXPECT_EQ(r.p_val[0], 1.0 / 100.0);
       EXPECT_TRUE(std::isfinite(r.mean[0]));
-      EXPECT_EQ(r.cluster[2], tarnwick::geary_code::no_neighbours);  // empty row: skipped, code untouched
+      EXPECT_EQ(r.cluster[2],
+                tarnwick::geary_code::no_neighbours);  // empty row: skipped, code untouched
       EXPECT_TRUE(fx::inference_skipped(r, 2));
     }
   }

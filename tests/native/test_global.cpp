@@ -69,8 +69,8 @@ TEST(GlobalTest, WorkedValuesOnAPath) {
   // 1 - 2 - 3 - 4, symmetric unit weights: z = -1.5, -0.5, 0.5, 1.5, ss = 5, S0 = 6.
   // Moran: cross-products 2 (0.75 - 0.25 + 0.75) = 2.5, I = (4 / 6)(2.5 / 5) = 1/3.
   // Geary: squared differences 2 * 3 = 6, c = (3 / 12)(6 / 5) = 0.3.
-  const fx::Graph path = fx::graph_from_rows(
-      {{{1, 1.0}}, {{0, 1.0}, {2, 1.0}}, {{1, 1.0}, {3, 1.0}}, {{2, 1.0}}});
+  const fx::Graph path =
+      fx::graph_from_rows({{{1, 1.0}}, {{0, 1.0}, {2, 1.0}}, {{1, 1.0}, {3, 1.0}}, {{2, 1.0}}});
   const fx::Inputs in{path, {{1, 2, 3, 4}}};
   EXPECT_DOUBLE_EQ(run_global(true, in, 0, 1, 1).observed, 1.0 / 3);
   EXPECT_DOUBLE_EQ(run_global(false, in, 0, 1, 1).observed, 0.3);

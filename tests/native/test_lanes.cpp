@@ -92,9 +92,9 @@ struct OneLane {
 
 struct KernelCase {
   const char *name;
-  int m;                // slot t divides by m - t
-  std::vector<int> k;   // per lane (cycled over the lanes)
-  uint64_t threshold;   // 0: the divisor's own
+  int m;               // slot t divides by m - t
+  std::vector<int> k;  // per lane (cycled over the lanes)
+  uint64_t threshold;  // 0: the divisor's own
   int columns;
   int64_t stride;
   int perms;
@@ -143,8 +143,8 @@ void check_kernel(const lane_kernel &kern, const KernelCase &c) {
   std::vector<int> drawn(5 * (size_t)std::max(kmax, 1) * L);
   std::vector<int> log((size_t)c.perms * std::max(kmax, 1) * L, -1);
   std::vector<double> sums((size_t)c.perms * c.columns * L, -7.0);
-  lane_job job{L, c.m, pool.data(), streams.data(), slots.data(), k.data(), kmax, w.data(),
-               c.columns, col.data(), c.stride, drawn.data(), nullptr, nullptr};
+  lane_job job{L,        c.m,       pool.data(), streams.data(), slots.data(), k.data(), kmax,
+               w.data(), c.columns, col.data(),  c.stride,       drawn.data(), nullptr,  nullptr};
   const int runs[] = {1, 2, 5};
   int done = 0;
   for (int r = 0; done < c.perms; ++r) {
@@ -223,12 +223,23 @@ fx::Graph lanes_graph(int n, uint64_t seed) {
   for (int i = 0; i < n; ++i) {
     const int s = (int)g.col_idx.size();
     switch (i) {
-      case 0: add(8, 1.0); break;
-      case 1: add(9, 1.0); break;  // excluded: never read
-      case 2: for (int c : {8, 9, 10, 11, 12}) add(c, 0.5 + c); break;
-      case 3: break;  // empty
-      case 5: add(9, -1.0), add(8, 2.0), add(13, 0.0); break;
-      case 6: add(6, 1.0), add(9, 1.5), add(1, 3.0), add(8, 0.25); break;  // self, excluded
+      case 0:
+        add(8, 1.0);
+        break;
+      case 1:
+        add(9, 1.0);
+        break;  // excluded: never read
+      case 2:
+        for (int c : {8, 9, 10, 11, 12}) add(c, 0.5 + c);
+        break;
+      case 3:
+        break;  // empty
+      case 5:
+        add(9, -1.0), add(8, 2.0), add(13, 0.0);
+        break;
+      case 6:
+        add(6, 1.0), add(9, 1.5), add(1, 3.0), add(8, 0.25);
+        break;  // self, excluded
       case 7:
         for (int c = 0; c < n; ++c)
           if (c != 7) add(c, 1.0 + (c % 3));
@@ -291,7 +302,8 @@ TEST_P(KernelModes, EngineMatchesTheReferenceBitForBit) {
   std::vector<GraphCase> graphs;
   graphs.push_back({"hand-made run of eight, n = 40", inputs_on(lanes_graph(40, 5), 11), 37});
   graphs.push_back({"hand-made run of eight, n = 203", inputs_on(lanes_graph(203, 6), 12), 99});
-  graphs.push_back({"random rows, degrees 0 to 12", inputs_on(fx::random_graph(150, 7, wide), 13), 23});
+  graphs.push_back(
+      {"random rows, degrees 0 to 12", inputs_on(fx::random_graph(150, 7, wide), 13), 23});
   graphs.push_back({"random rows, default mix", inputs_on(fx::random_graph(97, 8), 14), 1});
   graphs.push_back({"pools undone from the log, n = 600", inputs_on(lanes_graph(600, 9), 17), 3});
   graphs.push_back({"no permutations", inputs_on(lanes_graph(40, 10), 18), 0});
@@ -301,12 +313,12 @@ TEST_P(KernelModes, EngineMatchesTheReferenceBitForBit) {
       const fx::Results expected = ref::run(stat, gc.in, gc.nperm, 2024, 1);
       for (const char *by_work : {"0", "1"})
         for (int threads : {1, 3, 8}) {
-          SCOPED_TRACE(::testing::Message() << gc.name << ", " << fx::stat_name(stat)
-                                            << ", team by work " << by_work << ", " << threads
-                                            << " threads");
+          SCOPED_TRACE(::testing::Message()
+                       << gc.name << ", " << fx::stat_name(stat) << ", team by work " << by_work
+                       << ", " << threads << " threads");
           ScopedEnv t("TARNWICK_TEAM_BY_WORK", by_work);
-          EXPECT_TRUE(fx::same_results(fx::run_stat(stat, gc.in, gc.nperm, 2024, threads, 1),
-                                       expected));
+          EXPECT_TRUE(
+              fx::same_results(fx::run_stat(stat, gc.in, gc.nperm, 2024, threads, 1), expected));
         }
     }
 }
@@ -336,7 +348,8 @@ TEST_P(KernelModes, LargeGraphsGiveTheOneLaneResults) {
       for (int i = 5; i < n; i += 1009) g.na_flag[i] = 1;
     const fx::Inputs in = inputs_on(std::move(g), 16);
     for (Stat stat : {Stat::bimoran, Stat::localmultigeary}) {
-      SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << (excluded ? ", some excluded" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << fx::stat_name(stat) << (excluded ? ", some excluded" : ""));
       fx::Results one_lane(0);
       {
         ScopedEnv l("TARNWICK_LANES", nullptr);

@@ -372,14 +372,9 @@ TEST(LargeGraph, ArrayPoolAtTwoToThe17WithAndWithoutExclusions) {
 
 // 2^17 + 1 usable, 8 excluded, without hubs: every observation undone from its log.
 TEST(LargeGraph, ExcludedObservationsWithoutHubs) {
-  agree_on_grid({"2^17 + 1 usable, 8 excluded",
-                 array_pool_max_valid + 9,
-                 389,
-                 8,
-                 scaled_nperm(19),
-                 {},
-                 13},
-                {"array log"});
+  agree_on_grid(
+      {"2^17 + 1 usable, 8 excluded", array_pool_max_valid + 9, 389, 8, scaled_nperm(19), {}, 13},
+      {"array log"});
 }
 
 // The pipeline's prologue and epilogue when there are fewer permutations than stages, on

@@ -22,8 +22,7 @@ using fx::Stat;
 std::vector<double> indicators(int n, uint64_t seed, double p, double p_other = 0.0) {
   fx::TestRng rng(seed);
   std::vector<double> v(n);
-  for (int i = 0; i < n; ++i)
-    v[i] = rng.chance(p_other) ? 0.5 : rng.chance(p) ? 1.0 : 0.0;
+  for (int i = 0; i < n; ++i) v[i] = rng.chance(p_other) ? 0.5 : rng.chance(p) ? 1.0 : 0.0;
   return v;
 }
 
@@ -69,8 +68,8 @@ TEST(LocalJoinCount, MatchesPlainReferenceForOneTwoAndAllThreads) {
           for (int t : {1, 2, all}) {
             SCOPED_TRACE(::testing::Message() << f.name << ", n " << n << ", nperm " << nperm
                                               << ", mid_p " << mid_p << ", threads " << t);
-            ASSERT_TRUE(fx::same_results(fx::run_stat(Stat::localjc, in, nperm, seed, t, mid_p),
-                                         want));
+            ASSERT_TRUE(
+                fx::same_results(fx::run_stat(Stat::localjc, in, nperm, seed, t, mid_p), want));
           }
         }
     }

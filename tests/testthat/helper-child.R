@@ -9,14 +9,23 @@ skip_under_sanitizer <- function() {
 
 # Runs fun(...) in a fresh Rscript that has attached the package (unless `attach` is FALSE;
 # fun must be self-contained), optionally under `ulimit -v vm_kb`, with extra environment
-# settings ("NAME=value") and behind a command `prefix` (such as "taskset -c 0-1"). Returns the exit status, the child's output and fun's value (NULL when
+# settings ("NAME=value"), behind a command `prefix` (such as "taskset -c 0-1"), under a
+# cap of `nproc` processes (ulimit -u) and as the user with id `user`. Returns the exit status, the child's output and fun's value (NULL when
 # the child did not get that far).
 run_child <- function(fun, args = list(), vm_kb = NULL, timeout = 120, env = character(),
-                      attach = TRUE, prefix = "") {
-  job <- tempfile(fileext = ".rds")
-  res <- tempfile(fileext = ".rds")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(job, res, script)))
+                      attach = TRUE, prefix = "", nproc = NULL, user = NULL) {
+  # Another user's child reads and writes its files in a directory open to it.
+  dir <- if (is.null(user)) tempdir() else tempfile("tarnwick-child", dirname(tempdir()))
+  if (!is.null(user)) {
+    dir.create(dir)
+    Sys.chmod(dir, "0777", use_umask = FALSE)
+    prefix <- paste(sprintf("setpriv --reuid=%d --regid=%d --clear-groups", user, user), prefix)
+    env <- c(env, paste0("HOME=", dir))
+  }
+  job <- tempfile(fileext = ".rds", tmpdir = dir)
+  res <- tempfile(fileext = ".rds", tmpdir = dir)
+  script <- tempfile(fileext = ".R", tmpdir = dir)
+  on.exit(unlink(c(job, res, script, if (!is.null(user)) dir), recursive = TRUE))
   environment(fun) <- globalenv()
   saveRDS(list(fun = fun, args = args), job)
   writeLines(c(
@@ -26,6 +35,7 @@ run_child <- function(fun, args = list(), vm_kb = NULL, timeout = 120, env = cha
     sprintf("saveRDS(value, %s)", deparse(res))
   ), script)
   limit <- if (is.null(vm_kb)) "" else sprintf("ulimit -v %.0f && ", vm_kb)
+  if (!is.null(nproc)) limit <- paste0(limit, sprintf("ulimit -u %d && ", nproc))
   # The children choose their own thread counts: a limit set for the test run (as CRAN's
   # OMP_THREAD_LIMIT) would change what they are asked to show.
   given <- sub("=.*", "", env)

@@ -280,11 +280,9 @@ test_that("sfdep's arguments and unknown arguments get errors that say what to d
     list(quote(local_moran(x, nb, conditional = TRUE)), "Or call sfdep::local_moran()"),
     list(quote(local_moran_bv(x, x, nb, wt)), "spdep::nb2listw(nb, glist = wt, style = \"B\")"),
     list(quote(local_geary(x, nb = nb, alternative = "less")), "an sf object (queen contiguity)"),
-    # With the weights given as tarnwick takes them, 'alternative' is answered for itself.
-    list(quote(local_geary(x, nb, alternative = "less")),
-         "local_geary() has no argument `alternative`: its tests are two-sided only"),
-    list(quote(local_gstar(x, weights = nb, alternative = "greater")),
-         "local_gstar() has no argument `alternative`: its tests are two-sided only"),
+    # 'alternative' is an argument of its own, checked as one.
+    list(quote(local_geary(x, nb, alternative = "lesser")),
+         "`alternative` must be one of \"two.sided\", \"greater\", \"less\""),
     list(quote(local_geary_mv(cbind(x, x), nb, wt = wt)), "local_geary_mv() is tarnwick's"),
     list(quote(local_gstar(x, nb, nsimm = 9)), "local_gstar() has no argument `nsimm`")
   )

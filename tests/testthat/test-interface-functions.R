@@ -319,6 +319,32 @@ test_that("nsim = 0 gives p-values of 1 and no significant class", {
   expect_identical(as.character(unique(res$cluster[1:25])), "Not significant")
 })
 
+test_that("moments that the number of draws does not define are NA, for every statistic", {
+  w <- as_tarnwick_weights(iface_listw())
+  x <- iface_x() + 5
+  calls <- list(
+    moran = function(nsim) local_moran(x, w, nsim = nsim, seed = 1, threads = 1),
+    moran_bv = function(nsim) local_moran_bv(x, iface_y(), w, nsim = nsim, seed = 1, threads = 1),
+    geary = function(nsim) local_geary(x, w, nsim = nsim, seed = 1, threads = 1),
+    geary_mv = function(nsim) local_geary_mv(cbind(x, iface_y()), w, nsim = nsim, seed = 1,
+                                             threads = 1),
+    g = function(nsim) local_g(x, w, nsim = nsim, seed = 1, threads = 1),
+    gstar = function(nsim) local_gstar(x, w, nsim = nsim, seed = 1, threads = 1))
+  # nsim, then whether the mean and whether the spread moments are defined.
+  cases <- list(list(0, FALSE, FALSE), list(1, TRUE, FALSE), list(2, TRUE, TRUE))
+  for (kind in names(calls)) for (case in cases) {
+    res <- calls[[kind]](case[[1]])
+    info <- paste(kind, "nsim =", case[[1]])
+    tested <- !is.na(res$p_raw)
+    expect_gt(sum(tested), 20, label = info)
+    expect_identical(all(!is.na(res$perm_mean[tested])), case[[2]], info = info)
+    expect_identical(all(is.na(res$perm_mean[tested])), !case[[2]], info = info)
+    for (m in c("perm_var", "perm_skew", "perm_kurt"))
+      expect_identical(all(is.na(res[[m]][tested])), !case[[3]], info = paste(info, m))
+    if (!case[[3]]) expect_true(all(is.na(res$z)), info = info)
+  }
+})
+
 test_that("bad arguments are refused with a message naming the argument", {
   w <- as_tarnwick_weights(iface_listw())
   x <- iface_x()

@@ -138,7 +138,7 @@ test_that("the caveats warn with the counts; bad input is an error", {
   expect_error(local_join_count_bv(c(1, 1, rep(0, 98)), c(0, 1, rep(0, 98)), w),
                "'x' and 'z' are both 1 at observation 2 ")
   expect_error(local_colocation(cbind(a = rep(0:1, 50)), w), "at least two binary variables")
-  expect_error(local_join_count(rep(0:1, 50), w, alternative = "less"), "'alternative'")
+  expect_error(local_join_count(rep(0:1, 50), w, alternative = "upward"), "`alternative` must be one of")
   # TRUE/FALSE is accepted, NA is a missing observation.
   lgl <- c(NA, rep(c(TRUE, FALSE, FALSE), 33))
   res <- suppressWarnings(local_join_count(lgl, w, nsim = 9, seed = 1))

@@ -266,7 +266,7 @@ test_that("progress is signalled through progressr, and nothing is shown without
   whole <- .Call("r_localgeary", f$w$row_ptr, f$w$col_idx, f$w$weights,
                  ifelse(is.na(f$x), 0, f$x), as.integer(is.na(f$x)), 49L, 11, 2L, NA_real_,
                  FALSE, PACKAGE = "tarnwick")
-  expect_identical(grown, whole)
+  expect_identical(grown[names(whole)], whole[names(whole)])
   expect_identical(sum(amounts), as.double(f$n))
   expect_identical(amounts[1], 3)
 })

@@ -97,3 +97,34 @@ test_that("the significance map paints each band in its sequential colour", {
   expect_lt(sum(of_colour(img, cluster_colors(res)[["Hot spot"]])), 5)
   expect_error(plot(res, type = "significance"), "geometry")
 })
+
+test_that("a cluster map and its significance map side by side", {
+  f <- plot_fixture()
+  img <- drawn_png(function() {
+    graphics::par(mfrow = c(1, 2))
+    plot(f$g, geometry = f$nc)
+    plot(f$g, geometry = f$nc, type = "significance")
+  }, width = 1600, height = 500)
+  half <- ncol(img) / 2
+  cl <- cluster_colors(f$g)
+  sig <- tarnwick:::significance_colors(tarnwick:::significance_classes(f$g))
+  left <- img[, seq_len(half), , drop = FALSE]
+  right <- img[, half + seq_len(half), , drop = FALSE]
+  expect_gt(sum(of_colour(left, cl[["Hot spot"]])), 50)
+  expect_gt(sum(of_colour(right, sig[[1]])) + sum(of_colour(right, sig[[2]])), 50)
+  expect_lt(sum(of_colour(right, cl[["Hot spot"]])), 5)
+})
+
+test_that("maps side by side in a par(mfrow = ) grid each keep their panel", {
+  f <- plot_fixture()
+  img <- drawn_png(function() {
+    graphics::par(mfrow = c(1, 2))
+    plot(f$geary, geometry = f$nc, main = "left")
+    plot(f$g, geometry = f$nc, main = "right")
+  }, 1600, 500, 100)
+  grey <- of_colour(img, cluster_colors(f$geary)[["Not significant"]])
+  columns <- which(colSums(grey) > 0)
+  # Both halves hold a map (a restarted grid drew the second over the first).
+  expect_true(any(columns < 800) && any(columns > 800))
+  expect_gt(diff(range(columns[columns > 800])) / 800, 0.6)
+})

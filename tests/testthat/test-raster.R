@@ -143,3 +143,43 @@ test_that("raster input errors name the argument", {
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))
 })
+
+test_that("a raster without values is refused by name before anything is built", {
+  skip_if_not_installed("terra")
+  skip_on_os("windows")
+  skip_under_sanitizer()
+  # 10^8 cells without values: under a cap of 1 GB above the session, reading them or
+  # building their graph (about 6 GB) fails, so only an early refusal passes.
+  child <- run_child(function() {
+    suppressPackageStartupMessages(library(terra))
+    empty <- terra::rast(nrows = 10000, ncols = 10000)
+    small <- terra::rast(nrows = 10, ncols = 10, vals = as.numeric(1:100))
+    msg <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
+    c(x = msg(local_gstar(empty, nsim = 9)),
+      y = msg(local_moran_bv(small, empty, nsim = 9)),
+      x_mv = msg(local_geary_mv(c(empty, empty), nsim = 9)))
+  }, vm_kb = session_kb() + 1024^2, timeout = 120)
+  expect_child_ok(child)
+  skip_if(is.null(child$value), "the child failed")
+  expect_match(child$value[["x"]],
+               "^`x` must be a raster with values.\nx It is a raster without values")
+  expect_match(child$value[["y"]], "^`y` must be a raster with values")
+  expect_match(child$value[["x_mv"]], "^`x` must be a raster with values")
+})
+
+test_that("a raster whose cells are all missing gives an all-missing result", {
+  skip_if_not_installed("terra")
+  r <- terra::rast(nrows = 300, ncols = 300, vals = NA_real_)
+  small <- terra::rast(nrows = 10, ncols = 10, vals = as.numeric(1:100))
+  for (kind in c("gstar", "geary")) {
+    fun <- get(paste0("local_", kind))
+    out <- fun(r, nsim = 9, seed = 1, threads = 1)
+    expect_identical(names(out), c("statistic", "p_value", "z", "perm_mean", "perm_var",
+                                   "perm_skew", "perm_kurt", "cluster"), info = kind)
+    for (nm in names(out)) expect_true(all(is.na(cells_of(out[[nm]]))), info = paste(kind, nm))
+    # The categories and colours of any result of the statistic ("Missing" is NA).
+    ref <- fun(small, nsim = 9, seed = 1, threads = 1)
+    expect_identical(terra::levels(out$cluster), terra::levels(ref$cluster), info = kind)
+    expect_identical(terra::coltab(out$cluster), terra::coltab(ref$cluster), info = kind)
+  }
+})

@@ -218,8 +218,7 @@ test_that("a workspace larger than the machine is refused before anything is all
   expect_child_ok(child)
   for (m in child$value) {
     # Two observations are work for one thread, whatever 'threads' asks for.
-    expect_match(m, "'nsim' (nperm) = 2147483647 with 'threads' (nthreads) = 1 needs",
-                 fixed = TRUE)
+    expect_match(m, "2147483647 permutations on 1 threads need", fixed = TRUE)
     # One observation in flight per thread, or four or eight where the processor's vector
     # kernel has that many lanes; the least room is the address space under the limit of
     # the session.
@@ -245,8 +244,7 @@ test_that("a workspace larger than the address space left under ulimit -v is ref
   }, vm_kb = session_kb() + 1024^2)
   expect_child_ok(child)
   skip_if(is.null(child$value), "the child failed")
-  expect_match(child$value$msg, paste0("'nsim' (nperm) = 536870912 with 'threads' (nthreads) = 1",
-                                       " needs"), fixed = TRUE)
+  expect_match(child$value$msg, "536870912 permutations on 1 threads need", fixed = TRUE)
   expect_match(child$value$msg,
                "more than the .* of address space left under the process's limit \\(ulimit -v\\)")
   expect_s3_class(child$value$after, "tarnwick_result")
@@ -310,6 +308,7 @@ test_that("over-long ALTREP inputs are read only as far as the call uses them", 
     expect_type(g$plain, "list")
     expect_identical(g$long, g$plain, info = k)
   }
-  expect_match(child$value$refused[["x"]], "^'x' has more observations")
-  expect_match(child$value$refused[["na_flag"]], "^'na_flag' has more observations")
+  # By position: x is argument 4 of r_localg, na_flag argument 5 of r_localmultigeary.
+  expect_match(child$value$refused[["x"]], "^argument 4 has more observations")
+  expect_match(child$value$refused[["na_flag"]], "^argument 5 has more observations")
 })

@@ -1,9 +1,9 @@
-# Argument checks of the five routines: what they reject (naming the argument), what they
-# must accept, and that no input vector is modified.
+# Argument checks of the five routines: what they reject (an error by kind, naming the
+# argument by its position), what they must accept, and that no input vector is modified.
 
 with_x <- c("r_bi_localmoran", "r_localgeary", "r_localg", "r_localgstar")
 
-test_that("every argument check rejects its case and names the argument", {
+test_that("every argument check rejects its case and names the argument by position", {
   g <- queen_grid(3)
   n <- 9L
   starts_below_0 <- g$row_ptr; starts_below_0[2] <- -1L  # row 2 becomes normal from -1
@@ -16,47 +16,52 @@ test_that("every argument check rejects its case and names the argument", {
                      weights = c(1, 1, 1, 1), x = c(1, 2, 3), y = c(1, 2, 3),
                      x_list = list(c(1, 2, 3)), na_flag = c(0L, 0L, 1L))
   cases <- list(
-    # argument replaced, expected message, routines it applies to (default all)
-    list(list(row_ptr = as.numeric(g$row_ptr)), "'row_ptr'"),
-    list(list(col_idx = as.numeric(g$col_idx)), "'col_idx'"),
-    list(list(weights = as.integer(g$weights)), "'weights'"),
-    list(list(x = as.integer(test_x(n))), "'x'", with_x),
-    list(list(y = as.integer(test_y(n))), "'y'", "r_bi_localmoran"),
-    list(list(na_flag = as.numeric(integer(n))), "'na_flag'"),
-    list(list(nperm = 99), "'nperm'"),
-    list(list(seed = 1L), "'seed'"),
-    list(list(nthreads = 1), "'nthreads'"),
-    list(list(alpha = 0L), "'alpha'"),
-    list(list(nperm = integer(0)), "'nperm'"),
-    list(list(seed = double(0)), "'seed'"),
-    list(list(nthreads = integer(0)), "'nthreads'"),
-    list(list(alpha = double(0)), "'alpha'"),
-    list(list(mid_p = logical(0)), "'mid_p'"),
-    list(list(row_ptr = g$row_ptr[-(n + 1L)]), "'row_ptr'"),
-    list(list(y = test_y(n - 1L)), "'y'", "r_bi_localmoran"),
-    list(list(na_flag = integer(n - 1L)), "'na_flag'", with_x),
-    list(list(row_ptr = starts_below_0), "'row_ptr'"),
-    list(list(col_idx = g$col_idx[-length(g$col_idx)]), "'row_ptr'.*'col_idx'"),
-    list(list(weights = g$weights[-length(g$weights)]), "'row_ptr'.*'weights'"),
-    list(list(col_idx = col_at(n)), "'col_idx'"),
-    list(list(col_idx = col_at(-1L)), "'col_idx'"),
-    list(list(col_idx = col_at(NA_integer_)), "'col_idx'"),
-    list(list(nperm = -1L), "'nperm'"),
-    list(list(nperm = NA_integer_), "'nperm'"),
-    list(twice, "'col_idx'"),
-    list(twice_excl, "'col_idx'"),
-    list(list(x_list = test_x(n)), "'x_list'", "r_localmultigeary"),
-    list(list(x_list = list(test_x(n), as.integer(test_y(n)))), "'x_list'",
+    # argument replaced, the argument at fault, routines it applies to (default all)
+    list(list(row_ptr = as.numeric(g$row_ptr)), "row_ptr"),
+    list(list(col_idx = as.numeric(g$col_idx)), "col_idx"),
+    list(list(weights = as.integer(g$weights)), "weights"),
+    list(list(x = as.integer(test_x(n))), "x", with_x),
+    list(list(y = as.integer(test_y(n))), "y", "r_bi_localmoran"),
+    list(list(na_flag = as.numeric(integer(n))), "na_flag"),
+    list(list(nperm = 99), "nperm"),
+    list(list(seed = 1L), "seed"),
+    list(list(nthreads = 1), "nthreads"),
+    list(list(alpha = 0L), "alpha"),
+    list(list(nperm = integer(0)), "nperm"),
+    list(list(seed = double(0)), "seed"),
+    list(list(nthreads = integer(0)), "nthreads"),
+    list(list(alpha = double(0)), "alpha"),
+    list(list(mid_p = logical(0)), "mid_p"),
+    list(list(row_ptr = g$row_ptr[-(n + 1L)]), "row_ptr"),
+    list(list(y = test_y(n - 1L)), "y", "r_bi_localmoran"),
+    list(list(na_flag = integer(n - 1L)), "na_flag", with_x),
+    list(list(row_ptr = starts_below_0), "row_ptr"),
+    list(list(col_idx = g$col_idx[-length(g$col_idx)]), "row_ptr"),
+    list(list(weights = g$weights[-length(g$weights)]), "row_ptr"),
+    list(list(col_idx = col_at(n)), "col_idx"),
+    list(list(col_idx = col_at(-1L)), "col_idx"),
+    list(list(col_idx = col_at(NA_integer_)), "col_idx"),
+    list(list(nperm = -1L), "nperm"),
+    list(list(nperm = NA_integer_), "nperm"),
+    list(twice, "col_idx"),
+    list(twice_excl, "col_idx"),
+    list(list(x_list = test_x(n)), "x_list", "r_localmultigeary"),
+    list(list(x_list = list(test_x(n), as.integer(test_y(n)))), "x_list",
          "r_localmultigeary"),
-    list(list(x_list = list(test_x(n), test_y(n - 1L))), "'x_list'", "r_localmultigeary"),
-    list(list(x_list = list(test_x(n), NULL)), "'x_list'", "r_localmultigeary")
+    list(list(x_list = list(test_x(n), test_y(n - 1L))), "x_list", "r_localmultigeary"),
+    list(list(x_list = list(test_x(n), NULL)), "x_list", "r_localmultigeary")
   )
   for (case in cases) {
     applies <- if (length(case) > 2) case[[3]] else routines
     for (r in applies) {
       args <- do.call(routine_args, c(list(r), case[[1]], list(graph = g)))
-      expect_error(dot_call(r, args), regexp = case[[2]],
-                   label = paste(r, "with", deparse1(names(case[[1]]))))
+      label <- paste(r, "with", deparse1(names(case[[1]])))
+      cnd <- tryCatch(dot_call(r, args), error = identity)
+      expect_s3_class(cnd, "tarnwick_native_error")
+      expect_identical(routine_table[[r]]$args[cnd$argument], case[[2]], label = label)
+      expect_true(cnd$kind %in% c("type", "length", "value", "graph"), label = label)
+      # The library's text never names an R argument.
+      expect_no_match(conditionMessage(cnd), "'", fixed = TRUE, label = label)
     }
   }
 })

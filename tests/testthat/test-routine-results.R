@@ -15,15 +15,20 @@ empty_result <- function(r) {
 test_that("the registered routines take the arguments of the table", {
   reg <- getDLLRegisteredRoutines("tarnwick")$.Call
   globals <- tarnwick:::global_routines
-  # Beside the statistics' routines and the global tests: the build fingerprint and the
-  # routine that returns the routine table itself (R reads it at load), which take nothing.
-  expect_setequal(names(reg), c(names(routine_table), names(globals), "r_build_fingerprint",
-                                "r_routine_table"))
+  subsets <- vapply(routine_table, function(r) r$subset$routine, "")
+  # Beside the statistics' routines, their subset forms and the global tests: the build
+  # fingerprint and the routine that returns the routine table itself (R reads it at
+  # load), which take nothing.
+  expect_setequal(names(reg), c(names(routine_table), subsets, names(globals),
+                                "r_build_fingerprint", "r_routine_table"))
   expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
   expect_identical(reg[["r_routine_table"]]$numParameters, 0L)
   expect_identical(.Call("r_routine_table", PACKAGE = "tarnwick"), routine_table)
-  for (r in names(routine_table))
+  for (r in names(routine_table)) {
     expect_identical(reg[[r]]$numParameters, length(routine_table[[r]]$args), label = r)
+    expect_identical(reg[[subsets[[r]]]]$numParameters, length(routine_table[[r]]$subset$args),
+                     label = subsets[[r]])
+  }
   for (r in names(globals)) expect_identical(reg[[r]]$numParameters, globals[[r]], label = r)
 })
 

@@ -53,22 +53,22 @@ test_that("cube errors name the argument and the first missing location-time", {
   cases <- list(
     list(d[-c(8, 14), ], "no row for location \"p3\" at time 2 \\(1 more"),
     list(rbind(d, d[9, ]), "more than one row for location \"p4\" at time 2"),
-    list(transform(d, when = as.character(when)), "'time'.*Date, POSIXct.*as.Date"),
-    list(transform(d, when = when + 0.5), "'time'.*whole numbers"),
-    list(transform(d, v = as.character(v)), "'value'.*must be numeric")
+    list(transform(d, when = as.character(when)), "`time`.*Date, POSIXct.*as.Date"),
+    list(transform(d, when = when + 0.5), "`time`.*whole numbers"),
+    list(transform(d, v = as.character(v)), "`value`.*must be numeric")
   )
   for (case in cases)
     expect_error(spacetime_cube(case[[1]], "where", "when", "v", weights = st_line()),
                  case[[2]])
-  expect_error(spacetime_cube(d, "where", "when", "nope", st_line()), "'value'.*no column")
-  expect_error(spacetime_cube(d, "where", "when", "v"), "'weights' must give")
+  expect_error(spacetime_cube(d, "where", "when", "nope", st_line()), "`value`.*no column")
+  expect_error(spacetime_cube(d, "where", "when", "v"), "`weights` must give")
   expect_error(spacetime_cube(d, "where", "when", "v", weights = st_line()[1:4, 1:4]),
                "location \"p5\" is not among them")
-  expect_error(spacetime_cube(as.list(d), "where", "when", "v"), "'data' must be")
+  expect_error(spacetime_cube(as.list(d), "where", "when", "v"), "`data` must be")
   cube <- spacetime_cube(d, "where", "when", "v", st_line())
-  expect_error(local_gstar_spacetime(cube, k = 4), "'k' must be at most .*\\(3\\)")
-  expect_error(local_gstar_spacetime(d), "'cube' must be a space-time cube")
-  expect_error(local_gstar_spacetime(cube, obs = 21), "'obs'.*1..20")
+  expect_error(local_gstar_spacetime(cube, k = 4), "`k` must be at most .*\\(3\\)")
+  expect_error(local_gstar_spacetime(d), "`cube` must be a space-time cube")
+  expect_error(local_gstar_spacetime(cube, obs = 21), "`obs`.*1..20")
   d$v[3] <- -1
   signed <- spacetime_cube(d, "where", "when", "v", st_line())
   expect_warning(local_gstar_spacetime(signed, nsim = 9, seed = 1, threads = 1),
@@ -107,8 +107,8 @@ test_that("the space-time graph has the neighbours of the definition, in order",
     expect_identical(g$col_idx, as.integer(unlist(lapply(ref, `[[`, "col"))), info = case)
     expect_equal(g$weights, unname(unlist(lapply(ref, `[[`, "w"))), info = case)
   }
-  expect_error(spacetime_weights(m, k = 1), "'n_times'")
-  expect_error(spacetime_weights(m, k = -1, n_times = 3), "'k' must be a single whole")
+  expect_error(spacetime_weights(m, k = 1), "`n_times`")
+  expect_error(spacetime_weights(m, k = -1, n_times = 3), "`k` must be a single whole")
 })
 
 test_that("one time step with k = 0 is plain local_gstar bit for bit, also on a raster", {
@@ -145,6 +145,14 @@ test_that("space-time G* is identical for 1, 2 and all threads, with obs and fut
                                obs = c(30, 2, 17))
   expect_identical(as.data.frame(sub), one[c(30, 2, 17), ], ignore_attr = "row.names")
   expect_equal(sub$location, c("p5", "p2", "p2"))
+  # One-sided: only hot spots, with the p-values of G* on the space-time graph.
+  hot <- local_gstar_spacetime(cube, k = 2, nsim = 299, seed = 99, threads = 2,
+                               alternative = "greater", alpha = 0.2)
+  plain <- local_gstar(cube$values, spacetime_weights(cube, k = 2), nsim = 299, seed = 99,
+                       threads = 1, alternative = "greater", alpha = 0.2)
+  expect_identical(hot$p_value, plain$p_value)
+  expect_false("Cold spot" %in% hot$cluster)
+  expect_true("Hot spot" %in% hot$cluster)
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
@@ -185,7 +193,7 @@ test_that("Mann-Kendall matches a hand-worked series with ties and a direct comp
                unname(want), tolerance = 1e-12)
   expect_equal(got$n, c(15L, 15L, 13L, rep(15L, 9)))
   expect_true(all(is.na(mann_kendall(rbind(rep(2, 5), c(1, NA, NA, NA, NA)))$p_value)))
-  expect_error(mann_kendall("a"), "'x' must be a numeric vector")
+  expect_error(mann_kendall("a"), "`x` must be a numeric vector")
 })
 
 # ---------------------------------------------------------------------------------------
@@ -255,8 +263,8 @@ test_that("each class rule takes its series and refuses the near miss, hot and c
                "Intensifying hot spot")
   expect_equal(as.character(emerging_classes(eight, rbind(1:10), trend_alpha = 0)$class),
                "Consecutive hot spot")
-  expect_error(emerging_classes(eight, rbind(1:10), share = 0.5), "'share'")
-  expect_error(emerging_classes(eight, rbind(1:9)), "'z' must be a numeric matrix")
+  expect_error(emerging_classes(eight, rbind(1:10), share = 0.5), "`share`")
+  expect_error(emerging_classes(eight, rbind(1:9)), "`z` must be a numeric matrix")
 })
 
 # A 7 x 7 grid over 10 years: a block whose values rise from the start, one that jumps in
@@ -288,7 +296,7 @@ test_that("emerging_hotspots finds constructed patterns and binds one row per lo
   # The same from the G* result, and the G* settings refused with a result.
   st <- attr(eh, "gstar")
   expect_identical(as.data.frame(emerging_hotspots(st)), as.data.frame(eh))
-  expect_error(emerging_hotspots(st, nsim = 9), "'nsim' is a setting of the space-time G")
+  expect_error(emerging_hotspots(st, nsim = 9), "`nsim` is a setting of the space-time G")
   expect_error(emerging_hotspots(local_gstar_spacetime(cube, nsim = 9, seed = 1,
                                                        threads = 1, obs = 1:5)),
                "some location-times only")
@@ -327,9 +335,9 @@ test_that("emerging_hotspots finds constructed patterns and binds one row per lo
   expect_true("Hot spot (99%)" %in% st$hotspot)
   graded <- drawn(function() plot(st, geometry = grid_sf, times = 10, classes = "hotspot"))
   expect_gt(graded("#b2182b"), 100)
-  expect_error(plot(st, geometry = grid_sf, classes = "bins"), "'classes' must be")
-  expect_error(plot(eh), "'geometry' is needed")
-  expect_error(plot(st, geometry = grid_sf, times = 11), "'times' must give")
+  expect_error(plot(st, geometry = grid_sf, classes = "bins"), "`classes` must be")
+  expect_error(plot(eh), "`geometry` is needed")
+  expect_error(plot(st, geometry = grid_sf, times = 11), "`times` must give")
 })
 
 test_that("a raster cube takes its layers in time order and gives a class raster", {
@@ -375,4 +383,53 @@ test_that("a text progress bar moves through a space-time call, whose rows stay 
   percent <- as.numeric(regmatches(text, gregexpr("[0-9]+(?=%)", text, perl = TRUE))[[1]])
   expect_true(all(c(25, 50, 75, 100) %in% percent))
   expect_identical(as.data.frame(res), as.data.frame(whole))
+})
+
+test_that("Ctrl-C stops a long space-time call and leaves the session as it was", {
+  skip_on_os("windows")
+  dir <- tempfile("st-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  log <- file.path(dir, "log")
+  script <- file.path(dir, "child.R")
+  # A call of minutes (10^5 location-times, 17 neighbours, 50,000 permutations); "back"
+  # tells whether it ended by the interrupt, "same" whether a small call then repeats
+  # its bits.
+  writeLines(c(
+    "suppressMessages(library(tarnwick))",
+    sprintf("log <- '%s'", log),
+    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    "d <- expand.grid(cell = 1:10000, step = 1:10)",
+    "d$v <- runif(nrow(d), 1, 2)",
+    "cube <- spacetime_cube(d, 'cell', 'step', 'v', weights = grid_weights(100, 100))",
+    "small <- function() local_gstar_spacetime(cube, nsim = 99, seed = 5, threads = 2,",
+    "                                          obs = 1:30)",
+    "before <- small()",
+    "say('pid', Sys.getpid())",
+    "say('ready', 1)",
+    "r <- tryCatch(local_gstar_spacetime(cube, nsim = 50000, seed = 1, threads = 2),",
+    "              interrupt = function(e) 'interrupted')",
+    "say('back', identical(r, 'interrupted'))",
+    "say('same', identical(small(), before))"
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+          stdout = file.path(dir, "printed"), stderr = file.path(dir, "printed"))
+  field <- function(name) {
+    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
+    hit <- grep(paste0("^", name, " .* end$"), lines, value = TRUE)
+    if (length(hit)) strsplit(hit[1], " +")[[1]][2] else NULL
+  }
+  wait_for <- function(name, limit = 120) {
+    t0 <- Sys.time()
+    while (is.null(field(name)) && difftime(Sys.time(), t0, units = "secs") < limit)
+      Sys.sleep(0.05)
+    field(name)
+  }
+  expect_false(is.null(wait_for("ready")))
+  pid <- as.integer(field("pid"))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  expect_identical(wait_for("back"), "TRUE")
+  expect_identical(wait_for("same"), "TRUE")
 })

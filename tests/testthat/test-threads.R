@@ -42,3 +42,49 @@ test_that("attr(res, \"threads\") is the team that ran, under taskset, limits an
     expect_true(v$same, info = case$what)
   }
 })
+
+test_that("under a process cap the pooled threads count, the first probe holds, one warning", {
+  skip_on_os("windows")
+  skip_under_sanitizer()
+  # The cap counts every process and thread of the user, and root is exempt from it: as
+  # root the child runs as nobody, otherwise as this user with room for 8 more threads.
+  root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  skip_if(root && !nzchar(Sys.which("setpriv")), "no setpriv to leave root")
+  cap <- if (root) 10L else {
+    mine <- suppressWarnings(system2("ps", c("-L", "-u", Sys.info()[["effective_user"]],
+                                             "--no-headers"), stdout = TRUE))
+    length(mine) + 9L
+  }
+  child <- run_child(function() {
+    x <- as.numeric((seq_len(150^2) * 7L) %% 23L)
+    w <- grid_weights(150, 150)
+    one <- local_geary(x, w, nsim = 199, seed = 1, threads = 1)
+    warned <- character()
+    runs <- lapply(1:3, function(k) {
+      res <- withCallingHandlers(local_geary(x, w, nsim = 199, seed = 1, threads = 16),
+        warning = function(cond) {
+          warned <<- c(warned, conditionMessage(cond))
+          invokeRestart("muffleWarning")
+        })
+      list(threads = attr(res, "threads"), held = length(list.files("/proc/self/task")),
+           same = identical(as.data.frame(res), as.data.frame(one)))
+    })
+    list(runs = runs, warned = warned)
+  }, nproc = cap, user = if (root) 65534L, timeout = 60)
+  expect_child_ok(child)
+  v <- child$value
+  skip_if(is.null(v), "the child failed")
+  teams <- vapply(v$runs, `[[`, 1L, "threads")
+  # Fewer than 16 could be started, more than one; every later call keeps that team (its
+  # threads are pooled), and the user hears of it once.
+  expect_lt(teams[1], 16L)
+  expect_gt(teams[1], 1L)
+  expect_identical(teams, rep(teams[1], 3))
+  for (r in v$runs) {
+    expect_identical(r$held, r$threads)
+    expect_true(r$same)
+  }
+  expect_length(v$warned, 1)
+  expect_match(v$warned, sprintf("only %d of the 16 threads asked for by 'threads'", teams[1]),
+               fixed = TRUE)
+})

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds that would give wrong results must not build: the package installed with
-# -ffast-math or -ffinite-math-only from a user's Makevars (R_MAKEVARS_USER) must fail, with
-# the package's own message in the install log. Each build stops at its first source file.
+# Builds that would give wrong results must not be installed: the package built with
+# -ffast-math or -ffinite-math-only from a user's Makevars (R_MAKEVARS_USER) must fail to
+# compile, with the package's own message in the install log (each build stops at its
+# first source file); built with flags that no macro reveals (-funsafe-math-optimizations,
+# -freciprocal-math, clang's -fno-honor-nans) it must fail its test load, refused by the
+# library's self-test.
 # Writes "PASSED FAILED".
 set -uo pipefail
 counts="$1"
@@ -36,10 +39,40 @@ refused() {
   rm -rf "$work/src/src"/*.o
 }
 
+# Flags that change results without a macro to tell: the library's self-test of known bit
+# patterns refuses them when the package loads, so the install's test load fails with
+# the library's own message.
+refused_at_load() {
+  local name="$1" dir="$work/$1"
+  shift
+  mkdir -p "$dir/lib"
+  printf '%s\n' "$@" >"$dir/Makevars"
+  if R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --library="$dir/lib" \
+       "$work/src" >"$dir/install.log" 2>&1; then
+    echo "FAILED: the build with $name was installed"
+    failed=$((failed + 1))
+  elif grep -F -- "$load_message" "$dir/install.log" >/dev/null; then
+    echo "ok: the build with $name is refused when it loads"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: the build with $name failed without the message:"
+    tail -n 20 "$dir/install.log"
+    failed=$((failed + 1))
+  fi
+  rm -rf "$work/src/src"/*.o
+}
+load_message="this build of tarnwick gives wrong results"
+
 refused "gcc -ffast-math" "CXX17FLAGS = -O2 -ffast-math"
 refused "gcc -ffinite-math-only" "CXX17FLAGS = -O2 -ffinite-math-only"
 if command -v clang++ >/dev/null 2>&1; then
   refused "clang -ffast-math" "CXX17 = clang++" "CXX17FLAGS = -O2 -ffast-math"
+fi
+
+refused_at_load "gcc -O3 -funsafe-math-optimizations" "CXX17FLAGS = -O3 -funsafe-math-optimizations"
+refused_at_load "gcc -O2 -freciprocal-math" "CXX17FLAGS = -O2 -freciprocal-math"
+if command -v clang++ >/dev/null 2>&1; then
+  refused_at_load "clang -O2 -fno-honor-nans" "CXX17 = clang++" "CXX17FLAGS = -O2 -fno-honor-nans"
 fi
 
 echo "build flags: $passed passed, $failed failed"

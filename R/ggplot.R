@@ -1,0 +1,247 @@
+# ggplot2 support: autoplot() of a result, the class-colour scales and the data shape
+# that geom_sf() and geom_raster() take. ggplot2 is only suggested: nothing here may
+# call it before checking that it is installed.
+
+#' Cluster maps and plots with ggplot2
+#'
+#' `autoplot()` draws a result with ggplot2: the cluster map when `geometry` is given
+#' (polygons or points of an sf object, or the cells of a terra `SpatRaster`), otherwise
+#' the Moran scatter plot for the Moran statistics and the p-value plot (statistic
+#' against its pseudo p-value, log scale, a line at `alpha`) for the others.
+#' `scale_fill_tarnwick()` and `scale_colour_tarnwick()` colour the classes as
+#' [plot()][plot.tarnwick_result] and [cluster_colors()] do, in any ggplot. `fortify()`
+#' (which `ggplot(res)` calls) gives the data behind the plots: one row per observation
+#' with its region `id` (or the result's own `id` column), an sf object when `geometry`
+#' is sf, and the cell centres `x` and `y` when it is a raster, so that `geom_sf()` and
+#' `geom_raster()` take it as it is. For the `SpatRaster` that a statistic returns for a raster input,
+#' `terra::as.data.frame(res, xy = TRUE)` gives the same columns, with `cluster` as a
+#' factor of the classes.
+#'
+#' ggplot2 is optional (Suggests): the functions stop with a message that says how to
+#' install it when it is missing.
+#'
+#' @param object,model A `tarnwick_result`.
+#' @param geometry Optional: an sf data frame or an sfc column with one feature per
+#'   observation, in the same order, or a `SpatRaster` whose cells are the observations
+#'   (in terra's cell order, as for a raster given to a statistic).
+#' @param type `"map"` (the default with `geometry`), `"scatter"` (the Moran scatter plot,
+#'   the default without geometry for [local_moran()] and [local_moran_bv()]) or
+#'   `"p_value"` (the default without geometry for the others).
+#' @param palette Colours that replace the defaults for some classes, named by class, as
+#'   in [cluster_colors()].
+#' @param counts Whether the legend gives the number of observations of each class drawn.
+#' @param data Not used (part of the generic).
+#' @param ... `autoplot()`: passed on to the layer (`geom_sf()`, `geom_raster()` or
+#'   `geom_point()`); the scales: passed on to [ggplot2::scale_fill_manual()] (`name`,
+#'   `labels`, `drop`, ...); `fortify()`: not used.
+#' @param aesthetics The aesthetics the scale applies to.
+#'
+#' @details In a map, the legend lists the classes drawn, in the order of the result's
+#'   classes. "Missing" cells of a raster are left out of a raster map, as a raster
+#'   result leaves them transparent: no-data cells mostly frame the study area.
+#'
+#' @return `autoplot()` a ggplot object; the scales a ggplot2 scale; `fortify()` a data
+#'   frame (an sf object with sf geometry).
+#' @examples
+#' if (requireNamespace("ggplot2", quietly = TRUE) &&
+#'     requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+#'   library(ggplot2)
+#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#'   res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),
+#'                      nsim = 199, seed = 1, threads = 1)
+#'   autoplot(res, geometry = nc)
+#'   autoplot(res)                        # statistic against p-value
+#'
+#'   # The same map by hand: fortify() gives an sf object with the result's columns.
+#'   ggplot(fortify(res, geometry = nc)) +
+#'     geom_sf(aes(fill = cluster)) +
+#'     scale_fill_tarnwick()
+#' }
+#' @name tarnwick_ggplot
+NULL
+
+#' @rdname tarnwick_ggplot
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palette = NULL,
+                                     counts = TRUE, ...) {
+  need_ggplot2("autoplot()")
+  moran <- attr(object, "statistic") %in% c("moran", "moran_bv")
+  type <- type %||% if (!is.null(geometry)) "map" else if (moran) "scatter" else "p_value"
+  k <- if (is.character(type) && length(type) == 1L)
+    pmatch(type, c("map", "scatter", "p_value")) else NA
+  if (is.na(k)) stop("'type' must be \"map\", \"scatter\" or \"p_value\"", call. = FALSE)
+  type <- c("map", "scatter", "p_value")[k]
+  if (!is.factor(object$cluster))
+    stop("'object' has no 'cluster' column to colour by", call. = FALSE)
+  if (!isTRUE(counts) && !isFALSE(counts))
+    stop("'counts' must be TRUE or FALSE", call. = FALSE)
+  title <- result_title(object)
+  subtitle <- settings_line(object, short = TRUE)
+  switch(type,
+         map = cluster_map(object, geometry, palette, counts, title, subtitle, ...),
+         scatter = moran_scatter(object, palette, counts, title, subtitle, ...),
+         p_value = p_value_plot(object, palette, counts, title, subtitle, ...))
+}
+
+#' @rdname tarnwick_ggplot
+#' @exportS3Method ggplot2::fortify
+fortify.tarnwick_result <- function(model, data, geometry = NULL, ...) {
+  plot_frame(model, geometry)
+}
+
+#' @rdname tarnwick_ggplot
+#' @export
+scale_fill_tarnwick <- function(..., palette = NULL, aesthetics = "fill") {
+  need_ggplot2("scale_fill_tarnwick()")
+  class_scale(aesthetics, palette, ...)
+}
+
+#' @rdname tarnwick_ggplot
+#' @export
+scale_colour_tarnwick <- function(..., palette = NULL, aesthetics = "colour") {
+  need_ggplot2("scale_colour_tarnwick()")
+  class_scale(aesthetics, palette, ...)
+}
+
+# ---------------------------------------------------------------------------------------
+# Helpers
+
+need_ggplot2 <- function(what) {
+  if (!requireNamespace("ggplot2", quietly = TRUE))
+    stop(what, " needs the ggplot2 package, which is not installed. Install it with ",
+         "install.packages(\"ggplot2\") (on Debian or Ubuntu: apt install r-cran-ggplot2)",
+         call. = FALSE)
+}
+
+# A manual scale over every class the package knows, so that one scale serves every
+# statistic; the limits are the classes in the data, in the order of their levels.
+class_scale <- function(aesthetics, palette, ..., counts = NULL) {
+  known <- factor(character(0), levels = names(cluster_palette))
+  values <- cluster_colors(known)
+  if (!is.null(palette)) {
+    if (!is.character(palette) || anyNA(palette) || is.null(names(palette)) ||
+        any(names(palette) == ""))
+      stop("'palette' must be a character vector of colours named by class",
+           call. = FALSE)
+    values[names(palette)] <- palette
+  }
+  args <- list(...)
+  if (is.null(args$name)) args$name <- "Class"
+  if (!is.null(counts) && is.null(args$labels))
+    args$labels <- function(breaks) paste0(breaks, " (", counts[breaks], ")")
+  # A class the palette does not know is drawn white, as cluster_colors() gives it.
+  do.call(ggplot2::scale_fill_manual,
+          c(list(values = values, aesthetics = aesthetics, na.value = "#ffffff",
+                 limits = function(x) x), args))
+}
+
+# One row per observation, with its id; the geometry attached when given.
+plot_frame <- function(x, geometry = NULL) {
+  frame <- as.data.frame(x)
+  # A result that has its own id column (space-time results) keeps it.
+  if (!("id" %in% names(frame)))
+    frame <- cbind(data.frame(id = row.names(frame), stringsAsFactors = FALSE), frame)
+  row.names(frame) <- NULL
+  if (is.null(geometry)) return(frame)
+  if (inherits(geometry, "SpatRaster")) {
+    need_packages("terra", "a raster map")
+    if (terra::ncell(geometry) != nrow(frame))
+      stop("'geometry' is a raster of ", terra::ncell(geometry), " cells but the result ",
+           "has ", nrow(frame), " observations; give the raster the statistic ran on",
+           call. = FALSE)
+    xy <- terra::xyFromCell(geometry, seq_len(terra::ncell(geometry)))
+    return(cbind(frame, x_ = xy[, 1], y_ = xy[, 2]))
+  }
+  if (!inherits(geometry, c("sf", "sfc")))
+    stop("'geometry' must be an sf data frame, an sfc geometry column or a SpatRaster, ",
+         "not of class \"", class(geometry)[1], "\"", call. = FALSE)
+  need_packages("sf", "a map of sf geometry")
+  geom <- sf::st_geometry(geometry)
+  if (length(geom) != nrow(frame))
+    stop("'geometry' has ", length(geom), " features but the result has ", nrow(frame),
+         " observations", call. = FALSE)
+  sf::st_sf(frame, geometry = geom)
+}
+
+class_counts <- function(cl) {
+  tab <- table(cl)
+  stats::setNames(as.vector(tab), names(tab))
+}
+
+cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...) {
+  if (is.null(geometry))
+    stop("a map needs 'geometry' (an sf or sfc object, or a SpatRaster)", call. = FALSE)
+  frame <- plot_frame(x, geometry)
+  if (inherits(geometry, "SpatRaster")) {
+    # x and y are the cell centres; the raster's own names are free for the result.
+    frame <- frame[frame$cluster != "Missing" | is.na(frame$cluster), , drop = FALSE]
+    names(frame)[names(frame) == "x_"] <- ".x"
+    names(frame)[names(frame) == "y_"] <- ".y"
+    plot <- ggplot2::ggplot(frame) +
+      ggplot2::geom_raster(ggplot2::aes(x = .data$.x, y = .data$.y, fill = .data$cluster),
+                           ...) +
+      ggplot2::coord_fixed(expand = FALSE) +
+      ggplot2::labs(x = NULL, y = NULL)
+  } else {
+    layer_args <- utils::modifyList(list(colour = "grey40", linewidth = 0.2), list(...))
+    plot <- ggplot2::ggplot(frame) +
+      do.call(ggplot2::geom_sf, c(list(mapping = ggplot2::aes(fill = .data$cluster)),
+                                  layer_args))
+  }
+  plot + class_scale("fill", palette, counts = if (counts) class_counts(frame$cluster)) +
+    ggplot2::labs(title = title, subtitle = subtitle) +
+    ggplot2::theme_minimal()
+}
+
+moran_scatter <- function(x, palette, counts, title, subtitle, ...) {
+  if (!(attr(x, "statistic") %in% c("moran", "moran_bv")) || is.null(x$x) || is.null(x$lag))
+    stop("the scatter plot is the Moran scatter plot; 'object' is a ", result_title(x),
+         " result (use type = \"p_value\")", call. = FALSE)
+  frame <- plot_frame(x)
+  frame <- frame[is.finite(frame$x) & is.finite(frame$lag), , drop = FALSE]
+  if (!nrow(frame))
+    stop("'object' has no observation to draw (none with finite x and lag)", call. = FALSE)
+  slope <- sum(frame$x * frame$lag) / sum(frame$x^2)
+  scaled <- isTRUE(attr(x, "scale"))
+  plot <- ggplot2::ggplot(frame, ggplot2::aes(x = .data$x, y = .data$lag)) +
+    ggplot2::geom_hline(yintercept = 0, linetype = 2, colour = "grey50") +
+    ggplot2::geom_vline(xintercept = 0, linetype = 2, colour = "grey50")
+  if (is.finite(slope) && nrow(frame) > 1L)
+    plot <- plot + ggplot2::geom_abline(intercept = 0, slope = slope, colour = "grey20")
+  plot + ggplot2::geom_point(ggplot2::aes(fill = .data$cluster), shape = 21,
+                             colour = "grey30", size = 2, ...) +
+    class_scale("fill", palette, counts = if (counts) class_counts(frame$cluster)) +
+    ggplot2::labs(title = title, subtitle = subtitle,
+                  x = if (scaled) "x (standardised)" else "x",
+                  y = if (scaled) "spatial lag (standardised)" else "spatial lag") +
+    ggplot2::theme_minimal()
+}
+
+p_value_plot <- function(x, palette, counts, title, subtitle, ...) {
+  lacking <- setdiff(c("statistic", "p_value"), names(x))
+  if (length(lacking))
+    stop("the p-value plot needs the column", if (length(lacking) > 1L) "s", " ",
+         paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
+  frame <- plot_frame(x)
+  frame <- frame[is.finite(frame$statistic) & !is.na(frame$p_value) & frame$p_value > 0, ,
+                 drop = FALSE]
+  if (!nrow(frame))
+    stop("'object' has no observation to draw (none with a statistic and a p-value)",
+         call. = FALSE)
+  adjusted <- attr(x, "p_adjust")
+  alpha <- attr(x, "alpha")
+  plot <- ggplot2::ggplot(frame, ggplot2::aes(x = .data$statistic, y = .data$p_value))
+  if (!is.null(alpha) && alpha > 0)
+    plot <- plot + ggplot2::geom_hline(yintercept = alpha, linetype = 2, colour = "grey40")
+  plot + ggplot2::geom_point(ggplot2::aes(fill = .data$cluster), shape = 21,
+                             colour = "grey30", size = 2, ...) +
+    ggplot2::scale_y_log10() +
+    class_scale("fill", palette, counts = if (counts) class_counts(frame$cluster)) +
+    ggplot2::labs(title = title, subtitle = subtitle, x = result_title(x),
+                  y = if (is.null(adjusted) || identical(adjusted, "none"))
+                    "pseudo p-value" else paste0("p-value (", adjusted, ")")) +
+    ggplot2::theme_minimal()
+}
+
+# The pronoun of ggplot2's data masks, bound when the aesthetics are evaluated.
+utils::globalVariables(".data")

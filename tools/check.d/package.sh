@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The package as it is shipped: `R CMD build` (which builds the vignettes) and then
+# `R CMD check --no-manual` of the tarball, which must end with "Status: OK" (no error,
+# warning or note). The testthat stage of `make check` has already run the tests on the
+# installed package, so the check skips them unless TARNWICK_CHECK_TESTS=1.
+# Writes "PASSED FAILED": the build and the check.
+set -uo pipefail
+counts="$1"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work="$top/build/package"
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+passed=0
+failed=0
+lib="$top/build/lib"
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+if R CMD build "$top" >build.log 2>&1 && [ -f tarnwick_*.tar.gz ]; then
+  passed=$((passed + 1))
+  tests=(--no-tests)
+  [ "${TARNWICK_CHECK_TESTS:-0}" = 1 ] && tests=()
+  # No repository is reachable from the check machines; the check needs none.
+  _R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --no-manual "${tests[@]}" tarnwick_*.tar.gz \
+    >check.log 2>&1
+  if grep -q '^Status: OK$' check.log; then
+    passed=$((passed + 1))
+  else
+    grep -E 'WARNING|NOTE|ERROR|^Status' check.log
+    echo "FAILED: R CMD check of the tarball is not clean (log: $work/check.log)"
+    failed=$((failed + 1))
+  fi
+else
+  tail -n 40 build.log
+  echo "FAILED: R CMD build (log: $work/build.log)"
+  failed=$((failed + 1))
+fi
+echo "$passed $failed" >"$counts"

@@ -423,8 +423,9 @@ significance_classes <- function(x) {
   band <- x$significance
   if (is.null(band)) {
     p <- x$p_value
-    if (is.null(p)) stop("'x' has neither a 'significance' nor a 'p_value' column",
-                         call. = FALSE)
+    if (is.null(p))
+      tarnwick_error("`x` has neither a `significance` nor a `p_value` column.",
+                     kind = "plot", arg = "x")
     band <- significance_bands(p)
   }
   lv <- levels(band)
@@ -444,8 +445,9 @@ significance_colors <- function(cl, palette = NULL) {
   if (!is.null(palette)) {
     if (is.null(names(palette)) && length(palette) == length(lv)) names(palette) <- lv
     if (is.null(names(palette)) || !all(names(palette) %in% lv))
-      stop("'palette' must name bands of the significance map (", paste(lv, collapse = ", "),
-           ") or give one colour for each", call. = FALSE)
+      tarnwick_error("`palette` must name bands of the significance map or give one colour for each.",
+                     paste0("The bands: ", paste(lv, collapse = ", "), "."), kind = "plot",
+                     arg = "palette")
     cols[names(palette)] <- palette
   }
   cols

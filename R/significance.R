@@ -102,8 +102,8 @@ significance_bands <- function(p, levels = c(0.001, 0.01, 0.05)) {
 check_significance_levels <- function(levels, name = "significance_levels") {
   if (!is.numeric(levels) || !length(levels) || anyNA(levels) || any(levels <= 0) ||
       any(levels > 1) || is.unsorted(levels, strictly = TRUE))
-    stop("'", name, "' must be increasing numbers in (0, 1], for example c(0.001, 0.01, 0.05)",
-         call. = FALSE)
+    tarnwick_error(paste0("`", name, "` must be increasing numbers in (0, 1]."),
+                   describe_given(levels), "For example c(0.001, 0.01, 0.05).", arg = name)
   as.double(levels)
 }
 

@@ -5,7 +5,11 @@
 // the fork, the system's limits) and is written outside parallel regions only.
 #include "threads.h"
 
-// The OpenMP header before R's, whose short names (match, ...) would rewrite it.
+// The OpenMP header before R's, whose short names (match, ...) would rewrite it: kept
+// first, out of the sorting of includes.
+// clang-format off
+#include <omp.h>
+// clang-format on
 #include <R.h>
 #include <Rinternals.h>
 #include <ctype.h>
@@ -13,7 +17,6 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <malloc.h>
-#include <omp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>

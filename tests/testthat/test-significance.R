@@ -14,7 +14,7 @@ test_that("p-values fall into their bands, limits included", {
   expect_identical(as.character(hot), c("p <= 0.01", "p <= 0.1", "not significant"))
   expect_true(hot[1] < hot[2])
   for (bad in list(c(0.05, 0.01), c(0, 0.05), 2, "0.05", NA_real_))
-    expect_error(significance_bands(0.1, levels = bad), "'levels' must be increasing")
+    expect_error(significance_bands(0.1, levels = bad), "`levels` must be increasing")
 })
 
 test_that("one-sided p-values from the counts of the draws", {
@@ -72,5 +72,5 @@ test_that("results carry the bands; G and G* the graded bins on the side of spde
   res <- local_moran(x, lw, nsim = 99, seed = 2, levels = c(0.01, 0.05, 0.1))
   expect_identical(levels(res$significance),
                    c("p <= 0.01", "p <= 0.05", "p <= 0.1", "not significant"))
-  expect_error(local_geary(x, lw, levels = c(0.1, 0.05)), "'levels' must be increasing")
+  expect_error(local_geary(x, lw, levels = c(0.1, 0.05)), "`levels` must be increasing")
 })

@@ -171,7 +171,7 @@ struct thread_lanes {
   thread_buffers buf;
   lane_pools pools;
   lane_overlay overlay;  // one lane past the caches (plan.overlay.on)
-  double *gathered;  // the workspace's weights: one observation's gather
+  double *gathered;      // the workspace's weights: one observation's gather
   uint64_t streams[4 * max_lanes];
   int cursor;  // rank in valid_idx of the last observation handled
 
@@ -182,8 +182,9 @@ struct thread_lanes {
     pools.m = plan.m;
     pools.L = plan.kernel.lanes;
     pools.dense = plan.dense;
-    overlay = lane_overlay{plan.valid_idx, 0, 0, plan.dense, tb.head, tb.table,
-                           64 - plan.overlay.table_bits, tb.touched, 0};
+    overlay = lane_overlay{
+        plan.valid_idx, 0, 0, plan.dense, tb.head, tb.table, 64 - plan.overlay.table_bits,
+        tb.touched,     0};
     for (int g = 0; g < max_lanes; ++g) pools.hole[g] = -1;
   }
 
@@ -220,8 +221,7 @@ struct thread_lanes {
     }
     if (nperm == 0) return;
     // One lane past the caches: its pool as an overlay while it can hold the swaps.
-    const bool on_overlay =
-        plan.overlay.on && (int64_t)nperm * kmax <= plan.overlay.max_touched;
+    const bool on_overlay = plan.overlay.on && (int64_t)nperm * kmax <= plan.overlay.max_touched;
     int *log = nullptr;
     if (on_overlay) {
       overlay.begin(rank[0], k[0]);
@@ -229,9 +229,21 @@ struct thread_lanes {
       pools.begin(rank, count, plan.kernel.refill);
       if ((int64_t)nperm * kmax <= plan.log_cap) log = buf.log;
     }
-    lane_job job{L,    plan.m,  pools.pool, streams,          plan.slots,          k,
-                 kmax, buf.w,   C,          plan.columns.col, plan.columns.stride, buf.drawn,
-                 log,  buf.sums, on_overlay ? &overlay : nullptr};
+    lane_job job{L,
+                 plan.m,
+                 pools.pool,
+                 streams,
+                 plan.slots,
+                 k,
+                 kmax,
+                 buf.w,
+                 C,
+                 plan.columns.col,
+                 plan.columns.stride,
+                 buf.drawn,
+                 log,
+                 buf.sums,
+                 on_overlay ? &overlay : nullptr};
     for (int p0 = 0; p0 < nperm; p0 += plan.run_perms) {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;

@@ -118,7 +118,7 @@ void overlay_run(const lane_job &j, int count) {
     for (int t = 0; t < j.k[0]; ++t) {
       const int b = ov.swap(t, Jp[t]);
       Dp[t] = b;
-      for (int c = 0; c < j.columns; c += j.columns > 1 ? j.columns - 1 : 1)
+      for (int c = 0; c<j.columns; c += j.columns> 1 ? j.columns - 1 : 1)
         __builtin_prefetch(j.col[c] + b * j.stride);
     }
   };

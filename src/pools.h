@@ -156,7 +156,8 @@ struct thread_buffers {
 struct thread_buffers_layout {
   uint64_t pool_4, vals_8, w_8, sums_8, drawn_4, log_4, table_8, touched_4, head_4;
   uint64_t bytes() const {
-    return 8 * (vals_8 + w_8 + sums_8 + table_8) + 4 * (pool_4 + drawn_4 + log_4 + touched_4 + head_4);
+    return 8 * (vals_8 + w_8 + sums_8 + table_8) +
+           4 * (pool_4 + drawn_4 + log_4 + touched_4 + head_4);
   }
 };
 

@@ -82,13 +82,7 @@ local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              backend = "threads",
                              alternative = c("greater", "less", "two.sided"),
                              levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_join_count", nsim, ...)
-  if (inherits(x, "SpatRaster"))
-    return(raster_local("join_count", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
-  run_statistic("join_count", list(x = x), weights, set, match.call(), obs, backend, threads)
+  local_call("join_count", environment(), match.call(), ...)
 }
 
 #' @rdname join_counts
@@ -98,14 +92,7 @@ local_join_count_bv <- function(x, z, weights, nsim = 999, seed = NULL, alpha = 
                                 backend = "threads",
                                 alternative = c("greater", "less", "two.sided"),
                                 levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_join_count_bv", nsim, ...)
-  if (inherits(x, "SpatRaster"))
-    return(raster_local("join_count_bv", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
-  run_statistic("join_count_bv", list(x = x, z = z), weights, set, match.call(), obs,
-                backend, threads)
+  local_call("join_count_bv", environment(), match.call(), ...)
 }
 
 #' @rdname join_counts
@@ -115,13 +102,7 @@ local_colocation <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              backend = "threads",
                              alternative = c("greater", "less", "two.sided"),
                              levels = c(0.001, 0.01, 0.05), ...) {
-  check_call_style("local_colocation", nsim, ...)
-  if (inherits(x, "SpatRaster"))
-    return(raster_local("colocation", sys.function(), environment()))
-  set <- read_settings(nsim, seed, alpha, mid_p, p_adjust, threads, FALSE)
-  set$levels <- check_significance_levels(levels, "levels")
-  set$alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
-  run_statistic("colocation", list(x = x), weights, set, match.call(), obs, backend, threads)
+  local_call("colocation", environment(), match.call(), ...)
 }
 
 # A binary variable as 0/1 doubles (logical accepted); NA stays NA (an excluded

@@ -41,6 +41,7 @@
 #   classify      function(ctx) giving each observation's quadrant and class (see
 #                 classes.R for the context and the shared rules)
 #   columns       extra columns of the result frame ("x", "lag"), see result_frame()
+#   alternatives  the `alternative`s the user function takes, its default first
 #   graded        whether the result has the graded hot and cold spots of hot-spot maps
 #                 (`bin` and `hotspot`, from the side of the quadrant and the p-value)
 #   global_codes  whether the routine's codes depend on every observation's statistic
@@ -52,15 +53,17 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
                              not_tested = FALSE, coerce = NULL, values = NULL, check = NULL,
                              quadrants, classes, extra = character(0), classify,
-                             columns = character(0), graded = FALSE,
-                             global_codes = FALSE, plot = "p_value") {
-  list(name = name, fun = fun, routine = routine, family = family, inputs = inputs, shape = shape,
+                             columns = character(0),
+                             alternatives = c("two.sided", "greater", "less"),
+                             graded = FALSE, global_codes = FALSE, plot = "p_value") {
+  list(name = name, fun = fun, routine = routine, family = family, inputs = inputs,
+       shape = shape,
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
        zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
        non_negative = non_negative, not_tested = not_tested, coerce = coerce,
        values = values, check = check, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
-       graded = graded,
+       alternatives = alternatives, graded = graded,
        global_codes = global_codes, plot = plot)
 }
 
@@ -88,9 +91,9 @@ getis_ord_record <- function(name, fun, routine) {
 
 # Join counts of binary data: the count of neighbours that are 1 around a focal 1, tested
 # only where the focal indicator is 1 (R/joincount.R holds the checks and the caveat).
-join_count_record <- function(name, inputs, shape, counted, check_first = NULL) {
+join_count_record <- function(name, fun, inputs, shape, counted, check_first = NULL) {
   statistic_record(
-    name = name, routine = "r_localjc", family = "join_count", inputs = inputs,
+    name = name, fun = fun, routine = "r_localjc", family = "join_count", inputs = inputs,
     shape = shape, scales = FALSE, unscaled = "given", neighbours = "code",
     not_tested = TRUE, coerce = logical_as_double, values = binary_values,
     check = function(data, graph, excluded, set) {
@@ -98,7 +101,7 @@ join_count_record <- function(name, inputs, shape, counted, check_first = NULL) 
       warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha, counted)
     },
     quadrants = c("High", "Low"), classes = "Join cluster", extra = "Not tested",
-    classify = classify_join)
+    classify = classify_join, alternatives = c("greater", "less", "two.sided"))
 }
 
 statistic_records <- list(
@@ -106,7 +109,8 @@ statistic_records <- list(
   moran_bv = moran_record("bivariate local Moran", "local_moran_bv", c("x", "y"),
                           function(cols) list(cols$x, cols$y)),
   geary = statistic_record(
-    name = "local Geary", fun = "local_geary", routine = "r_localgeary", family = "geary", inputs = "x",
+    name = "local Geary", fun = "local_geary", routine = "r_localgeary", family = "geary",
+    inputs = "x",
     shape = function(cols) list(cols$x), scales = TRUE, unscaled = "centre",
     neighbours = "code", zero_total = TRUE, non_negative = TRUE,
     quadrants = c("Positive", "Negative"),
@@ -114,19 +118,21 @@ statistic_records <- list(
                 "Negative"),
     classify = classify_geary),
   geary_mv = statistic_record(
-    name = "multivariate local Geary", fun = "local_geary_mv", routine = "r_localmultigeary", family = "geary_mv",
+    name = "multivariate local Geary", fun = "local_geary_mv", routine = "r_localmultigeary",
+    family = "geary_mv",
     inputs = "columns", shape = function(cols) list(unname(cols)), scales = TRUE,
     unscaled = "centre", neighbours = "code", zero_total = TRUE, non_negative = TRUE,
     quadrants = c("Positive", "Negative"),
     classes = c("Positive", "Negative"), classify = classify_geary_mv),
   g = getis_ord_record("local G", "local_g", "r_localg"),
   gstar = getis_ord_record("local G*", "local_gstar", "r_localgstar"),
-  join_count = join_count_record("local join count", "x",
+  join_count = join_count_record("local join count", "local_join_count", "x",
                                  function(cols) list(cols$x, cols$x), "'x'"),
-  join_count_bv = join_count_record("bivariate local join count", c("x", "z"),
+  join_count_bv = join_count_record("bivariate local join count", "local_join_count_bv",
+                                    c("x", "z"),
                                     function(cols) list(cols$x, cols$z), "'z'",
                                     check_exclusive),
-  colocation = join_count_record("local co-location count", "columns",
+  colocation = join_count_record("local co-location count", "local_colocation", "columns",
                                  function(cols) rep(list(colocated(cols)), 2),
                                  "'x' (all variables 1)")
 )
@@ -160,7 +166,7 @@ local_call <- function(kind, env, call, ...) {
   set <- read_settings(arg("nsim"), arg("seed"), arg("alpha"), arg("mid_p"), arg("p_adjust"),
                        arg("threads"), arg("scale", FALSE))
   set$levels <- check_significance_levels(arg("levels"), "levels")
-  set$alternative <- match_alternative(arg("alternative"))
+  set$alternative <- match_alternative(arg("alternative"), rec$alternatives)
   inputs <- mget(if (identical(rec$inputs, "columns")) "x" else rec$inputs, envir = env)
   run_statistic(kind, inputs, arg("weights"), set, call, arg("obs"), arg("backend"),
                 arg("threads"))

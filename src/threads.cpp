@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <malloc.h>
+#include <math.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -74,6 +75,7 @@ int pool_count = 0;
 bool call_open = false;
 test_knobs open_knobs;
 int largest_team = 1;
+int memory_cap = INT_MAX;  // the most threads whose workspaces and stacks fit the room
 
 // Threads of process `pid` (0: this one), or 0 where the system does not list them.
 int thread_count(pid_t pid) {
@@ -141,6 +143,16 @@ bool loaded_in_threaded_fork() {
     pid = parent_of(pid);
   }
   return false;
+}
+
+// Under an address-space limit the calling thread's stack grows only while there is room:
+// a call that first uses the room for its allocations and threads could then fault on a
+// deeper frame. The stack the rest of the call needs is mapped before anything else.
+__attribute__((noinline)) void reserve_stack() {
+  const size_t bytes = (size_t)256 << 10;
+  volatile char *frame = static_cast<volatile char *>(__builtin_alloca(bytes));
+  for (size_t k = 0; k < bytes; k += 4096) frame[k] = 0;
+  frame[bytes - 1] = 0;
 }
 
 // Threads of the runtime's pool that this library set up and that still exist.
@@ -423,9 +435,11 @@ test_knobs read_test_knobs() {
 test_knobs call_knobs() { return call_open ? open_knobs : read_test_knobs(); }
 
 void begin_call() {
+  reserve_stack();
   open_knobs = read_test_knobs();
   call_open = true;
   largest_team = 1;
+  memory_cap = INT_MAX;
 }
 
 int call_team() {
@@ -488,6 +502,8 @@ int decide_team(int requested, team_work work) {
   const int want = planned_team(requested, work);
   if (want <= 1) return 1;
   int team = want < start_limit ? want : start_limit;
+  if (call_open && team > memory_cap) team = memory_cap;
+  if (team <= 1) return 1;
   const int pooled = pooled_threads();
   if (team - 1 > pooled) {
     // A runtime that cannot start a thread ends the process, so the threads it must
@@ -568,15 +584,36 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
     const int64_t len = (int64_t)row_ptr[i + 1] - row_ptr[i];
     if (len > row_len) row_len = len;
   }
-  const double needed = (double)nthreads * (double)thread_bytes(n, n_valid, row_len, nperm);
-  if (needed <= room) return;
+  // The first thread's workspace must fit; fewer threads, with a warning, where not all of
+  // them fit beside the call's result vectors and the R layer's frame (about 256 bytes per
+  // observation): the results are the same. Under an address-space limit each further
+  // thread also maps an arena of the C allocator (64 MB) when it first allocates. (The
+  // threads' stacks are the thread-start check's.)
+  const double one = (double)thread_bytes(n, n_valid, row_len, nperm);
+  if (one <= room) {
+    const double beside = 256.0 * (n > 0 ? n : 0);
+    const bool address_space = strstr(what, "ulimit -v") != nullptr;
+    const double extra = one + (address_space ? (double)((size_t)64 << 20) : 0.0);
+    const double fit = room - beside > one ? 1 + floor((room - beside - one) / extra) : 1;
+    if (fit < nthreads) {
+      memory_cap = (int)fit;
+      if (!start_warning_given) {
+        snprintf(start_warning, sizeof start_warning,
+                 "only %d of the %d threads asked for by 'threads' (nthreads) fit the %s; "
+                 "running on %d (the results are the same for any number of threads)",
+                 memory_cap, nthreads, what, memory_cap);
+        start_warning_given = start_warning_pending = true;
+      }
+    }
+    return;
+  }
   char need_text[32], have_text[32];
-  format_bytes(needed, need_text, sizeof need_text);
+  format_bytes(one, need_text, sizeof need_text);
   format_bytes(room, have_text, sizeof have_text);
   raise_native_error("workspace", 0,
                      "%d permutations on %d threads need %s of permutation workspace, more "
                      "than the %s of %s",
-                     nperm, nthreads, need_text, have_text, what);
+                     nperm, 1, need_text, have_text, what);
 }
 
 }  // namespace tarnwick

@@ -93,9 +93,10 @@ uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm);
 // none is known). `what` receives the name of the smallest.
 double memory_room(const char **what);
 
-// Stops with an R error naming 'nsim' and 'threads' when the planned team of an inference
-// pass (for the request `requested`) times thread_bytes() exceeds memory_room(). row_ptr
-// holds n + 1 offsets, na_flag n flags.
+// Compares the permutation workspace of an inference pass (for the request `requested`)
+// with memory_room(): stops with an R error naming 'nsim' and 'threads' when one thread's
+// thread_bytes() exceed it, and otherwise caps the teams of the current call at the number
+// of threads whose workspaces and stacks fit. row_ptr holds n + 1 offsets, na_flag n flags.
 void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, int requested);
 
 }  // namespace tarnwick

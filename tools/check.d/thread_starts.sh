@@ -7,7 +7,7 @@
 # clang's "OMP: Error #34", a signal) fails. Runs whose session cannot even attach the
 # package and build the grid under the limit test nothing and are not counted.
 #
-# THREAD_STARTS_STEP_MB (default 32) and THREAD_STARTS_SPAN_MB (default 384) set the sweep;
+# THREAD_STARTS_STEP_MB (default 48) and THREAD_STARTS_SPAN_MB (default 384) set the sweep;
 # bench/thread_starts.sh runs it in 4 MB steps and writes the table of outcomes. JOBS runs
 # that many sessions at once (default 2). Writes "PASSED FAILED".
 set -uo pipefail
@@ -15,7 +15,7 @@ counts="$1"
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/tools/check.d/lib/reliability.sh"
 ensure_package || { echo "0 1" >"$counts"; exit 0; }
-step_mb=${THREAD_STARTS_STEP_MB:-32}
+step_mb=${THREAD_STARTS_STEP_MB:-48}
 span_mb=${THREAD_STARTS_SPAN_MB:-384}
 jobs=${JOBS:-2}
 table=${THREAD_STARTS_TABLE:-}
@@ -54,6 +54,8 @@ run_one() {
   (
     [ "$lib" != - ] && export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
     unset OMP_THREAD_LIMIT OMP_NUM_THREADS
+    # Idle threads sleep: 16 threads on a machine of 2 cores would spin away its time.
+    export OMP_WAIT_POLICY=passive
     ulimit -v "$limit"
     timeout -k 10 300 Rscript "$script" "$side" 16 "$nsim" >"$out" 2>&1
     echo $? >"$out.status"

@@ -9,14 +9,16 @@ line5 <- local({
   m + t(m)
 })
 
-# Either library message, unchanged, for a workspace that the machine cannot provide.
-# The check names the least room it found (the address space under the fuzzer's limit,
-# the memory available, ...) and the team the call would run on.
+# A workspace that the machine cannot provide: the allocation message, or the up-front
+# check's, which names the least room it found (the address space under the fuzzer's
+# limit, the memory available, ...). A routine called directly gives the library's text
+# as it is; a user function gives it as the bullet of its own message.
+workspace_text <- paste0("2147483647 permutations on [0-9]+ threads need [0-9.]+ GiB of ",
+                         "permutation workspace, more than the [0-9.]+ [KMGT]iB of [^\n]+")
 huge_workspace_error <- paste0(
-  "^(Memory allocation failed in OpenMP parallel region\\.|`nsim` permutations on `threads` ",
-  "threads need more memory than the process has\\.\nx 2147483647 permutations on [0-9]+ ",
-  "threads need [0-9.]+ GiB of permutation workspace, more than the [0-9.]+ [KMGT]iB of ",
-  "[^\n]+\\.\ni Use a smaller `nsim` or fewer `threads`\\.)$")
+  "^(Memory allocation failed in OpenMP parallel region\\.|", workspace_text, "|",
+  "`nsim` permutations on `threads` threads need more memory than the process has\\.\nx ",
+  workspace_text, "\\.\ni Use a smaller `nsim` or fewer `threads`\\.)$")
 
 regression_cases <- list(
   # Seed 1, call 572 (and calls 1558, 2314, 3283, 4487, 17893): a hand-built graph whose

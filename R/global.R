@@ -28,7 +28,10 @@
 #'   \eqn{(\#\{v \le o\} + 1) / (N + 1)}{(#(v <= o) + 1) / (N + 1)} for c (positive
 #'   association makes c small);
 #' * `"less"`: the other tail;
-#' * `"two.sided"`: the smaller of the two, as for the local statistics.
+#' * `"two.sided"`: twice the smaller of the two, at most 1, as for the analytical
+#'   p-value beside it and as `spdep::moran.mc()` reports it. (The local functions keep
+#'   the smaller of the two tails as their two-sided pseudo p-value, the convention of
+#'   local tests; a global test is one test, and its two-sided value counts both tails.)
 #'
 #' With `mid_p = TRUE` the ties count half.
 #'
@@ -142,8 +145,10 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
     # Positive association is the upper tail of I and the lower tail of c.
     side <- if (kind == "moran") alternative
             else switch(alternative, greater = "less", less = "greater", two.sided = "two.sided")
-    p_sim <- p_from_counts(counts[["below"]], counts[["tied"]], counts[["above"]],
-                           set$nperm, side, set$mid_p)
+    tail_p <- function(tail) p_from_counts(counts[["below"]], counts[["tied"]],
+                                           counts[["above"]], set$nperm, tail, set$mid_p)
+    p_sim <- if (side == "two.sided") min(1, 2 * min(tail_p("greater"), tail_p("less")))
+             else tail_p(side)
   }
   structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
                  z = z, p_value = p_value, p_sim = p_sim, permutations = perms,

@@ -117,7 +117,10 @@ with N = \code{nsim},
 \eqn{(\#\{v \le o\} + 1) / (N + 1)}{(#(v <= o) + 1) / (N + 1)} for c (positive
 association makes c small);
 \item \code{"less"}: the other tail;
-\item \code{"two.sided"}: the smaller of the two, as for the local statistics.
+\item \code{"two.sided"}: twice the smaller of the two, at most 1, as for the analytical
+p-value beside it and as \code{spdep::moran.mc()} reports it. (The local functions keep
+the smaller of the two tails as their two-sided pseudo p-value, the convention of
+local tests; a global test is one test, and its two-sided value counts both tails.)
 }
 
 With \code{mid_p = TRUE} the ties count half.

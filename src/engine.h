@@ -1,6 +1,7 @@
-// The permutation engine, written once for every statistic: the policy a statistic plugs
-// in, the permutations of one observation and permutation_pass<Stat>, which owns the valid
-// list, the allocation protocol, seeding, gather, pools, counting, moments and NaN outputs.
+// The permutation engine, written once for every statistic: the lane-wise policy contract a
+// statistic implements (below), the one kernel path (L observations in flight per thread,
+// L = 1 included) and permutation_pass<Stat>, which owns the valid list, the allocation
+// protocol, seeding, gather, pools, counting, moments and NaN outputs.
 // No R API inside a parallel region; no state kept between calls.
 #ifndef TARNWICK_ENGINE_H
 #define TARNWICK_ENGINE_H
@@ -101,6 +102,8 @@ struct pass_plan {
   gathered_columns columns;
   int run_perms;    // permutations per kernel run: their sums fill sums_doubles
   int64_t log_cap;  // a group is undone from the log when nperm * kmax <= log_cap
+  bool dense;       // no observation excluded: valid_idx[q] is q
+  overlay_plan overlay;
 };
 
 // Allocates valid_idx and the divisors into *s, which the caller releases.
@@ -133,6 +136,8 @@ inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &co
   const int64_t per_perm = (int64_t)cols.count * plan.kernel.lanes;
   plan.run_perms = per_perm >= sums_doubles || per_perm == 0 ? 1 : (int)(sums_doubles / per_perm);
   plan.log_cap = undo_log_cap(n_valid);
+  plan.dense = n_valid == n;
+  plan.overlay = plan_overlay(plan.kernel.lanes, n_valid, nperm, slot_count);
   return plan;
 }
 
@@ -165,16 +170,21 @@ inline bool gather(const graph &g, int i, const Stat &stat, int m, double *w, in
 struct thread_lanes {
   thread_buffers buf;
   lane_pools pools;
-  double *gathered;  // the workspace's weights: one observation's gather
+  lane_overlay overlay;  // one lane past the caches (plan.overlay.on)
+  double *gathered;      // the workspace's weights: one observation's gather
   uint64_t streams[4 * max_lanes];
   int cursor;  // rank in valid_idx of the last observation handled
 
   thread_lanes(const pass_plan &plan, const thread_buffers &tb, const perm_ws &ws)
-      : buf(tb), pools{}, gathered(ws.nbr_weights), streams{}, cursor(0) {
+      : buf(tb), pools{}, overlay{}, gathered(ws.nbr_weights), streams{}, cursor(0) {
     pools.pool = tb.pool;
     pools.valid = plan.valid_idx;
     pools.m = plan.m;
     pools.L = plan.kernel.lanes;
+    pools.dense = plan.dense;
+    overlay = lane_overlay{
+        plan.valid_idx, 0, 0, plan.dense, tb.head, tb.table, 64 - plan.overlay.table_bits,
+        tb.touched,     0};
     for (int g = 0; g < max_lanes; ++g) pools.hole[g] = -1;
   }
 
@@ -210,15 +220,37 @@ struct thread_lanes {
       sum[g] = 0.0;
     }
     if (nperm == 0) return;
-    pools.begin(rank, count, plan.kernel.refill);
-    int *const log = (int64_t)nperm * kmax <= plan.log_cap ? buf.log : nullptr;
-    lane_job job{L,    plan.m,  pools.pool, streams,          plan.slots,          k,
-                 kmax, buf.w,   C,          plan.columns.col, plan.columns.stride, buf.drawn,
-                 log,  buf.sums};
+    // One lane past the caches: its pool as an overlay while it can hold the swaps.
+    const bool on_overlay = plan.overlay.on && (int64_t)nperm * kmax <= plan.overlay.max_touched;
+    int *log = nullptr;
+    if (on_overlay) {
+      overlay.begin(rank[0], k[0]);
+    } else {
+      pools.begin(rank, count, plan.kernel.refill);
+      if ((int64_t)nperm * kmax <= plan.log_cap) log = buf.log;
+    }
+    lane_job job{L,
+                 plan.m,
+                 pools.pool,
+                 streams,
+                 plan.slots,
+                 k,
+                 kmax,
+                 buf.w,
+                 C,
+                 plan.columns.col,
+                 plan.columns.stride,
+                 buf.drawn,
+                 log,
+                 buf.sums,
+                 on_overlay ? &overlay : nullptr};
     for (int p0 = 0; p0 < nperm; p0 += plan.run_perms) {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;
-      plan.kernel.run(job, run);
+      if (on_overlay)
+        overlay_run(job, run);
+      else
+        plan.kernel.run(job, run);
       // Permutation by permutation, lane by lane: each lane's sum stays in permutation
       // order, and the lanes' sums are independent chains.
       for (int p = 0; p < run; ++p) {
@@ -230,7 +262,10 @@ struct thread_lanes {
         }
       }
     }
-    pools.end(count, kmax, log, (int64_t)nperm * kmax * L);
+    if (on_overlay)
+      overlay.end();
+    else
+      pools.end(count, kmax, log, (int64_t)nperm * kmax * L);
   }
 };
 

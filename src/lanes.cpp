@@ -102,6 +102,41 @@ void plain_run_pipelined(const lane_job &j, int count) {
   }
 }
 
+}  // namespace
+
+// As plain_run_pipelined<1>, the pool an overlay.
+void overlay_run(const lane_job &j, int count) {
+  const int width = j.kmax;
+  lane_overlay &ov = *j.overlay;
+  int *J[3] = {j.drawn, j.drawn + width, j.drawn + 2 * width};
+  int *D[2] = {j.drawn + 3 * width, j.drawn + 4 * width};
+  auto draws = [&](int *Jp) {
+    draw_slots<1>(j, Jp);
+    for (int t = 0; t < j.k[0]; ++t) ov.prefetch(Jp[t]);
+  };
+  auto swaps = [&](const int *Jp, int *Dp) {
+    for (int t = 0; t < j.k[0]; ++t) {
+      const int b = ov.swap(t, Jp[t]);
+      Dp[t] = b;
+      for (int c = 0; c<j.columns; c += j.columns> 1 ? j.columns - 1 : 1)
+        __builtin_prefetch(j.col[c] + b * j.stride);
+    }
+  };
+  if (count > 0) draws(J[0]);
+  if (count > 1) draws(J[1]);
+  if (count > 0) swaps(J[0], D[0]);
+  int j_next = 1, j_ahead = 2;
+  for (int p = 0; p < count; ++p) {
+    if (p + 2 < count) draws(J[j_ahead]);
+    if (p + 1 < count) swaps(J[j_next], D[(p + 1) & 1]);
+    j_next = j_ahead;
+    j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
+    column_sums<1>(j, D[p & 1], j.sums + (int64_t)p * j.columns);
+  }
+}
+
+namespace {
+
 template <int L>
 void plain_refill(int *pool, const int *valid, int m, const int *hole) {
   for (int q = 0; q < m; ++q)

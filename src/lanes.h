@@ -31,6 +31,68 @@ constexpr int max_lanes = 8;
 //   log      null, or the slot each swap of the run exchanged with, at
 //            log[(p * kmax + t) * L + g] (t itself where lane g has no slot t: restoring
 //            an untouched slot is harmless)
+// One lane's pool past the caches, as the few slots its shuffles change: slots 0 .. k-1 in
+// `head`, the others in a small open-addressing table, every untouched slot read as its
+// canonical content (valid[q + (q >= hole)], or that index itself when nothing is
+// excluded). It touches what the permutations touch, so the n-slot pool stays cold.
+struct lane_overlay {
+  const int *valid;
+  int hole, k;
+  bool dense;
+  int *head;          // slots 0 .. k-1
+  uint64_t *table;    // (slot << 32 | content) or empty_entry
+  unsigned shift;     // 64 - log2(table size)
+  uint32_t *touched;  // table positions in use
+  int64_t n_touched;
+  static constexpr uint64_t empty_entry = ~(uint64_t)0;
+
+  int canonical(int q) const {
+    const int p = q + (q >= hole);
+    return dense ? p : valid[p];
+  }
+  uint32_t home(int j) const { return (uint32_t)(((uint64_t)j * golden_gamma) >> shift); }
+  void begin(int r, int k_obs) {
+    hole = r;
+    k = k_obs;
+    for (int q = 0; q < k; ++q) head[q] = canonical(q);
+  }
+  void prefetch(int j) const {
+    if (j < k) return;
+    __builtin_prefetch(table + home(j), 1);
+    if (!dense) __builtin_prefetch(valid + j);
+  }
+  // The swap of slot t < k with slot j; returns the observation now in slot t.
+  int swap(int t, int j) {
+    const int a = head[t];
+    if (j < k) {
+      head[t] = head[j];
+      head[j] = a;
+      return head[t];
+    }
+    const uint32_t mask = (uint32_t)((~(uint64_t)0) >> shift);
+    uint32_t h = home(j);
+    for (;;) {
+      const uint64_t e = table[h];
+      if (e == empty_entry) {
+        touched[n_touched++] = h;
+        head[t] = canonical(j);
+        break;
+      }
+      if ((int)(e >> 32) == j) {
+        head[t] = (int)(uint32_t)e;
+        break;
+      }
+      h = (h + 1) & mask;
+    }
+    table[h] = ((uint64_t)(uint32_t)j << 32) | (uint32_t)a;
+    return head[t];
+  }
+  void end() {
+    for (int64_t l = 0; l < n_touched; ++l) table[touched[l]] = empty_entry;
+    n_touched = 0;
+  }
+};
+
 struct lane_job {
   int L;
   int m;
@@ -46,6 +108,7 @@ struct lane_job {
   int *drawn;
   int *log;
   double *sums;
+  lane_overlay *overlay;  // one lane only: its pool as an overlay instead of `pool`
 };
 
 typedef void (*lane_kernel_fn)(const lane_job &job, int count);
@@ -66,6 +129,9 @@ struct lane_kernel {
 
 // The plain kernel for L lanes (L = 1, 4 or 8), on any processor.
 lane_kernel plain_kernel(int L, bool pipelined);
+
+// The pipelined plain kernel of one lane on job.overlay (no log: the overlay resets itself).
+void overlay_run(const lane_job &job, int count);
 
 // The widest vector kernel this processor runs (8 lanes with AVX-512 F, VL and DQ, 4 with
 // AVX2), or the plain one-lane kernel: decided once per process.

@@ -51,15 +51,44 @@ inline lane_kernel choose_kernel(int n_valid, int columns) {
   return k;
 }
 
+// Beyond this many usable observations one lane's pool is an overlay of the slots its
+// shuffles touch (measured at 10^6: the n-slot array pool took 1.6 times as long), while
+// nperm * k swaps fit; the overlay's table holds at most a quarter of the pool or this many.
+constexpr int overlay_min_valid = 1 << 17;
+constexpr int64_t overlay_max_touched = (int64_t)1 << 19;
+
+struct overlay_plan {
+  bool on;
+  int64_t max_touched;  // nperm * slot_count, a quarter of the pool, overlay_max_touched
+  unsigned table_bits;  // log2 of the table's size, at least 2 * max_touched
+  int64_t table_size;   // 0 when off
+};
+
+inline overlay_plan plan_overlay(int lanes, int n_valid, int nperm, int slot_count) {
+  overlay_plan o{false, 0, 1, 0};
+  if (lanes != 1 || n_valid <= overlay_min_valid) return o;
+  o.on = true;
+  o.max_touched = (int64_t)(nperm > 0 ? nperm : 0) * (slot_count > 0 ? slot_count : 0);
+  if (o.max_touched > n_valid / 4) o.max_touched = n_valid / 4;
+  if (o.max_touched > overlay_max_touched) o.max_touched = overlay_max_touched;
+  while (((int64_t)1 << o.table_bits) < 2 * o.max_touched) ++o.table_bits;
+  o.table_size = (int64_t)1 << o.table_bits;
+  return o;
+}
+
 // The interleaved pools of the L lanes of one thread, each with its own hole (the rank of
 // its observation), -1 when its content is unknown and must be refilled.
 struct lane_pools {
   int *pool;
   const int *valid;
   int m, L;
+  bool dense;  // nothing excluded: valid[q] is q, and the undo reads no table
   int hole[max_lanes];
 
-  int canonical(int g, int q) const { return valid[q + (q >= hole[g])]; }
+  int canonical(int g, int q) const {
+    const int p = q + (q >= hole[g]);
+    return dense ? p : valid[p];
+  }
 
   // Lane g made canonical for rank r: refilled, or only the stretch between the old hole
   // and the new one moved.
@@ -118,12 +147,18 @@ struct thread_buffers {
   double *sums;
   int *drawn;
   int *log;
+  uint64_t *table;  // the overlay's (when the plan has one)
+  uint32_t *touched;
+  int *head;
 };
 
 // Sizes of the parts, in elements; one malloc, in 64-bit arithmetic.
 struct thread_buffers_layout {
-  uint64_t pool_4, vals_8, w_8, sums_8, drawn_4, log_4;
-  uint64_t bytes() const { return 8 * (vals_8 + w_8 + sums_8) + 4 * (pool_4 + drawn_4 + log_4); }
+  uint64_t pool_4, vals_8, w_8, sums_8, drawn_4, log_4, table_8, touched_4, head_4;
+  uint64_t bytes() const {
+    return 8 * (vals_8 + w_8 + sums_8 + table_8) +
+           4 * (pool_4 + drawn_4 + log_4 + touched_4 + head_4);
+  }
 };
 
 inline thread_buffers_layout thread_buffers_parts(int lanes, int n_valid, int nperm, int slot_count,
@@ -141,6 +176,10 @@ inline thread_buffers_layout thread_buffers_parts(int lanes, int n_valid, int np
   const uint64_t cap = (uint64_t)undo_log_cap(n_valid);
   if (log_len > cap) log_len = cap;
   b.log_4 = log_len * L;
+  const overlay_plan o = plan_overlay(lanes, n_valid, nperm, slot_count);
+  b.table_8 = (uint64_t)o.table_size;
+  b.touched_4 = o.on ? (uint64_t)o.max_touched : 0;
+  b.head_4 = o.on ? slots : 0;
   return b;
 }
 
@@ -164,9 +203,13 @@ inline int thread_buffers_alloc(thread_buffers *tb, const perm_ws &ws, int lanes
     tb->vals[g] = (double *)take((uint64_t)(nperm > 0 ? nperm : 0), 8);
   tb->w = (double *)take(parts.w_8, 8);
   tb->sums = (double *)take(parts.sums_8, 8);
+  tb->table = (uint64_t *)take(parts.table_8, 8);
+  for (uint64_t h = 0; h < parts.table_8; ++h) tb->table[h] = lane_overlay::empty_entry;
   tb->pool = lanes > 1 ? (int *)take(parts.pool_4, 4) : ws.pool;
   tb->drawn = (int *)take(parts.drawn_4, 4);
   tb->log = (int *)take(parts.log_4, 4);
+  tb->touched = (uint32_t *)take(parts.touched_4, 4);
+  tb->head = (int *)take(parts.head_4, 4);
   memset(tb->w, 0, 8 * parts.w_8);
   return 0;
 }

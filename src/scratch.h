@@ -15,7 +15,6 @@
 #include <type_traits>
 
 #include "exact_arithmetic.h"
-#include "large_alloc.h"
 #include "streams.h"
 #include "tarnwick.h"
 
@@ -78,20 +77,12 @@ inline void with_scratch(scratch *s, Body &&body) {
 }
 
 // A zero-filled block of max(count, 1) elements owned by *s: from R's checked allocator,
-// which raises an R error when it cannot (call only inside with_scratch). A large block
-// (the squares, the index list: read at random by the permutations) comes on huge pages
-// from the C allocator where it can, zeroed after the advice so that its first touch maps
-// huge pages; R_chk_free releases it as well.
+// which raises an R error when it cannot (call only inside with_scratch).
 template <class T>
 inline T *scratch_array(scratch *s, int64_t count) {
   reserve_r_block(s);
   const size_t elements = (size_t)(count > 0 ? count : 1);
-  void *p = nullptr;
-  if (elements <= SIZE_MAX / sizeof(T) && elements * sizeof(T) >= huge_block_min_bytes) {
-    const size_t bytes = elements * sizeof(T);
-    if ((p = large_alloc(bytes))) memset(p, 0, bytes);
-  }
-  if (!p) p = R_chk_calloc(elements, sizeof(T));
+  void *p = R_chk_calloc(elements, sizeof(T));
   s->r_blocks[s->r_count++] = p;
   return (T *)p;
 }

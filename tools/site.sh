@@ -14,10 +14,7 @@ if ! R CMD INSTALL --preclean --no-test-load --library="$lib" . >"$top/build/sit
 fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 rm -rf "$top/build/site"
-# The package as installed above, in this process: no second installation.
-# pkgdown.internet = FALSE: no look-up of the package on CRAN for the home page's links.
-Rscript -e 'options(pkgdown.internet = FALSE)' \
-  -e 'pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
+Rscript tools/site.R
 
 # The benchmark figures, to which the home page links: every Markdown file under bench/
 # rendered beside its images, and the home page's links to them pointed at the pages.

@@ -9,19 +9,16 @@ line5 <- local({
   m + t(m)
 })
 
-# The library's messages, unchanged, for a workspace that the machine cannot provide: the
-# allocation failure, or the refusal up front that names the least room it found (the
-# address space under the fuzzer's limit, the memory available, ...) and the team the call
-# would run on; a user function puts the refusal under its problem line.
-workspace_refusal <- paste0(
-  "2147483647 permutations on [0-9]+ threads need [0-9.]+ GiB of permutation workspace, ",
-  "more than the [0-9.]+ [KMGT]iB of [^\n]+")
+# A workspace that the machine cannot provide: the allocation message, or the up-front
+# check's, which names the least room it found (the address space under the fuzzer's
+# limit, the memory available, ...). A routine called directly gives the library's text
+# as it is; a user function gives it as the bullet of its own message.
+workspace_text <- paste0("2147483647 permutations on [0-9]+ threads need [0-9.]+ GiB of ",
+                         "permutation workspace, more than the [0-9.]+ [KMGT]iB of [^\n]+")
 huge_workspace_error <- paste0(
-  "^(Memory allocation failed in OpenMP parallel region\\.|`nsim` permutations on `threads` ",
-  "threads need more memory than the process has\\.\nx ", workspace_refusal,
-  "\\.\ni Use a smaller `nsim` or fewer `threads`\\.)$")
-huge_workspace_routine_error <- paste0(
-  "^(Memory allocation failed in OpenMP parallel region\\.|", workspace_refusal, ")$")
+  "^(Memory allocation failed in OpenMP parallel region\\.|", workspace_text, "|",
+  "`nsim` permutations on `threads` threads need more memory than the process has\\.\nx ",
+  workspace_text, "\\.\ni Use a smaller `nsim` or fewer `threads`\\.)$")
 
 regression_cases <- list(
   # Seed 1, call 572 (and calls 1558, 2314, 3283, 4487, 17893): a hand-built graph whose
@@ -56,5 +53,5 @@ regression_cases <- list(
                 args = c(path3, list(x = c(1, 2, 3), na_flag = integer(3),
                                      nperm = .Machine$integer.max, seed = 1, nthreads = 2L,
                                      alpha = 0.05, mid_p = FALSE))),
-    expect_error = huge_workspace_routine_error)
+    expect_error = huge_workspace_error)
 )

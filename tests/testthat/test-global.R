@@ -78,8 +78,8 @@ test_that("permutation p-values: the tails, the direction of Geary, the smallest
     global_moran(fx$x, lw, nsim = nsim, seed = 3, alternative = a, mid_p = FALSE))
   g <- lapply(alternatives, function(a)
     global_geary(fx$x, lw, nsim = nsim, seed = 3, alternative = a, mid_p = FALSE))
-  expect_equal(vapply(m, `[[`, 0, "p_sim"), c(1, nsim + 1, 1) / (nsim + 1))
-  expect_equal(vapply(g, `[[`, 0, "p_sim"), c(1, nsim + 1, 1) / (nsim + 1))
+  expect_equal(vapply(m, `[[`, 0, "p_sim"), c(1, nsim + 1, 2) / (nsim + 1))
+  expect_equal(vapply(g, `[[`, 0, "p_sim"), c(1, nsim + 1, 2) / (nsim + 1))
   # A variable without spatial structure: the tails from the same permutations.
   set.seed(1)
   x <- stats::rnorm(length(fx$x))
@@ -89,7 +89,11 @@ test_that("permutation p-values: the tails, the direction of Geary, the smallest
   stat <- r[[1]]$statistic
   expect_equal(r[[1]]$p_sim, (sum(perms >= stat) + 1) / (nsim + 1))
   expect_equal(r[[2]]$p_sim, (sum(perms <= stat) + 1) / (nsim + 1))
-  expect_equal(r[[3]]$p_sim, min(r[[1]]$p_sim, r[[2]]$p_sim))
+  # Two-sided: both tails, as the analytical p-value beside it and spdep's moran.mc.
+  expect_equal(r[[3]]$p_sim, min(1, 2 * min(r[[1]]$p_sim, r[[2]]$p_sim)))
+  peer2 <- spdep::moran.mc(x, lw, nsim = 999, alternative = "two.sided")
+  expect_lt(abs(global_moran(x, lw, nsim = 999, alternative = "two.sided")$p_sim -
+                  peer2$p.value), 0.1)
   # spdep's moran.mc: the same tail rule, other draws; both far from significance here.
   peer <- spdep::moran.mc(x, lw, nsim = 999, alternative = "greater")
   expect_lt(abs(global_moran(x, lw, nsim = 999, alternative = "greater")$p_sim - peer$p.value),

@@ -93,6 +93,18 @@ test_that("join counts are identical for 1, 2 and all threads and on a raster", 
   expect_s4_class(out, "SpatRaster")
   expect_identical(terra::values(out$statistic, mat = FALSE), vec$statistic)
   expect_identical(terra::values(out$p_value, mat = FALSE), vec$p_value)
+  # Two rasters for the bivariate count, two layers for the co-location count.
+  low <- elev < 250
+  lv <- as.numeric(terra::values(low, mat = FALSE))
+  g <- grid_weights(terra::nrow(elev), terra::ncol(elev))
+  bv <- suppressWarnings(local_join_count_bv(high, low, nsim = 19, seed = 2, threads = 2))
+  expect_identical(terra::values(bv$p_value, mat = FALSE), suppressWarnings(
+    local_join_count_bv(v, lv, g, nsim = 19, seed = 2, threads = 2))$p_value)
+  mid <- elev > 300
+  co <- suppressWarnings(local_colocation(c(high, mid), nsim = 19, seed = 2, threads = 2))
+  expect_identical(terra::values(co$statistic, mat = FALSE), suppressWarnings(
+    local_colocation(cbind(v, as.numeric(terra::values(mid, mat = FALSE))), g, nsim = 19,
+                     seed = 2, threads = 2))$statistic)
 })
 
 test_that("a progress bar moves through a join count", {

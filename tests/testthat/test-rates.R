@@ -114,3 +114,21 @@ test_that("populations that are zero, negative or missing are errors naming them
   expect_error(local_moran_rate(letters[1:4], c(10, 20, 30, 40), w),
                "'events' must be a numeric vector")
 })
+
+test_that("a progress bar moves through a rate call", {
+  skip_if_not_installed("progressr")
+  fx <- nc_sids()
+  old <- options(tarnwick.chunk_size = 20, progressr.enable = TRUE)
+  on.exit(options(old))
+  amounts <- numeric(0)
+  res <- withCallingHandlers(
+    local_moran_rate(fx$nc$SID74, fx$nc$BIR74, fx$lw, nsim = 19, seed = 3, threads = 1),
+    progression = function(cond) {
+      if (identical(cond$type, "update")) amounts <<- c(amounts, cond$amount)
+    })
+  expect_gt(length(amounts), 1)
+  expect_identical(sum(amounts), 100)
+  options(tarnwick.chunk_size = NULL)
+  expect_identical(as.data.frame(res), as.data.frame(
+    local_moran_rate(fx$nc$SID74, fx$nc$BIR74, fx$lw, nsim = 19, seed = 3, threads = 1)))
+})

@@ -24,6 +24,9 @@ else
   fail "make site (log: build/site.log)"
 fi
 
+# A topic that _pkgdown.yml does not list yet is shown under "Other topics": say so.
+grep -h "help topics not listed in _pkgdown.yml" build/site.log || true
+
 chromium=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$chromium" ] || ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "site: chromium, node or npm is not installed; the browser check is skipped"

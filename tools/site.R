@@ -1,0 +1,23 @@
+# Builds the pkgdown site of the installed package (tools/site.sh). A help topic that
+# _pkgdown.yml does not list yet goes to a last section "Other topics", with a warning,
+# rather than stopping the whole build; the sections of _pkgdown.yml stay as they are.
+options(pkgdown.internet = FALSE)   # no look-up of the package on CRAN for the home links
+pkg <- pkgdown::as_pkgdown(".")
+unlisted <- tryCatch({
+  pkgdown:::data_reference_index(pkg)
+  character(0)
+}, error = function(e) {
+  hit <- regmatches(conditionMessage(e),
+                    regexpr("Missing topics: [^\n]*", conditionMessage(e)))
+  if (!length(hit)) stop(e)
+  strsplit(sub("Missing topics: ", "", hit), ", ", fixed = TRUE)[[1]]
+})
+if (length(unlisted)) {
+  warning("help topics not listed in _pkgdown.yml, shown under 'Other topics': ",
+          paste(unlisted, collapse = ", "), call. = FALSE, immediate. = TRUE)
+  # (An override of the list of sections would be merged by name, that is not at all.)
+  pkg$meta$reference <- c(pkg$meta$reference,
+                          list(list(title = "Other topics", contents = unlisted)))
+}
+# The package as installed by tools/site.sh, in this process: no second installation.
+pkgdown::build_site(pkg, install = FALSE, new_process = FALSE, preview = FALSE)

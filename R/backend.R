@@ -280,7 +280,8 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
                 fingerprint = fingerprint)
     # The worker's own tarnwick runs the chunk (the fingerprint makes sure it is this
     # build): the future carries the job alone.
-    tryCatch(future::future(tarnwick:::spill_chunk(job), globals = list(job = job),
+    tryCatch(future::future(utils::getFromNamespace("spill_chunk", "tarnwick")(job),
+                            globals = list(job = job),
                             packages = "tarnwick"),
              error = function(e) chunk_failure(k, chunks, e, checkpoint))
   }

@@ -120,16 +120,21 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
   ids <- observation_ids(graph, list(x = col))
   excluded <- exclude_nonfinite(list(x = col), ids)
   if (sum(!excluded) < 4L)
-    stop("'x' has ", sum(!excluded), " usable values; a global test needs at least 4",
-         call. = FALSE)
+    tarnwick_error("A global test needs at least 4 usable values of `x`.",
+                   paste0("`x` has ", sum(!excluded), " usable value",
+                          if (sum(!excluded) != 1L) "s", "."),
+                   "Missing and infinite values are not usable; give more observations.",
+                   kind = "values", arg = "x")
   values <- prepare_values(col, excluded, FALSE)
   routine <- if (kind == "moran") "r_global_moran" else "r_global_geary"
   out <- .Call(routine, graph$row_ptr, graph$col_idx, graph$weights, values,
                as.integer(excluded), set$nperm, set$seed, set$threads, PACKAGE = "tarnwick")
   mom <- randomisation_moments(kind, graph, values, excluded)
   if (!is.finite(mom$S0) || mom$S0 == 0)
-    stop("'weights' has no weight between usable observations (S0 = ", mom$S0, ")",
-         call. = FALSE)
+    tarnwick_error("`weights` has no weight between usable observations.",
+                   paste0("Their weights total S0 = ", mom$S0, "."),
+                   "Check the weights, and that the observations with neighbours have values.",
+                   kind = "weights", arg = "weights")
   stat <- out$statistic
   z <- if (kind == "moran") (stat - mom$expectation) / sqrt(mom$variance)
        else (mom$expectation - stat) / sqrt(mom$variance)

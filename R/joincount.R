@@ -111,10 +111,13 @@ binary_values <- function(v) {
   name <- attr(v, "label") %||% "x"
   other <- unique(v[!is.na(v) & v != 0 & v != 1])
   if (length(other))
-    stop("'", name, "' must be binary (0/1 or TRUE/FALSE) for a join count; it has ",
-         length(other), " other value",
-         if (length(other) > 1L) "s", ": ", paste(signif(utils::head(other, 4), 4), collapse = ", "),
-         if (length(other) > 4L) ", ...", call. = FALSE)
+    tarnwick_error(paste0("`", name, "` must be binary (0/1 or TRUE/FALSE) for a join count."),
+                   paste0("It has ", length(other), " other value",
+                          if (length(other) > 1L) "s", ": ",
+                          paste(signif(utils::head(other, 4), 4), collapse = ", "),
+                          if (length(other) > 4L) ", ...", "."),
+                   "Recode it, for example as.numeric(v == level) for one class.",
+                   kind = "values", arg = sub("[[(].*$", "", name))
   v
 }
 
@@ -132,17 +135,20 @@ logical_as_double <- function(v) {
 check_exclusive <- function(x, z, excluded) {
   both <- which(!excluded & x == 1 & z == 1)
   if (length(both))
-    stop("'x' and 'z' are both 1 at observation", if (length(both) > 1L) "s", " ",
-         paste(utils::head(both, 5), collapse = ", "), if (length(both) > 5L) ", ...",
-         " (", length(both), " in all): the bivariate join count needs classes that never ",
-         "meet at one place; for overlapping ones use local_colocation()", call. = FALSE)
+    tarnwick_error("The bivariate join count needs classes that never meet at one place.",
+                   paste0("`x` and `z` are both 1 at observation", if (length(both) > 1L) "s",
+                          " ", paste(utils::head(both, 5), collapse = ", "),
+                          if (length(both) > 5L) ", ...", " (", length(both), " in all)."),
+                   "For overlapping classes use local_colocation().", kind = "values",
+                   arg = "z")
 }
 
 # The product of the columns: 1 where all are 1.
 colocated <- function(cols) {
   if (length(cols) < 2L)
-    stop("'x' must hold at least two binary variables for a co-location count (it holds ",
-         length(cols), "); for one, use local_join_count()", call. = FALSE)
+    tarnwick_error("`x` must hold at least two binary variables for a co-location count.",
+                   paste0("It holds ", length(cols), "."),
+                   "For one variable, use local_join_count().", kind = "values", arg = "x")
   Reduce(`*`, cols)
 }
 
@@ -168,15 +174,19 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
   hopeless <- sum(best > alpha)
   notes <- character(0)
   if (hopeless)
-    notes <- c(notes, paste0("for ", hopeless, " of the ", length(tested),
+    notes <- c(notes, paste0("For ", hopeless, " of the ", length(tested),
                              " tested observations no count can be significant at alpha = ",
                              alpha, " (too few ones or too few neighbours: even a ",
-                             "neighbourhood of ones only is that likely by chance)"))
-  if (ones > n / 2)
-    notes <- c(notes, "the ones are the more frequent value; the test is meant for the rarer one (recode)")
+                             "neighbourhood of ones only is that likely by chance)."))
+  frequent <- ones > n / 2
+  if (frequent)
+    notes <- c(notes, paste0("The ones are the more frequent value; the test is meant for ",
+                             "the rarer one."))
   if (length(notes))
-    warning(name, " has ", ones, if (ones == 1L) " one" else " ones", " among ", n,
-            " usable observations: ",
-            paste(notes, collapse = "; "), call. = FALSE)
+    tarnwick_warning(paste0(name, " has ", ones, if (ones == 1L) " one" else " ones",
+                            " among ", n, " usable observations."),
+                     notes,
+                     if (frequent) "Recode so that the rarer value is 1, for example 1 - x.",
+                     kind = "values", arg = sub("^`([^`]+)`.*$", "\\1", name))
   invisible()
 }

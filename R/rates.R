@@ -60,19 +60,32 @@ local_moran_rate <- function(events, population, weights, ...) {
   ev <- rate_values(events, "events")
   pop <- rate_values(population, "population")
   if (length(pop) != n)
-    stop("'population' has ", length(pop), " values but 'events' has ", n, call. = FALSE)
+    tarnwick_error("`population` must have one value per value of `events`.",
+                   paste0("`population` has ", length(pop), " values but `events` has ", n,
+                          "."),
+                   "Pass the population of each observation, in the order of `events`.",
+                   kind = "values", arg = "population")
   bad <- which(is.na(pop) | pop <= 0)
   if (length(bad))
-    stop("'population' must be positive: observation", if (length(bad) > 1L) "s", " ",
-         paste(utils::head(rate_labels(events, population, bad), 5), collapse = ", "),
-         if (length(bad) > 5L) ", ...", if (length(bad) == 1L) " has " else " have ",
-         "a population of ", paste(utils::head(pop[bad], 3), collapse = ", "),
-         if (length(bad) > 3L) ", ...", call. = FALSE)
+    tarnwick_error("`population` must be positive.",
+                   paste0("Observation", if (length(bad) > 1L) "s", " ",
+                          paste(utils::head(rate_labels(events, population, bad), 5),
+                                collapse = ", "),
+                          if (length(bad) > 5L) ", ...",
+                          if (length(bad) == 1L) " has " else " have ", "a population of ",
+                          paste(utils::head(pop[bad], 3), collapse = ", "),
+                          if (length(bad) > 3L) ", ...", "."),
+                   "Give every observation a population above 0, or drop the others.",
+                   kind = "values", arg = "population")
   neg <- which(!is.na(ev) & ev < 0)
   if (length(neg))
-    stop("'events' must not be negative: observation ",
-         paste(utils::head(rate_labels(events, population, neg), 5), collapse = ", "),
-         call. = FALSE)
+    tarnwick_error("`events` must not be negative.",
+                   paste0("Observation", if (length(neg) > 1L) "s", " ",
+                          paste(utils::head(rate_labels(events, population, neg), 5),
+                                collapse = ", "),
+                          if (length(neg) > 5L) ", ...",
+                          if (length(neg) == 1L) " has" else " have", " a negative count."),
+                   "Events are counts: 0 or more.", kind = "values", arg = "events")
   eb <- eb_standardise(ev, pop)
   z <- eb$z
   names(z) <- names(events) %||% names(population)
@@ -90,12 +103,15 @@ rate_values <- function(v, name) {
   if (is.data.frame(v)) {
     v <- drop_geometry(v)
     if (length(v) != 1L)
-      stop("'", name, "' must be one numeric column, not a data frame of ", length(v),
-           " columns", call. = FALSE)
+      tarnwick_error(paste0("`", name, "` must be one numeric column."),
+                     paste0("It is a data frame with ", length(v), " columns."),
+                     paste0("Pass one column, for example ", name, "$",
+                            names(v)[1] %||% "value", "."), kind = "values", arg = name)
     v <- v[[1]]
   }
   if (!is.numeric(v) || !is.null(dim(v)))
-    stop("'", name, "' must be a numeric vector, not ", describe_value(v), call. = FALSE)
+    tarnwick_error(paste0("`", name, "` must be a numeric vector."),
+                   paste0("It is ", describe_value(v), "."), kind = "values", arg = name)
   as.double(v)
 }
 
@@ -135,18 +151,32 @@ raster_moran_rate <- function(events, population, weights, ...) {
   need_packages("terra", "a SpatRaster input")
   if (!inherits(population, "SpatRaster") ||
       !isTRUE(terra::compareGeom(events, population, stopOnError = FALSE)))
-    stop("'population' must be a raster on the grid of 'events' (same extent, rows, ",
-         "columns and CRS)", call. = FALSE)
+    tarnwick_error("`population` must be a raster on the grid of `events`.",
+                   if (!inherits(population, "SpatRaster"))
+                     paste0("It is ", describe_value(population), ".")
+                   else "Its extent, rows, columns or CRS differ from those of `events`.",
+                   "Give both on the same grid: same extent, rows, columns and CRS.",
+                   kind = "values", arg = "population")
   if (terra::nlyr(events) != 1L || terra::nlyr(population) != 1L)
-    stop("'events' and 'population' must be rasters of one layer each", call. = FALSE)
+    tarnwick_error("`events` and `population` must be rasters of one layer each.",
+                   paste0("`events` has ", terra::nlyr(events), " layer",
+                          if (terra::nlyr(events) != 1L) "s", " and `population` ",
+                          terra::nlyr(population), "."),
+                   "Pass one layer of each, for example events[[1]].", kind = "values",
+                   arg = if (terra::nlyr(events) != 1L) "events" else "population")
   ev <- terra::values(events, mat = FALSE)
   pop <- terra::values(population, mat = FALSE)
   outside <- is.na(ev) | is.na(pop)
   bad <- which(!outside & pop <= 0)
   if (length(bad))
-    stop("'population' must be positive: cell", if (length(bad) > 1L) "s", " ",
-         paste(utils::head(bad, 5), collapse = ", "), if (length(bad) > 5L) ", ...",
-         call. = FALSE)
+    tarnwick_error("`population` must be positive.",
+                   paste0("Cell", if (length(bad) > 1L) "s", " ",
+                          paste(utils::head(bad, 5), collapse = ", "),
+                          if (length(bad) > 5L) ", ...",
+                          if (length(bad) == 1L) " has" else " have",
+                          " a population of 0 or less."),
+                   "Give every cell with events a population above 0, or set the others to NA.",
+                   kind = "values", arg = "population")
   ev[outside] <- NA
   z <- eb_standardise(ev, pop)$z
   zr <- terra::rast(events)

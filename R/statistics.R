@@ -127,14 +127,14 @@ statistic_records <- list(
   g = getis_ord_record("local G", "local_g", "r_localg"),
   gstar = getis_ord_record("local G*", "local_gstar", "r_localgstar"),
   join_count = join_count_record("local join count", "local_join_count", "x",
-                                 function(cols) list(cols$x, cols$x), "'x'"),
+                                 function(cols) list(cols$x, cols$x), "`x`"),
   join_count_bv = join_count_record("bivariate local join count", "local_join_count_bv",
                                     c("x", "z"),
-                                    function(cols) list(cols$x, cols$z), "'z'",
+                                    function(cols) list(cols$x, cols$z), "`z`",
                                     check_exclusive),
   colocation = join_count_record("local co-location count", "local_colocation", "columns",
                                  function(cols) rep(list(colocated(cols)), 2),
-                                 "'x' (all variables 1)")
+                                 "`x` (all variables 1)")
 )
 
 statistic_of <- function(kind) statistic_records[[kind]]

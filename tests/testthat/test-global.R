@@ -106,7 +106,8 @@ test_that("the global tests refuse what they cannot test", {
   lw <- spdep::nb2listw(fx$nb, style = "W")
   expect_error(global_moran(fx$x, lw, alternative = "bigger"), "`alternative` must be one of")
   expect_error(global_geary(fx$x[1:10], lw), "x It has 10 values; `weights` describes 49")
-  expect_error(global_moran(c(1, 2, 3, rep(NA, 46)), lw), "'x' has 3 usable values")
+  expect_error(global_moran(c(1, 2, 3, rep(NA, 46)), lw), "`x` has 3 usable values.",
+               class = "tarnwick_error_values", fixed = TRUE)
   expect_error(global_moran(fx$x, lw, nsim = -1), "`nsim` must be")
   expect_error(global_moran(fx$x, lw, nb = 1), "global_moran\\(\\)")
 })

@@ -5,7 +5,9 @@ test_that("a logical variable is used as 1/0 with a note, a matrix gets a pointe
   w <- as_tarnwick_weights(iface_listw())
   flag <- iface_x() > 0
   expect_message(res <- local_moran(flag, w, nsim = 19, seed = 1, threads = 1),
-                 "`x` is logical: TRUE and FALSE are used as 1 and 0")
+                 paste0("`x` is logical: TRUE and FALSE are used as 1 and 0. For binary ",
+                        "data, local_join_count() tests whether the ones cluster."),
+                 fixed = TRUE)
   expect_identical(as.data.frame(res),
                    as.data.frame(local_moran(as.numeric(flag), w, nsim = 19, seed = 1,
                                              threads = 1)))

@@ -133,7 +133,8 @@ test_that("the caveats warn with the counts; bad input is an error", {
   few <- numeric(100)
   few[50] <- 1
   expect_warning(local_join_count(few, w, nsim = 9, seed = 1),
-                 "'x' has 1 one among 100 usable observations: for 1 of the 1 tested")
+                 "`x` has 1 one among 100 usable observations.\nx For 1 of the 1 tested",
+                 fixed = TRUE, class = "tarnwick_warning_values")
   few[c(1, 100)] <- 1
   expect_no_warning(local_join_count(few, w, nsim = 9, seed = 1))
   # Queen neighbours on a 3 x 3 grid with ones at the centre and the corners: the centre's
@@ -141,15 +142,19 @@ test_that("the caveats warn with the counts; bad input is an error", {
   # neighbours are all ones in 4 of 56 draws (0.07): nothing can be significant.
   small <- c(1, 0, 1, 0, 1, 0, 1, 0, 1)
   expect_warning(local_join_count(small, grid_weights(3, 3), nsim = 9, seed = 1),
-                 "'x' has 5 ones among 9 usable observations: for 5 of the 5 tested")
+                 "`x` has 5 ones among 9 usable observations.\nx For 5 of the 5 tested",
+                 fixed = TRUE)
   many <- as.numeric((1:100) %% 3 != 0)
   expect_warning(local_join_count(many, w, nsim = 9, seed = 1),
-                 "67 ones among 100 .* the ones are the more frequent value")
+                 "67 ones among 100 .*\nx The ones are the more frequent value.*\ni Recode")
   expect_error(local_join_count(c(0, 1, 2, rep(0, 97)), w),
-               "'x' must be binary \\(0/1 or TRUE/FALSE\\) for a join count; it has 1 other value: 2")
+               paste0("`x` must be binary (0/1 or TRUE/FALSE) for a join count.\n",
+                      "x It has 1 other value: 2."), fixed = TRUE, class = "tarnwick_error_values")
   expect_error(local_join_count_bv(c(1, 1, rep(0, 98)), c(0, 1, rep(0, 98)), w),
-               "'x' and 'z' are both 1 at observation 2 ")
-  expect_error(local_colocation(cbind(a = rep(0:1, 50)), w), "at least two binary variables")
+               "`x` and `z` are both 1 at observation 2 (1 in all).", fixed = TRUE,
+               class = "tarnwick_error_values")
+  expect_error(local_colocation(cbind(a = rep(0:1, 50)), w), "at least two binary variables for a co-location count.\nx It holds 1.",
+               fixed = TRUE)
   expect_error(local_join_count(rep(0:1, 50), w, alternative = "upward"), "`alternative` must be one of")
   # TRUE/FALSE is accepted, NA is a missing observation.
   lgl <- c(NA, rep(c(TRUE, FALSE, FALSE), 33))

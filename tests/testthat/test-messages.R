@@ -10,6 +10,14 @@ msg_twice <- structure(list(n = 2L, row_ptr = c(0L, 2L, 3L), col_idx = c(1L, 1L,
                             weights = c(1, 1, 1), region_id = NULL, source = "by hand"),
                        class = "tarnwick_weights")
 
+msg_events <- msg_x + 4
+msg_pop <- rep(100, 26)
+msg_binary <- rep(c(0, 0, 1), length.out = 26)
+# Weights on the diagonal only: no weight between two observations.
+msg_isolated <- structure(list(n = 4L, row_ptr = 0:4, col_idx = 0:3, weights = rep(1, 4),
+                               region_id = NULL, source = "by hand"),
+                          class = "tarnwick_weights")
+
 # call, class of the condition, the argument it names (NA: none)
 message_cases <- list(
   list(quote(local_moran(msg_x, msg_grid, nsim = -1)), "argument", "nsim"),
@@ -47,7 +55,21 @@ message_cases <- list(
   list(quote(plot(msg_res, type = "bars")), "argument", "type"),
   list(quote(plot(msg_res, legend = "middle")), "argument", "legend"),
   list(quote(cluster_colors(msg_res, palette = c(Hotspot = "red"))), "plot", "palette"),
-  list(quote(as.data.frame(msg_res, prefix = 1)), "argument", "prefix")
+  list(quote(as.data.frame(msg_res, prefix = 1)), "argument", "prefix"),
+  list(quote(local_moran_rate(msg_events, msg_pop[-1], msg_grid)), "values", "population"),
+  list(quote(local_moran_rate(msg_events, replace(msg_pop, c(2, 5), c(0, -1)), msg_grid)),
+       "values", "population"),
+  list(quote(local_moran_rate(replace(msg_events, 3, -2), msg_pop, msg_grid)), "values",
+       "events"),
+  list(quote(local_moran_rate(data.frame(a = msg_events, b = msg_events), msg_pop, msg_grid)),
+       "values", "events"),
+  list(quote(local_moran_rate(msg_events, as.character(msg_pop), msg_grid)), "values",
+       "population"),
+  list(quote(global_moran(replace(msg_x, 4:26, NA), msg_grid)), "values", "x"),
+  list(quote(global_moran(c(1, 2, 3, 4), msg_isolated)), "weights", "weights"),
+  list(quote(local_join_count(replace(msg_binary, 2, 3), msg_grid)), "values", "x"),
+  list(quote(local_join_count_bv(msg_binary, msg_binary, msg_grid)), "values", "z"),
+  list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {
@@ -78,6 +100,10 @@ test_that("warnings have the same format and classes", {
                  class = "tarnwick_warning_negative")
   expect_snapshot(local_moran(inf, msg_grid, nsim = 9, seed = 1, threads = 1)$cluster[3])
   expect_snapshot(invisible(local_g(msg_x, msg_grid, nsim = 9, seed = 1, threads = 1)))
+  expect_warning(local_join_count(1 - msg_binary, msg_grid, nsim = 9, threads = 1),
+                 class = "tarnwick_warning_values")
+  expect_snapshot(invisible(local_join_count(1 - msg_binary, msg_grid, nsim = 9, seed = 1,
+                                             threads = 1)))
 })
 
 test_that("an error raised inside a future's worker stands alone, without a call", {

@@ -101,18 +101,22 @@ test_that("a raster of counts and one of populations", {
 test_that("populations that are zero, negative or missing are errors naming them", {
   w <- as_tarnwick_weights(outer(1:4, 1:4, function(i, j) as.numeric(abs(i - j) == 1)))
   expect_error(local_moran_rate(c(1, 2, 3, 4), c(10, 0, 30, 40), w),
-               "'population' must be positive: observation 2 has a population of 0")
+               "`population` must be positive.\nx Observation 2 has a population of 0.",
+               class = "tarnwick_error_values", fixed = TRUE)
   expect_error(local_moran_rate(c(1, 2, 3, 4), c(10, NA, -3, 40), w),
-               "observations 2, 3 have a population of NA, -3")
+               "Observations 2, 3 have a population of NA, -3.", fixed = TRUE)
   named <- c(a = 10, b = 20, c = 0, d = 40)
   expect_error(local_moran_rate(c(a = 1, b = 2, c = 3, d = 4), named, w),
-               "observation 3 \\(\"c\"\\)")
+               "Observation 3 (\"c\") has", fixed = TRUE)
   expect_error(local_moran_rate(c(1, -2, 3, 4), c(10, 20, 30, 40), w),
-               "'events' must not be negative: observation 2")
+               "`events` must not be negative.\nx Observation 2 has a negative count.",
+               class = "tarnwick_error_values", fixed = TRUE)
   expect_error(local_moran_rate(c(1, 2, 3), c(10, 20, 30, 40), w),
-               "'population' has 4 values but 'events' has 3")
+               "`population` has 4 values but `events` has 3.", class = "tarnwick_error_values",
+               fixed = TRUE)
   expect_error(local_moran_rate(letters[1:4], c(10, 20, 30, 40), w),
-               "'events' must be a numeric vector")
+               "`events` must be a numeric vector.", class = "tarnwick_error_values",
+               fixed = TRUE)
 })
 
 test_that("a progress bar moves through a rate call", {

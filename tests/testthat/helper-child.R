@@ -85,3 +85,22 @@ without_team <- function(l) {
   attr(l, "threads") <- NULL
   l
 }
+
+# Reads the log that a child started with system2(wait = FALSE) writes through its
+# say(name, value): a line counts once complete ("name value end"). field(name) is the
+# value of the first such line or NULL; wait_for(name, limit) polls until it is there or
+# `limit` seconds have passed.
+child_log_reader <- function(log) {
+  field <- function(name) {
+    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
+    hit <- grep(paste0("^", name, " .* end$"), lines, value = TRUE)
+    if (length(hit)) strsplit(hit[1], " +")[[1]][2] else NULL
+  }
+  wait_for <- function(name, limit = 120) {
+    t0 <- Sys.time()
+    while (is.null(field(name)) && difftime(Sys.time(), t0, units = "secs") < limit)
+      Sys.sleep(0.05)
+    field(name)
+  }
+  list(field = field, wait_for = wait_for)
+}

@@ -427,18 +427,9 @@ test_that("Ctrl-C ends a long call quickly and leaves the session usable", {
   rscript <- file.path(R.home("bin"), "Rscript")
   printed <- file.path(dir, "printed")
   system2(rscript, script, wait = FALSE, stdout = printed, stderr = printed)
-  # A line counts once complete: "name value end".
-  field <- function(name) {
-    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
-    hit <- grep(paste0("^", name, " .* end$"), lines, value = TRUE)
-    if (length(hit)) strsplit(hit[1], " +")[[1]][2] else NULL
-  }
-  wait_for <- function(name, limit) {
-    t0 <- Sys.time()
-    while (is.null(field(name)) && difftime(Sys.time(), t0, units = "secs") < limit)
-      Sys.sleep(0.05)
-    field(name)
-  }
+  reader <- child_log_reader(log)
+  field <- reader$field
+  wait_for <- reader$wait_for
   estimate <- as.numeric(wait_for("ready", 120))
   pid <- as.integer(field("pid"))
   expect_false(is.null(estimate))

@@ -414,17 +414,9 @@ test_that("Ctrl-C stops a long space-time call and leaves the session as it was"
   ), script)
   system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
           stdout = file.path(dir, "printed"), stderr = file.path(dir, "printed"))
-  field <- function(name) {
-    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
-    hit <- grep(paste0("^", name, " .* end$"), lines, value = TRUE)
-    if (length(hit)) strsplit(hit[1], " +")[[1]][2] else NULL
-  }
-  wait_for <- function(name, limit = 120) {
-    t0 <- Sys.time()
-    while (is.null(field(name)) && difftime(Sys.time(), t0, units = "secs") < limit)
-      Sys.sleep(0.05)
-    field(name)
-  }
+  reader <- child_log_reader(log)
+  field <- reader$field
+  wait_for <- reader$wait_for
   expect_false(is.null(wait_for("ready")))
   pid <- as.integer(field("pid"))
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)

@@ -50,6 +50,12 @@ test_that("under a process cap the pooled threads count, the first probe holds, 
   # root the child runs as nobody, otherwise as this user with room for 8 more threads.
   root <- identical(unname(Sys.info()[["effective_user"]]), "root")
   skip_if(root && !nzchar(Sys.which("setpriv")), "no setpriv to leave root")
+  # The unprivileged child loads the package from this library: a checkout in a private
+  # folder (mode 0700, as mktemp -d makes) is out of its reach.
+  skip_if(root && system2("setpriv", c("--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "test", "-r", shQuote(file.path(
+                                         find.package("tarnwick"), "DESCRIPTION")))) != 0,
+          "the package's library is not readable by user nobody")
   cap <- if (root) 10L else {
     mine <- suppressWarnings(system2("ps", c("-L", "-u", Sys.info()[["effective_user"]],
                                              "--no-headers"), stdout = TRUE))

@@ -223,8 +223,12 @@ lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side) {
 geary_tail <- function(ctx, pick, lower_side) {
   if (is.null(routine_table[[ctx$rec$routine]]$subset))
     return(geary_tail_of_p_values(ctx, pick, lower_side))
-  counts <- call_routine(ctx$rec$routine, ctx$graph, ctx$data, ctx$excluded, ctx$set,
-                         obs = pick)
+  # A result of the subset form (chunks, futures, `obs`) carries the counts already: the
+  # same draws, so the same counts, without running them again in this process.
+  tails <- c("n_below", "n_tied", "n_above")
+  counts <- if (all(tails %in% names(ctx$out))) lapply(ctx$out[tails], `[`, pick)
+            else call_routine(ctx$rec$routine, ctx$graph, ctx$data, ctx$excluded, ctx$set,
+                              obs = pick)
   lower_tail_of_counts(counts$n_below, counts$n_tied, counts$n_above, lower_side)
 }
 

@@ -144,6 +144,10 @@ test_that("a Geary class names the tail that its p-value measures", {
     expect_lt(abs(mid$p_value[1] - case$tail), 0.01)
     expect_identical(as.character(mid$cluster[1]), case$mid)
     expect_identical(as.character(mv$cluster[1]), sub(" \\(Other\\)", "", case$mid))
+    # A subset (and so a chunk of a spread call) decides the tail from its own counts.
+    sub <- local_geary(case$x, w, nsim = 9999, seed = 5, threads = 1, scale = FALSE,
+                       obs = c(3, 1))
+    expect_identical(as.data.frame(sub), as.data.frame(mid)[c(3, 1), ])
     # The plain rule measures the tail on the side of the mean, far from significant.
     expect_gt(plain$p_value[1], 0.9)
     expect_identical(as.character(plain$cluster[1]), "Not significant")

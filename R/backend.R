@@ -448,9 +448,9 @@ spill_chunk <- function(job) {
   if (!file.exists(marker))
     stop("the call was abandoned by its caller before the chunk started", call. = FALSE)
   n <- job$n
-  values <- read_slice(file.path(dir, "values.bin"), "double", 0, n * job$nvar)
-  cols <- lapply(seq_len(job$nvar), function(v) values[(v - 1) * n + seq_len(n)])
-  rm(values)
+  # Column by column: the worker never holds a second copy of the values.
+  cols <- lapply(seq_len(job$nvar), function(v)
+    read_slice(file.path(dir, "values.bin"), "double", (v - 1) * n, n))
   data <- if (job$shape == "x_list") list(cols) else cols
   na_flag <- read_slice(file.path(dir, "na.bin"), "integer", 0, n)
   # The graph rows of the observations first .. last: everything outside them is empty.
@@ -460,11 +460,15 @@ spill_chunk <- function(job) {
   rp <- read_slice(file.path(dir, "row_ptr.bin"), "integer", first - 1, last - first + 2)
   start <- rp[1]
   count <- rp[length(rp)] - start
+  # Filled in place: one vector of n + 1 offsets, no temporaries of that size.
+  row_ptr <- integer(n + 1L)
+  row_ptr[seq.int(first, length.out = length(rp))] <- rp - start
+  if (last < n) row_ptr[seq.int(last + 2L, n + 1L)] <- count
   graph <- list(
-    row_ptr = c(integer(first - 1L), rp - start, rep.int(count, n - last)),
+    row_ptr = row_ptr,
     col_idx = read_slice(file.path(dir, "col_idx.bin"), "integer", start, count),
     weights = read_slice(file.path(dir, "weights.bin"), "double", start, count))
-  rm(rp)
+  rm(rp, row_ptr)
   set <- job$set
   # The cores this worker may use, as its plan sets them (one in a multisession worker).
   if (isTRUE(job$threads_auto))

@@ -274,7 +274,7 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
     if (!is.null(parts[[k]]) && !is.null(progress)) progress(amount = length(chunks[[k]]))
   }
   launch <- function(k) {
-    job <- list(routine = routine, n = n, dir = spill$dir, shape = spill$shape,
+    job <- list(chunk = k, routine = routine, n = n, dir = spill$dir, shape = spill$shape,
                 nvar = spill$nvar, rows = compact_rows(chunks[[k]]), set = set,
                 threads_auto = threads_auto, progress = progress, steps = steps,
                 fingerprint = fingerprint)
@@ -291,7 +291,10 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
     checkpoint_write(saved, chunks[[k]], v)
     parts[[k]] <<- v
   }
-  collect_futures(which(vapply(parts, is.null, logical(1))), launch, finish)
+  # A worker leaves done-<k> in the call's folder as its chunk ends (with a value or an
+  # error), so the caller asks the scheduler only about those and, rarely, about all.
+  flagged <- function(k) file.exists(file.path(spill$dir, paste0("done-", k)))
+  collect_futures(which(vapply(parts, is.null, logical(1))), launch, finish, flagged)
   out <- combine_chunks(lapply(parts, `[[`, "out"))
   attr(out, "workers") <- chunk_summary(chunks, parts)
   out
@@ -329,21 +332,39 @@ chunk_summary <- function(chunks, parts) {
 # it is resolved, in whatever order. On any exit before all are collected (an error of
 # finish(), an interrupt), the outstanding futures are cancelled where the back-end can
 # (batchtools jobs are killed); the caller's removal of the spill folder stops the rest.
-collect_futures <- function(todo, launch, finish) {
+# Asking whether a future is resolved can be dear: a batchtools future asks the scheduler
+# (two squeue calls each). So every round asks only about the futures whose chunks
+# flagged(k) reports ended, and all of them are asked about in a full round every 100
+# times what the last full round took, between 0.25 s (local workers answer in
+# microseconds) and 5 s (a scheduler's tens of milliseconds): a chunk that ends is
+# collected at once, a job killed without a word within seconds, and the scheduler is
+# not polled without pause.
+collect_futures <- function(todo, launch, finish, flagged = function(k) FALSE) {
   workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   if (!is.finite(workers) || workers < 1) workers <- length(todo)
   running <- list()
   complete <- FALSE
   on.exit(if (!complete) cancel_futures(running), add = TRUE)
+  now <- function() proc.time()[["elapsed"]]
   pause <- 0.01
+  last_full <- -Inf
+  full_cost <- 0
   while (length(todo) > 0L || length(running) > 0L) {
     while (length(todo) > 0L && length(running) < workers) {
       running[[as.character(todo[1])]] <- launch(todo[1])
       todo <- todo[-1]
     }
+    started <- now()
+    full <- started - last_full >= min(5, max(0.25, 100 * full_cost))
+    keys <- names(running)
+    if (!full) keys <- keys[vapply(as.integer(keys), flagged, logical(1))]
     # A worker that died makes resolved() itself fail: that is the chunk's error.
-    state <- lapply(running, function(f) tryCatch(future::resolved(f), error = function(e) e))
-    ready <- names(running)[vapply(state, function(r) !isFALSE(r), logical(1))]
+    state <- lapply(running[keys], function(f) tryCatch(future::resolved(f), error = function(e) e))
+    if (full) {
+      last_full <- started
+      full_cost <- now() - started
+    }
+    ready <- keys[vapply(state, function(r) !isFALSE(r), logical(1))]
     for (key in ready) {
       v <- if (inherits(state[[key]], "error")) state[[key]]
            else tryCatch(future::value(running[[key]]), error = function(e) e)
@@ -437,6 +458,9 @@ read_slice <- function(path, what, from, count) {
 # stopping at a block boundary if the caller removes the marker.
 spill_chunk <- function(job) {
   started <- proc.time()[["elapsed"]]
+  # Ended, with a value or an error: the caller asks about this chunk's future first.
+  on.exit(try(file.create(file.path(job$dir, paste0("done-", job$chunk)),
+                          showWarnings = FALSE), silent = TRUE), add = TRUE)
   where <- paste0(Sys.info()[["nodename"]], " (pid ", Sys.getpid(), ")")
   mine <- build_fingerprint()
   if (!identical(mine, job$fingerprint))

@@ -11,10 +11,12 @@ skip_if_not_installed("future.batchtools")
 template <- file.path(slurm, "slurm.tmpl")
 jobs <- file.path(slurm, "jobs")
 
-# Sets the batchtools Slurm plan (jobs of one core) for the calling test, and keeps the
-# registries and the spill folders under the cluster's folder.
+# Sets the README's Slurm plan (jobs of one core, batchtools' pause after each submission
+# shortened) for the calling test, and keeps the registries and the spill folders under
+# the cluster's folder. (The Ctrl-C test's child uses plain batchtools_slurm.)
 slurm_plan <- function(workers = NULL, env = parent.frame()) {
-  old_plan <- future::plan(future.batchtools::batchtools_slurm, template = template,
+  slurm <- batchtools::makeClusterFunctionsSlurm(template, scheduler.latency = 0.1)
+  old_plan <- future::plan(future.batchtools::batchtools_custom, cluster.functions = slurm,
                            workers = workers, resources = list(ncpus = 1, memory = "1G"))
   old <- options(future.cache.path = file.path(jobs, "registries"), tarnwick.spill_dir = jobs,
                  tarnwick.chunk_size = NULL)
@@ -51,6 +53,33 @@ test_that("Slurm jobs give the single-process bits for several chunk sizes", {
     expect_identical(nrow(attr(got_g, "workers")), as.integer(ceiling(3600 / size)))
     expect_identical(attr(got_g, "threads"), 1L)
   }
+})
+
+test_that("a call asks the scheduler about its jobs sparingly", {
+  slurm_plan()
+  options(tarnwick.chunk_size = 900)
+  # Every squeue that batchtools runs, counted through a wrapper first on the PATH.
+  bin <- tempfile("bin", tmpdir = jobs)
+  dir.create(bin)
+  log <- file.path(bin, "calls")
+  file.create(log)
+  writeLines(c("#!/bin/sh", sprintf("echo call >> '%s'", log),
+               sprintf("exec '%s' \"$@\"", Sys.which("squeue"))), file.path(bin, "squeue"))
+  Sys.chmod(file.path(bin, "squeue"), "755")
+  path <- Sys.getenv("PATH")
+  Sys.setenv(PATH = paste(bin, path, sep = ":"))
+  on.exit(Sys.setenv(PATH = path), add = TRUE)
+  started <- proc.time()[["elapsed"]]
+  got <- local_geary(x, grid, nsim = 99999, seed = 9, backend = "future")
+  took <- proc.time()[["elapsed"]] - started
+  calls <- length(readLines(log))
+  expect_identical(as.data.frame(got),
+                   as.data.frame(local_geary(x, grid, nsim = 99999, seed = 9, threads = 2)))
+  # batchtools asks twice per question: per job a few questions as it is submitted and
+  # collected, and a round over all jobs at most every few seconds while they run (asking
+  # about every job without pause made 125 to 135 calls in 10 s here).
+  expect_gt(calls, 0L)
+  expect_lte(calls, 2 * 4 * (4 + took / 4))
 })
 
 test_that("a job cancelled mid-run stops the call, and the checkpoint resumes it", {

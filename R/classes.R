@@ -264,7 +264,10 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
   if ("lag" %in% rec$columns) res$lag <- replace(out$sp_lag, !masks$tested, NA_real_)
   res$p_value <- p$value
   res$p_raw <- p$raw
-  res$z <- ifelse(masks$no_spread, NA_real_, (statistic - out$mean) / sqrt(out$var))
+  z <- (statistic - out$mean) / sqrt(out$var)
+  z[is.na(masks$no_spread) | masks$no_spread] <- NA_real_
+  res$z <- z
+  rm(z)
   res$perm_mean <- out$mean
   res$perm_var <- out$var
   res$perm_skew <- out$skew
@@ -274,7 +277,7 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
   res$significance <- significance_bands(p$value, set$levels %||% c(0.001, 0.01, 0.05))
   if (rec$graded) {
     # Graded hot and cold spots by the side of the class and the p-value's confidence.
-    side <- ifelse(classes$quadrant %in% "High", 1, ifelse(classes$quadrant %in% "Low", -1, 0))
+    side <- (classes$quadrant %in% "High") - (classes$quadrant %in% "Low")
     res$bin <- hotspot_bin(p$value, side, masks$tested)
     res$hotspot <- hotspot_classes(res$bin)
   }

@@ -96,7 +96,9 @@ significance_bands <- function(p, levels = c(0.001, 0.01, 0.05)) {
               "not significant")
   band <- findInterval(p, levels, left.open = TRUE) + 1L
   band[is.na(p)] <- NA_integer_
-  factor(labels[band], levels = labels, ordered = TRUE)
+  # The band is the factor's code: no labels per observation to match back.
+  if (anyDuplicated(labels)) return(factor(labels[band], levels = labels, ordered = TRUE))
+  structure(band, levels = labels, class = c("ordered", "factor"))
 }
 
 check_significance_levels <- function(levels, name = "significance_levels") {
@@ -113,11 +115,11 @@ hotspot_levels <- c("Hot spot (99%)", "Hot spot (95%)", "Hot spot (90%)", "Not s
 # The graded bin of G and G*: +-3, +-2, +-1 for p <= 0.01, 0.05, 0.10 on the hot (side
 # > 0) or cold (side < 0) side, 0 otherwise; NA where there is no test.
 hotspot_bin <- function(p, side, tested) {
-  grade <- ifelse(p <= 0.01, 3L, ifelse(p <= 0.05, 2L, ifelse(p <= 0.10, 1L, 0L)))
+  grade <- 3L - findInterval(p, c(0.01, 0.05, 0.10), left.open = TRUE)
   bin <- as.integer(sign(side)) * grade
   bin[is.na(bin) & tested] <- 0L
   bin[!tested] <- NA_integer_
   bin
 }
 
-hotspot_classes <- function(bin) factor(hotspot_levels[4L - bin], levels = hotspot_levels)
+hotspot_classes <- function(bin) structure(4L - bin, levels = hotspot_levels, class = "factor")

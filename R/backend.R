@@ -339,7 +339,7 @@ chunk_summary <- function(chunks, parts) {
 # microseconds) and 5 s (a scheduler's tens of milliseconds): a chunk that ends is
 # collected at once, a job killed without a word within seconds, and the scheduler is
 # not polled without pause.
-collect_futures <- function(todo, launch, finish, flagged = function(k) FALSE) {
+collect_futures <- function(todo, launch, finish, flagged) {
   workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   if (!is.finite(workers) || workers < 1) workers <- length(todo)
   running <- list()

@@ -221,8 +221,6 @@ lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side) {
 # these observations only and returns how many permuted values lie below, at and above
 # each observed value.
 geary_tail <- function(ctx, pick, lower_side) {
-  if (is.null(routine_table[[ctx$rec$routine]]$subset))
-    return(geary_tail_of_p_values(ctx, pick, lower_side))
   # A result of the subset form (chunks, futures, `obs`) carries the counts already: the
   # same draws, so the same counts, without running them again in this process.
   tails <- c("n_below", "n_tied", "n_above")
@@ -230,26 +228,6 @@ geary_tail <- function(ctx, pick, lower_side) {
             else call_routine(ctx$rec$routine, ctx$graph, ctx$data, ctx$excluded, ctx$set,
                               obs = pick)
   lower_tail_of_counts(counts$n_below, counts$n_tied, counts$n_above, lower_side)
-}
-
-# Without the subset routine: the plain rule's p-values of the same draws give below +
-# ties on the side of the mean, and with it the mid-rank; where both candidates fit
-# (p-values near 1/3 and above) the side of the mean is kept.
-geary_tail_of_p_values <- function(ctx, pick, lower_side) {
-  set <- ctx$set
-  plain <- spread_routine(ctx$rec, ctx$graph, ctx$data, ctx$excluded,
-                          utils::modifyList(set, list(mid_p = FALSE)), pick)
-  nperm <- set$nperm
-  m <- round(ctx$out$p_val[pick] * (nperm + 1))
-  count <- round(plain$p_val * (nperm + 1)) - 1
-  at_or_below <- ifelse(lower_side, count, nperm - count)
-  fits <- function(rank) rank >= floor(at_or_below / 2) + 1 & rank <= at_or_below + 1
-  low <- fits(m)
-  high <- fits(nperm + 2 - m)
-  out <- lower_side
-  out[low & !high & 2 * m < nperm + 2] <- TRUE
-  out[high & !low & 2 * m < nperm + 2] <- FALSE
-  out
 }
 
 # ---------------------------------------------------------------------------------------
@@ -267,7 +245,6 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
   z <- (statistic - out$mean) / sqrt(out$var)
   z[is.na(masks$no_spread) | masks$no_spread] <- NA_real_
   res$z <- z
-  rm(z)
   res$perm_mean <- out$mean
   res$perm_var <- out$var
   res$perm_skew <- out$skew

@@ -100,15 +100,7 @@ local_moran_rate <- function(events, population, weights, ...) {
 
 # Events and populations as plain doubles; a data frame of one column is taken apart.
 rate_values <- function(v, name) {
-  if (is.data.frame(v)) {
-    v <- drop_geometry(v)
-    if (length(v) != 1L)
-      tarnwick_error(paste0("`", name, "` must be one numeric column."),
-                     paste0("It is a data frame with ", length(v), " columns."),
-                     paste0("Pass one column, for example ", name, "$",
-                            names(v)[1] %||% "value", "."), kind = "values", arg = name)
-    v <- v[[1]]
-  }
+  v <- only_column(v, name)
   if (!is.numeric(v) || !is.null(dim(v)))
     tarnwick_error(paste0("`", name, "` must be a numeric vector."),
                    paste0("It is ", describe_value(v), "."), kind = "values", arg = name)

@@ -1,19 +1,24 @@
 # The values of a call: each variable as a plain double vector, the ids of the observations,
 # the excluded observations and the copy the routine reads. Never modifies the user's data.
 
+# A data frame of one column (an sf object's geometry aside) as that column; any other
+# data frame is refused, naming the argument. Anything else as it is.
+only_column <- function(v, name) {
+  if (!is.data.frame(v)) return(v)
+  v <- drop_geometry(v)
+  if (length(v) != 1L)
+    tarnwick_error(paste0("`", name, "` must be one numeric column."),
+                   paste0("It is a data frame with ", length(v), " columns."),
+                   paste0("Pass one column, for example ", name, "$",
+                          names(v)[1] %||% "value", "."), kind = "values", arg = name)
+  v[[1]]
+}
+
 # One variable as a plain double vector; its names (or a data frame's row names) are
 # kept as the attribute "ids" for the check of their order.
 numeric_column <- function(v, name, n) {
   ids <- value_names(v)
-  if (is.data.frame(v)) {
-    v <- drop_geometry(v)
-    if (length(v) != 1L)
-      tarnwick_error(paste0("`", name, "` must be one numeric column."),
-                     paste0("It is a data frame with ", length(v), " columns."),
-                     paste0("Pass one column, for example ", name, "$",
-                            names(v)[1] %||% "value", "."), kind = "values", arg = name)
-    v <- v[[1]]
-  }
+  v <- only_column(v, name)
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1]
   if (is.matrix(v) && is.numeric(v) && ncol(v) > 1L)
     tarnwick_error(paste0("`", name, "` must be one variable."),

@@ -86,6 +86,13 @@ without_team <- function(l) {
   l
 }
 
+# The first lines of a child's script that writes such a log: the package attached and
+# say(name, value), which appends the line "name value end" to `log`.
+child_log_writer <- function(log) {
+  c("suppressMessages(library(tarnwick))", sprintf("log <- '%s'", log),
+    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)")
+}
+
 # Reads the log that a child started with system2(wait = FALSE) writes through its
 # say(name, value): a line counts once complete ("name value end"). field(name) is the
 # value of the first such line or NULL; wait_for(name, limit) polls until it is there or

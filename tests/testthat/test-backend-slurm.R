@@ -121,9 +121,7 @@ test_that("Ctrl-C in the caller cancels the jobs", {
   log <- file.path(dir, "log")
   script <- file.path(dir, "child.R")
   writeLines(c(
-    "suppressMessages(library(tarnwick))",
-    sprintf("log <- '%s'", log),
-    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    child_log_writer(log),
     sprintf("future::plan(future.batchtools::batchtools_slurm, template = '%s',", template),
     "             resources = list(ncpus = 1, memory = '1G'))",
     sprintf("options(future.cache.path = '%s', tarnwick.spill_dir = '%s',", file.path(dir, "reg"), dir),

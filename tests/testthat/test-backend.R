@@ -123,9 +123,7 @@ test_that("Ctrl-C under multisession futures leaves no worker computing", {
   # many seconds; after the interrupt the CPU time both workers use over one second, and
   # a small call that must give its bits.
   writeLines(c(
-    "suppressMessages(library(tarnwick))",
-    sprintf("log <- '%s'", log),
-    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    child_log_writer(log),
     "w <- grid_weights(200, 200, type = 'rook')",
     "x <- ((seq_len(40000) * 7919) %% 101) / 10",
     "future::plan(future::multisession, workers = 2)",

@@ -392,9 +392,7 @@ test_that("Ctrl-C ends a long call quickly and leaves the session usable", {
   # then whether a small call gives the bits it gave before the interruption. Then the same
   # with progress reported (chunks, each timed), whose interruption prints nothing.
   writeLines(c(
-    "suppressMessages(library(tarnwick))",
-    sprintf("log <- '%s'", log),
-    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    child_log_writer(log),
     "nr <- 150; n <- nr * nr",
     "nb <- lapply(seq_len(n) - 1L, function(i) {",
     "  r <- i %/% nr; c <- i %% nr",

@@ -396,9 +396,7 @@ test_that("Ctrl-C stops a long space-time call and leaves the session as it was"
   # tells whether it ended by the interrupt, "same" whether a small call then repeats
   # its bits.
   writeLines(c(
-    "suppressMessages(library(tarnwick))",
-    sprintf("log <- '%s'", log),
-    "say <- function(...) cat(paste(..., 'end\\n'), file = log, append = TRUE)",
+    child_log_writer(log),
     "d <- expand.grid(cell = 1:10000, step = 1:10)",
     "d$v <- runif(nrow(d), 1, 2)",
     "cube <- spacetime_cube(d, 'cell', 'step', 'v', weights = grid_weights(100, 100))",

@@ -66,6 +66,16 @@
 #' @param alternative `"two.sided"` (default), `"greater"` (positive spatial
 #'   association: I large, c small) or `"less"` (negative association). Note that
 #'   `spdep::moran.test()` defaults to `"greater"`.
+#' @param adjust.n `TRUE` (default, as spdep): observations without any neighbour
+#'   (islands, or observations whose neighbours are all missing) leave n, so that I, c,
+#'   their moments and the permuted values are those of `spdep::moran.test()`,
+#'   `spdep::geary.test()` and `moran.mc()` with their default `adjust.n = TRUE` (the
+#'   kurtosis \eqn{b_2} of Moran's I still counts every usable value, as there; for
+#'   Geary's c, as spdep 1.2 computes it, the n left is used in \eqn{n^2}, \eqn{n - 1},
+#'   \eqn{n - 2}, \eqn{n - 3} and \eqn{b_2} and the full n in the other terms of the
+#'   variance). `FALSE` keeps every
+#'   usable observation in n. Without islands the two are the same. The printed report
+#'   says how many observations were left out.
 #' @param ... Not used: an argument these functions do not take is an error.
 #' @return An object of class `"tarnwick_global"`: a list with `statistic` (I or c),
 #'   `expectation`, `variance` and `z` (the analytical moments under randomisation),
@@ -97,23 +107,26 @@ NULL
 #' @export
 global_moran <- function(x, weights, nsim = 999, seed = NULL,
                          alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
-                         threads = NULL, ...) {
+                         threads = NULL, adjust.n = TRUE, ...) {
   check_call_style("global_moran", nsim, ...)
-  run_global_test("moran", x, weights, nsim, seed, alternative, mid_p, threads, match.call())
+  run_global_test("moran", x, weights, nsim, seed, alternative, mid_p, threads, match.call(),
+                  adjust.n)
 }
 
 #' @rdname global_tests
 #' @export
 global_geary <- function(x, weights, nsim = 999, seed = NULL,
                          alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
-                         threads = NULL, ...) {
+                         threads = NULL, adjust.n = TRUE, ...) {
   check_call_style("global_geary", nsim, ...)
-  run_global_test("geary", x, weights, nsim, seed, alternative, mid_p, threads, match.call())
+  run_global_test("geary", x, weights, nsim, seed, alternative, mid_p, threads, match.call(),
+                  adjust.n)
 }
 
 run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, threads,
-                            call) {
+                            call, adjust.n = TRUE) {
   alternative <- match_alternative(alternative)
+  check_flag(adjust.n)
   set <- read_settings(nsim, seed, 0.05, mid_p, "none", threads, FALSE)
   graph <- as_tarnwick_weights(weights)
   col <- numeric_column(x, "x", graph$n)
@@ -129,20 +142,28 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
   routine <- if (kind == "moran") "r_global_moran" else "r_global_geary"
   out <- .Call(routine, graph$row_ptr, graph$col_idx, graph$weights, values,
                as.integer(excluded), set$nperm, set$seed, set$threads, PACKAGE = "tarnwick")
-  mom <- randomisation_moments(kind, graph, values, excluded)
+  mom <- randomisation_moments(kind, graph, values, excluded, adjust.n)
   if (!is.finite(mom$S0) || mom$S0 == 0)
     tarnwick_error("`weights` has no weight between usable observations.",
                    paste0("Their weights total S0 = ", mom$S0, "."),
                    "Check the weights, and that the observations with neighbours have values.",
                    kind = "weights", arg = "weights")
+  # Observations without neighbours leave n (as spdep's adjust.n): I and c scale by the
+  # ratio of the n in their leading factor, the permuted values alike.
+  factor <- if (kind == "moran") mom$n / sum(!excluded)
+            else (mom$n - 1) / (sum(!excluded) - 1)
   stat <- out$statistic
+  perms <- out$permutations
+  if (factor != 1) {
+    stat <- stat * factor
+    perms <- perms * factor
+  }
   z <- if (kind == "moran") (stat - mom$expectation) / sqrt(mom$variance)
        else (mom$expectation - stat) / sqrt(mom$variance)
   p_value <- switch(alternative,
                     greater = stats::pnorm(z, lower.tail = FALSE),
                     less = stats::pnorm(z),
                     two.sided = 2 * stats::pnorm(abs(z), lower.tail = FALSE))
-  perms <- out$permutations
   p_sim <- NA_real_
   if (set$nperm > 0L) {
     counts <- c(below = sum(perms < stat), tied = sum(perms == stat),
@@ -157,15 +178,17 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
   }
   structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
                  z = z, p_value = p_value, p_sim = p_sim, permutations = perms,
-                 n = sum(!excluded), S0 = mom$S0, alternative = alternative,
-                 nsim = set$nperm, seed = set$seed, mid_p = set$mid_p,
+                 n = mom$n, islands = mom$islands, adjust.n = adjust.n, S0 = mom$S0,
+                 alternative = alternative, nsim = set$nperm, seed = set$seed, mid_p = set$mid_p,
                  threads = set$threads, kind = kind, call = call),
             class = "tarnwick_global")
 }
 
 # The analytical mean and variance of I or c under randomisation, over the usable
 # observations and the weights between them.
-randomisation_moments <- function(kind, graph, values, excluded) {
+# With adjust.n, n counts only the observations with a neighbour (the kurtosis b2 keeps
+# every usable value, as spdep's).
+randomisation_moments <- function(kind, graph, values, excluded, adjust.n = FALSE) {
   n_all <- graph$n
   row <- rep.int(seq_len(n_all), diff(graph$row_ptr))
   col <- graph$col_idx + 1L
@@ -173,7 +196,9 @@ randomisation_moments <- function(kind, graph, values, excluded) {
   row <- row[keep]
   col <- col[keep]
   w <- graph$weights[keep]
-  n <- sum(!excluded)
+  n_usable <- sum(!excluded)
+  islands <- n_usable - sum(tabulate(row, n_all) > 0L)
+  n <- if (adjust.n) n_usable - islands else n_usable
   z <- values[!excluded] - mean(values[!excluded])
   S0 <- sum(w)
   # w_ij + w_ji over the union of the entries and their transposes.
@@ -185,7 +210,7 @@ randomisation_moments <- function(kind, graph, values, excluded) {
   out_sum <- tabulate_sum(row, w, n_all)
   in_sum <- tabulate_sum(col, w, n_all)
   S2 <- sum(((out_sum + in_sum)[!excluded])^2)
-  b2 <- n * sum(z^4) / sum(z^2)^2
+  b2 <- n_usable * sum(z^4) / sum(z^2)^2
   nn <- n * n
   S02 <- S0 * S0
   if (kind == "moran") {
@@ -196,11 +221,17 @@ randomisation_moments <- function(kind, graph, values, excluded) {
     variance <- second - expectation^2
   } else {
     expectation <- 1
-    variance <- ((n - 1) * S1 * (nn - 3 * n + 3 - (n - 1) * b2) -
-                   0.25 * (n - 1) * S2 * (nn + 3 * n - 6 - (nn - n + 2) * b2) +
-                   S02 * (nn - 3 - (n - 1)^2 * b2)) / (n * (n - 2) * (n - 3) * S02)
+    # With observations left out of n, spdep's geary.test() keeps the full n (N here) in
+    # the terms 3n, n^2 - n and the leading n of the divisor, and counts the kurtosis
+    # over the n left; its values are kept. Without islands N = n and this is the formula.
+    N <- n_usable
+    if (N != n) b2 <- n * sum(z^4) / sum(z^2)^2
+    variance <- ((n - 1) * S1 * (nn - 3 * N + 3 - (n - 1) * b2) -
+                   0.25 * (n - 1) * S2 * (nn + 3 * N - 6 - (nn - N + 2) * b2) +
+                   S02 * (nn - 3 - (n - 1)^2 * b2)) / (N * (n - 2) * (n - 3) * S02)
   }
-  list(expectation = expectation, variance = variance, S0 = S0, S1 = S1, S2 = S2, b2 = b2)
+  list(expectation = expectation, variance = variance, S0 = S0, S1 = S1, S2 = S2, b2 = b2,
+       n = n, islands = islands)
 }
 
 tabulate_sum <- function(index, w, n) {
@@ -214,9 +245,16 @@ tabulate_sum <- function(index, w, n) {
 
 #' @export
 print.tarnwick_global <- function(x, ...) {
-  name <- if (x$kind == "moran") "Moran's I" else "Geary's c"
+  name <- switch(x$kind, moran = "Moran's I", geary = "Geary's c", g = "G (Getis-Ord)")
   cat("Global ", name, " (", x$n, " observations, S0 = ", format(x$S0, digits = 6), ")\n",
       sep = "")
+  if (isTRUE(x$islands > 0))
+    cat("  ", x$islands, " observation", if (x$islands > 1) "s", " without neighbours ",
+        if (isTRUE(x$adjust.n)) "left out of n (adjust.n = TRUE)"
+        else "kept in n (adjust.n = FALSE)", "\n", sep = "")
+  if (x$kind == "moran")
+    cat("  the weights as given", if (!is.null(x$style)) paste0(" (", x$style, ")"),
+        "\n", sep = "")
   cat("  statistic ", format(x$statistic, digits = 6), ", expectation ",
       format(x$expectation, digits = 6), ", variance ", format(x$variance, digits = 6),
       " (randomisation)\n", sep = "")
@@ -231,4 +269,249 @@ print.tarnwick_global <- function(x, ...) {
         " permutations, seed ", format(x$seed, scientific = FALSE), ", ",
         if (x$mid_p) "mid-p" else "ties counted in full", ")\n", sep = "")
   invisible(x)
+}
+
+#' Global G (Getis and Ord 1992)
+#'
+#' The general G statistic of Getis and Ord (1992): does the map have concentrations of
+#' high values (G large) or of low values (G small)? For non-negative values, with the
+#' weights as given (binary weights, as in the paper, or any other),
+#' \deqn{G = \frac{\sum_i \sum_{j \ne i} w_{ij} x_i x_j}{\sum_i \sum_{j \ne i} x_i x_j} =
+#'   \frac{\sum_i x_i \sum_j w_{ij} x_j}{(\sum_i x_i)^2 - \sum_i x_i^2}.}{G = sum_i sum_(j !=
+#'   i) w_ij x_i x_j / sum_i sum_(j != i) x_i x_j = sum_i x_i sum_j w_ij x_j / ((sum x)^2 -
+#'   sum x^2).}
+#'
+#' **Analytical test** (Getis and Ord 1992, with the correction of B1 in their 1993
+#' erratum): with \eqn{m_k = \sum_i x_i^k}, the weight totals \eqn{S_0, S_1, S_2} of
+#' [global_moran()] and the falling factorial \eqn{n^{(4)} = n (n - 1) (n - 2) (n -
+#' 3)}{n(4) = n (n - 1) (n - 2) (n - 3)},
+#' \deqn{E[G] = \frac{S_0}{n (n - 1)}, \quad E[G^2] = \frac{B_0 m_2^2 + B_1 m_4 + B_2 m_1^2
+#'   m_2 + B_3 m_1 m_3 + B_4 m_1^4}{(m_1^2 - m_2)^2 n^{(4)}},}{E[G] = S0 / (n (n - 1)),
+#'   E[G^2] = (B0 m2^2 + B1 m4 + B2 m1^2 m2 + B3 m1 m3 + B4 m1^4) / ((m1^2 - m2)^2 n(4)),}
+#' \eqn{B_0 = (n^2 - 3n + 3) S_1 - n S_2 + 3 S_0^2}{B0 = (n^2 - 3n + 3) S1 - n S2 + 3
+#' S0^2}, \eqn{B_1 = -((n^2 - n) S_1 - 2 n S_2 + 6 S_0^2)}{B1 = -((n^2 - n) S1 - 2n S2 +
+#' 6 S0^2)}, \eqn{B_2 = -(2 n S_1 - (n + 3) S_2 + 6 S_0^2)}{B2 = -(2n S1 - (n + 3) S2 + 6
+#' S0^2)}, \eqn{B_3 = 4 (n - 1) S_1 - 2 (n + 1) S_2 + 8 S_0^2}{B3 = 4 (n - 1) S1 - 2 (n +
+#' 1) S2 + 8 S0^2}, \eqn{B_4 = S_1 - S_2 + S_0^2}{B4 = S1 - S2 + S0^2}, and
+#' \eqn{Var[G] = E[G^2] - E[G]^2}; \eqn{z = (G - E[G]) / \sqrt{Var[G]}}{z = (G - E[G]) /
+#' sqrt(Var[G])}, its p-value from the normal distribution. These are the values of
+#' `spdep::globalG.test()` (its defaults `adjust.n = TRUE`, `B1correct = TRUE`,
+#' `adjust.x = TRUE`: with `adjust.n`, observations without neighbours leave n and their
+#' values leave the sums \eqn{m_k}).
+#'
+#' **Permutation test.** As for [global_moran()], with the same permutations for the
+#' same seed: the usable values are shuffled over the usable observations, and the
+#' p-value counts the permuted G against the observed one (`"greater"`: concentration of
+#' high values).
+#'
+#' Negative values make G meaningless (its denominator can be near 0): they are accepted
+#' with a warning.
+#'
+#' @inheritParams global_tests
+#' @param x Numeric vector of non-negative values, one per observation.
+#' @param alternative `"two.sided"` (default), `"greater"` (high values concentrate: G
+#'   above its expectation) or `"less"`. `spdep::globalG.test()` defaults to `"greater"`.
+#' @return An object of class `"tarnwick_global"` as for [global_moran()], with G as
+#'   `statistic`. `plot()` and `autoplot()` draw the permutation distribution.
+#' @references
+#' Getis, A. and Ord, J. K. (1992). The analysis of spatial association by use of
+#' distance statistics. *Geographical Analysis*, 24(3), 189-206.
+#'
+#' Getis, A. and Ord, J. K. (1993). Erratum. *Geographical Analysis*, 25(3), 276.
+#' @seealso [global_tests], [local_g()] for the local form.
+#' @examples
+#' w <- grid_weights(6, 6, type = "queen")
+#' x <- c(rep(10, 9), rep(1, 27)) + (1:36 %% 5)   # high values in one corner rows
+#' global_g(x, w, nsim = 499, seed = 1, threads = 1, alternative = "greater")
+#' @export
+global_g <- function(x, weights, nsim = 999, seed = NULL,
+                     alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
+                     threads = NULL, adjust.n = TRUE, ...) {
+  check_call_style("global_g", nsim, ...)
+  alternative <- match_alternative(alternative)
+  check_flag(adjust.n)
+  set <- read_settings(nsim, seed, 0.05, mid_p, "none", threads, FALSE)
+  graph <- as_tarnwick_weights(weights)
+  col <- numeric_column(x, "x", graph$n)
+  ids <- observation_ids(graph, list(x = col))
+  excluded <- exclude_nonfinite(list(x = col), ids)
+  check_global_count(excluded)
+  warn_negative(col, excluded)
+  values <- prepare_values(col, excluded, FALSE)
+  out <- .Call("r_global_g", graph$row_ptr, graph$col_idx, graph$weights, values,
+               as.integer(excluded), set$nperm, set$seed, set$threads, PACKAGE = "tarnwick")
+  mom <- g_moments(graph, values, excluded, adjust.n)
+  # With adjust.n the values of observations without neighbours leave the denominator
+  # too (spdep's adjust.x): a constant factor, the same for every permutation.
+  stat <- out$statistic
+  if (mom$denominator != mom$denominator_all) {
+    stat <- stat * (mom$denominator_all / mom$denominator)
+    out$permutations <- out$permutations * (mom$denominator_all / mom$denominator)
+  }
+  z <- (stat - mom$expectation) / sqrt(mom$variance)
+  structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
+                 z = z, p_value = normal_p(z, alternative),
+                 p_sim = permutation_p(stat, out$permutations, alternative, set),
+                 permutations = out$permutations, n = mom$n, islands = mom$islands,
+                 adjust.n = adjust.n, S0 = mom$S0, alternative = alternative,
+                 nsim = set$nperm, seed = set$seed, mid_p = set$mid_p,
+                 threads = set$threads, kind = "g", call = match.call()),
+            class = "tarnwick_global")
+}
+
+check_global_count <- function(excluded) {
+  if (sum(!excluded) < 4L)
+    tarnwick_error("A global test needs at least 4 usable values of `x`.",
+                   paste0("`x` has ", sum(!excluded), " usable value",
+                          if (sum(!excluded) != 1L) "s", "."),
+                   "Missing and infinite values are not usable; give more observations.",
+                   kind = "values", arg = "x")
+}
+
+normal_p <- function(z, alternative)
+  switch(alternative, greater = stats::pnorm(z, lower.tail = FALSE),
+         less = stats::pnorm(z),
+         two.sided = 2 * stats::pnorm(abs(z), lower.tail = FALSE))
+
+# The permutation p-value of a global test whose upper tail is "greater": the rule of
+# the local functions for one tail, twice the smaller tail (at most 1) for two.
+permutation_p <- function(stat, perms, alternative, set) {
+  if (set$nperm < 1L) return(rep(NA_real_, length(stat)))
+  perms <- matrix(perms, ncol = length(stat))
+  vapply(seq_along(stat), function(k) {
+    v <- perms[, k]
+    o <- stat[k]
+    if (is.na(o)) return(NA_real_)
+    tail_p <- function(tail) p_from_counts(sum(v < o), sum(v == o), sum(v > o), set$nperm,
+                                           tail, set$mid_p)
+    if (alternative == "two.sided") min(1, 2 * min(tail_p("greater"), tail_p("less")))
+    else tail_p(alternative)
+  }, 0)
+}
+
+# The weight totals over the valid entries between usable observations: S0, S1, S2 as in
+# randomisation_moments(), the out-degree of each observation, and n (less the
+# observations without neighbours with adjust.n).
+weight_totals <- function(graph, excluded, adjust.n) {
+  n_all <- graph$n
+  row <- rep.int(seq_len(n_all), diff(graph$row_ptr))
+  col <- graph$col_idx + 1L
+  keep <- col != row & !excluded[row] & !excluded[col]
+  row <- row[keep]
+  col <- col[keep]
+  w <- graph$weights[keep]
+  key <- (row - 1) * n_all + col
+  back <- match((col - 1) * n_all + row, key)
+  w_back <- ifelse(is.na(back), 0, w[back])
+  S1 <- 0.5 * (sum((w + w_back)^2) + sum(w[is.na(back)]^2))
+  S2 <- sum(((tabulate_sum(row, w, n_all) + tabulate_sum(col, w, n_all))[!excluded])^2)
+  degree <- tabulate(row, n_all)
+  island <- !excluded & degree == 0L
+  n_usable <- sum(!excluded)
+  list(S0 = sum(w), S1 = S1, S2 = S2, island = island, islands = sum(island),
+       n = if (adjust.n) n_usable - sum(island) else n_usable, row = row, col = col, w = w)
+}
+
+g_moments <- function(graph, values, excluded, adjust.n) {
+  tot <- weight_totals(graph, excluded, adjust.n)
+  S0 <- tot$S0
+  S1 <- tot$S1
+  S2 <- tot$S2
+  n <- tot$n
+  v <- values[!excluded & !(adjust.n & tot$island)]
+  m1 <- sum(v)
+  m2 <- sum(v^2)
+  m3 <- sum(v^3)
+  m4 <- sum(v^4)
+  nn <- n * n
+  S02 <- S0 * S0
+  B0 <- (nn - 3 * n + 3) * S1 - n * S2 + 3 * S02
+  B1 <- -((nn - n) * S1 - 2 * n * S2 + 6 * S02)
+  B2 <- -(2 * n * S1 - (n + 3) * S2 + 6 * S02)
+  B3 <- 4 * (n - 1) * S1 - 2 * (n + 1) * S2 + 8 * S02
+  B4 <- S1 - S2 + S02
+  expectation <- S0 / (n * (n - 1))
+  second <- (B0 * m2^2 + B1 * m4 + B2 * m1^2 * m2 + B3 * m1 * m3 + B4 * m1^4) /
+    ((m1^2 - m2)^2 * n * (n - 1) * (n - 2) * (n - 3))
+  all <- values[!excluded]
+  list(expectation = expectation, variance = second - expectation^2, S0 = S0, n = n,
+       islands = tot$islands, denominator = m1^2 - m2,
+       denominator_all = sum(all)^2 - sum(all^2))
+}
+
+#' Plot the permutation distribution of a global test
+#'
+#' `plot()` draws the histogram of the permuted values of a global test
+#' ([global_moran()], [global_geary()], [global_g()]) with a line at the observed value
+#' and one at the analytical expectation; `autoplot()` draws the same with ggplot2. For
+#' a join-count test ([global_join_count()]) there is one panel per join type.
+#'
+#' @param x,object A `"tarnwick_global"` or `"tarnwick_joincount"` result with
+#'   permutations (`nsim > 0`).
+#' @param main,title Title; by default the statistic and the permutation p-value.
+#' @param breaks Histogram breaks, as for [graphics::hist()].
+#' @param ... Passed on to [graphics::hist()] (`plot()`) or [ggplot2::geom_histogram()]
+#'   (`autoplot()`).
+#' @return `plot()` returns `x` invisibly, `autoplot()` a ggplot object.
+#' @examples
+#' w <- grid_weights(6, 6, type = "rook")
+#' x <- rep(1:6, 6) + rep(1:6, each = 6) + sin(1:36)
+#' res <- global_moran(x, w, nsim = 499, seed = 1, threads = 1)
+#' plot(res)
+#' @name global_plots
+#' @export
+plot.tarnwick_global <- function(x, main = NULL, breaks = "FD", ...) {
+  frame <- permutation_frame(x)
+  panels <- unique(frame$panel)
+  if (length(panels) > 1L) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(panels)))
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  for (k in panels) {
+    v <- frame$value[frame$panel == k]
+    obs <- frame$observed[frame$panel == k][1]
+    expected <- frame$expected[frame$panel == k][1]
+    lim <- range(c(v, obs, expected), finite = TRUE)
+    graphics::hist(v, breaks = breaks, xlim = lim, col = "grey85", border = "white",
+                   main = main %||% k, xlab = "permuted values", ...)
+    graphics::abline(v = expected, lty = 2, col = "grey40")
+    graphics::abline(v = obs, col = "#B2182B", lwd = 2)
+    graphics::mtext(sprintf("observed %s", format(obs, digits = 4)), side = 3, line = 0.2,
+                    adj = 1, cex = 0.8, col = "#B2182B")
+  }
+  invisible(x)
+}
+
+#' @rdname global_plots
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_global <- function(object, title = NULL, ...) {
+  need_ggplot2("autoplot()")
+  frame <- permutation_frame(object)
+  lines <- frame[!duplicated(frame$panel), c("panel", "observed", "expected")]
+  plot <- ggplot2::ggplot(frame, ggplot2::aes(x = .data$value)) +
+    ggplot2::geom_histogram(bins = 30, fill = "grey75", colour = "white", ...) +
+    ggplot2::geom_vline(data = lines, ggplot2::aes(xintercept = .data$expected),
+                        linetype = 2, colour = "grey40") +
+    ggplot2::geom_vline(data = lines, ggplot2::aes(xintercept = .data$observed),
+                        colour = "#B2182B", linewidth = 1) +
+    ggplot2::labs(title = title %||% if (length(unique(frame$panel)) == 1L) frame$panel[1],
+                  x = "permuted values", y = "count") +
+    ggplot2::theme_minimal()
+  if (length(unique(frame$panel)) > 1L)
+    plot <- plot + ggplot2::facet_wrap(ggplot2::vars(.data$panel), scales = "free")
+  plot
+}
+
+# One row per permuted value: its panel (the statistic and its permutation p-value), the
+# observed value and the analytical expectation beside it.
+permutation_frame <- function(x) UseMethod("permutation_frame")
+
+permutation_frame.tarnwick_global <- function(x) {
+  if (!isTRUE(x$nsim > 0))
+    tarnwick_error("`x` has no permutation distribution to draw.",
+                   "It was computed with nsim = 0.", "Run the test with nsim > 0.",
+                   kind = "plot", arg = "x")
+  name <- switch(x$kind, moran = "Moran's I", geary = "Geary's c", g = "Getis-Ord G")
+  data.frame(panel = sprintf("%s: permutation p = %s", name, format(x$p_sim, digits = 3)),
+             value = x$permutations, observed = x$statistic, expected = x$expectation)
 }

@@ -190,3 +190,290 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
                      kind = "values", arg = sub("^`([^`]+)`.*$", "\\1", name))
   invisible()
 }
+
+# ---------------------------------------------------------------------------------------
+# A factor (or character vector) with its chosen level, and the global join counts.
+
+# A factor or character `x` with `chosen` as the 0/1 indicator of that level (NA stays NA);
+# other input unchanged. A factor without `chosen` is an error that lists its levels.
+chosen_indicator <- function(x, chosen, arg = "x", required = TRUE) {
+  categorical <- is.factor(x) || is.character(x)
+  if (is.null(chosen)) {
+    if (categorical && required)
+      tarnwick_error(paste0("A factor `", arg, "` needs `chosen =`, the level to count."),
+                     paste0("Its levels are ", level_list(x), "."),
+                     paste0("For example chosen = \"", level_names(x)[1], "\"."),
+                     kind = "values", arg = "chosen")
+    return(x)
+  }
+  if (!categorical)
+    tarnwick_error(paste0("`chosen` needs a factor or character `", arg, "`."),
+                   paste0("`", arg, "` is ", describe_value(x), "."),
+                   "Leave `chosen` out for 0/1 data.", arg = "chosen")
+  if (!is.character(chosen) && !is.factor(chosen) || length(chosen) != 1L ||
+      is.na(chosen) || !(as.character(chosen) %in% level_names(x)))
+    tarnwick_error("`chosen` must be one of the levels of `x`.",
+                   paste0("You gave ", describe_given(chosen), "; the levels are ",
+                          level_list(x), "."), arg = "chosen")
+  out <- as.double(as.character(x) == as.character(chosen))
+  names(out) <- names(x)
+  out
+}
+
+level_names <- function(x) if (is.factor(x)) levels(x) else sort(unique(x[!is.na(x)]))
+level_list <- function(x) {
+  lv <- level_names(x)
+  paste0(paste0("\"", utils::head(lv, 6), "\"", collapse = ", "), if (length(lv) > 6) ", ...")
+}
+
+#' Global join counts
+#'
+#' The join-count statistics of Moran (1948) and Cliff and Ord (1981) for categorical
+#' maps: how many pairs of neighbours share a class, and is that more than chance would
+#' give?
+#'
+#' For a binary variable (0/1, `TRUE`/`FALSE`, or a factor with one `chosen` level, as
+#' black B = 1 and white W = 0), with the weights \eqn{w_{ij}} as given (binary weights,
+#' as an `nb` object gives them, count joins),
+#' \deqn{BB = \frac12 \sum_i \sum_j w_{ij} x_i x_j, \quad BW = \frac12 \sum_i \sum_j
+#'   w_{ij} (x_i - x_j)^2, \quad WW = \frac12 \sum_i \sum_j w_{ij} (1 - x_i)(1 - x_j).}{BB
+#'   = sum_ij w_ij x_i x_j / 2, BW = sum_ij w_ij (x_i - x_j)^2 / 2, WW = sum_ij w_ij (1 -
+#'   x_i)(1 - x_j) / 2.}
+#' For a factor of K levels, the like joins of each level r (`"r:r"`), the unlike joins
+#' of each pair of levels r, s (`"s:r"`, half the weight of the entries between an r and
+#' an s in either direction) and `"Jtot"`, all the unlike joins.
+#'
+#' **Analytical test** (sampling without replacement, "nonfree", the default of spdep):
+#' the class counts are fixed and the classes placed at random. With \eqn{n_r} the
+#' observations of class r, the falling factorials \eqn{n^{(k)} = n (n - 1) \cdots (n -
+#' k + 1)}{n(k) = n (n - 1) ... (n - k + 1)} and \eqn{S_0, S_1, S_2} as for
+#' [global_moran()], a join count J is a sum over pairs of neighbours, and
+#' \deqn{E[J] = \frac{S_0}{2} P_2, \quad E[J^2] = \frac{S_1}{4} P_2 + \frac{S_2 - 2
+#'   S_1}{4} P_3 + \frac{S_0^2 + S_1 - S_2}{4} P_4,}{E[J] = S0 P2 / 2, E[J^2] = S1 P2 / 4 +
+#'   (S2 - 2 S1) P3 / 4 + (S0^2 + S1 - S2) P4 / 4,}
+#' where \eqn{P_2} is the chance that one pair of observations makes the join, \eqn{P_3}
+#' that two pairs sharing one observation both do and \eqn{P_4} that two disjoint pairs
+#' both do: for like joins of r, \eqn{n_r^{(k)} / n^{(k)}}{n_r(k) / n(k)}, k = 2, 3, 4;
+#' for unlike joins of r and s, \eqn{2 n_r n_s / n^{(2)}}{2 n_r n_s / n(2)}, \eqn{n_r n_s
+#' (n_r + n_s - 2) / n^{(3)}}{n_r n_s (n_r + n_s - 2) / n(3)} and \eqn{4 n_r^{(2)}
+#' n_s^{(2)} / n^{(4)}}{4 n_r(2) n_s(2) / n(4)}. \eqn{Var[J] = E[J^2] - E[J]^2}, \eqn{z =
+#' (J - E[J]) / \sqrt{Var[J]}}{z = (J - E[J]) / sqrt(Var[J])}, the p-value from the
+#' normal distribution. These are the values of `spdep::joincount.test()` (like joins)
+#' and `spdep::joincount.multi()` (all joins).
+#'
+#' **Permutation test.** As for [global_moran()]: the classes are shuffled over the
+#' usable observations `nsim` times (the same permutations as the other global tests for
+#' the same seed, identical for any number of threads), every join count is computed on
+#' each, and the p-value counts the permuted counts against the observed one, as
+#' `spdep::joincount.mc()` does for the like joins. Clustering shows as many like joins
+#' and few unlike joins: `alternative = "greater"` asks whether a count is large,
+#' `"less"` whether it is small.
+#'
+#' Observations whose value is missing are left out, as neighbours too. With `adjust.n
+#' = TRUE` (default, as spdep) observations without neighbours leave n and the class
+#' counts. **Difference from spdep:** on a graph with such observations, spdep 1.2's
+#' `joincount.test()` and `joincount.multi()` take n without them but count the classes
+#' over all observations (so the counts do not add up to n), and `joincount.multi()`
+#' gives Jtot its own moments; here the classes are counted over the same n. Without
+#' observations lacking neighbours the values are spdep's.
+#'
+#' @inheritParams global_tests
+#' @param x A binary variable (0/1 numbers or `TRUE`/`FALSE`), or a factor or character
+#'   vector of classes, one per observation.
+#' @param chosen For a factor or character `x`: one level, counted as B = 1 against all
+#'   others (W = 0), as `chosen` in spdep's local join counts. Without it, the joins of
+#'   every pair of levels.
+#' @param alternative `"greater"` (default, as spdep), `"less"` or `"two.sided"`, for
+#'   every join count alike.
+#' @return An object of class `"tarnwick_joincount"`: a list with `joins` (a data frame,
+#'   one row per join type: `joins`, `expected`, `variance`, `z`, `p_value` (normal),
+#'   `p_sim` (permutation)), `permutations` (a matrix, one row per permutation, one
+#'   column per join type), `counts` (the observations of each class), `n`, `islands`,
+#'   and the settings. It prints as a table; `plot()` and `autoplot()` draw the
+#'   permutation distribution of each count (see [global_plots]).
+#' @references
+#' Cliff, A. D. and Ord, J. K. (1981). *Spatial Processes: Models and Applications*.
+#' London: Pion.
+#'
+#' Moran, P. A. P. (1948). The interpretation of statistical maps. *Journal of the Royal
+#' Statistical Society B*, 10(2), 243-251.
+#' @seealso [local_join_count()] for the local form.
+#' @examples
+#' w <- grid_weights(6, 6, type = "rook")
+#' x <- as.numeric(rep(1:6, 6) <= 3)   # two halves
+#' global_join_count(x, w, nsim = 499, seed = 1, threads = 1)
+#' land <- factor(c("urban", "farm", "forest")[1 + (rep(1:6, each = 6) > 2) +
+#'                                                (rep(1:6, each = 6) > 4)])
+#' global_join_count(land, w, nsim = 499, seed = 1, threads = 1)
+#' global_join_count(land, w, chosen = "forest", nsim = 0)
+#' @export
+global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL,
+                              alternative = c("greater", "less", "two.sided"), mid_p = TRUE,
+                              threads = NULL, adjust.n = TRUE, ...) {
+  check_call_style("global_join_count", nsim, ...)
+  alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
+  check_flag(adjust.n)
+  set <- read_settings(nsim, seed, 0.05, mid_p, "none", threads, FALSE)
+  graph <- as_tarnwick_weights(weights)
+  if (is.data.frame(x) && ncol(x) == 1L) x <- x[[1]]
+  x <- chosen_indicator(x, chosen, required = FALSE)
+  if (is.data.frame(x) && ncol(x) == 1L) x <- x[[1]]
+  if (is.factor(x) || is.character(x)) {
+    x <- factor(x)
+    lv <- levels(x)
+    codes <- as.integer(x) - 1L
+    binary <- FALSE
+  } else {
+    col <- binary_values(structure(numeric_column(logical_as_double(x), "x", graph$n),
+                                   label = "x"))
+    codes <- as.integer(col)
+    lv <- c("W", "B")
+    binary <- TRUE
+  }
+  if (length(codes) != graph$n)
+    tarnwick_error("`x` must have one value per observation of `weights`.",
+                   paste0("It has ", length(codes), " values; `weights` describes ",
+                          graph$n, "."), kind = "values", arg = "x")
+  excluded <- is.na(codes)
+  check_global_count(excluded)
+  codes[excluded] <- 0L
+  K <- length(lv)
+  tot <- weight_totals(graph, excluded, adjust.n)
+  if (!is.finite(tot$S0) || tot$S0 == 0)
+    tarnwick_error("`weights` has no weight between usable observations.",
+                   paste0("Their weights total S0 = ", tot$S0, "."), kind = "weights",
+                   arg = "weights")
+  out <- tryCatch(.Call("r_global_joins", graph$row_ptr, graph$col_idx, graph$weights,
+                        codes, K, as.integer(excluded), set$nperm, set$seed, set$threads,
+                        PACKAGE = "tarnwick"), error = identity)
+  if (inherits(out, "error")) {
+    if (inherits(out, "tarnwick_native_error"))
+      native_error(out, c("row_ptr", "col_idx", "weights", "x", "levels", "na_flag",
+                          "nperm", "seed", "nthreads"))
+    stop(out)
+  }
+  types <- join_types(lv, binary)
+  observed <- join_values(matrix(out$table, nrow = 1), types, K)[1, ]
+  perms <- join_values(matrix(out$permutations, ncol = K * K, byrow = TRUE), types, K)
+  counted <- !excluded & !(adjust.n & tot$island)
+  counts <- tabulate(codes[counted] + 1L, nbins = K)
+  names(counts) <- lv
+  mom <- join_moments(types, counts, tot)
+  z <- (observed - mom$expectation) / sqrt(mom$variance)
+  joins <- data.frame(joins = observed, expected = mom$expectation,
+                      variance = mom$variance, z = z, p_value = normal_p(z, alternative),
+                      p_sim = permutation_p(observed, perms, alternative, set),
+                      row.names = types$name)
+  colnames(perms) <- types$name
+  structure(list(joins = joins, permutations = perms[seq_len(set$nperm), , drop = FALSE],
+                 counts = counts, binary = binary, chosen = chosen, n = sum(counted),
+                 islands = tot$islands, adjust.n = adjust.n, S0 = tot$S0,
+                 alternative = alternative, nsim = set$nperm, seed = set$seed,
+                 mid_p = set$mid_p, threads = set$threads, call = match.call()),
+            class = "tarnwick_joincount")
+}
+
+# The join types: like joins of each level, unlike joins of each pair (the later level
+# first, as spdep names them), and for more than two levels their total.
+join_types <- function(lv, binary) {
+  K <- length(lv)
+  if (binary)
+    return(list(name = c("BB", "BW", "WW"), a = c(2L, 2L, 1L), b = c(2L, 1L, 1L),
+                total = FALSE))
+  pairs <- if (K > 1L) utils::combn(K, 2L) else matrix(integer(0), 2L, 0L)
+  list(name = c(paste0(lv, ":", lv), paste0(lv[pairs[2, ]], ":", lv[pairs[1, ]]),
+                if (K > 2L) "Jtot"),
+       a = c(seq_len(K), pairs[2, ]), b = c(seq_len(K), pairs[1, ]), total = K > 2L)
+}
+
+# Join counts from tables (one row per table, K * K cells, cell (a, b) at (a - 1) * K + b):
+# half the weight of a like cell, half the two cells of an unlike pair; Jtot their sum.
+join_values <- function(tables, types, K) {
+  cell <- function(a, b) tables[, (a - 1L) * K + b]
+  out <- vapply(seq_along(types$a), function(t) {
+    a <- types$a[t]
+    b <- types$b[t]
+    if (a == b) 0.5 * cell(a, a) else 0.5 * (cell(a, b) + cell(b, a))
+  }, numeric(nrow(tables)))
+  out <- matrix(out, nrow = nrow(tables), ncol = length(types$a))
+  if (types$total) {
+    unlike <- which(types$a != types$b)
+    out <- cbind(out, rowSums(out[, unlike, drop = FALSE]))
+  }
+  out
+}
+
+# The moments of each join count under sampling without replacement (see the help).
+join_moments <- function(types, counts, tot) {
+  n <- sum(counts)
+  ff <- function(v, k) {
+    out <- rep(1, length(v))
+    for (q in seq_len(k) - 1L) out <- out * (v - q)
+    out
+  }
+  probs <- function(a, b) {
+    na <- counts[a]
+    nb <- counts[b]
+    if (a == b) return(c(ff(na, 2), ff(na, 3), ff(na, 4)) / c(ff(n, 2), ff(n, 3), ff(n, 4)))
+    c(2 * na * nb / ff(n, 2), na * nb * (na + nb - 2) / ff(n, 3),
+      4 * ff(na, 2) * ff(nb, 2) / ff(n, 4))
+  }
+  P <- lapply(seq_along(types$a), function(t) probs(types$a[t], types$b[t]))
+  if (types$total) {
+    match2 <- sum(ff(counts, 2)) / ff(n, 2)
+    both <- (sum(ff(counts, 4)) + sum(ff(counts, 2))^2 - sum(ff(counts, 2)^2)) / ff(n, 4)
+    P <- c(P, list(c(1 - match2, sum(counts * ff(n - counts, 2)) / ff(n, 3),
+                     1 - 2 * match2 + both)))
+  }
+  P <- do.call(rbind, P)
+  S0 <- tot$S0
+  expectation <- S0 / 2 * P[, 1]
+  second <- tot$S1 / 4 * P[, 1] + (tot$S2 - 2 * tot$S1) / 4 * P[, 2] +
+    (S0^2 + tot$S1 - tot$S2) / 4 * P[, 3]
+  list(expectation = unname(expectation), variance = unname(second - expectation^2))
+}
+
+#' @export
+print.tarnwick_joincount <- function(x, digits = 4, ...) {
+  what <- if (x$binary) {
+    if (is.null(x$chosen)) "B = 1, W = 0" else paste0("B = \"", x$chosen, "\", W = the others")
+  } else paste0(length(x$counts), " classes")
+  cat("Global join counts (", x$n, " observations, ", what, ", S0 = ",
+      format(x$S0, digits = 6), ")\n", sep = "")
+  cat("  class counts: ", paste0(names(x$counts), " ", x$counts, collapse = ", "), "\n",
+      sep = "")
+  if (isTRUE(x$islands > 0))
+    cat("  ", x$islands, " observation", if (x$islands > 1) "s", " without neighbours ",
+        if (isTRUE(x$adjust.n)) "left out (adjust.n = TRUE)" else "kept (adjust.n = FALSE)",
+        "\n", sep = "")
+  cat("  alternative: ", x$alternative, "; normal p-values under sampling without ",
+      "replacement", if (x$nsim > 0) paste0(", permutation p-values from ", x$nsim,
+                                            " permutations (seed ",
+                                            format(x$seed, scientific = FALSE), ")"),
+      "\n", sep = "")
+  tab <- x$joins
+  if (x$nsim == 0) tab$p_sim <- NULL
+  print(format(tab, digits = digits), quote = FALSE)
+  invisible(x)
+}
+
+#' @export
+plot.tarnwick_joincount <- function(x, main = NULL, breaks = "FD", ...)
+  plot.tarnwick_global(x, main = main, breaks = breaks, ...)
+
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_joincount <- function(object, title = NULL, ...)
+  autoplot.tarnwick_global(object, title = title, ...)
+
+permutation_frame.tarnwick_joincount <- function(x) {
+  if (!isTRUE(x$nsim > 0))
+    tarnwick_error("`x` has no permutation distribution to draw.",
+                   "It was computed with nsim = 0.", "Run the test with nsim > 0.",
+                   kind = "plot", arg = "x")
+  types <- rownames(x$joins)
+  panel <- sprintf("%s: permutation p = %s", types, format(x$joins$p_sim, digits = 3))
+  data.frame(panel = factor(rep(panel, each = x$nsim), levels = panel),
+             value = as.vector(x$permutations),
+             observed = rep(x$joins$joins, each = x$nsim),
+             expected = rep(x$joins$expected, each = x$nsim))
+}

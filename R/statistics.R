@@ -261,4 +261,5 @@ routine_table <- NULL
 
 # The global tests' routines and their argument counts: one value and the permuted values,
 # nothing per observation.
-global_routines <- c(r_global_moran = 8L, r_global_geary = 8L)
+global_routines <- c(r_global_moran = 8L, r_global_geary = 8L, r_global_g = 8L,
+                     r_global_joins = 9L)

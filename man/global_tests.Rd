@@ -14,6 +14,7 @@ global_moran(
   alternative = c("two.sided", "greater", "less"),
   mid_p = TRUE,
   threads = NULL,
+  adjust.n = TRUE,
   ...
 )
 
@@ -25,6 +26,7 @@ global_geary(
   alternative = c("two.sided", "greater", "less"),
   mid_p = TRUE,
   threads = NULL,
+  adjust.n = TRUE,
   ...
 )
 }
@@ -79,6 +81,17 @@ from one that has already used threads (the workers of \code{\link[parallel:mcla
 future's \code{multicore} plan) runs every statistic on one thread; to spread work over
 processes use multisession futures, or \code{backend = "future"}, which hands chunks of
 observations to the workers of the current future plan.}
+
+\item{adjust.n}{\code{TRUE} (default, as spdep): observations without any neighbour
+(islands, or observations whose neighbours are all missing) leave n, so that I, c,
+their moments and the permuted values are those of \code{spdep::moran.test()},
+\code{spdep::geary.test()} and \code{moran.mc()} with their default \code{adjust.n = TRUE} (the
+kurtosis \eqn{b_2} of Moran's I still counts every usable value, as there; for
+Geary's c, as spdep 1.2 computes it, the n left is used in \eqn{n^2}, \eqn{n - 1},
+\eqn{n - 2}, \eqn{n - 3} and \eqn{b_2} and the full n in the other terms of the
+variance). \code{FALSE} keeps every
+usable observation in n. Without islands the two are the same. The printed report
+says how many observations were left out.}
 
 \item{...}{Not used: an argument these functions do not take is an error.}
 }

@@ -35,6 +35,8 @@ SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 SEXP r_stop_marker(SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_global_g(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_global_joins(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_routine_table(void);
 SEXP r_build_fingerprint();
 void R_init_tarnwick(DllInfo *info);
@@ -311,6 +313,8 @@ const routine_spec routine_table[] = {
 const R_CallMethodDef global_routines[] = {
     {"r_global_moran", (DL_FUNC)&r_global_moran, 8},
     {"r_global_geary", (DL_FUNC)&r_global_geary, 8},
+    {"r_global_g", (DL_FUNC)&r_global_g, 8},
+    {"r_global_joins", (DL_FUNC)&r_global_joins, 9},
 };
 constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
 
@@ -628,8 +632,11 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
 
 // A global test: the graph and x checked as for the local routines, then the observed
 // value and the nperm permuted ones in a list ("statistic", "permutations").
-SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
-                SEXP nperm, SEXP seed, SEXP nthreads) {
+using global_routine = void (*)(int, const int *, const int *, const double *, const double *,
+                                const int *, int, uint64_t, int, double *, double *);
+
+SEXP run_global(global_routine compute, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x,
+                SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads) {
   refuse_inexact_build();
   tarnwick::begin_call();
   const arg_positions at(1);
@@ -649,13 +656,62 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
   SEXP observed = Rf_protect(Rf_allocVector(REALSXP, 1));
   SEXP perms = Rf_protect(Rf_allocVector(REALSXP, np));
-  (moran ? compute_global_moran : compute_global_geary)(
-      n, int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
-      real_values(weights, extent), real_values(x, n), int_values(na_flag, n), np, sd, threads,
-      REAL(observed), REAL(perms));
+  compute(n, int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
+          real_values(weights, extent), real_values(x, n), int_values(na_flag, n), np, sd, threads,
+          REAL(observed), REAL(perms));
   SET_VECTOR_ELT(list, 0, observed);
   SET_VECTOR_ELT(list, 1, perms);
   SET_STRING_ELT(names, 0, Rf_mkChar("statistic"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("permutations"));
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_unprotect(4);
+  return with_team(list);
+}
+
+// The join table of K codes: the codes (0 .. K-1 at every usable observation) and K
+// checked, then the observed table and the nperm permuted ones in a list ("table",
+// "permutations", K * K values per permutation).
+SEXP run_global_joins(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP codes, SEXP levels,
+                      SEXP na_flag, SEXP nperm, SEXP seed, SEXP nthreads) {
+  refuse_inexact_build();
+  tarnwick::begin_call();
+  const arg_positions at(2);
+  check_type(codes, INTSXP, at.x);
+  const int n = observation_count(codes, at.x);
+  check_type(levels, INTSXP, at.y);
+  check_nonempty(levels, at.y);
+  const int K = INTEGER_ELT(levels, 0);
+  if (K < 1 || K > 256)
+    raise_native_error("value", at.y, "argument %d must be a count of levels in 1..256", at.y);
+  check_type(nperm, INTSXP, at.nperm);
+  check_type(seed, REALSXP, at.seed);
+  check_type(nthreads, INTSXP, at.nthreads);
+  check_nonempty(nperm, at.nperm);
+  check_nonempty(seed, at.seed);
+  check_nonempty(nthreads, at.nthreads);
+  const int np = read_nperm(nperm, at.nperm);
+  const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
+  const int threads = INTEGER_ELT(nthreads, 0);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
+  const int *code = int_values(codes, n);
+  const int *flag = int_values(na_flag, n);
+  for (int i = 0; i < n; ++i)
+    if (flag[i] == 0 && (code[i] < 0 || code[i] >= K))
+      raise_native_error("value", at.x, "element %d of argument %d is outside 0..%d", i + 1, at.x,
+                         K - 1);
+  const double cells = (double)K * K;
+  if (cells * np > (double)R_XLEN_T_MAX)
+    raise_native_error("value", at.nperm, "argument %d gives too many tables", at.nperm);
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
+  SEXP observed = Rf_protect(Rf_allocVector(REALSXP, (R_xlen_t)K * K));
+  SEXP perms = Rf_protect(Rf_allocVector(REALSXP, (R_xlen_t)K * K * np));
+  compute_global_joins(n, int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
+                       real_values(weights, extent), code, K, flag, np, sd, threads, REAL(observed),
+                       REAL(perms));
+  SET_VECTOR_ELT(list, 0, observed);
+  SET_VECTOR_ELT(list, 1, perms);
+  SET_STRING_ELT(names, 0, Rf_mkChar("table"));
   SET_STRING_ELT(names, 1, Rf_mkChar("permutations"));
   Rf_setAttrib(list, R_NamesSymbol, names);
   Rf_unprotect(4);
@@ -826,12 +882,24 @@ SEXP r_localjc_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEX
 
 SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                     SEXP seed, SEXP nthreads) {
-  return run_global(true, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
+  return run_global(compute_global_moran, row_ptr, col_idx, weights, x, na_flag, nperm, seed,
+                    nthreads);
 }
 
 SEXP r_global_geary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
                     SEXP seed, SEXP nthreads) {
-  return run_global(false, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
+  return run_global(compute_global_geary, row_ptr, col_idx, weights, x, na_flag, nperm, seed,
+                    nthreads);
+}
+
+SEXP r_global_g(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                SEXP seed, SEXP nthreads) {
+  return run_global(compute_global_g, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
+}
+
+SEXP r_global_joins(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP codes, SEXP levels, SEXP na_flag,
+                    SEXP nperm, SEXP seed, SEXP nthreads) {
+  return run_global_joins(row_ptr, col_idx, weights, codes, levels, na_flag, nperm, seed, nthreads);
 }
 
 // The build fingerprint: "VERSION/HASH", the package version and the self-test's hash of

@@ -168,6 +168,20 @@ void compute_global_geary(int n, const int *row_ptr, const int *col_idx, const d
                           const double *x, const int *na_flag, int nperm, uint64_t seed,
                           int nthreads, double *observed, double *perm_values);
 
+/* Global G of x (Getis and Ord 1992) over the usable observations, sum_i x_i sum_j w_ij x_j
+ * / ((sum x)^2 - sum x^2), with the permutations of compute_global_moran (the same shuffle of
+ * the same stream for the same seed). Raises an R error when scratch memory cannot be had. */
+void compute_global_g(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                      const double *x, const int *na_flag, int nperm, uint64_t seed, int nthreads,
+                      double *observed, double *perm_values);
+
+/* The join table of codes[i] in 0 .. K-1 over the usable observations: observed[a * K + b] is
+ * the total weight of the valid entries i -> j with code a at i and code b at j; in
+ * perm_tables[p * K * K ..] the table with the codes permuted as in compute_global_moran. */
+void compute_global_joins(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const int *codes, int K, const int *na_flag, int nperm, uint64_t seed,
+                          int nthreads, double *observed, double *perm_tables);
+
 /* The local join count of a subset, as the observation-subset functions above. */
 void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                          const double *x, const double *z, const int *na_flag, int m,

@@ -620,6 +620,61 @@ Global global_test(bool moran, const Inputs &in, int nperm, uint64_t seed) {
   return out;
 }
 
+std::vector<double> permuted_values(const Inputs &in, int p, uint64_t seed) {
+  const std::vector<int> valid = valid_list(in.g.na_flag);
+  const int m = (int)valid.size();
+  xoshiro_state st = fx::observation_stream(seed, p);
+  std::vector<double> vals;
+  for (int i : valid) vals.push_back(in.vars[0][i]);
+  for (int t = 0; t + 1 < m; ++t) std::swap(vals[t], vals[t + rng_int(&st, m - t)]);
+  std::vector<double> y = in.vars[0];
+  for (int q = 0; q < m; ++q) y[valid[q]] = vals[q];
+  return y;
+}
+
+namespace {
+
+double cross_product(const Inputs &in, const std::vector<double> &y) {
+  double total = 0.0;
+  for (int i = 0; i < in.g.n; ++i) {
+    const Row row = scan(in.g, i);
+    if (row.excluded || row.empty || row.reversed) continue;
+    double part = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) part = part + row.w[t] * y[row.nbr[t]];
+    total = total + y[i] * part;
+  }
+  return total;
+}
+
+}  // namespace
+
+Global global_g(const Inputs &in, int nperm, uint64_t seed) {
+  double sum = 0.0, squares = 0.0;
+  for (int i : valid_list(in.g.na_flag)) {
+    sum = sum + in.vars[0][i];
+    squares = squares + in.vars[0][i] * in.vars[0][i];
+  }
+  const double denominator = sum * sum - squares;
+  Global out;
+  out.observed = cross_product(in, in.vars[0]) / denominator;
+  for (int p = 0; p < nperm; ++p)
+    out.perms.push_back(cross_product(in, permuted_values(in, p, seed)) / denominator);
+  return out;
+}
+
+std::vector<double> join_table(const Inputs &in, const std::vector<double> &codes, int K) {
+  std::vector<double> table(K * K, 0.0);
+  for (int i = 0; i < in.g.n; ++i) {
+    const Row row = scan(in.g, i);
+    if (row.excluded || row.empty || row.reversed) continue;
+    for (size_t t = 0; t < row.nbr.size(); ++t) {
+      double &cell = table[(int)codes[i] * K + (int)codes[row.nbr[t]]];
+      cell = cell + row.w[t];
+    }
+  }
+  return table;
+}
+
 Results run(Stat stat, const Inputs &in, int nperm, uint64_t seed, int mid_p) {
   Results r(in.g.n);
   observed(stat, in, r);

@@ -52,6 +52,18 @@ struct Global {
 };
 Global global_test(bool moran, const fx::Inputs &in, int nperm, uint64_t seed);
 
+// The values of vars[0] at the observations after permutation p of global_test(): the
+// usable values shuffled as there, the excluded entries left as they are.
+std::vector<double> permuted_values(const fx::Inputs &in, int p, uint64_t seed);
+
+// Global G of vars[0] (sum_i x_i sum_j w_ij x_j / ((sum x)^2 - sum x^2)) and nperm values
+// on the permutations of global_test().
+Global global_g(const fx::Inputs &in, int nperm, uint64_t seed);
+
+// The join table of the codes vars[0] (0 .. K-1): cell a * K + b the total weight of the
+// valid entries from code a to code b; then the table of each permutation of global_test().
+std::vector<double> join_table(const fx::Inputs &in, const std::vector<double> &codes, int K);
+
 // Pseudo p-values of the two families from their counts over nperm permuted values.
 double smaller_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);
 double upper_tail_pvalue(int at_or_above, int ties, int nperm, int mid_p);

@@ -98,4 +98,58 @@ TEST(GlobalTest, PermutationMeansUnderTotalRandomisation) {
   for (double v : run_global(true, full, 50, 5, 2).perms) EXPECT_NEAR(v, -1.0 / 8, 1e-12);
 }
 
+// Global G and the join tables share the permutations of Moran's I: the library against
+// the plain reference bit for bit for 1, 2 and all threads, with excluded observations.
+TEST(GlobalTest, GAndJoinTablesMatchPlainReference) {
+  const int all = omp_get_num_procs();
+  const fx::Graph g = fx::random_graph(240, 6);
+  const int n = g.n;
+  std::vector<double> x = fx::random_values(n, 5, 0.0);
+  for (double &v : x) v = v * v;  // non-negative values for G
+  const fx::Inputs in{g, {x}};
+  std::vector<double> codes(n);
+  std::vector<int> icodes(n);
+  for (int i = 0; i < n; ++i) {
+    icodes[i] = (i * 7 + i / 11) % 3;
+    codes[i] = icodes[i];
+  }
+  const fx::Inputs coded{g, {codes}};
+  for (int nperm : {0, 1, 37}) {
+    const ref::Global want = ref::global_g(in, nperm, 11);
+    std::vector<double> want_tables = ref::join_table(coded, codes, 3);
+    for (int p = 0; p < nperm; ++p) {
+      const std::vector<double> t = ref::join_table(coded, ref::permuted_values(coded, p, 11), 3);
+      want_tables.insert(want_tables.end(), t.begin(), t.end());
+    }
+    for (int t : {1, 2, all}) {
+      SCOPED_TRACE(::testing::Message() << "nperm " << nperm << ", threads " << t);
+      double observed = fx::kSentinel;
+      std::vector<double> perms(nperm, fx::kSentinel);
+      compute_global_g(n, g.row_ptr.data(), g.col_idx.data(), g.weights.data(), x.data(),
+                       g.na_flag.data(), nperm, 11, t, &observed, perms.data());
+      EXPECT_TRUE(fx::same_bits(observed, want.observed));
+      ASSERT_TRUE(fx::same_bits(perms, want.perms));
+      std::vector<double> tables(9 * (nperm + 1), fx::kSentinel);
+      compute_global_joins(n, g.row_ptr.data(), g.col_idx.data(), g.weights.data(), icodes.data(),
+                           3, g.na_flag.data(), nperm, 11, t, tables.data(), tables.data() + 9);
+      ASSERT_TRUE(fx::same_bits(tables, want_tables));
+    }
+  }
+}
+
+TEST(GlobalTest, JoinTableOfAPath) {
+  // 1 - 2 - 3 - 4 with classes 0 0 1 1: joins 0-0 once, 0-1 once, 1-1 once, each entry
+  // counted from both ends.
+  const fx::Graph path =
+      fx::graph_from_rows({{{1, 1.0}}, {{0, 1.0}, {2, 1.0}}, {{1, 1.0}, {3, 1.0}}, {{2, 1.0}}});
+  const int codes[] = {0, 0, 1, 1};
+  double table[4];
+  compute_global_joins(4, path.row_ptr.data(), path.col_idx.data(), path.weights.data(), codes, 2,
+                       path.na_flag.data(), 0, 1, 1, table, nullptr);
+  EXPECT_EQ(table[0], 2.0);
+  EXPECT_EQ(table[1], 1.0);
+  EXPECT_EQ(table[2], 1.0);
+  EXPECT_EQ(table[3], 2.0);
+}
+
 }  // namespace

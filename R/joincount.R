@@ -46,6 +46,19 @@
 #' among zeros and test zeros and ones alike; the join count tests only the ones, against
 #' the right reference distribution. Use it for binary data.
 #'
+#' **Co-location, and spdep's co-location test.** `local_colocation()` is the
+#' multivariate local join count of Anselin and Li (2019): at an observation where every
+#' variable is 1, the count of neighbours where every variable is 1, tested by
+#' conditional permutation of the joint indicator (the product of the variables) as for
+#' the univariate count. spdep's `local_joincount_bv(x, z)` switches to this form when x
+#' and z are both 1 somewhere and gives the same counts, but two things differ: its
+#' default alternative is two-sided, and its `alternative = "greater"` reports the lower
+#' tail (as its univariate form does), so its p-values for clustering are its `"less"`.
+#' With the tails matched, its p-values agree with ours as closely as two seeds of ours
+#' do (rank correlation 0.93 against 0.94 on a 20 x 20 lattice); compared tail for
+#' tail as labelled they are reversed. Use `local_join_count_bv()` for two exclusive
+#' classes, `local_colocation()` for classes that overlap.
+#'
 #' **Difference from spdep.** `spdep::local_joincount_uni()` draws the neighbours with
 #' replacement, leaves observations none of whose neighbours is a one without a p-value,
 #' and labels the upper tail "less" (its column `Pr(z < E(BBi))` is small for large
@@ -57,6 +70,9 @@
 #'   value per observation: 0/1 numbers or `TRUE`/`FALSE` (a data frame of one such
 #'   column; a one-layer `SpatRaster`). For `local_colocation()`: two or more binary
 #'   variables, as a matrix, a data frame or a list (a multi-layer `SpatRaster`).
+#' @param chosen For `local_join_count()` with a factor or character `x`: the level
+#'   counted as 1, every other level 0 (as `chosen` in spdep's local join counts). A
+#'   factor without it is an error that lists its levels.
 #' @param z For `local_join_count_bv()`: the second binary variable, never 1 where `x` is 1.
 #' @param alternative `"greater"` (default): the test asks whether the count is large;
 #'   `"less"` whether it is small (ones that avoid each other), `"two.sided"` the smaller
@@ -81,7 +97,10 @@ local_join_count <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                              mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
                              backend = "threads",
                              alternative = c("greater", "less", "two.sided"),
-                             levels = c(0.001, 0.01, 0.05), ...) {
+                             levels = c(0.001, 0.01, 0.05), chosen = NULL, ...) {
+  if (is.data.frame(x) && ncol(x) == 1L && (is.factor(x[[1]]) || is.character(x[[1]])))
+    x <- x[[1]]
+  if (!inherits(x, "SpatRaster")) x <- chosen_indicator(x, chosen)
   local_call("join_count", environment(), match.call(), ...)
 }
 
@@ -164,6 +183,11 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
   row <- rep.int(seq_len(graph$n), diff(graph$row_ptr))
   col <- graph$col_idx + 1L
   valid <- col != row & usable[col]
+  if (ones == 0L)
+    tarnwick_warning(paste0(name, " has no ones among ", n, " usable observations."),
+                     "No observation is tested: every one is \"Not tested\".",
+                     "Is the variable coded with 1 for the class of interest?",
+                     kind = "values", arg = sub("^`([^`]+)`.*$", "\\1", name))
   k <- tabulate(row[valid], nbins = graph$n)[tested]
   tested <- tested[k > 0]
   k <- k[k > 0]

@@ -104,8 +104,19 @@ significance_bands <- function(p, levels = c(0.001, 0.01, 0.05)) {
 check_significance_levels <- function(levels, name = "significance_levels") {
   if (!is.numeric(levels) || !length(levels) || anyNA(levels) || any(levels <= 0) ||
       any(levels > 1) || is.unsorted(levels, strictly = TRUE))
-    tarnwick_error(paste0("`", name, "` must be increasing numbers in (0, 1]."),
-                   describe_given(levels), "For example c(0.001, 0.01, 0.05).", arg = name)
+  {
+    in_range <- is.numeric(levels) && length(levels) && !anyNA(levels) && all(levels > 0) &&
+      all(levels <= 1)
+    # Limits in the wrong order: say that they must increase, and how they read in order.
+    given <- if (in_range && !anyDuplicated(levels))
+      paste0("You gave c(", paste(levels, collapse = ", "), "), not in increasing order.")
+    else describe_given(levels)
+    fix <- if (in_range && !anyDuplicated(levels))
+      paste0("The limits must increase: c(", paste(sort(levels), collapse = ", "), ").")
+    else "For example c(0.001, 0.01, 0.05)."
+    tarnwick_error(paste0("`", name, "` must be increasing numbers in (0, 1]."), given, fix,
+                   arg = name)
+  }
   as.double(levels)
 }
 

@@ -20,6 +20,7 @@ local_join_count(
   backend = "threads",
   alternative = c("greater", "less", "two.sided"),
   levels = c(0.001, 0.01, 0.05),
+  chosen = NULL,
   ...
 )
 
@@ -151,6 +152,10 @@ of the two tails. From the counts of the same draws (see \link{local_statistics}
 by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%
 bands of hot-spot maps. They do not change \code{cluster} (which uses \code{alpha}).}
 
+\item{chosen}{For \code{local_join_count()} with a factor or character \code{x}: the level
+counted as 1, every other level 0 (as \code{chosen} in spdep's local join counts). A
+factor without it is an error that lists its levels.}
+
 \item{...}{Not used: an argument these functions do not take is an error, and
 sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 
@@ -206,6 +211,19 @@ counts. The bound is exact for binary weights: the chance that all of an observa
 \strong{Local G on binary data.} Local G and G* on a 0/1 variable make "cold spots" of zeros
 among zeros and test zeros and ones alike; the join count tests only the ones, against
 the right reference distribution. Use it for binary data.
+
+\strong{Co-location, and spdep's co-location test.} \code{local_colocation()} is the
+multivariate local join count of Anselin and Li (2019): at an observation where every
+variable is 1, the count of neighbours where every variable is 1, tested by
+conditional permutation of the joint indicator (the product of the variables) as for
+the univariate count. spdep's \code{local_joincount_bv(x, z)} switches to this form when x
+and z are both 1 somewhere and gives the same counts, but two things differ: its
+default alternative is two-sided, and its \code{alternative = "greater"} reports the lower
+tail (as its univariate form does), so its p-values for clustering are its \code{"less"}.
+With the tails matched, its p-values agree with ours as closely as two seeds of ours
+do (rank correlation 0.93 against 0.94 on a 20 x 20 lattice); compared tail for
+tail as labelled they are reversed. Use \code{local_join_count_bv()} for two exclusive
+classes, \code{local_colocation()} for classes that overlap.
 
 \strong{Difference from spdep.} \code{spdep::local_joincount_uni()} draws the neighbours with
 replacement, leaves observations none of whose neighbours is a one without a p-value,

@@ -161,3 +161,25 @@ test_that("the caveats warn with the counts; bad input is an error", {
   res <- suppressWarnings(local_join_count(lgl, w, nsim = 9, seed = 1))
   expect_identical(as.character(res$cluster[1]), "Missing")
 })
+
+test_that("a factor with `chosen` is its 0/1 indicator, and all zeros warn", {
+  w <- grid_weights(6, 6, type = "rook")
+  land <- factor(ifelse(rep(1:6, 6) <= 2 & rep(1:6, each = 6) <= 3, "wet", "dry"))
+  a <- local_join_count(land, w, chosen = "wet", nsim = 199, seed = 1, threads = 1)
+  b <- local_join_count(as.numeric(land == "wet"), w, nsim = 199, seed = 1, threads = 1)
+  expect_identical(as.data.frame(a), as.data.frame(b))
+  expect_identical(as.data.frame(local_join_count(as.character(land), w, chosen = "wet",
+                                                  nsim = 199, seed = 1, threads = 1)),
+                   as.data.frame(b))
+  expect_error(local_join_count(land, w), "needs `chosen =`", class = "tarnwick_error_values")
+  expect_error(local_join_count(land, w, chosen = "sea"), "one of the levels")
+  expect_warning(r <- local_join_count(rep(0, 36), w, nsim = 99, seed = 1),
+                 "has no ones among 36", class = "tarnwick_warning_values")
+  expect_true(all(r$cluster == "Not tested"))
+  skip_if_not_installed("spdep")
+  lw <- spdep::nb2listw(spdep::cell2nb(6, 6), style = "B")
+  peer <- spdep::local_joincount_uni(land, chosen = "wet", lw, nsim = 99)
+  ours <- local_join_count(land, lw, chosen = "wet", nsim = 99, seed = 1)
+  tested <- land == "wet"
+  expect_equal(ours$statistic[tested], peer$BB[tested])
+})

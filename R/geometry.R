@@ -365,3 +365,137 @@ nb_to_weights <- function(nb, weights, region_id, source) {
   new_tarnwick_weights(c(0L, cumsum(len)), col, weights %||% rep(1, length(col)),
                        region_id = region_id, source = source)
 }
+
+#' Kernel weights
+#'
+#' Weights that fall off with distance through a kernel function: each feature's
+#' neighbours are the features within its bandwidth h, weighted by \eqn{K(d_{ij} /
+#' h)}{K(d_ij / h)}. With a fixed bandwidth h is the same for every feature; with an
+#' adaptive one, \eqn{h_i} is the distance to feature i's k-th nearest neighbour and its
+#' neighbours are those k, so dense areas get narrow kernels and sparse areas wide ones.
+#'
+#' With \eqn{z = d / h} (\eqn{0 \le z \le 1}{0 <= z <= 1}), the kernels are those of
+#' Anselin and Morrison's notes (as in sfdep): uniform \eqn{1/2}, triangular \eqn{1 -
+#' z}, Epanechnikov \eqn{\frac34 (1 - z^2)}{3/4 (1 - z^2)}, quartic (bisquare)
+#' \eqn{\frac{15}{16} (1 - z^2)^2}{15/16 (1 - z^2)^2} and Gaussian
+#' \eqn{e^{-z^2/2} / \sqrt{2\pi}}{exp(-z^2 / 2) / sqrt(2 pi)} (cut at the bandwidth). A
+#' neighbour exactly at the bandwidth is kept with its weight (0 for the triangular,
+#' Epanechnikov and quartic kernels). The weights are used as they are: row-standardise
+#' them for a lag that is a weighted mean.
+#'
+#' Distances are those of [distance_weights()] (kilometres for longitude/latitude).
+#' The fixed and adaptive weights equal `sfdep::st_kernel_weights()` on the distance-band
+#' and the k-nearest-neighbour graphs, except for its Gaussian kernel, which is
+#' \eqn{\sqrt{2\pi} e^{-z^2/2}}{sqrt(2 pi) exp(-z^2 / 2)}: 2 pi times the density used
+#' here, a constant factor that row standardisation removes.
+#'
+#' @param x Features: an sf object, an sfc geometry column or a two-column coordinate
+#'   matrix (other geometries through their centroids).
+#' @param bandwidth Fixed bandwidth (a distance, with units or in the units of the
+#'   coordinates). By default the largest distance from a feature to its nearest
+#'   neighbour, so that every feature has a neighbour.
+#' @param k For `adaptive = TRUE`: the number of nearest neighbours whose farthest sets
+#'   each feature's bandwidth.
+#' @param kernel `"gaussian"` (default), `"uniform"`, `"triangular"`, `"epanechnikov"`
+#'   or `"quartic"`.
+#' @param adaptive `FALSE` (default) for a fixed bandwidth, `TRUE` for adaptive ones.
+#' @return A [tarnwick_weights][as_tarnwick_weights] object.
+#' @references
+#' Anselin, L. and Morrison, G. (2020). *Distance-band spatial weights*, GeoDa workbook
+#' notes.
+#' @examples
+#' pts <- cbind(c(0, 1, 2, 4, 7), c(0, 0, 1, 1, 0))
+#' w <- kernel_weights(pts, bandwidth = 3, kernel = "triangular")
+#' w$weights
+#' kernel_weights(pts, k = 2, adaptive = TRUE)
+#' @export
+kernel_weights <- function(x, bandwidth = NULL, k = NULL,
+                           kernel = c("gaussian", "uniform", "triangular", "epanechnikov",
+                                      "quartic"),
+                           adaptive = FALSE) {
+  if (identical(kernel, eval(formals(kernel_weights)$kernel))) kernel <- "gaussian"
+  kernel <- check_choice(kernel, c("gaussian", "uniform", "triangular", "epanechnikov",
+                                   "quartic"), arg = "kernel")
+  check_flag(adaptive)
+  pts <- feature_points(x)
+  n <- if (is.matrix(pts)) nrow(pts) else length(pts)
+  if (adaptive) {
+    if (is.null(k))
+      tarnwick_error("`adaptive = TRUE` needs `k`, the neighbours that set each bandwidth.",
+                     arg = "k")
+    check_whole(k, 1)
+    if (k >= n)
+      tarnwick_error(paste0("`k` must be less than the number of features (", n, ")."),
+                     describe_given(k), arg = "k")
+    nb <- spdep::knn2nb(spdep::knearneigh(pts, k = as.integer(k)))
+    d <- entry_distances(nb, pts)
+    h <- rep(tapply(d, rep.int(seq_len(n), lengths(nb)), max), lengths(nb))
+    what <- sprintf("adaptive %s kernel over %d nearest neighbours", kernel, k)
+  } else {
+    if (is.null(bandwidth)) {
+      nn <- spdep::knn2nb(spdep::knearneigh(pts, k = 1L))
+      bandwidth <- max(entry_distances(nn, pts))
+    }
+    bandwidth <- band_bound(bandwidth, "bandwidth", pts)
+    if (bandwidth <= 0)
+      tarnwick_error("`bandwidth` must be above 0.", describe_given(bandwidth),
+                     arg = "bandwidth")
+    nb <- spdep::dnearneigh(pts, d1 = 0, d2 = bandwidth)
+    d <- entry_distances(nb, pts)
+    h <- rep(bandwidth, length(d))
+    what <- sprintf("%s kernel, bandwidth %g", kernel, bandwidth)
+  }
+  z <- d / h
+  w <- switch(kernel,
+              uniform = rep(0.5, length(z)),
+              triangular = 1 - z,
+              epanechnikov = 0.75 * (1 - z^2),
+              quartic = 15 / 16 * (1 - z^2)^2,
+              gaussian = exp(-z^2 / 2) / sqrt(2 * pi))
+  nb_to_weights(nb, w, feature_ids(x), sprintf("%s of %d features", what, n))
+}
+
+#' Plot a neighbour graph over its geometry
+#'
+#' Draws the features (polygons with their borders, or points) and a segment from each
+#' feature's centroid to each of its neighbours', so that a weights object can be
+#' checked by eye: islands stand out as points without segments, and long links as
+#' long segments.
+#'
+#' @param x A [tarnwick_weights][as_tarnwick_weights] object.
+#' @param geometry The features, in the same order: sf, sfc or a two-column coordinate
+#'   matrix.
+#' @param col Colour of the links.
+#' @param lwd Width of the links.
+#' @param border Colour of the polygon borders.
+#' @param main Title.
+#' @param ... Passed on to the plot of the geometry.
+#' @return `x`, invisibly.
+#' @examples
+#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#'   plot(knn_weights(nc, k = 3), nc)
+#' }
+#' @export
+plot.tarnwick_weights <- function(x, geometry, col = "#B2182B", lwd = 0.6, border = "grey60",
+                                  main = NULL, ...) {
+  pts <- feature_points(geometry)
+  xy <- if (is.matrix(pts)) pts else sf::st_coordinates(pts)[, 1:2, drop = FALSE]
+  if (nrow(xy) != x$n)
+    tarnwick_error("`geometry` must have one feature per observation of `x`.",
+                   paste0("It has ", nrow(xy), "; `x` describes ", x$n, "."),
+                   kind = "geometry", arg = "geometry")
+  if (!is.matrix(geometry) && !inherits(sf::st_geometry(geometry), "sfc_POINT")) {
+    plot(sf::st_geometry(geometry), border = border, main = main %||% x$source, ...)
+  } else {
+    graphics::plot(xy, type = "n", asp = 1, xlab = "", ylab = "",
+                   main = main %||% x$source, ...)
+  }
+  row <- rep.int(seq_len(x$n), diff(x$row_ptr))
+  col_i <- x$col_idx + 1L
+  off <- row != col_i
+  graphics::segments(xy[row[off], 1], xy[row[off], 2], xy[col_i[off], 1], xy[col_i[off], 2],
+                     col = col, lwd = lwd)
+  graphics::points(xy, pch = 19, cex = 0.4)
+  invisible(x)
+}

@@ -515,3 +515,16 @@ permutation_frame.tarnwick_global <- function(x) {
   data.frame(panel = sprintf("%s: permutation p = %s", name, format(x$p_sim, digits = 3)),
              value = x$permutations, observed = x$statistic, expected = x$expectation)
 }
+
+# The global I that the Moran scatter of a local Moran result prints: global_moran() on
+# the same weights and values with its defaults (weights as given, adjust.n = TRUE), from
+# the library's observed pass alone (no permutations); `islands`, the usable observations
+# without a usable neighbour, leave n. NA with fewer than 4 usable values.
+scatter_global_moran <- function(graph, values, excluded, set, islands) {
+  n <- sum(!excluded)
+  if (n < 4L) return(NA_real_)
+  out <- .Call("r_global_moran", graph$row_ptr, graph$col_idx, graph$weights,
+               as.double(values), as.integer(excluded), 0L, set$seed, set$threads,
+               PACKAGE = "tarnwick")
+  out$statistic * (n - islands) / n
+}

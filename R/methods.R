@@ -17,8 +17,11 @@
 #'   map.
 #' @param type `"map"` (the default when `geometry` is given), `"scatter"` or
 #'   `"significance"`. The scatter of a Moran result is the Moran scatter plot (x against
-#'   the spatial lag of y, with the regression line whose slope is the global (bivariate)
-#'   Moran's I of the row-standardised weights, printed in the plot's corner); for the
+#'   the spatial lag of y, with the regression line through the origin; its slope is
+#'   the global (bivariate) Moran's I of the row-standardised weights. The plot's corner
+#'   prints the slope and, for [local_moran()], the global I of [global_moran()] on the
+#'   same weights as given (with its default `adjust.n = TRUE`): the two are equal for
+#'   row-standardised weights without islands, and differ otherwise); for the
 #'   other statistics it shows the statistic against its p-value (log scale) with a line
 #'   at `alpha`. `"significance"` draws the significance map that goes beside the cluster
 #'   map: the bands of the `significance` column (see [significance]) with a sequential
@@ -327,7 +330,11 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
       if (is.finite(slope)) {
         graphics::abline(0, slope, col = "grey20")
         # The slope is the global Moran's I of the drawn observations.
-        graphics::mtext(sprintf("slope: global I = %s", format(slope, digits = 3)),
+        global <- attr(x, "global_moran")
+        graphics::mtext(if (is.null(global) || !is.finite(global))
+                          sprintf("slope %s", format(slope, digits = 3))
+                        else sprintf("slope %s; global I %s (weights as given)",
+                                     format(slope, digits = 3), format(global, digits = 3)),
                         side = 3, line = 0.2, adj = 1, cex = 0.8)
       }
     }

@@ -204,6 +204,9 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   attr(res, "threads") <- ran %||% set$threads
   if (!is.null(workers)) attr(res, "workers") <- workers
   if (identical(rec$inputs, "columns")) attr(res, "variables") <- names(cols)
+  if (kind == "moran" && is.null(pos))
+    attr(res, "global_moran") <- scatter_global_moran(graph, data[[1]], excluded, set,
+                                                      sum(res$cluster %in% "No neighbours"))
   res
 }
 

@@ -59,8 +59,11 @@ map.}
 
 \item{type}{\code{"map"} (the default when \code{geometry} is given), \code{"scatter"} or
 \code{"significance"}. The scatter of a Moran result is the Moran scatter plot (x against
-the spatial lag of y, with the regression line whose slope is the global (bivariate)
-Moran's I of the row-standardised weights, printed in the plot's corner); for the
+the spatial lag of y, with the regression line through the origin; its slope is
+the global (bivariate) Moran's I of the row-standardised weights. The plot's corner
+prints the slope and, for \code{\link[=local_moran]{local_moran()}}, the global I of \code{\link[=global_moran]{global_moran()}} on the
+same weights as given (with its default \code{adjust.n = TRUE}): the two are equal for
+row-standardised weights without islands, and differ otherwise); for the
 other statistics it shows the statistic against its p-value (log scale) with a line
 at \code{alpha}. \code{"significance"} draws the significance map that goes beside the cluster
 map: the bands of the \code{significance} column (see \link{significance}) with a sequential

@@ -163,3 +163,29 @@ test_that("a factor needs its levels right, and the plots draw the permutations"
   gj <- ggplot2::ggplot_build(ggplot2::autoplot(res))
   expect_equal(sum(gj$data[[1]]$count), 99 * nrow(res$joins))
 })
+
+test_that("the Moran scatter's global I is global_moran() on the same weights", {
+  fx <- columbus_islands()
+  cases <- list(W = spdep::nb2listw(fx$nb, style = "W"),
+                B = spdep::nb2listw(fx$nb, style = "B"),
+                islands = spdep::nb2listw(fx$islands, style = "W", zero.policy = TRUE))
+  for (name in names(cases)) for (scale in c(TRUE, FALSE)) {
+    res <- local_moran(fx$x, cases[[name]], nsim = 9, seed = 1, scale = scale)
+    expect_equal(attr(res, "global_moran"),
+                 global_moran(fx$x, cases[[name]], nsim = 0)$statistic, tolerance = 1e-13,
+                 label = paste(name, scale))
+  }
+  # For row-standardised weights without islands the slope of the scatter is that I.
+  res <- local_moran(fx$x, cases$W, nsim = 9, seed = 1)
+  expect_equal(sum(res$x * res$lag) / sum(res$x^2), attr(res, "global_moran"),
+               tolerance = 1e-12)
+  # The drawn label, read back from an uncompressed PDF of the plot.
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file, compress = FALSE)
+  plot(local_moran(fx$x, cases$B, nsim = 9, seed = 1), type = "scatter")
+  grDevices::dev.off()
+  drawn <- readLines(file, warn = FALSE)
+  want <- format(global_moran(fx$x, cases$B, nsim = 0)$statistic, digits = 3)
+  expect_true(any(grepl(paste0("global I ", want), drawn, fixed = TRUE, useBytes = TRUE)))
+  expect_output(print(global_moran(fx$x, cases$B, nsim = 0)), "the weights as given")
+})

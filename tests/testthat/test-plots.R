@@ -65,7 +65,7 @@ test_that("the p-value scatter leaves room below its smallest p-values", {
   })
 })
 
-test_that("the Moran scatter prints the global I that its line shows", {
+test_that("the Moran scatter prints its line's slope and the global I of its weights", {
   f <- plot_fixture()
   drawn_png(function() {
     grDevices::dev.control("enable")
@@ -74,7 +74,10 @@ test_that("the Moran scatter prints the global I that its line shows", {
       Filter(is.character, as.list(op[[2]]))))
     x <- f$moran$x
     slope <- sum(x * f$moran$lag, na.rm = TRUE) / sum(x[!is.na(f$moran$lag)]^2, na.rm = TRUE)
-    expect_true(any(grepl(paste0("global I = ", format(slope, digits = 3)), shown,
+    expect_true(any(grepl(paste0("slope ", format(slope, digits = 3)), shown, fixed = TRUE)))
+    global <- attr(f$moran, "global_moran")
+    expect_true(is.finite(global))
+    expect_true(any(grepl(paste0("global I ", format(global, digits = 3)), shown,
                           fixed = TRUE)))
   })
 })

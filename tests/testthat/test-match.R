@@ -1,0 +1,42 @@
+# The neighbour match test as a user meets it: rgeoda's cardinalities and probabilities,
+# a variable that follows location found, noise at the hypergeometric law, and the map.
+
+test_that("the neighbour match test equals rgeoda's neighbor_match_test", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("rgeoda")
+  nc <- sf::st_transform(sf::st_read(system.file("shape/nc.shp", package = "sf"),
+                                     quiet = TRUE), 32119)
+  for (k in c(4, 6)) {
+    ours <- neighbour_match_test(sf::st_drop_geometry(nc)[, c("SID74", "BIR74")], nc, k = k)
+    peer <- rgeoda::neighbor_match_test(nc[c("SID74", "BIR74")], k)
+    expect_identical(ours$cardinality, peer$Cardinality, label = paste("k", k))
+    expect_equal(ours$probability, peer$Probability, tolerance = 1e-12)
+  }
+})
+
+test_that("a variable that follows location matches; noise follows the hypergeometric law", {
+  pts <- cbind(rep(1:15, 15), rep(1:15, each = 15))
+  set.seed(4)
+  smooth <- cbind(pts[, 1] + stats::rnorm(225, sd = 0.05), pts[, 2])
+  planted <- neighbour_match_test(smooth, pts, k = 4)
+  expect_gt(mean(planted$cardinality), 2.5)
+  expect_gt(mean(planted$p_value <= 0.01, na.rm = TRUE), 0.9)
+  k <- 6
+  v <- unlist(lapply(1:20, function(r)
+    neighbour_match_test(stats::rnorm(225), pts, k = k)$cardinality))
+  # The mean of the hypergeometric count is k^2 / (n - 1); its variance as well known.
+  expect_equal(mean(v), k^2 / 224, tolerance = 0.1)
+  p <- unlist(lapply(1:20, function(r)
+    neighbour_match_test(stats::rnorm(225), pts, k = k)$p_value))
+  p[is.na(p)] <- 1
+  # A discrete test: at most its level on noise, and not far below the largest attainable.
+  expect_lte(mean(p <= 0.05), 0.05 + 0.01)
+  one <- neighbour_match_test(stats::rnorm(225), pts, k = k)
+  expect_equal(one$probability[one$cardinality == 1],
+               rep(stats::dhyper(1, k, 224 - k, k), sum(one$cardinality == 1)))
+  expect_error(neighbour_match_test(c(1, NA, rnorm(223)), pts), "finite numbers")
+  expect_error(neighbour_match_test(rnorm(225), pts, k = 300), "`k`")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(planted, pts))
+})

@@ -75,8 +75,15 @@ test_that("the Moran scatter prints its line's slope and the global I of its wei
     x <- f$moran$x
     slope <- sum(x * f$moran$lag, na.rm = TRUE) / sum(x[!is.na(f$moran$lag)]^2, na.rm = TRUE)
     expect_true(any(grepl(paste0("slope ", format(slope, digits = 3)), shown, fixed = TRUE)))
-    global <- attr(f$moran, "global_moran")
-    expect_true(is.finite(global))
+  })
+  # The univariate scatter adds the global I of global_moran() on the same weights.
+  uni <- local_moran(f$sids, f$w, nsim = 99, seed = 1, threads = 2)
+  drawn_png(function() {
+    grDevices::dev.control("enable")
+    plot(uni, type = "scatter")
+    shown <- unlist(lapply(grDevices::recordPlot()[[1]], function(op)
+      Filter(is.character, as.list(op[[2]]))))
+    global <- global_moran(f$sids, f$w, nsim = 0)$statistic
     expect_true(any(grepl(paste0("global I ", format(global, digits = 3)), shown,
                           fixed = TRUE)))
   })

@@ -226,6 +226,7 @@ inline void join_table(const graph &g, const double *codes, int K, double *table
     double *const row = table + (int64_t)codes[i] * K;
     for_each_valid(g, i, [&](int c, double w) { row[(int)codes[c]] += w; });
   }
+  for (int k = 0; k < K * K; ++k) table[k] = with_canonical_nan(table[k]);
 }
 
 }  // namespace

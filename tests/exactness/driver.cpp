@@ -268,6 +268,28 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
       o.write(h, in.name + " " + tarnwick::statistic_name(stat),
               stat == tarnwick::statistic::bimoran);
     }
+    // The global tests: the observed value and every permuted one (the join table of x's
+    // sign as two classes).
+    using global_fn = void (*)(int, const int *, const int *, const double *, const double *,
+                               const int *, int, uint64_t, int, double *, double *);
+    const struct {
+      const char *name;
+      global_fn fn;
+    } globals[] = {{"global_moran", compute_global_moran},
+                   {"global_geary", compute_global_geary},
+                   {"global_g", compute_global_g}};
+    for (const auto &g : globals) {
+      std::vector<double> observed(1, 1.5), perms(in.nperm, 1.5);
+      g.fn(n, rp, ci, w, x, na, in.nperm, in.seed, threads, observed.data(), perms.data());
+      h.doubles((in.name + " " + g.name + " observed").c_str(), observed);
+      h.doubles((in.name + " " + g.name + " permutations").c_str(), perms);
+    }
+    std::vector<int> codes(n);
+    for (int i = 0; i < n; ++i) codes[i] = na[i] == 0 && x[i] > 0 ? 1 : 0;
+    std::vector<double> tables(4 * ((size_t)in.nperm + 1), 1.5);
+    compute_global_joins(n, rp, ci, w, codes.data(), 2, na, in.nperm, in.seed, threads,
+                         tables.data(), tables.data() + 4);
+    h.doubles((in.name + " global_joins tables").c_str(), tables);
   }
 }
 

@@ -656,9 +656,12 @@ Global global_g(const Inputs &in, int nperm, uint64_t seed) {
   }
   const double denominator = sum * sum - squares;
   Global out;
-  out.observed = cross_product(in, in.vars[0]) / denominator;
-  for (int p = 0; p < nperm; ++p)
-    out.perms.push_back(cross_product(in, permuted_values(in, p, seed)) / denominator);
+  const auto value = [&](const std::vector<double> &y) {
+    const double v = cross_product(in, y) / denominator;
+    return std::isnan(v) ? R_NaN : v;
+  };
+  out.observed = value(in.vars[0]);
+  for (int p = 0; p < nperm; ++p) out.perms.push_back(value(permuted_values(in, p, seed)));
   return out;
 }
 
@@ -672,6 +675,8 @@ std::vector<double> join_table(const Inputs &in, const std::vector<double> &code
       cell = cell + row.w[t];
     }
   }
+  for (double &cell : table)
+    if (std::isnan(cell)) cell = R_NaN;
   return table;
 }
 

@@ -224,7 +224,7 @@ chosen_indicator <- function(x, chosen, arg = "x", required = TRUE) {
   categorical <- is.factor(x) || is.character(x)
   if (is.null(chosen)) {
     if (categorical && required)
-      tarnwick_error(paste0("A factor `", arg, "` needs `chosen =`, the level to count."),
+      tarnwick_error(paste0("A factor `", arg, "` needs `chosen`, the level to count as 1."),
                      paste0("Its levels are ", level_list(x), "."),
                      paste0("For example chosen = \"", level_names(x)[1], "\"."),
                      kind = "values", arg = "chosen")

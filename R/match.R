@@ -93,7 +93,13 @@ attribute_knn <- function(x, k) {
     rows <- start:min(n, start + block - 1L)
     d <- outer(sq[rows], sq, "+") - 2 * x[rows, , drop = FALSE] %*% t(x)
     d[cbind(seq_along(rows), rows)] <- Inf
-    out[rows, ] <- t(apply(d, 1L, function(r) order(r, seq_len(n))[seq_len(k)]))
+    # The k-th smallest distance by a partial sort, then the candidates up to it in order
+    # of distance and index.
+    out[rows, ] <- t(apply(d, 1L, function(r) {
+      kth <- sort.int(r, partial = k)[k]
+      near <- which(r <= kth)
+      near[order(r[near], near)][seq_len(k)]
+    }))
   }
   out
 }

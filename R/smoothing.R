@@ -85,11 +85,16 @@ eb_local_rates <- function(events, population, weights) {
   graph <- as_tarnwick_weights(weights)
   e <- as.vector(numeric_column(events, "events", graph$n))
   p <- as.vector(numeric_column(population, "population", graph$n))
-  if (any(!is.finite(e) | !is.finite(p)) || any(p <= 0) || any(e < 0))
-    tarnwick_error("`events` must be finite and at least 0, `population` finite and positive.",
-                   fix = "Drop or recode the observations with missing or invalid counts.",
-                   kind = "values", arg = if (any(!is.finite(p) | p <= 0)) "population"
-                                           else "events")
+  bad <- function(arg, problem, which)
+    tarnwick_error(paste0("`", arg, "` must be ", problem, "."),
+                   paste0("It is not at observation", if (length(which) > 1L) "s", " ",
+                          paste(utils::head(which, 5), collapse = ", "),
+                          if (length(which) > 5L) ", ...", "."),
+                   "Drop or recode those observations first.", kind = "values", arg = arg)
+  if (any(!is.finite(p) | p <= 0))
+    bad("population", "finite and positive", which(!is.finite(p) | p <= 0))
+  if (any(!is.finite(e) | e < 0))
+    bad("events", "finite and at least 0", which(!is.finite(e) | e < 0))
   n <- graph$n
   row <- rep.int(seq_len(n), diff(graph$row_ptr))
   col <- graph$col_idx + 1L

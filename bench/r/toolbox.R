@@ -46,7 +46,7 @@ for (nm in names(graphs)) {
   nb <- graphs[[nm]]$nb
   n <- length(nb)
   big <- n > 20000
-  x <- if (is.null(graphs[[nm]]$x)) stats::rexp(n) else graphs[[nm]]$x
+  x <- if (is.null(graphs[[nm]][["x"]])) stats::rexp(n) else graphs[[nm]][["x"]]
   lw_b <- nb2listw(nb, style = "B", zero.policy = TRUE)
   w_b <- as_tarnwick_weights(lw_b)
   fx <- cut(x, stats::quantile(x, c(0, 1 / 3, 2 / 3, 1)), include.lowest = TRUE,

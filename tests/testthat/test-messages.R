@@ -69,7 +69,19 @@ message_cases <- list(
   list(quote(global_moran(c(1, 2, 3, 4), msg_isolated)), "weights", "weights"),
   list(quote(local_join_count(replace(msg_binary, 2, 3), msg_grid)), "values", "x"),
   list(quote(local_join_count_bv(msg_binary, msg_binary, msg_grid)), "values", "z"),
-  list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x")
+  list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x"),
+  list(quote(local_join_count(factor(msg_binary), msg_grid)), "values", "chosen"),
+  list(quote(global_join_count(factor(msg_binary), msg_grid, chosen = "2")), "argument",
+       "chosen"),
+  list(quote(global_g(msg_x + 5, msg_grid, adjust.n = NA)), "argument", "adjust.n"),
+  list(quote(plot(global_moran(msg_x, msg_grid, nsim = 0))), "plot", "x"),
+  list(quote(correlogram(msg_x, msg_grid, style = "X")), "argument", "style"),
+  list(quote(lag_weights(msg_grid, 0)), "argument", "order"),
+  list(quote(kernel_weights(cbind(1:5, 1:5), adaptive = TRUE)), "argument", "k"),
+  list(quote(spatial_lag(msg_x, msg_grid, island = "a")), "argument", "island"),
+  list(quote(eb_local_rates(msg_events, replace(msg_pop, 1, 0), msg_grid)), "values",
+       "population"),
+  list(quote(neighbour_match_test(replace(msg_x, 2, NA), cbind(1:26, 1:26))), "values", "x")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

@@ -407,7 +407,7 @@ nb_to_weights <- function(nb, weights, region_id, source) {
 #' pts <- cbind(c(0, 1, 2, 4, 7), c(0, 0, 1, 1, 0))
 #' w <- kernel_weights(pts, bandwidth = 3, kernel = "triangular")
 #' w$weights
-#' kernel_weights(pts, k = 2, adaptive = TRUE)
+#' kernel_weights(pts, k = 1, adaptive = TRUE)
 #' @export
 kernel_weights <- function(x, bandwidth = NULL, k = NULL,
                            kernel = c("gaussian", "uniform", "triangular", "epanechnikov",

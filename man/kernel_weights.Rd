@@ -58,7 +58,7 @@ here, a constant factor that row standardisation removes.
 pts <- cbind(c(0, 1, 2, 4, 7), c(0, 0, 1, 1, 0))
 w <- kernel_weights(pts, bandwidth = 3, kernel = "triangular")
 w$weights
-kernel_weights(pts, k = 2, adaptive = TRUE)
+kernel_weights(pts, k = 1, adaptive = TRUE)
 }
 \references{
 Anselin, L. and Morrison, G. (2020). \emph{Distance-band spatial weights}, GeoDa workbook

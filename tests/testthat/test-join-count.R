@@ -171,7 +171,7 @@ test_that("a factor with `chosen` is its 0/1 indicator, and all zeros warn", {
   expect_identical(as.data.frame(local_join_count(as.character(land), w, chosen = "wet",
                                                   nsim = 199, seed = 1, threads = 1)),
                    as.data.frame(b))
-  expect_error(local_join_count(land, w), "needs `chosen =`", class = "tarnwick_error_values")
+  expect_error(local_join_count(land, w), "needs `chosen`", class = "tarnwick_error_values")
   expect_error(local_join_count(land, w, chosen = "sea"), "one of the levels")
   expect_warning(r <- local_join_count(rep(0, 36), w, nsim = 99, seed = 1),
                  "has no ones among 36", class = "tarnwick_warning_values")

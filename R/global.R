@@ -259,8 +259,10 @@ print.tarnwick_global <- function(x, ...) {
       format(x$expectation, digits = 6), ", variance ", format(x$variance, digits = 6),
       " (randomisation)\n", sep = "")
   alt <- switch(x$alternative, two.sided = "two-sided",
-                greater = "positive association (greater)",
-                less = "negative association (less)")
+                greater = if (x$kind == "g") "high values concentrate (greater)"
+                          else "positive association (greater)",
+                less = if (x$kind == "g") "low values concentrate (less)"
+                       else "negative association (less)")
   cat("  alternative: ", alt, "\n", sep = "")
   cat("  z = ", format(x$z, digits = 5), ", p-value (normal) = ",
       format.pval(x$p_value, digits = 4), "\n", sep = "")

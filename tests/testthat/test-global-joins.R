@@ -189,3 +189,17 @@ test_that("the Moran scatter's global I is global_moran() on the same weights", 
   expect_true(any(grepl(paste0("global I ", want), drawn, fixed = TRUE, useBytes = TRUE)))
   expect_output(print(global_moran(fx$x, cases$B, nsim = 0)), "the weights as given")
 })
+
+test_that("global G's permutations do not depend on threads and follow the seed", {
+  w <- grid_weights(12, 12, type = "queen")
+  set.seed(6)
+  x <- stats::rexp(144)
+  runs <- lapply(c(1, 2, 4), function(t) global_g(x, w, nsim = 299, seed = 21, threads = t))
+  for (r in runs[-1]) expect_identical(r$permutations, runs[[1]]$permutations)
+  expect_false(identical(global_g(x, w, nsim = 299, seed = 22)$permutations,
+                         runs[[1]]$permutations))
+  # Under total randomisation the permutation mean of G is its expectation S0 / (n (n - 1)).
+  big <- global_g(x, w, nsim = 5000, seed = 1, threads = 2)
+  expect_equal(mean(big$permutations), big$expectation, tolerance = 0.01)
+  expect_equal(stats::var(big$permutations), big$variance, tolerance = 0.1)
+})

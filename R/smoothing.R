@@ -55,11 +55,12 @@ spatial_lag <- function(x, weights, island = NA_real_, na.rm = FALSE) {
 #' when negative, and the smoothed rate
 #' \deqn{\hat r_i = m_i + (r_i - m_i) \frac{a_i}{a_i + m_i / p_i}.}{r_i^ = m_i + (r_i -
 #'   m_i) a_i / (a_i + m_i / p_i).}
-#' These are the values of `spdep::EBlocal(events, population, nb, geoda = TRUE)`, the
-#' variance \eqn{s_i^2} of GeoDa. spdep's default (`geoda = FALSE`) estimates the
-#' variance of the neighbourhood's rates another way (its reading of Bailey and Gatrell
-#' 1995) and gives other smoothed rates wherever \eqn{a_i > 0} there; the raw rates and
-#' the local means \eqn{m_i} are the same. (The global form,
+#' These are the values of `spdep::EBlocal(events, population, nb, geoda = TRUE)` (the
+#' variance of GeoDa). With `deviations = "own"` each neighbour's rate deviates from the
+#' mean of its *own* neighbourhood, \eqn{s_i^2 = \sum_{N_i} p_j (r_j - m_j)^2 /
+#' \sum_{N_i} p_j}{s_i^2 = sum p_j (r_j - m_j)^2 / sum p_j}: the values of spdep's
+#' default `geoda = FALSE` (its reading of Bailey and Gatrell 1995). The raw rates and
+#' the local means \eqn{m_i} are the same either way. (The global form,
 #' shrinking to one mean rate, is the empirical Bayes standardisation of
 #' [local_moran_rate()].)
 #'
@@ -67,6 +68,9 @@ spatial_lag <- function(x, weights, island = NA_real_, na.rm = FALSE) {
 #' @param population Populations at risk, positive, one per observation.
 #' @param weights Neighbours: anything [as_tarnwick_weights()] reads (only the pattern
 #'   counts).
+#' @param deviations `"local"` (default): the deviations of the neighbourhood's rates
+#'   from its mean \eqn{m_i}, as Marshall and GeoDa; `"own"`: from each neighbour's own
+#'   local mean \eqn{m_j}, as spdep's default.
 #' @return A data frame with `raw` (the raw rates) and `estimate` (the smoothed rates),
 #'   one row per observation.
 #' @references
@@ -81,7 +85,9 @@ spatial_lag <- function(x, weights, island = NA_real_, na.rm = FALSE) {
 #' events <- round(pop * 0.01) + c(3, rep(0, 24))
 #' head(eb_local_rates(events, pop, w))
 #' @export
-eb_local_rates <- function(events, population, weights) {
+eb_local_rates <- function(events, population, weights, deviations = c("local", "own")) {
+  if (identical(deviations, c("local", "own"))) deviations <- "local"
+  deviations <- check_choice(deviations, c("local", "own"), arg = "deviations")
   graph <- as_tarnwick_weights(weights)
   e <- as.vector(numeric_column(events, "events", graph$n))
   p <- as.vector(numeric_column(population, "population", graph$n))
@@ -105,7 +111,8 @@ eb_local_rates <- function(events, population, weights) {
   r <- e / p
   size <- tabulate(from, nbins = n)
   m <- tabulate_sum(from, e[to], n) / tabulate_sum(from, p[to], n)
-  s2 <- tabulate_sum(from, p[to] * (r[to] - m[from])^2, n) / tabulate_sum(from, p[to], n)
+  centre <- if (deviations == "local") m[from] else m[to]
+  s2 <- tabulate_sum(from, p[to] * (r[to] - centre)^2, n) / tabulate_sum(from, p[to], n)
   a <- s2 - m / (tabulate_sum(from, p[to], n) / size)
   a[a < 0] <- 0
   estimate <- m + (r - m) * a / (a + m / p)

@@ -4,7 +4,7 @@
 \alias{eb_local_rates}
 \title{Local empirical Bayes smoothed rates}
 \usage{
-eb_local_rates(events, population, weights)
+eb_local_rates(events, population, weights, deviations = c("local", "own"))
 }
 \arguments{
 \item{events}{Counts of events (cases, deaths), one per observation.}
@@ -13,6 +13,10 @@ eb_local_rates(events, population, weights)
 
 \item{weights}{Neighbours: anything \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} reads (only the pattern
 counts).}
+
+\item{deviations}{\code{"local"} (default): the deviations of the neighbourhood's rates
+from its mean \eqn{m_i}, as Marshall and GeoDa; \code{"own"}: from each neighbour's own
+local mean \eqn{m_j}, as spdep's default.}
 }
 \value{
 A data frame with \code{raw} (the raw rates) and \code{estimate} (the smoothed rates),
@@ -31,11 +35,12 @@ p_j}:
 when negative, and the smoothed rate
 \deqn{\hat r_i = m_i + (r_i - m_i) \frac{a_i}{a_i + m_i / p_i}.}{r_i^ = m_i + (r_i -
   m_i) a_i / (a_i + m_i / p_i).}
-These are the values of \code{spdep::EBlocal(events, population, nb, geoda = TRUE)}, the
-variance \eqn{s_i^2} of GeoDa. spdep's default (\code{geoda = FALSE}) estimates the
-variance of the neighbourhood's rates another way (its reading of Bailey and Gatrell
-1995) and gives other smoothed rates wherever \eqn{a_i > 0} there; the raw rates and
-the local means \eqn{m_i} are the same. (The global form,
+These are the values of \code{spdep::EBlocal(events, population, nb, geoda = TRUE)} (the
+variance of GeoDa). With \code{deviations = "own"} each neighbour's rate deviates from the
+mean of its \emph{own} neighbourhood, \eqn{s_i^2 = \sum_{N_i} p_j (r_j - m_j)^2 /
+\sum_{N_i} p_j}{s_i^2 = sum p_j (r_j - m_j)^2 / sum p_j}: the values of spdep's
+default \code{geoda = FALSE} (its reading of Bailey and Gatrell 1995). The raw rates and
+the local means \eqn{m_i} are the same either way. (The global form,
 shrinking to one mean rate, is the empirical Bayes standardisation of
 \code{\link[=local_moran_rate]{local_moran_rate()}}.)
 }

@@ -32,8 +32,10 @@ test_that("local EB rates equal spdep's EBlocal and shrink small populations' ra
   peer <- spdep::EBlocal(fx$nc$SID74, fx$nc$BIR74, fx$nb, geoda = TRUE)
   expect_equal(ours$raw, peer$raw, tolerance = 1e-14)
   expect_equal(ours$estimate, peer$est, tolerance = 1e-12)
-  expect_equal(attr(spdep::EBlocal(fx$nc$SID74, fx$nc$BIR74, fx$nb), "parameters")$m,
-               attr(peer, "parameters")$m, tolerance = 1e-14)
+  own <- eb_local_rates(fx$nc$SID74, fx$nc$BIR74, fx$nb, deviations = "own")
+  expect_equal(own$estimate, spdep::EBlocal(fx$nc$SID74, fx$nc$BIR74, fx$nb)$est,
+               tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(own$estimate, ours$estimate)))
   # A planted extreme rate in a tiny population is pulled to its neighbourhood, while
   # the same rate in a large population stays near its raw value.
   w <- grid_weights(7, 7, type = "queen")

@@ -362,6 +362,13 @@ global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL
   check_global_count(excluded)
   codes[excluded] <- 0L
   K <- length(lv)
+  # The library keeps a K x K table per permutation: at most 2^26 cells (512 MB).
+  if (K > 256L || as.double(K) * K * max(1L, set$nperm) > 2^26)
+    tarnwick_error(paste0("`x` has too many levels for ", set$nperm, " permutations."),
+                   paste0("It has ", K, " levels; the joins of every pair take ", K, " x ", K,
+                          " cells per permutation."),
+                   "Merge rare levels, pick one with `chosen`, or use a smaller `nsim`.",
+                   kind = "values", arg = "x")
   tot <- weight_totals(graph, excluded, adjust.n)
   if (!is.finite(tot$S0) || tot$S0 == 0)
     tarnwick_error("`weights` has no weight between usable observations.",

@@ -147,6 +147,10 @@ test_that("a factor needs its levels right, and the plots draw the permutations"
   expect_error(global_join_count(as.numeric(f), w, chosen = "a"),
                "`chosen` needs a factor", class = "tarnwick_error")
   expect_error(global_join_count(rep(2, 25), w), "must be binary", class = "tarnwick_error")
+  expect_error(global_join_count(factor(1:25), w, nsim = 2e5), "too many levels",
+               class = "tarnwick_error_values")
+  expect_identical(nrow(global_join_count(factor(rep(1:5, 5)), w, nsim = 9)$joins),
+                   5L + 10L + 1L)
   res <- global_join_count(f, w, nsim = 99, seed = 1)
   moran <- global_moran(as.numeric(f) + (1:25) / 50, w, nsim = 99, seed = 1)
   pdf(NULL)

@@ -178,7 +178,8 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
   }
   structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
                  z = z, p_value = p_value, p_sim = p_sim, permutations = perms,
-                 n = mom$n, islands = mom$islands, adjust.n = adjust.n, S0 = mom$S0,
+                 n = as.integer(mom$n), islands = mom$islands, adjust.n = adjust.n,
+                 S0 = mom$S0,
                  alternative = alternative, nsim = set$nperm, seed = set$seed, mid_p = set$mid_p,
                  threads = set$threads, kind = kind, call = call),
             class = "tarnwick_global")
@@ -196,7 +197,8 @@ randomisation_moments <- function(kind, graph, values, excluded, adjust.n = FALS
   row <- row[keep]
   col <- col[keep]
   w <- graph$weights[keep]
-  n_usable <- sum(!excluded)
+  # Doubles: n^2 and the products of the moments overflow integers from n = 46341.
+  n_usable <- as.double(sum(!excluded))
   islands <- n_usable - sum(tabulate(row, n_all) > 0L)
   n <- if (adjust.n) n_usable - islands else n_usable
   z <- values[!excluded] - mean(values[!excluded])
@@ -354,7 +356,7 @@ global_g <- function(x, weights, nsim = 999, seed = NULL,
   structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
                  z = z, p_value = normal_p(z, alternative),
                  p_sim = permutation_p(stat, out$permutations, alternative, set),
-                 permutations = out$permutations, n = mom$n, islands = mom$islands,
+                 permutations = out$permutations, n = as.integer(mom$n), islands = mom$islands,
                  adjust.n = adjust.n, S0 = mom$S0, alternative = alternative,
                  nsim = set$nperm, seed = set$seed, mid_p = set$mid_p,
                  threads = set$threads, kind = "g", call = match.call()),
@@ -409,7 +411,7 @@ weight_totals <- function(graph, excluded, adjust.n) {
   S2 <- sum(((tabulate_sum(row, w, n_all) + tabulate_sum(col, w, n_all))[!excluded])^2)
   degree <- tabulate(row, n_all)
   island <- !excluded & degree == 0L
-  n_usable <- sum(!excluded)
+  n_usable <- as.double(sum(!excluded))  # a double: n^2 overflows integers
   list(S0 = sum(w), S1 = S1, S2 = S2, island = island, islands = sum(island),
        n = if (adjust.n) n_usable - sum(island) else n_usable, row = row, col = col, w = w)
 }

@@ -387,7 +387,7 @@ global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL
   observed <- join_values(matrix(out$table, nrow = 1), types, K)[1, ]
   perms <- join_values(matrix(out$permutations, ncol = K * K, byrow = TRUE), types, K)
   counted <- !excluded & !(adjust.n & tot$island)
-  counts <- tabulate(codes[counted] + 1L, nbins = K)
+  counts <- as.double(tabulate(codes[counted] + 1L, nbins = K))  # products overflow integers
   names(counts) <- lv
   mom <- join_moments(types, counts, tot)
   z <- (observed - mom$expectation) / sqrt(mom$variance)

@@ -207,3 +207,20 @@ test_that("global G's permutations do not depend on threads and follow the seed"
   expect_equal(mean(big$permutations), big$expectation, tolerance = 0.01)
   expect_equal(stats::var(big$permutations), big$variance, tolerance = 0.1)
 })
+
+test_that("moments stay finite past n = 46341, where n^2 leaves the integers", {
+  w <- grid_weights(250, 250, type = "rook")
+  set.seed(12)
+  x <- stats::rexp(62500)
+  f <- factor(sample(c("a", "b"), 62500, replace = TRUE))
+  for (res in list(global_moran(x, w, nsim = 200, seed = 1, threads = 2),
+                   global_geary(x, w, nsim = 200, seed = 1, threads = 2),
+                   global_g(x, w, nsim = 200, seed = 1, threads = 2))) {
+    expect_true(is.finite(res$variance) && res$variance > 0)
+    expect_equal(stats::var(res$permutations), res$variance, tolerance = 0.3)
+  }
+  jc <- global_join_count(f, w, nsim = 200, seed = 1, threads = 2)
+  expect_true(all(is.finite(jc$joins$variance) & jc$joins$variance > 0))
+  expect_equal(unname(apply(jc$permutations, 2, stats::var)), jc$joins$variance,
+               tolerance = 0.3)
+})

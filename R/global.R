@@ -81,8 +81,11 @@
 #'   `expectation`, `variance` and `z` (the analytical moments under randomisation),
 #'   `p_value` (normal approximation), `p_sim` (permutation p-value; `NA` when
 #'   `nsim = 0`), `permutations` (the `nsim` permuted values, in permutation order),
-#'   `n` (usable observations), `S0`, `alternative`, `nsim`, `seed`, `mid_p`,
-#'   `threads` and `call`. It prints as a short report.
+#'   `n` (the n of the statistic: usable observations, less those without neighbours
+#'   with `adjust.n`), `islands` (usable observations without neighbours), `adjust.n`,
+#'   `S0`, `alternative`, `nsim`, `seed`, `mid_p`, `threads` and `call`. It prints as a
+#'   short report; `plot()` and `autoplot()` draw the permutation distribution (see
+#'   [global_plots]).
 #' @references
 #' Cliff, A. D. and Ord, J. K. (1981). *Spatial Processes: Models and Applications*.
 #' London: Pion.

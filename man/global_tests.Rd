@@ -100,8 +100,11 @@ An object of class \code{"tarnwick_global"}: a list with \code{statistic} (I or 
 \code{expectation}, \code{variance} and \code{z} (the analytical moments under randomisation),
 \code{p_value} (normal approximation), \code{p_sim} (permutation p-value; \code{NA} when
 \code{nsim = 0}), \code{permutations} (the \code{nsim} permuted values, in permutation order),
-\code{n} (usable observations), \code{S0}, \code{alternative}, \code{nsim}, \code{seed}, \code{mid_p},
-\code{threads} and \code{call}. It prints as a short report.
+\code{n} (the n of the statistic: usable observations, less those without neighbours
+with \code{adjust.n}), \code{islands} (usable observations without neighbours), \code{adjust.n},
+\code{S0}, \code{alternative}, \code{nsim}, \code{seed}, \code{mid_p}, \code{threads} and \code{call}. It prints as a
+short report; \code{plot()} and \code{autoplot()} draw the permutation distribution (see
+\link{global_plots}).
 }
 \description{
 The global counterparts of the local statistics: one value for the whole map, with a

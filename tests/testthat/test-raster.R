@@ -10,7 +10,8 @@ cells_of <- function(r) terra::values(r, mat = FALSE)
 
 # The raster result against the vector result, layer by layer, bit for bit.
 expect_raster_matches <- function(out, res, label) {
-  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
+  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt",
+               intersect(c("z_analytical", "p_analytical"), names(res)))
   expect_identical(names(out), c(numbers, "cluster"), label = label)
   for (nm in numbers)
     expect_identical(cells_of(out[[nm]]), res[[nm]], label = paste(label, nm))

@@ -53,14 +53,6 @@ p_of_alternative <- function(out, family, set) {
 # A permutation test reads the counts; the analytical inference draws nothing.
 needs_counts <- function(rec, set) !identical(set$inference, "analytical")
 
-# The normal p-value of an analytical z under the alternative ("greater": a hot spot).
-p_of_z <- function(z, alternative) {
-  switch(alternative %||% "two.sided",
-         greater = stats::pnorm(z, lower.tail = FALSE),
-         less = stats::pnorm(z),
-         two.sided = 2 * stats::pnorm(abs(z), lower.tail = FALSE))
-}
-
 # The tail of the statistic's permutations that an alternative asks about: "greater" is
 # positive association (Moran: I large; Geary: c small), for G and G* a hot spot (G
 # large), for the join count a large count.

@@ -25,7 +25,7 @@ calls <- list(
   drawn = function() .Call("r_localgstar_drawn", g$row_ptr, g$col_idx, g$weights, x, na,
                            nperm, 1, threads, 1, TRUE, PACKAGE = "tarnwick"),
   analytical = function() .Call("r_localg_z", g$row_ptr, g$col_idx, g$weights, x, na, TRUE,
-                                threads, NULL, PACKAGE = "tarnwick"))
+                                threads, NULL, 0L, PACKAGE = "tarnwick"))
 load <- tryCatch(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
                  error = function(e) NA_real_)
 for (nm in names(calls)) {

@@ -216,12 +216,13 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
-  # Every test reads the counts of the draws (the two tails), which the subset form returns.
+  # A test that reads the counts of the draws runs the subset form, which returns them.
   counted <- needs_counts(rec, set)
   out <- spread_routine(rec, graph, data, excluded, set,
                         if (counted && is.null(pos)) seq_len(graph$n) else pos)
   out$p_folded <- out$p_val
-  if (counted) out$p_val <- p_of_alternative(out, rec$family, set)
+  if (!identical(set$inference, "analytical"))
+    out$p_val <- p_of_alternative(out, rec$family, set)
   if (!is.null(rec$z_star)) out <- with_analytical_z(out, rec, graph, data, excluded, set, pos)
   # The team that ran, as the routine reports it.
   ran <- attr(out, "threads")

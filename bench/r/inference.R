@@ -29,7 +29,8 @@ calls <- list(
 load <- tryCatch(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
                  error = function(e) NA_real_)
 for (nm in names(calls)) {
-  invisible(calls[[nm]]())  # warm: pages touched, kernel chosen
+  # Warm: pages touched, kernel chosen (BENCH_WARM=0 skips it for the largest graphs).
+  if (Sys.getenv("BENCH_WARM", "1") != "0") invisible(calls[[nm]]())
   secs <- vapply(seq_len(reps), function(r) {
     gc(verbose = FALSE)
     system.time(calls[[nm]]())[["elapsed"]]

@@ -68,7 +68,8 @@ all_cells_missing <- function(data) {
 # layer with the categories and colours of any result.
 missing_raster <- function(kind, template) {
   grid <- terra::rast(template, nlyrs = 1)
-  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
+  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt",
+               if (!is.null(statistic_of(kind)$z_star)) c("z_analytical", "p_analytical"))
   lv <- setdiff(cluster_levels(statistic_of(kind)), "Missing")
   out <- lapply(numbers, function(nm) terra::init(grid, NA_real_))
   ids <- seq_along(lv)

@@ -132,3 +132,22 @@ test_that("the analytical inference runs no permutations and classes follow its 
   }
   expect_error(local_g(x, w, inference = "drawn"), class = "tarnwick_error")
 })
+
+test_that("a space-time cube's G* carries the analytical z, and takes the inference", {
+  # Six locations on a line, eight times; one location-time far above the rest.
+  w <- grid_weights(1, 6, "rook")
+  set.seed(8)
+  d <- data.frame(where = rep(1:6, 8), when = rep(1:8, each = 6),
+                  v = stats::rnorm(48, 10, 1))
+  d$v[d$where == 3 & d$when == 5] <- 30
+  cube <- spacetime_cube(d, "where", "when", "v", weights = w)
+  graph <- tarnwick:::spacetime_weights(cube, 1)
+  st <- local_gstar_spacetime(cube, k = 1, nsim = 499, seed = 2, threads = 2)
+  flat <- local_gstar(cube$values, graph, nsim = 499, seed = 2, threads = 2)
+  expect_identical(st$z_analytical, flat$z_analytical)
+  expect_identical(st$p_value, flat$p_value)
+  an <- local_gstar_spacetime(cube, k = 1, threads = 2, inference = "analytical")
+  expect_identical(an$p_value, flat$p_analytical)
+  spike <- which(st$location == 3 & st$time == 5)
+  expect_identical(as.character(an$cluster[spike]), "Hot spot")
+})

@@ -237,7 +237,7 @@ chosen_indicator <- function(x, chosen, arg = "x", required = TRUE) {
   if (!is.character(chosen) && !is.factor(chosen) || length(chosen) != 1L ||
       is.na(chosen) || !(as.character(chosen) %in% level_names(x)))
     tarnwick_error("`chosen` must be one of the levels of `x`.",
-                   paste0("You gave ", describe_given(chosen), "; the levels are ",
+                   paste0(sub("[.]$", "", describe_given(chosen)), "; the levels are ",
                           level_list(x), "."), arg = "chosen")
   out <- as.double(as.character(x) == as.character(chosen))
   names(out) <- names(x)

@@ -29,4 +29,27 @@ Rscript tools/site.R
   esac
 done
 sed -i 's|href="bench/README\.md|href="bench/README.html|g' "$top/build/site/index.html"
+
+# Formulas read offline: KaTeX, pinned in tools/site-assets/package.json, bundled into the
+# site (pkgdown/templates/head.html loads it; pkgdown/assets/pkgdown.js renders \( \) and
+# \[ \]). Fetched from the npm registry once, into tools/site-assets/node_modules.
+assets="$top/tools/site-assets"
+if [ ! -f "$assets/node_modules/katex/dist/katex.min.js" ] ||
+   [ "$assets/package-lock.json" -nt "$assets/node_modules/.package-lock.json" ]; then
+  (cd "$assets" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+mkdir -p "$top/build/site/katex/contrib"
+cp "$assets/node_modules/katex/dist/katex.min.js" "$assets/node_modules/katex/dist/katex.min.css" \
+  "$top/build/site/katex/"
+cp "$assets/node_modules/katex/dist/contrib/auto-render.min.js" "$top/build/site/katex/contrib/"
+cp -r "$assets/node_modules/katex/dist/fonts" "$top/build/site/katex/"
+cp "$assets/node_modules/katex/LICENSE" "$top/build/site/katex/LICENSE.txt"
+
+# The search index as a script as well: a page opened from disk (file://) may not fetch()
+# search.json, but it may load a script beside it.
+{ printf 'window.tarnwickSearchIndex = '; cat "$top/build/site/search.json"; printf ';\n'; } \
+  >"$top/build/site/search-index.js"
+
+# The explorer of the README's example, one self-contained page (explore()).
+Rscript -e 'source("tools/site-explore.R")' "$top/build/site/explore"
 echo "Site written to $top/build/site/index.html"

@@ -102,6 +102,7 @@
     if (typeof window.renderMathInElement !== "function") return;
     window.renderMathInElement(document.body, {
       delimiters: [
+        { left: "$$", right: "$$", display: true },
         { left: "\\[", right: "\\]", display: true },
         { left: "\\(", right: "\\)", display: false },
       ],

@@ -42,21 +42,20 @@
 #'
 #' @return `autoplot()` a ggplot object; the scales a ggplot2 scale; `fortify()` a data
 #'   frame (an sf object with sf geometry).
-#' @examples
-#' if (requireNamespace("ggplot2", quietly = TRUE) &&
-#'     requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
-#'   library(ggplot2)
-#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),
-#'                      nsim = 199, seed = 1, threads = 1)
-#'   autoplot(res, geometry = nc)
-#'   autoplot(res)                        # statistic against p-value
+#' @seealso [plot.tarnwick_result()] for the same plots in base graphics,
+#'   [cluster_colors()], [explore()] for the linked interactive view.
+#' @examplesIf requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)
+#' library(ggplot2)
+#' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#' res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),
+#'                    nsim = 199, seed = 1, threads = 1)
+#' autoplot(res, geometry = nc)
+#' autoplot(res)                        # statistic against p-value
 #'
-#'   # The same map by hand: fortify() gives an sf object with the result's columns.
-#'   ggplot(fortify(res, geometry = nc)) +
-#'     geom_sf(aes(fill = cluster)) +
-#'     scale_fill_tarnwick()
-#' }
+#' # The same map by hand: fortify() gives an sf object with the result's columns.
+#' ggplot(fortify(res, geometry = nc)) +
+#'   geom_sf(aes(fill = cluster)) +
+#'   scale_fill_tarnwick()
 #' @name tarnwick_ggplot
 NULL
 

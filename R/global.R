@@ -72,7 +72,7 @@
 #'   `p_value` (normal approximation), `p_sim` (permutation p-value; `NA` when
 #'   `nsim = 0`), `permutations` (the `nsim` permuted values, in permutation order),
 #'   `n` (usable observations), `S0`, `alternative`, `nsim`, `seed`, `mid_p`,
-#'   `threads` and `call`. It prints as a short report.
+#'   `threads`, `kind` (`"moran"` or `"geary"`) and `call`. It prints as a short report.
 #' @references
 #' Cliff, A. D. and Ord, J. K. (1981). *Spatial Processes: Models and Applications*.
 #' London: Pion.

@@ -61,6 +61,9 @@
 #'   column `id` holds the observation's id (the row name: the region id, or without
 #'   ids the observation's position among all observations of the call).
 #'
+#' @seealso [local_statistics] for the statistics, [cluster_colors()] and [significance] for
+#'   colours and bands, [tarnwick_ggplot] for ggplot2, [tarnwick_sf] for sf and dplyr,
+#'   [explore()] for the linked interactive view.
 #' @examples
 #' m <- matrix(0, 10, 10)
 #' m[cbind(1:9, 2:10)] <- 1
@@ -362,6 +365,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 #' @param palette Optional colours that replace the defaults: a vector named by class,
 #'   or an unnamed vector with one colour per level.
 #' @return A character vector of colours, one per level of the classes, named by level.
+#' @seealso [plot.tarnwick_result()], [tarnwick_ggplot] for the ggplot2 scales of the same
+#'   colours.
 #' @examples
 #' m <- matrix(0, 10, 10)
 #' m[cbind(1:9, 2:10)] <- 1

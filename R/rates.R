@@ -45,14 +45,13 @@
 #'
 #' Anselin, L. (1995). Local indicators of spatial association - LISA. *Geographical
 #' Analysis*, 27(2), 93-115.
-#' @examples
-#' if (requireNamespace("spdep", quietly = TRUE) &&
-#'     requireNamespace("sf", quietly = TRUE)) {
-#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
-#'   res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
-#'   table(res$cluster)
-#' }
+#' @seealso [local_moran()] and [local_statistics] for the statistic and its rules,
+#'   [join_counts] for 0/1 data, [tarnwick_result] for the result.
+#' @examplesIf requireNamespace("spdep", quietly = TRUE) && requireNamespace("sf", quietly = TRUE)
+#' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#' lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
+#' res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
+#' table(res$cluster)
 #' @export
 local_moran_rate <- function(events, population, weights, ...) {
   if (inherits(events, "SpatRaster")) return(raster_moran_rate(events, population, weights, ...))

@@ -88,7 +88,7 @@ An object of class \code{"tarnwick_global"}: a list with \code{statistic} (I or 
 \code{p_value} (normal approximation), \code{p_sim} (permutation p-value; \code{NA} when
 \code{nsim = 0}), \code{permutations} (the \code{nsim} permuted values, in permutation order),
 \code{n} (usable observations), \code{S0}, \code{alternative}, \code{nsim}, \code{seed}, \code{mid_p},
-\code{threads} and \code{call}. It prints as a short report.
+\code{threads}, \code{kind} (\code{"moran"} or \code{"geary"}) and \code{call}. It prints as a short report.
 }
 \description{
 The global counterparts of the local statistics: one value for the whole map, with a

@@ -224,3 +224,7 @@ table(res$cluster)
 Anselin, L. and Li, X. (2019). Operational local join count statistics for cluster
 detection. \emph{Journal of Geographical Systems}, 21(2), 189-210.
 }
+\seealso{
+\link{local_statistics} for the statistics of continuous values, \link{significance} for
+the bands, \link{tarnwick_result} for printing and plotting the result.
+}

@@ -56,13 +56,12 @@ function does. The two agree whenever \eqn{a \ge 0}{a >= 0}, as on the North Car
 SIDS data; \code{attr(res, "eb")} records a and b.
 }
 \examples{
-if (requireNamespace("spdep", quietly = TRUE) &&
-    requireNamespace("sf", quietly = TRUE)) {
-  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-  lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
-  res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
-  table(res$cluster)
-}
+\dontshow{if (requireNamespace("spdep", quietly = TRUE) && requireNamespace("sf", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
+res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
+table(res$cluster)
+\dontshow{\}) # examplesIf}
 }
 \references{
 Assuncao, R. M. and Reis, E. A. (1999). A new proposal to adjust Moran's I for
@@ -70,4 +69,8 @@ population density. \emph{Statistics in Medicine}, 18(16), 2147-2162.
 
 Anselin, L. (1995). Local indicators of spatial association - LISA. \emph{Geographical
 Analysis}, 27(2), 93-115.
+}
+\seealso{
+\code{\link[=local_moran]{local_moran()}} and \link{local_statistics} for the statistic and its rules,
+\link{join_counts} for 0/1 data, \link{tarnwick_result} for the result.
 }

@@ -474,3 +474,10 @@ distance statistics. \emph{Geographical Analysis}, 24(3), 189-206.
 Ord, J. K. and Getis, A. (1995). Local spatial autocorrelation statistics:
 distributional issues and an application. \emph{Geographical Analysis}, 27(4), 286-306.
 }
+\seealso{
+\link{join_counts} for 0/1 data, \code{\link[=local_moran_rate]{local_moran_rate()}} for rates, \link{global_tests} for
+the whole map, \link{tarnwick_result} for printing, plotting and binding the result,
+\code{\link[=explore]{explore()}} for the linked interactive view, \code{\link[=contiguity_weights]{contiguity_weights()}} and
+\code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} for the weights, \link{tarnwick_rasters} for rasters,
+\code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} for space-time data.
+}

@@ -127,3 +127,8 @@ if (requireNamespace("spdep", quietly = TRUE) &&
   plot(res, geometry = nc)
 }
 }
+\seealso{
+\link{local_statistics} for the statistics, \code{\link[=cluster_colors]{cluster_colors()}} and \link{significance} for
+colours and bands, \link{tarnwick_ggplot} for ggplot2, \link{tarnwick_sf} for sf and dplyr,
+\code{\link[=explore]{explore()}} for the linked interactive view.
+}

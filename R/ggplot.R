@@ -162,6 +162,15 @@ plot_frame <- function(x, geometry = NULL) {
   sf::st_sf(frame, geometry = geom)
 }
 
+# The aspect (y units per x unit) at which a raster's cells are drawn true to shape: 1 for
+# projected coordinates; for longitude and latitude, a degree of longitude is cos(latitude)
+# times as long as a degree of latitude, taken at the raster's mid latitude.
+raster_aspect <- function(r) {
+  if (!isTRUE(terra::is.lonlat(r))) return(1)
+  e <- as.vector(terra::ext(r))
+  1 / cos(mean(e[c("ymin", "ymax")]) * pi / 180)
+}
+
 class_counts <- function(cl) {
   tab <- table(cl)
   stats::setNames(as.vector(tab), names(tab))
@@ -179,7 +188,7 @@ cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...) {
     plot <- ggplot2::ggplot(frame) +
       ggplot2::geom_raster(ggplot2::aes(x = .data$.x, y = .data$.y, fill = .data$cluster),
                            ...) +
-      ggplot2::coord_fixed(expand = FALSE) +
+      ggplot2::coord_fixed(ratio = raster_aspect(geometry), expand = FALSE) +
       ggplot2::labs(x = NULL, y = NULL)
   } else {
     layer_args <- utils::modifyList(list(colour = "grey40", linewidth = 0.2), list(...))

@@ -5,7 +5,7 @@
 #'
 #' A raw rate events / population is noisy where the population is small: a county with
 #' 300 births and 2 deaths has a rate of 6.7 per 1000, ten times that of a county with
-#' 30,000 births and 200 deaths, on the evidence of two events. On a map of raw rates the
+#' 30,000 births and 20 deaths, on the evidence of two events. On a map of raw rates the
 #' extreme values, and so the clusters of local Moran, are mostly the small populations.
 #' `local_moran_rate()` first standardises each rate by the spread it would have if all
 #' areas shared one underlying risk (Assuncao and Reis 1999), then runs [local_moran()] on
@@ -35,6 +35,9 @@
 #'   `SpatRaster` on the grid of `events`). A zero, negative or missing population is
 #'   an error that names the observation; in a raster, cells where either layer is `NA`
 #'   are excluded.
+#' @param weights The neighbour graph, as for [local_moran()] (an spdep `listw` or `nb`, a
+#'   sparse or square matrix, [as_tarnwick_weights()], or an sf object meaning its queen
+#'   contiguity), with one observation per element of `events`.
 #' @param ... Further arguments of [local_moran()]: `nsim`, `seed`, `alpha`, `mid_p`,
 #'   `p_adjust`, `alternative`, `threads`, `scale`, `obs`, `backend`.
 #' @return A `"tarnwick_result"` of local Moran (see [local_statistics]) with the columns

@@ -15,11 +15,9 @@ one-layer \code{SpatRaster}. A missing value excludes the observation ("Missing"
 an error that names the observation; in a raster, cells where either layer is \code{NA}
 are excluded.}
 
-\item{weights}{The neighbour graph: an spdep \code{listw} or \code{nb} object, a Matrix sparse
-matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} (see
-there for how each is read), or an sf object or sfc column, meaning the queen
-contiguity of its geometry (\code{\link[=contiguity_weights]{contiguity_weights()}}). Its number of observations must
-equal \code{length(x)}.}
+\item{weights}{The neighbour graph, as for \code{\link[=local_moran]{local_moran()}} (an spdep \code{listw} or \code{nb}, a
+sparse or square matrix, \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}}, or an sf object meaning its queen
+contiguity), with one observation per element of \code{events}.}
 
 \item{...}{Further arguments of \code{\link[=local_moran]{local_moran()}}: \code{nsim}, \code{seed}, \code{alpha}, \code{mid_p},
 \code{p_adjust}, \code{alternative}, \code{threads}, \code{scale}, \code{obs}, \code{backend}.}
@@ -31,7 +29,7 @@ A \code{"tarnwick_result"} of local Moran (see \link{local_statistics}) with the
 \description{
 A raw rate events / population is noisy where the population is small: a county with
 300 births and 2 deaths has a rate of 6.7 per 1000, ten times that of a county with
-30,000 births and 200 deaths, on the evidence of two events. On a map of raw rates the
+30,000 births and 20 deaths, on the evidence of two events. On a map of raw rates the
 extreme values, and so the clusters of local Moran, are mostly the small populations.
 \code{local_moran_rate()} first standardises each rate by the spread it would have if all
 areas shared one underlying risk (Assuncao and Reis 1999), then runs \code{\link[=local_moran]{local_moran()}} on

@@ -28,7 +28,6 @@
 #' function does. The two agree whenever \eqn{a \ge 0}{a >= 0}, as on the North Carolina
 #' SIDS data; `attr(res, "eb")` records a and b.
 #'
-#' @inheritParams local_statistics
 #' @param events Non-negative numbers of events (cases, deaths), one per observation, or a
 #'   one-layer `SpatRaster`. A missing value excludes the observation ("Missing").
 #' @param population The population at risk, one positive number per observation (or a

@@ -30,6 +30,10 @@ Rscript tools/site.R
 done
 sed -i 's|href="bench/README\.md|href="bench/README.html|g' "$top/build/site/index.html"
 
+# pkgdown renders DEVELOPING.md beside the home page: the links between the two as pages.
+sed -i 's|href="DEVELOPING\.md|href="DEVELOPING.html|g' "$top/build/site/index.html"
+sed -i 's|href="README\.\(md\|html\)|href="index.html|g' "$top/build/site/DEVELOPING.html"
+
 # Formulas read offline: KaTeX, pinned in tools/site-assets/package.json, bundled into the
 # site (pkgdown/templates/head.html loads it; pkgdown/assets/pkgdown.js renders \( \) and
 # \[ \]). Fetched from the npm registry once, into tools/site-assets/node_modules.

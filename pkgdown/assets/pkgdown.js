@@ -9,6 +9,16 @@
 
   function buildToc() {
     var nav = document.getElementById("toc");
+    // The home page has a sidebar of links but no contents: it gets one at its top.
+    var aside = document.querySelector("main + aside, aside.col-md-3");
+    if (!nav && aside) {
+      nav = document.createElement("nav");
+      nav.id = "toc";
+      var heading = document.createElement("h2");
+      heading.textContent = "Contents";
+      nav.appendChild(heading);
+      aside.insertBefore(nav, aside.firstChild);
+    }
     if (!nav) return;
     var headings = document.querySelectorAll("main h2[id], main .section.level2[id] > h2," +
                                               "main section.level2[id] > h2");

@@ -14,6 +14,7 @@
     if (!nav && aside) {
       nav = document.createElement("nav");
       nav.id = "toc";
+      nav.dataset.made = "yes";
       var heading = document.createElement("h2");
       heading.textContent = "Contents";
       nav.appendChild(heading);
@@ -37,6 +38,7 @@
       list.appendChild(item);
     });
     if (list.children.length) nav.appendChild(list);
+    else if (nav.dataset.made) nav.remove();
   }
 
   function setUpSearch() {

@@ -44,9 +44,10 @@
 #'
 #' @details The colours follow the convention of cluster maps: high-high and hot spots
 #'   red, low-low and cold spots blue, low-high light blue, high-low light red, not
-#'   significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
-#'   neighbours" white and "Missing" dark grey, so that none of them is taken for
-#'   another. [cluster_colors()] returns the same colours for other plotting packages.
+#'   significant light grey; multivariate Geary's "Positive" purple; "Undetermined" is
+#'   pale yellow, "Undefined" beige, "No neighbours" pale grey-violet, "Missing" white
+#'   (left blank) and the join counts' "Not tested" pale sand, so that none of them is
+#'   taken for another and none outshines the classes. [cluster_colors()] returns the same colours for other plotting packages.
 #'   The legend lists the classes drawn, with their counts; classes that no observation
 #'   has are left out. The Moran scatter plot prints the slope of its line, the global
 #'   Moran's I, above the plot; the p-value scatter has a log axis with room below the
@@ -460,11 +461,15 @@ cluster_palette <- c(
   "High-Low" = "#f4a582",
   "Positive (High-High)" = "#d7191c", "Positive (Low-Low)" = "#2c7bb6",
   "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850",
-  "Positive" = "#d7191c", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
+  # Multivariate Geary: similar neighbours in purple (no high or low to take red for).
+  "Positive" = "#762a83", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
   "Not significant" = "#d9d9d9", "Undetermined" = "#fff2ae", "Undefined" = "#dfc27d",
-  "No neighbours" = "#ffffff", "Missing" = "#636363",
-  # Join counts: a cluster of ones is red; untested zeros lighter than "Not significant".
-  "Join cluster" = "#d7191c", "Not tested" = "#f0f0f0",
+  # Observations without a test are the quietest tones: no value at all is left blank,
+  # no neighbour a pale grey-violet, so that neither stands out over the classes.
+  "No neighbours" = "#e7e1ef", "Missing" = "#ffffff",
+  # Join counts: a cluster of ones is red; untested zeros pale sand, of another hue than
+  # the grey of "Not significant".
+  "Join cluster" = "#d7191c", "Not tested" = "#f6e8c3",
   # The graded hot and cold spots of G and G*: reds and blues from strong to faint.
   "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62", "Hot spot (90%)" = "#fddbc7",
   "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"

@@ -257,9 +257,10 @@ test_that("every class of every statistic has its own colour on a map", {
     for (column in names(factors)) {
       cols <- cluster_colors(factors[[column]])
       label <- paste(kind, column)
-      # White is the colour of "No neighbours" alone (and of classes nobody coloured).
+      # White is the colour of "Missing" alone, left blank (and of classes nobody
+      # coloured).
       white <- names(cols)[cols == "#ffffff"]
-      expect_true(all(white == "No neighbours"),
+      expect_true(all(white == "Missing"),
                   label = paste(label, "white:", paste(white, collapse = ", ")))
       expect_false(anyDuplicated(cols) > 0, label = label)
     }

@@ -32,7 +32,8 @@ sed -i 's|href="bench/README\.md|href="bench/README.html|g' "$top/build/site/ind
 
 # pkgdown renders DEVELOPING.md beside the home page: the links between the two as pages.
 sed -i 's|href="DEVELOPING\.md|href="DEVELOPING.html|g' "$top/build/site/index.html"
-sed -i 's|href="README\.\(md\|html\)|href="index.html|g' "$top/build/site/DEVELOPING.html"
+sed -i -e 's#href="README\.\(md\|html\)#href="index.html#g' \
+  -e 's#href="bench/README\.md#href="bench/README.html#g' "$top/build/site/DEVELOPING.html"
 
 # Formulas read offline: KaTeX, pinned in tools/site-assets/package.json, bundled into the
 # site (pkgdown/templates/head.html loads it; pkgdown/assets/pkgdown.js renders \( \) and

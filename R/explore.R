@@ -14,7 +14,11 @@
 #'
 #' The page is built with plotly, htmlwidgets and crosstalk (optional packages, all in
 #' Debian as `r-cran-plotly`, `r-cran-htmlwidgets`, `r-cran-crosstalk`), and written
-#' self-contained with pandoc (which rmarkdown finds).
+#' self-contained with pandoc (which rmarkdown finds). It needs plotly.js 2 or later:
+#' plotly from CRAN carries it; where the installed plotly carries an older one (Debian's
+#' does), `options(tarnwick.plotly_js = "path/to/plotly.min.js")` names a file of version
+#' 2, for example from `npm install plotly.js-dist-min@2.11.1`, and explore() stops with
+#' an error of class `tarnwick_error_package` that says so when there is none.
 #'
 #' @param res A `tarnwick_result` of a local statistic on vectors (not a raster), or a
 #'   `tarnwick_spacetime` result.
@@ -31,9 +35,11 @@
 #' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 #' res <- local_moran(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc), nsim = 499,
 #'                    seed = 1)
-#' page <- explore(res, nc, open = FALSE)
+#' # The path of the page, or what this installation lacks to write it (a plotly.js of
+#' # version 2: see "Details").
+#' page <- tryCatch(explore(res, nc, open = FALSE),
+#'                  tarnwick_error_package = conditionMessage)
 #' page
-#' file.size(page) > 0
 #' @export
 explore <- function(res, geometry, file = NULL, title = NULL, open = interactive()) {
   if (!inherits(res, "tarnwick_result") || !is.data.frame(res))

@@ -41,16 +41,22 @@ z-scores; clicking a location highlights its series, and the reverse.
 
 The page is built with plotly, htmlwidgets and crosstalk (optional packages, all in
 Debian as \code{r-cran-plotly}, \code{r-cran-htmlwidgets}, \code{r-cran-crosstalk}), and written
-self-contained with pandoc (which rmarkdown finds).
+self-contained with pandoc (which rmarkdown finds). It needs plotly.js 2 or later:
+plotly from CRAN carries it; where the installed plotly carries an older one (Debian's
+does), \code{options(tarnwick.plotly_js = "path/to/plotly.min.js")} names a file of version
+2, for example from \verb{npm install plotly.js-dist-min@2.11.1}, and explore() stops with
+an error of class \code{tarnwick_error_package} that says so when there is none.
 }
 \examples{
 \dontshow{if (requireNamespace("plotly", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && rmarkdown::pandoc_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 res <- local_moran(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc), nsim = 499,
                    seed = 1)
-page <- explore(res, nc, open = FALSE)
+# The path of the page, or what this installation lacks to write it (a plotly.js of
+# version 2: see "Details").
+page <- tryCatch(explore(res, nc, open = FALSE),
+                 tarnwick_error_package = conditionMessage)
 page
-file.size(page) > 0
 \dontshow{\}) # examplesIf}
 }
 \seealso{

@@ -14,6 +14,14 @@ if ! R CMD INSTALL --preclean --no-test-load --library="$lib" . >"$top/build/sit
 fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 rm -rf "$top/build/site"
+# What the site bundles from npm (tools/site-assets/package.json, pinned), fetched once:
+# KaTeX for the formulas, plotly.js 2 for the explorer pages and explore()'s examples.
+assets="$top/tools/site-assets"
+if [ ! -f "$assets/node_modules/katex/dist/katex.min.js" ] ||
+   [ ! -f "$assets/node_modules/plotly.js-dist-min/plotly.min.js" ] ||
+   [ "$assets/package-lock.json" -nt "$assets/node_modules/.package-lock.json" ]; then
+  (cd "$assets" && npm ci --no-audit --no-fund --loglevel=error)
+fi
 Rscript tools/site.R
 
 # The benchmark figures, to which the home page links: every Markdown file under bench/
@@ -35,14 +43,8 @@ sed -i 's|href="DEVELOPING\.md|href="DEVELOPING.html|g' "$top/build/site/index.h
 sed -i -e 's#href="README\.\(md\|html\)#href="index.html#g' \
   -e 's#href="bench/README\.md#href="bench/README.html#g' "$top/build/site/DEVELOPING.html"
 
-# Formulas read offline: KaTeX, pinned in tools/site-assets/package.json, bundled into the
-# site (pkgdown/templates/head.html loads it; pkgdown/assets/pkgdown.js renders \( \) and
-# \[ \]). Fetched from the npm registry once, into tools/site-assets/node_modules.
-assets="$top/tools/site-assets"
-if [ ! -f "$assets/node_modules/katex/dist/katex.min.js" ] ||
-   [ "$assets/package-lock.json" -nt "$assets/node_modules/.package-lock.json" ]; then
-  (cd "$assets" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# Formulas read offline: KaTeX, bundled into the site (pkgdown/templates/head.html loads
+# it; pkgdown/assets/pkgdown.js renders \( \), \[ \] and $$ $$).
 mkdir -p "$top/build/site/katex/contrib"
 cp "$assets/node_modules/katex/dist/katex.min.js" "$assets/node_modules/katex/dist/katex.min.css" \
   "$top/build/site/katex/"
@@ -56,5 +58,5 @@ cp "$assets/node_modules/katex/LICENSE" "$top/build/site/katex/LICENSE.txt"
   >"$top/build/site/search-index.js"
 
 # The explorer of the README's example, one self-contained page (explore()).
-Rscript -e 'source("tools/site-explore.R")' "$top/build/site/explore"
+Rscript tools/site-explore.R "$top/build/site/explore"
 echo "Site written to $top/build/site/index.html"

@@ -6,27 +6,13 @@
 \alias{global_geary}
 \title{Global Moran's I and Geary's c}
 \usage{
-global_moran(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alternative = c("two.sided", "greater", "less"),
-  mid_p = TRUE,
-  threads = NULL,
-  ...
-)
+global_moran(x, weights, nsim = 999, seed = NULL,
+  alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
+  threads = NULL, ...)
 
-global_geary(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alternative = c("two.sided", "greater", "less"),
-  mid_p = TRUE,
-  threads = NULL,
-  ...
-)
+global_geary(x, weights, nsim = 999, seed = NULL,
+  alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
+  threads = NULL, ...)
 }
 \arguments{
 \item{x}{Numeric vector, one value per observation (or a data frame with one numeric

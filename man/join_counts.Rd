@@ -7,54 +7,20 @@
 \alias{local_colocation}
 \title{Local join counts for binary data}
 \usage{
-local_join_count(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  alternative = c("greater", "less", "two.sided"),
-  levels = c(0.001, 0.01, 0.05),
-  ...
-)
+local_join_count(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", alternative = c("greater", "less", "two.sided"),
+  levels = c(0.001, 0.01, 0.05), ...)
 
-local_join_count_bv(
-  x,
-  z,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  alternative = c("greater", "less", "two.sided"),
-  levels = c(0.001, 0.01, 0.05),
-  ...
-)
+local_join_count_bv(x, z, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", alternative = c("greater", "less", "two.sided"),
+  levels = c(0.001, 0.01, 0.05), ...)
 
-local_colocation(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  alternative = c("greater", "less", "two.sided"),
-  levels = c(0.001, 0.01, 0.05),
-  ...
-)
+local_colocation(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", alternative = c("greater", "less", "two.sided"),
+  levels = c(0.001, 0.01, 0.05), ...)
 }
 \arguments{
 \item{x}{For \code{local_join_count()} and \code{local_join_count_bv()}: a binary variable, one

@@ -10,112 +10,35 @@
 \alias{local_gstar}
 \title{Local spatial-association statistics with permutation inference}
 \usage{
-local_moran(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_moran(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_moran_bv(
-  x,
-  y,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_moran_bv(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_geary(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_geary(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_geary_mv(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_geary_mv(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_g(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_g(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), ...)
 
-local_gstar(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_gstar(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), ...)
 }
 \arguments{
 \item{x}{Numeric vector, one value per observation, or a data frame (a tibble, an sf

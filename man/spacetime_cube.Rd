@@ -4,13 +4,8 @@
 \alias{spacetime_cube}
 \title{A space-time cube}
 \usage{
-spacetime_cube(
-  data,
-  location = NULL,
-  time = NULL,
-  value = NULL,
-  weights = NULL
-)
+spacetime_cube(data, location = NULL, time = NULL, value = NULL,
+  weights = NULL)
 }
 \arguments{
 \item{data}{One of

@@ -8,14 +8,8 @@
 \alias{scale_colour_tarnwick}
 \title{Cluster maps and plots with ggplot2}
 \usage{
-autoplot.tarnwick_result(
-  object,
-  geometry = NULL,
-  type = NULL,
-  palette = NULL,
-  counts = TRUE,
-  ...
-)
+autoplot.tarnwick_result(object, geometry = NULL, type = NULL,
+  palette = NULL, counts = TRUE, ...)
 
 fortify.tarnwick_result(model, data, geometry = NULL, ...)
 

@@ -20,20 +20,9 @@
 
 \method{[}{tarnwick_result}(x, i, j, drop)
 
-\method{plot}{tarnwick_result}(
-  x,
-  geometry = NULL,
-  type = NULL,
-  main = NULL,
-  legend = "outside",
-  palette = NULL,
-  col = NULL,
-  border = "grey40",
-  lwd = 0.4,
-  xlab = NULL,
-  ylab = NULL,
-  ...
-)
+\method{plot}{tarnwick_result}(x, geometry = NULL, type = NULL,
+  main = NULL, legend = "outside", palette = NULL, col = NULL,
+  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL, ...)
 }
 \arguments{
 \item{x, object}{A \code{tarnwick_result}.}

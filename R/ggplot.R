@@ -60,6 +60,9 @@
 NULL
 
 #' @rdname tarnwick_ggplot
+#' @usage
+#' \method{autoplot}{tarnwick_result}(object, geometry = NULL, type = NULL,
+#'   palette = NULL, counts = TRUE, ...)
 #' @exportS3Method ggplot2::autoplot
 autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palette = NULL,
                                      counts = TRUE, ...) {
@@ -83,6 +86,7 @@ autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palet
 }
 
 #' @rdname tarnwick_ggplot
+#' @usage \method{fortify}{tarnwick_result}(model, data, geometry = NULL, ...)
 #' @exportS3Method ggplot2::fortify
 fortify.tarnwick_result <- function(model, data, geometry = NULL, ...) {
   plot_frame(model, geometry)

@@ -8,10 +8,10 @@
 \alias{scale_colour_tarnwick}
 \title{Cluster maps and plots with ggplot2}
 \usage{
-autoplot.tarnwick_result(object, geometry = NULL, type = NULL,
+\method{autoplot}{tarnwick_result}(object, geometry = NULL, type = NULL,
   palette = NULL, counts = TRUE, ...)
 
-fortify.tarnwick_result(model, data, geometry = NULL, ...)
+\method{fortify}{tarnwick_result}(model, data, geometry = NULL, ...)
 
 scale_fill_tarnwick(..., palette = NULL, aesthetics = "fill")
 

@@ -163,17 +163,18 @@ grid_extent <- function(v, name) {
 #'   Needs the sf and spdep packages.
 #'
 #' @return A [tarnwick_weights][as_tarnwick_weights] object.
-#' @examples
-#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
-#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   row.names(nc) <- nc$NAME
-#'   contiguity_weights(nc)
-#'   contiguity_weights(nc, "rook")
-#'   knn_weights(nc, k = 5)
-#'   distance_weights(nc, upper = 50, idw = TRUE)   # kilometres: nc is longitude/latitude
-#'   # an sf object as weights means queen contiguity
-#'   res <- local_gstar(nc$SID79 / nc$BIR79, nc, nsim = 199, seed = 1, threads = 1)
-#' }
+#' @seealso [grid_weights()] for grids, [as_tarnwick_weights()] for spdep and matrix input,
+#'   the article "Choosing and checking neighbours" (`vignette("neighbours", package =
+#'   "tarnwick")`).
+#' @examplesIf requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)
+#' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#' row.names(nc) <- nc$NAME
+#' contiguity_weights(nc)
+#' contiguity_weights(nc, "rook")
+#' knn_weights(nc, k = 5)
+#' distance_weights(nc, upper = 50, idw = TRUE)   # kilometres: nc is longitude/latitude
+#' # an sf object as weights means queen contiguity
+#' res <- local_gstar(nc$SID79 / nc$BIR79, nc, nsim = 199, seed = 1, threads = 1)
 #' @export
 contiguity_weights <- function(x, type = c("queen", "rook")) {
   contiguity_of(x, neighbour_type(type), "x")

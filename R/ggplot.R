@@ -42,25 +42,27 @@
 #'
 #' @return `autoplot()` a ggplot object; the scales a ggplot2 scale; `fortify()` a data
 #'   frame (an sf object with sf geometry).
-#' @examples
-#' if (requireNamespace("ggplot2", quietly = TRUE) &&
-#'     requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
-#'   library(ggplot2)
-#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),
-#'                      nsim = 199, seed = 1, threads = 1)
-#'   autoplot(res, geometry = nc)
-#'   autoplot(res)                        # statistic against p-value
+#' @seealso [plot.tarnwick_result()] for the same plots in base graphics,
+#'   [cluster_colors()], [explore()] for the linked interactive view.
+#' @examplesIf requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)
+#' library(ggplot2)
+#' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#' res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),
+#'                    nsim = 199, seed = 1, threads = 1)
+#' autoplot(res, geometry = nc)
+#' autoplot(res)                        # statistic against p-value
 #'
-#'   # The same map by hand: fortify() gives an sf object with the result's columns.
-#'   ggplot(fortify(res, geometry = nc)) +
-#'     geom_sf(aes(fill = cluster)) +
-#'     scale_fill_tarnwick()
-#' }
+#' # The same map by hand: fortify() gives an sf object with the result's columns.
+#' ggplot(fortify(res, geometry = nc)) +
+#'   geom_sf(aes(fill = cluster)) +
+#'   scale_fill_tarnwick()
 #' @name tarnwick_ggplot
 NULL
 
 #' @rdname tarnwick_ggplot
+#' @usage
+#' \method{autoplot}{tarnwick_result}(object, geometry = NULL, type = NULL,
+#'   palette = NULL, counts = TRUE, ...)
 #' @exportS3Method ggplot2::autoplot
 autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palette = NULL,
                                      counts = TRUE, ...) {
@@ -84,6 +86,7 @@ autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palet
 }
 
 #' @rdname tarnwick_ggplot
+#' @usage \method{fortify}{tarnwick_result}(model, data, geometry = NULL, ...)
 #' @exportS3Method ggplot2::fortify
 fortify.tarnwick_result <- function(model, data, geometry = NULL, ...) {
   plot_frame(model, geometry)
@@ -163,6 +166,15 @@ plot_frame <- function(x, geometry = NULL) {
   sf::st_sf(frame, geometry = geom)
 }
 
+# The aspect (y units per x unit) at which a raster's cells are drawn true to shape: 1 for
+# projected coordinates; for longitude and latitude, a degree of longitude is cos(latitude)
+# times as long as a degree of latitude, taken at the raster's mid latitude.
+raster_aspect <- function(r) {
+  if (!isTRUE(terra::is.lonlat(r))) return(1)
+  e <- as.vector(terra::ext(r))
+  1 / cos(mean(e[c("ymin", "ymax")]) * pi / 180)
+}
+
 class_counts <- function(cl) {
   tab <- table(cl)
   stats::setNames(as.vector(tab), names(tab))
@@ -180,7 +192,7 @@ cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...) {
     plot <- ggplot2::ggplot(frame) +
       ggplot2::geom_raster(ggplot2::aes(x = .data$.x, y = .data$.y, fill = .data$cluster),
                            ...) +
-      ggplot2::coord_fixed(expand = FALSE) +
+      ggplot2::coord_fixed(ratio = raster_aspect(geometry), expand = FALSE) +
       ggplot2::labs(x = NULL, y = NULL)
   } else {
     layer_args <- utils::modifyList(list(colour = "grey40", linewidth = 0.2), list(...))

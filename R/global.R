@@ -83,7 +83,8 @@
 #'   `nsim = 0`), `permutations` (the `nsim` permuted values, in permutation order),
 #'   `n` (the n of the statistic: usable observations, less those without neighbours
 #'   with `adjust.n`), `islands` (usable observations without neighbours), `adjust.n`,
-#'   `S0`, `alternative`, `nsim`, `seed`, `mid_p`, `threads` and `call`. It prints as a
+#'   `S0`, `alternative`, `nsim`, `seed`, `mid_p`, `threads`, `kind` (`"moran"`,
+#'   `"geary"`, ...) and `call`. It prints as a
 #'   short report; `plot()` and `autoplot()` draw the permutation distribution (see
 #'   [global_plots]).
 #' @references

@@ -82,6 +82,8 @@
 #' @references
 #' Anselin, L. and Li, X. (2019). Operational local join count statistics for cluster
 #' detection. *Journal of Geographical Systems*, 21(2), 189-210.
+#' @seealso [local_statistics] for the statistics of continuous values, [significance] for
+#'   the bands, [tarnwick_result] for printing and plotting the result.
 #' @examples
 #' w <- grid_weights(8, 8, type = "rook")
 #' x <- as.numeric(outer(1:8, 1:8, function(r, c) r <= 3 & c <= 3))  # a block of ones

@@ -348,6 +348,11 @@
 #' Ord, J. K. and Getis, A. (1995). Local spatial autocorrelation statistics:
 #' distributional issues and an application. *Geographical Analysis*, 27(4), 286-306.
 #'
+#' @seealso [join_counts] for 0/1 data, [local_moran_rate()] for rates, [global_tests] for
+#'   the whole map, [tarnwick_result] for printing, plotting and binding the result,
+#'   [explore()] for the linked interactive view, [contiguity_weights()] and
+#'   [as_tarnwick_weights()] for the weights, [tarnwick_rasters] for rasters,
+#'   [local_gstar_spacetime()] for space-time data.
 #' @examples
 #' # A 6 x 6 grid with rook neighbours, from a base matrix.
 #' n <- 36

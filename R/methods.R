@@ -47,9 +47,10 @@
 #'
 #' @details The colours follow the convention of cluster maps: high-high and hot spots
 #'   red, low-low and cold spots blue, low-high light blue, high-low light red, not
-#'   significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
-#'   neighbours" white and "Missing" dark grey, so that none of them is taken for
-#'   another. [cluster_colors()] returns the same colours for other plotting packages.
+#'   significant light grey; multivariate Geary's "Positive" purple; "Undetermined" is
+#'   pale yellow, "Undefined" beige, "No neighbours" pale grey-violet, "Missing" white
+#'   (left blank) and the join counts' "Not tested" pale sand, so that none of them is
+#'   taken for another and none outshines the classes. [cluster_colors()] returns the same colours for other plotting packages.
 #'   The legend lists the classes drawn, with their counts; classes that no observation
 #'   has are left out. The Moran scatter plot prints the slope of its line, the global
 #'   Moran's I, above the plot; the p-value scatter has a log axis with room below the
@@ -64,6 +65,9 @@
 #'   column `id` holds the observation's id (the row name: the region id, or without
 #'   ids the observation's position among all observations of the call).
 #'
+#' @seealso [local_statistics] for the statistics, [cluster_colors()] and [significance] for
+#'   colours and bands, [tarnwick_ggplot] for ggplot2, [tarnwick_sf] for sf and dplyr,
+#'   [explore()] for the linked interactive view.
 #' @examples
 #' m <- matrix(0, 10, 10)
 #' m[cbind(1:9, 2:10)] <- 1
@@ -247,8 +251,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
   fill <- unname(cols[as.integer(cl)])
   main <- main %||% paste0(result_title(x), "\n", settings_line(x, short = TRUE))
   outside <- identical(legend, "outside")
-  # The title shrinks to the width of the device rather than being cut at its sides.
-  old <- graphics::par(cex.main = title_cex(main), mar = graphics::par("mar"))
+  old <- graphics::par(mar = graphics::par("mar"))
   on.exit(graphics::par(old), add = TRUE)
 
   if (type == "map") {
@@ -274,30 +277,22 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
       whole[positions] <- fill
       fill <- whole
     }
-    # An outside legend goes to the right of the map or below it, whichever leaves the
-    # map larger: below for a wide map on a square device.
-    place <- if (outside) map_legend_place(geom, cl, drawn, main) else NULL
-    below <- !is.null(place) && place$side == "below"
+    # The margins are in lines of text, which keep their size on any device; the map
+    # fills what they leave. The title and the legend are placed against the map itself
+    # when the plot is drawn and again whenever R replays it (a resized window, a
+    # replayPlot() on another device), so that they follow the map's new size.
+    below <- outside && legend_below(geom)
     top <- title_lines(main)
-    # Outer margins belong to the whole device (setting them, even unchanged, restarts a
-    # par(mfrow = ) grid): only a map alone on the device is centred with them.
-    # In a panel of a grid the spare room goes into the panel's own margins instead:
-    # below the legend, and equally to the left and right.
-    spare <- place$spare %||% c(0, 0, 0, 0)
-    in_panel <- prod(graphics::par("mfrow")) > 1L
-    if (!in_panel && any(spare > 0)) {
-      outer <- graphics::par(oma = spare)
-      on.exit(graphics::par(outer), add = TRUE)
-    }
-    extra <- if (in_panel) c(spare[1] + spare[3], spare[2], 0, spare[4]) else c(0, 0, 0, 0)
-    graphics::par(mar = extra + if (below) c(place$lines, 0.5, top, 0.5)
-                                else c(0.5, 0.5, top, legend_margin(cl, drawn, outside)))
+    graphics::par(mar = if (below) c(legend_rows(cl, drawn) * 1.0 + 0.8, 0.5, top, 0.5)
+                        else c(0.5, 0.5, top, legend_margin(cl, drawn, outside)))
     # A map of many polygons appears at once, not polygon by polygon.
     grDevices::dev.hold()
     on.exit(grDevices::dev.flush(), add = TRUE)
-    plot(geom, col = fill, border = border, lwd = lwd, main = main, ...)
-    draw_legend(legend, cl, drawn, cols, border = border,
-                below = if (below) place$columns)
+    plot(geom, col = fill, border = border, lwd = lwd, ...)
+    marks <- list(main = main, box = map_box(geom), legend = legend, cl = cl, drawn = drawn,
+                  cols = cols, border = border, below = below)
+    grDevices::recordGraphics(draw_map_marks(marks), list(marks = marks),
+                             getNamespace("tarnwick"))
     return(invisible(x))
   }
 
@@ -323,7 +318,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
             xlab = xlab %||% if (isTRUE(attr(x, "scale"))) "x (standardised)" else "x",
             ylab = ylab %||% if (isTRUE(attr(x, "scale"))) "spatial lag (standardised)"
                              else "spatial lag",
-            main = main, ...)
+            ...)
     graphics::abline(h = 0, v = 0, lty = 2, col = "grey50")
     if (sum(drawn) > 1L) {
       slope <- sum(x$x[drawn] * x$lag[drawn]) / sum(x$x[drawn]^2)
@@ -347,7 +342,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     # Room below the smallest p-values, so that their points do not sit on the axis.
     ylim <- range(py) * c(0.6, 1.1)
     scatter(px, py, log = "y", pch = 21, bg = fill[drawn], col = "grey30",
-            xlab = xlab %||% result_title(x), ylab = "", main = main, las = 1,
+            xlab = xlab %||% result_title(x), ylab = "", las = 1,
             ylim = ylim, ...)
     # Horizontal tick labels of a log axis are wide: the label goes further out.
     graphics::title(ylab = ylab %||% if (identical(attr(x, "p_adjust"), "none"))
@@ -357,7 +352,13 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     alpha <- attr(x, "alpha")
     if (!is.null(alpha) && alpha > 0) graphics::abline(h = alpha, lty = 2, col = "grey40")
   }
-  draw_legend(legend, cl, drawn, cols, points = TRUE)
+  # The title fits the width the plot has each time it is drawn or replayed, and the
+  # legend is placed against the plot region of that time.
+  grDevices::recordGraphics({
+    draw_plot_title(main)
+    draw_legend(legend, cl, drawn, cols, points = TRUE)
+  }, list(main = main, legend = legend, cl = cl, drawn = drawn, cols = cols),
+  getNamespace("tarnwick"))
   invisible(x)
 }
 
@@ -372,6 +373,8 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
 #' @param palette Optional colours that replace the defaults: a vector named by class,
 #'   or an unnamed vector with one colour per level.
 #' @return A character vector of colours, one per level of the classes, named by level.
+#' @seealso [plot.tarnwick_result()], [tarnwick_ggplot] for the ggplot2 scales of the same
+#'   colours.
 #' @examples
 #' m <- matrix(0, 10, 10)
 #' m[cbind(1:9, 2:10)] <- 1
@@ -465,11 +468,15 @@ cluster_palette <- c(
   "High-Low" = "#f4a582",
   "Positive (High-High)" = "#d7191c", "Positive (Low-Low)" = "#2c7bb6",
   "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850",
-  "Positive" = "#d7191c", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
+  # Multivariate Geary: similar neighbours in purple (no high or low to take red for).
+  "Positive" = "#762a83", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
   "Not significant" = "#d9d9d9", "Undetermined" = "#fff2ae", "Undefined" = "#dfc27d",
-  "No neighbours" = "#ffffff", "Missing" = "#636363",
-  # Join counts: a cluster of ones is red; untested zeros lighter than "Not significant".
-  "Join cluster" = "#d7191c", "Not tested" = "#f0f0f0",
+  # Observations without a test are the quietest tones: no value at all is left blank,
+  # no neighbour a pale grey-violet, so that neither stands out over the classes.
+  "No neighbours" = "#e7e1ef", "Missing" = "#ffffff",
+  # Join counts: a cluster of ones is red; untested zeros pale sand, of another hue than
+  # the grey of "Not significant".
+  "Join cluster" = "#d7191c", "Not tested" = "#f6e8c3",
   # The graded hot and cold spots of G and G*: reds and blues from strong to faint.
   "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62", "Hot spot (90%)" = "#fddbc7",
   "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"
@@ -519,9 +526,8 @@ legend_margin <- function(cl, drawn, outside) {
   0.8 * 0.55 * widest * graphics::par("cin")[1] / graphics::par("csi") + 2.5
 }
 
-# The legend; `below`: drawn under the plot in that many columns.
-draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey40",
-                        below = NULL) {
+# The legend of a scatter plot: outside, to the right of the plot region, or inside it.
+draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey40") {
   if (isFALSE(legend)) return(invisible())
   counts <- legend_entries(cl, drawn)
   if (!length(counts)) return(invisible())
@@ -529,24 +535,23 @@ draw_legend <- function(legend, cl, drawn, cols, points = FALSE, border = "grey4
   args <- list(legend = key, bty = "n", cex = 0.8)
   args <- c(args, if (points) list(pch = 21, pt.bg = cols[names(counts)], col = "grey30")
                   else list(fill = cols[names(counts)], border = border))
-  if (!is.null(below)) {
-    usr <- graphics::par("usr")
-    args <- c(list(x = mean(usr[1:2]), y = usr[3], xjust = 0.5, yjust = 1, xpd = NA,
-                   ncol = below), args)
-  } else if (identical(legend, "outside")) {
+  if (identical(legend, "outside")) {
     usr <- graphics::par("usr")
     x <- if (graphics::par("xlog")) 10^usr[2] else usr[2]
     y <- if (graphics::par("ylog")) 10^usr[4] else usr[4]
     args <- c(list(x = x, y = y, xpd = NA, inset = 0), args)
+    # Smaller text where the margin to the device's edge is narrower than the legend.
+    room <- graphics::grconvertX(0.995, "ndc", "inches") - graphics::grconvertX(x, "user", "inches")
+    width <- function(cex) {
+      size <- do.call(graphics::legend, utils::modifyList(args, list(cex = cex, plot = FALSE)))
+      size$rect$w * graphics::par("pin")[1] / diff(usr[1:2])
+    }
+    while (args$cex > 0.45 && width(args$cex) > room) args$cex <- args$cex - 0.05
   } else {
     args <- c(list(x = legend, inset = 0.01), args)
   }
   do.call(graphics::legend, args)
 }
-
-# Width and height (inches) of the figure about to be drawn: the device, or one panel of
-# a par(mfrow = ) or layout() grid (taken as equal panels).
-figure_size <- function() graphics::par("din") / rev(graphics::par("mfrow"))
 
 # Lines of top margin that a title of `main`'s lines needs.
 title_lines <- function(main) {
@@ -554,51 +559,127 @@ title_lines <- function(main) {
   max(1, lines) * 1.2 + 1.5
 }
 
-# The cex of a title that fits the width of the device: the default (1.2), smaller for a
-# long title on a narrow device.
-title_cex <- function(main, cex = 1.2) {
+# The cex of a title that fits `room` inches, by default the width of the current figure
+# region (the device, or one panel of a grid) as it is now: the default (1.2), smaller for a long title on a
+# narrow device. Called while the plot is drawn and again when it is replayed.
+title_cex <- function(main, cex = 1.2, room = graphics::par("fin")[1]) {
   if (is.null(main) || !length(main)) return(cex)
   lines <- strsplit(as.character(main), "\n", fixed = TRUE)[[1]]
   if (!length(lines)) return(cex)
   widest <- max(graphics::strwidth(lines, units = "inches", cex = 1, font = 2))
-  room <- 0.96 * figure_size()[1]
-  if (widest <= 0) cex else max(0.6, min(cex, room / widest))
+  if (widest <= 0) return(cex)
+  # Text does not scale exactly with cex (fonts come in whole sizes): checked at the size
+  # chosen.
+  cex <- max(0.4, min(cex, 0.96 * room / widest))
+  while (cex > 0.4 && max(graphics::strwidth(lines, units = "inches", cex = cex, font = 2)) >
+         0.96 * room) cex <- cex - 0.02
+  cex
 }
 
-# Where an outside legend leaves the map larger: to the right ("right") or below it in
-# `columns` columns taking `lines` lines of margin ("below"); and `spare`, the lines of
-# outer margin (bottom, left, top, right) that centre the title, map and legend together
-# on the device, so that no band of white separates the map from its title or legend.
-map_legend_place <- function(geom, cl, drawn, main) {
-  right <- list(side = "right", spare = c(0, 0, 0, 0))
-  box <- sf::st_bbox(geom)
-  w <- as.numeric(box[["xmax"]] - box[["xmin"]])
-  h <- as.numeric(box[["ymax"]] - box[["ymin"]])
-  if (!is.finite(w) || !is.finite(h) || w <= 0 || h <= 0) return(right)
-  # sf draws longitude and latitude with the aspect of their length at the mid latitude.
-  if (isTRUE(sf::st_is_longlat(geom)))
-    w <- w * cos(mean(as.numeric(box[c("ymin", "ymax")])) * pi / 180)
-  din <- figure_size()
-  line <- graphics::par("csi")
-  counts <- legend_entries(cl, drawn)
-  key <- paste0(names(counts), " (", counts, ")")
-  entry <- max(graphics::strwidth(key, units = "inches", cex = 0.8)) + 2.5 * 0.8 * line
-  top <- title_lines(main)
-  # The map's region in each layout, its scale (inches per unit) and the spare inches.
-  fit <- function(width, height) {
-    scale <- if (width <= 0 || height <= 0) 0 else min(width / w, height / h)
-    list(scale = scale, spare = c(height - h * scale, width - w * scale))
+# A title above the plot region: centred over `over` (user units) where that leaves it
+# its size, else over the figure region; `gap` lines above `y`.
+draw_title <- function(main, over, y, gap) {
+  if (is.null(main) || !length(main)) return(invisible())
+  usr <- graphics::par("usr")
+  per_in <- c(diff(usr[1:2]), diff(usr[3:4])) / graphics::par("pin")
+  fig <- graphics::grconvertX(c(0, 1), "nfc", "user")
+  half <- min(over - fig[1], fig[2] - over) / per_in[1]
+  cex <- title_cex(main, room = 2 * half)
+  if (cex < title_cex(main)) {
+    cex <- title_cex(main)
+    over <- mean(fig)
   }
-  at_right <- fit(din[1] - (legend_margin(cl, drawn, TRUE) + 0.5) * line,
-                  din[2] - (top + 0.5) * line)
-  columns <- max(1L, min(length(key), floor((din[1] - 0.2) / entry)))
-  lines <- ceiling(length(key) / columns) * 0.8 * 1.25 + 0.8
-  at_bottom <- fit(din[1] - line, din[2] - (top + lines) * line)
-  best <- if (at_bottom$scale > 1.05 * at_right$scale) at_bottom else at_right
-  half <- pmax(0, best$spare / line / 2 - 0.1)
-  spare <- c(half[1], half[2], half[1], half[2])
-  if (identical(best, at_right)) return(list(side = "right", spare = spare))
-  list(side = "below", columns = columns, lines = lines, spare = spare)
+  graphics::text(over, y + gap * graphics::par("csi") * per_in[2], main, adj = c(0.5, 0),
+                 cex = cex, font = 2, xpd = NA)
+}
+
+# The title of a scatter plot, in the top margin above the line of the global I.
+draw_plot_title <- function(main) {
+  usr <- graphics::par("usr")
+  y <- if (graphics::par("ylog")) 10^usr[4] else usr[4]
+  top <- if (graphics::par("ylog")) usr[4] else y
+  x <- mean(usr[1:2])
+  # In a log axis text() takes data values: the gap is added on the log scale.
+  if (graphics::par("ylog")) {
+    per_in <- diff(usr[3:4]) / graphics::par("pin")[2]
+    graphics::text(if (graphics::par("xlog")) 10^x else x,
+                   10^(top + 1.2 * graphics::par("csi") * per_in), main, adj = c(0.5, 0),
+                   cex = title_cex(main), font = 2, xpd = NA)
+    return(invisible())
+  }
+  draw_title(main, if (graphics::par("xlog")) 10^x else x, y, 1.2)
+}
+
+# The map's bounding box as drawn: x range scaled as sf scales longitude and latitude.
+map_box <- function(geom) {
+  box <- as.numeric(sf::st_bbox(geom))
+  names(box) <- c("xmin", "ymin", "xmax", "ymax")
+  box
+}
+
+# A legend below the map has at most four columns; the lines of margin its rows take.
+legend_columns <- function(n) max(1L, min(4L, n))
+legend_rows <- function(cl, drawn) {
+  n <- length(legend_entries(cl, drawn))
+  if (!n) return(0)
+  ceiling(n / legend_columns(n)) * 0.8 * 1.25
+}
+
+# Whether an outside legend goes below the map rather than to its right: below a map
+# more than one and a half times as wide as it is high. The rule reads the map alone, not
+# the device, so that a plot replayed on a device of another shape is the plot drawn
+# there.
+legend_below <- function(geom) {
+  box <- map_box(geom)
+  w <- box[["xmax"]] - box[["xmin"]]
+  h <- box[["ymax"]] - box[["ymin"]]
+  if (!is.finite(w) || !is.finite(h) || w <= 0 || h <= 0) return(FALSE)
+  # sf draws longitude and latitude with the aspect of their length at the mid latitude.
+  if (isTRUE(sf::st_is_longlat(geom))) w <- w * cos(mean(box[c(2, 4)]) * pi / 180)
+  w > 1.5 * h
+}
+
+# The title and the legend of a map, placed against the map's box in the plot as it is
+# now drawn. Runs under recordGraphics(): R evaluates it again on every replay.
+draw_map_marks <- function(marks) {
+  usr <- graphics::par("usr")
+  pin <- graphics::par("pin")
+  per_in <- c(diff(usr[1:2]) / pin[1], diff(usr[3:4]) / pin[2])
+  line <- graphics::par("csi")
+  box <- marks$box
+  # The map as drawn: its box, clipped to the plot region.
+  left <- max(box[["xmin"]], usr[1])
+  right <- min(box[["xmax"]], usr[2])
+  bottom <- max(box[["ymin"]], usr[3])
+  ceiling_y <- min(box[["ymax"]], usr[4])
+  draw_title(marks$main, mean(c(left, right)), ceiling_y, 0.5)
+  if (isFALSE(marks$legend)) return(invisible())
+  counts <- legend_entries(marks$cl, marks$drawn)
+  if (!length(counts)) return(invisible())
+  key <- paste0(names(counts), " (", counts, ")")
+  args <- list(legend = key, bty = "n", fill = marks$cols[names(counts)],
+               border = marks$border, xpd = NA)
+  if (!identical(marks$legend, "outside"))
+    return(do.call(graphics::legend, c(list(x = marks$legend, inset = 0.01, cex = 0.8), args)))
+  # The room beside or below the map up to the device's edge, in user units.
+  edge_x <- graphics::grconvertX(0.995, "ndc", "user")
+  edge_y <- graphics::grconvertY(0.005, "ndc", "user")
+  fits <- function(cex, at) {
+    size <- do.call(graphics::legend, c(at, list(cex = cex, plot = FALSE), args))$rect
+    if (marks$below) size$h <= bottom - edge_y + 1e-9 * per_in[2] &&
+                     size$w <= edge_x - graphics::grconvertX(0.005, "ndc", "user")
+    else size$w <= edge_x - right + 1e-9 * per_in[1]
+  }
+  if (marks$below) {
+    at <- list(x = mean(c(left, right)), y = bottom - 0.2 * line * per_in[2], xjust = 0.5,
+               yjust = 1, ncol = legend_columns(length(key)))
+  } else {
+    at <- list(x = right + 0.3 * line * per_in[1], y = ceiling_y, xjust = 0, yjust = 1)
+  }
+  # The legend's text at 0.8, smaller where the device leaves less room than that needs.
+  cex <- 0.8
+  while (cex > 0.45 && !fits(cex, at)) cex <- cex - 0.05
+  do.call(graphics::legend, c(at, list(cex = cex), args))
 }
 
 result_title <- function(x) {

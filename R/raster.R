@@ -222,19 +222,19 @@ result_raster <- function(res, template) {
 #' one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells need
 #' about 33 GB.
 #'
-#' @examples
-#' if (requireNamespace("terra", quietly = TRUE)) {
-#'   elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))
-#'   hot <- local_gstar(elev, nsim = 199, seed = 1, threads = 1)
-#'   hot
-#'   terra::plot(hot$cluster)
-#'   terra::freq(hot$cluster)
-#'   # A GeoTIFF of the whole result keeps the classes and their colours.
-#'   tif <- tempfile(fileext = ".tif")
-#'   terra::writeRaster(hot, tif)
-#'   back <- terra::rast(tif)
-#'   terra::coltab(back$cluster)
-#'   terra::plot(back$cluster)
-#' }
+#' @seealso [local_statistics] for the statistics, [grid_weights()] for the graph of a grid,
+#'   [cluster_colors()] for the colours of the cluster layer.
+#' @examplesIf requireNamespace("terra", quietly = TRUE)
+#' elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))
+#' hot <- local_gstar(elev, nsim = 199, seed = 1, threads = 1)
+#' hot
+#' terra::plot(hot$cluster)
+#' terra::freq(hot$cluster)
+#' # A GeoTIFF of the whole result keeps the classes and their colours.
+#' tif <- tempfile(fileext = ".tif")
+#' terra::writeRaster(hot, tif)
+#' back <- terra::rast(tif)
+#' terra::coltab(back$cluster)
+#' terra::plot(back$cluster)
 #' @name tarnwick_rasters
 NULL

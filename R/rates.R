@@ -5,7 +5,7 @@
 #'
 #' A raw rate events / population is noisy where the population is small: a county with
 #' 300 births and 2 deaths has a rate of 6.7 per 1000, ten times that of a county with
-#' 30,000 births and 200 deaths, on the evidence of two events. On a map of raw rates the
+#' 30,000 births and 20 deaths, on the evidence of two events. On a map of raw rates the
 #' extreme values, and so the clusters of local Moran, are mostly the small populations.
 #' `local_moran_rate()` first standardises each rate by the spread it would have if all
 #' areas shared one underlying risk (Assuncao and Reis 1999), then runs [local_moran()] on
@@ -33,7 +33,6 @@
 #' Carolina SIDS data \eqn{a \ge 0}{a >= 0} and both rules agree. `attr(res, "eb")`
 #' records a (as estimated, before truncation), b and the rule.
 #'
-#' @inheritParams local_statistics
 #' @param events Non-negative numbers of events (cases, deaths), one per observation, or a
 #'   one-layer `SpatRaster`. A missing value excludes the observation ("Missing").
 #' @param population The population at risk, one positive number per observation (or a
@@ -43,6 +42,9 @@
 #' @param eb_rule How a negative between-area variance \eqn{a} is treated: `"truncated"`
 #'   (the default) uses \eqn{\max(a, 0)}{max(a, 0)} and warns; `"published"` keeps
 #'   \eqn{a} and replaces each \eqn{v_i \le 0}{v_i <= 0} by \eqn{b / P_i}.
+#' @param weights The neighbour graph, as for [local_moran()] (an spdep `listw` or `nb`, a
+#'   sparse or square matrix, [as_tarnwick_weights()], or an sf object meaning its queen
+#'   contiguity), with one observation per element of `events`.
 #' @param ... Further arguments of [local_moran()]: `nsim`, `seed`, `alpha`, `mid_p`,
 #'   `p_adjust`, `alternative`, `threads`, `scale`, `obs`, `backend`.
 #' @return A `"tarnwick_result"` of local Moran (see [local_statistics]) with the columns
@@ -53,14 +55,13 @@
 #'
 #' Anselin, L. (1995). Local indicators of spatial association - LISA. *Geographical
 #' Analysis*, 27(2), 93-115.
-#' @examples
-#' if (requireNamespace("spdep", quietly = TRUE) &&
-#'     requireNamespace("sf", quietly = TRUE)) {
-#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
-#'   res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
-#'   table(res$cluster)
-#' }
+#' @seealso [local_moran()] and [local_statistics] for the statistic and its rules,
+#'   [join_counts] for 0/1 data, [tarnwick_result] for the result.
+#' @examplesIf requireNamespace("spdep", quietly = TRUE) && requireNamespace("sf", quietly = TRUE)
+#' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#' lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
+#' res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
+#' table(res$cluster)
 #' @export
 local_moran_rate <- function(events, population, weights,
                              eb_rule = c("truncated", "published"), ...) {

@@ -96,6 +96,8 @@ statistic_tail <- function(family, alternative) {
 #' @param levels Increasing band limits in (0, 1].
 #' @return `significance_bands()`: an ordered factor, levels from the strongest band
 #'   ("p <= 0.001") to "not significant"; `NA` where `p` is `NA`.
+#' @seealso [local_g()] and [local_gstar()] for the graded classes, [plot.tarnwick_result()]
+#'   for the significance map.
 #' @examples
 #' significance_bands(c(0.0004, 0.003, 0.04, 0.2, NA))
 #' significance_bands(c(0.0004, 0.003, 0.04, 0.2), levels = c(0.01, 0.05, 0.1))

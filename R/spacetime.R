@@ -68,7 +68,7 @@
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   r <- terra::rast(nrows = 10, ncols = 10, nlyrs = 5, vals = runif(500))
 #'   terra::time(r) <- as.Date("2020-01-01") + 0:4
-#'   spacetime_cube(r)
+#'   print(spacetime_cube(r))
 #' }
 #' @export
 spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,

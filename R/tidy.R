@@ -55,25 +55,25 @@ column_prefix <- function(prefix, x) {
 #' `nsim`), they stop with an error that shows how to pass them:
 #' `weights = spdep::nb2listw(nb, glist = wt, style = "B")`.
 #'
-#' @examples
-#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
-#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   sids <- 1000 * nc$SID79 / nc$BIR79
-#'   w <- contiguity_weights(nc)
-#'   gstar <- local_gstar(sids, w, nsim = 199, seed = 1, threads = 1)
-#'   geary <- local_geary(sids, w, nsim = 199, seed = 1, threads = 1)
-#'   both <- cbind(nc, as.data.frame(gstar, prefix = "gstar_"),
-#'                 as.data.frame(geary, prefix = "geary_"))
-#'   names(both)
+#' @seealso [tarnwick_result] for the result's columns, [tarnwick_ggplot] for maps with
+#'   ggplot2, [contiguity_weights()] for weights from geometry.
+#' @examplesIf requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)
+#' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#' sids <- 1000 * nc$SID79 / nc$BIR79
+#' w <- contiguity_weights(nc)
+#' gstar <- local_gstar(sids, w, nsim = 199, seed = 1, threads = 1)
+#' geary <- local_geary(sids, w, nsim = 199, seed = 1, threads = 1)
+#' both <- cbind(nc, as.data.frame(gstar, prefix = "gstar_"),
+#'               as.data.frame(geary, prefix = "geary_"))
+#' names(both)
 #'
-#'   if (requireNamespace("dplyr", quietly = TRUE)) {
-#'     nc2 <- dplyr::mutate(nc, sids = 1000 * SID79 / BIR79,
-#'                          as.data.frame(local_gstar(sids, geometry, nsim = 199, seed = 1,
-#'                                                    threads = 1), prefix = TRUE))
-#'     # With sf's own plot: drop the classes no county has, and use the class colours.
-#'     nc2$gstar_cluster <- droplevels(nc2$gstar_cluster)
-#'     plot(nc2["gstar_cluster"], pal = cluster_colors(nc2$gstar_cluster))
-#'   }
+#' if (requireNamespace("dplyr", quietly = TRUE)) {
+#'   nc2 <- dplyr::mutate(nc, sids = 1000 * SID79 / BIR79,
+#'                        as.data.frame(local_gstar(sids, geometry, nsim = 199, seed = 1,
+#'                                                  threads = 1), prefix = TRUE))
+#'   # With sf's own plot: drop the classes no county has, and use the class colours.
+#'   nc2$gstar_cluster <- droplevels(nc2$gstar_cluster)
+#'   plot(nc2["gstar_cluster"], pal = cluster_colors(nc2$gstar_cluster))
 #' }
 #' @name tarnwick_sf
 NULL

@@ -35,6 +35,8 @@
 #'   (character ids or `NULL`) and `source` (a short description of the input).
 #'
 #' @aliases tarnwick_weights print.tarnwick_weights
+#' @seealso [contiguity_weights()], [knn_weights()], [distance_weights()] and
+#'   [grid_weights()] to build weights, [local_statistics] for their use.
 #' @examples
 #' # A line of four observations, each joined to the next, from a base matrix.
 #' m <- matrix(0, 4, 4)
@@ -46,7 +48,7 @@
 #' if (requireNamespace("spdep", quietly = TRUE)) {
 #'   nb <- spdep::cell2nb(5, 5)
 #'   lw <- spdep::nb2listw(nb, style = "W")
-#'   as_tarnwick_weights(lw)
+#'   print(as_tarnwick_weights(lw))
 #' }
 #' @export
 as_tarnwick_weights <- function(x, ...) {

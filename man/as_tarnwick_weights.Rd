@@ -57,6 +57,10 @@ w
 if (requireNamespace("spdep", quietly = TRUE)) {
   nb <- spdep::cell2nb(5, 5)
   lw <- spdep::nb2listw(nb, style = "W")
-  as_tarnwick_weights(lw)
+  print(as_tarnwick_weights(lw))
 }
+}
+\seealso{
+\code{\link[=contiguity_weights]{contiguity_weights()}}, \code{\link[=knn_weights]{knn_weights()}}, \code{\link[=distance_weights]{distance_weights()}} and
+\code{\link[=grid_weights]{grid_weights()}} to build weights, \link{local_statistics} for their use.
 }

@@ -29,3 +29,7 @@ res <- local_g(1:10, m, nsim = 99, seed = 1, threads = 1)
 cluster_colors(res)
 cluster_colors(res, palette = c("Hot spot" = "orange"))
 }
+\seealso{
+\code{\link[=plot.tarnwick_result]{plot.tarnwick_result()}}, \link{tarnwick_ggplot} for the ggplot2 scales of the same
+colours.
+}

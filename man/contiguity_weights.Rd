@@ -73,14 +73,18 @@ and when \code{x} claims geographic coordinates that lie outside the range of de
 Needs the sf and spdep packages.
 }
 \examples{
-if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
-  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-  row.names(nc) <- nc$NAME
-  contiguity_weights(nc)
-  contiguity_weights(nc, "rook")
-  knn_weights(nc, k = 5)
-  distance_weights(nc, upper = 50, idw = TRUE)   # kilometres: nc is longitude/latitude
-  # an sf object as weights means queen contiguity
-  res <- local_gstar(nc$SID79 / nc$BIR79, nc, nsim = 199, seed = 1, threads = 1)
+\dontshow{if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+row.names(nc) <- nc$NAME
+contiguity_weights(nc)
+contiguity_weights(nc, "rook")
+knn_weights(nc, k = 5)
+distance_weights(nc, upper = 50, idw = TRUE)   # kilometres: nc is longitude/latitude
+# an sf object as weights means queen contiguity
+res <- local_gstar(nc$SID79 / nc$BIR79, nc, nsim = 199, seed = 1, threads = 1)
+\dontshow{\}) # examplesIf}
 }
+\seealso{
+\code{\link[=grid_weights]{grid_weights()}} for grids, \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} for spdep and matrix input,
+the article "Choosing and checking neighbours" (\code{vignette("neighbours", package = "tarnwick")}).
 }

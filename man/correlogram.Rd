@@ -6,21 +6,10 @@
 \alias{autoplot.tarnwick_correlogram}
 \title{Correlograms of Moran's I and Geary's c}
 \usage{
-correlogram(
-  x,
-  weights = NULL,
-  order = 5,
-  bands = NULL,
-  geometry = NULL,
-  statistic = c("moran", "geary"),
-  cumulative = FALSE,
-  style = "W",
-  nsim = 0,
-  seed = NULL,
-  alternative = c("two.sided", "greater", "less"),
-  threads = NULL,
-  adjust.n = TRUE
-)
+correlogram(x, weights = NULL, order = 5, bands = NULL,
+  geometry = NULL, statistic = c("moran", "geary"), cumulative = FALSE,
+  style = "W", nsim = 0, seed = NULL, alternative = c("two.sided",
+  "greater", "less"), threads = NULL, adjust.n = TRUE)
 
 \method{plot}{tarnwick_correlogram}(x, main = NULL, ...)
 

@@ -4,16 +4,8 @@
 \alias{emerging_hotspots}
 \title{Emerging hot spots}
 \usage{
-emerging_hotspots(
-  x,
-  k = 1,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  trend_alpha = alpha,
-  share = 0.9,
-  ...
-)
+emerging_hotspots(x, k = 1, nsim = 999, seed = NULL, alpha = 0.05,
+  trend_alpha = alpha, share = 0.9, ...)
 }
 \arguments{
 \item{x}{A \code{\link[=spacetime_cube]{spacetime_cube()}}, or the result of \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} on all

@@ -4,17 +4,9 @@
 \alias{global_g}
 \title{Global G (Getis and Ord 1992)}
 \usage{
-global_g(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alternative = c("two.sided", "greater", "less"),
-  mid_p = TRUE,
-  threads = NULL,
-  adjust.n = TRUE,
-  ...
-)
+global_g(x, weights, nsim = 999, seed = NULL,
+  alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
+  threads = NULL, adjust.n = TRUE, ...)
 }
 \arguments{
 \item{x}{Numeric vector of non-negative values, one per observation.}

@@ -4,18 +4,9 @@
 \alias{global_join_count}
 \title{Global join counts}
 \usage{
-global_join_count(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  chosen = NULL,
-  alternative = c("greater", "less", "two.sided"),
-  mid_p = TRUE,
-  threads = NULL,
-  adjust.n = TRUE,
-  ...
-)
+global_join_count(x, weights, nsim = 999, seed = NULL, chosen = NULL,
+  alternative = c("greater", "less", "two.sided"), mid_p = TRUE,
+  threads = NULL, adjust.n = TRUE, ...)
 }
 \arguments{
 \item{x}{A binary variable (0/1 numbers or \code{TRUE}/\code{FALSE}), or a factor or character

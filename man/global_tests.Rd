@@ -6,29 +6,13 @@
 \alias{global_geary}
 \title{Global Moran's I and Geary's c}
 \usage{
-global_moran(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alternative = c("two.sided", "greater", "less"),
-  mid_p = TRUE,
-  threads = NULL,
-  adjust.n = TRUE,
-  ...
-)
+global_moran(x, weights, nsim = 999, seed = NULL,
+  alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
+  threads = NULL, adjust.n = TRUE, ...)
 
-global_geary(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alternative = c("two.sided", "greater", "less"),
-  mid_p = TRUE,
-  threads = NULL,
-  adjust.n = TRUE,
-  ...
-)
+global_geary(x, weights, nsim = 999, seed = NULL,
+  alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
+  threads = NULL, adjust.n = TRUE, ...)
 }
 \arguments{
 \item{x}{Numeric vector, one value per observation (or a data frame with one numeric
@@ -105,7 +89,8 @@ An object of class \code{"tarnwick_global"}: a list with \code{statistic} (I or 
 \code{nsim = 0}), \code{permutations} (the \code{nsim} permuted values, in permutation order),
 \code{n} (the n of the statistic: usable observations, less those without neighbours
 with \code{adjust.n}), \code{islands} (usable observations without neighbours), \code{adjust.n},
-\code{S0}, \code{alternative}, \code{nsim}, \code{seed}, \code{mid_p}, \code{threads} and \code{call}. It prints as a
+\code{S0}, \code{alternative}, \code{nsim}, \code{seed}, \code{mid_p}, \code{threads}, \code{kind} (\code{"moran"},
+\code{"geary"}, ...) and \code{call}. It prints as a
 short report; \code{plot()} and \code{autoplot()} draw the permutation distribution (see
 \link{global_plots}).
 }

@@ -7,55 +7,20 @@
 \alias{local_colocation}
 \title{Local join counts for binary data}
 \usage{
-local_join_count(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  alternative = c("greater", "less", "two.sided"),
-  levels = c(0.001, 0.01, 0.05),
-  chosen = NULL,
-  ...
-)
+local_join_count(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", alternative = c("greater", "less", "two.sided"),
+  levels = c(0.001, 0.01, 0.05), chosen = NULL, ...)
 
-local_join_count_bv(
-  x,
-  z,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  alternative = c("greater", "less", "two.sided"),
-  levels = c(0.001, 0.01, 0.05),
-  ...
-)
+local_join_count_bv(x, z, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", alternative = c("greater", "less", "two.sided"),
+  levels = c(0.001, 0.01, 0.05), ...)
 
-local_colocation(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  alternative = c("greater", "less", "two.sided"),
-  levels = c(0.001, 0.01, 0.05),
-  ...
-)
+local_colocation(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", alternative = c("greater", "less", "two.sided"),
+  levels = c(0.001, 0.01, 0.05), ...)
 }
 \arguments{
 \item{x}{For \code{local_join_count()} and \code{local_join_count_bv()}: a binary variable, one
@@ -255,4 +220,8 @@ table(res$cluster)
 \references{
 Anselin, L. and Li, X. (2019). Operational local join count statistics for cluster
 detection. \emph{Journal of Geographical Systems}, 21(2), 189-210.
+}
+\seealso{
+\link{local_statistics} for the statistics of continuous values, \link{significance} for
+the bands, \link{tarnwick_result} for printing and plotting the result.
 }

@@ -4,13 +4,8 @@
 \alias{kernel_weights}
 \title{Kernel weights}
 \usage{
-kernel_weights(
-  x,
-  bandwidth = NULL,
-  k = NULL,
-  kernel = c("gaussian", "uniform", "triangular", "epanechnikov", "quartic"),
-  adaptive = FALSE
-)
+kernel_weights(x, bandwidth = NULL, k = NULL, kernel = c("gaussian",
+  "uniform", "triangular", "epanechnikov", "quartic"), adaptive = FALSE)
 }
 \arguments{
 \item{x}{Features: an sf object, an sfc geometry column or a two-column coordinate

@@ -4,19 +4,9 @@
 \alias{local_gstar_spacetime}
 \title{Local G* over a space-time cube}
 \usage{
-local_gstar_spacetime(
-  cube,
-  k = 1,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  ...
-)
+local_gstar_spacetime(cube, k = 1, nsim = 999, seed = NULL,
+  alpha = 0.05, mid_p = TRUE, p_adjust = "none", threads = NULL,
+  obs = NULL, backend = "threads", ...)
 }
 \arguments{
 \item{cube}{A \code{\link[=spacetime_cube]{spacetime_cube()}}.}

@@ -4,13 +4,8 @@
 \alias{local_moran_rate}
 \title{Local Moran of rates, with empirical Bayes standardisation}
 \usage{
-local_moran_rate(
-  events,
-  population,
-  weights,
-  eb_rule = c("truncated", "published"),
-  ...
-)
+local_moran_rate(events, population, weights, eb_rule = c("truncated",
+  "published"), ...)
 }
 \arguments{
 \item{events}{Non-negative numbers of events (cases, deaths), one per observation, or a
@@ -21,11 +16,9 @@ one-layer \code{SpatRaster}. A missing value excludes the observation ("Missing"
 an error that names the observation; in a raster, cells where either layer is \code{NA}
 are excluded.}
 
-\item{weights}{The neighbour graph: an spdep \code{listw} or \code{nb} object, a Matrix sparse
-matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} (see
-there for how each is read), or an sf object or sfc column, meaning the queen
-contiguity of its geometry (\code{\link[=contiguity_weights]{contiguity_weights()}}). Its number of observations must
-equal \code{length(x)}.}
+\item{weights}{The neighbour graph, as for \code{\link[=local_moran]{local_moran()}} (an spdep \code{listw} or \code{nb}, a
+sparse or square matrix, \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}}, or an sf object meaning its queen
+contiguity), with one observation per element of \code{events}.}
 
 \item{eb_rule}{How a negative between-area variance \eqn{a} is treated: \code{"truncated"}
 (the default) uses \eqn{\max(a, 0)}{max(a, 0)} and warns; \code{"published"} keeps
@@ -41,7 +34,7 @@ A \code{"tarnwick_result"} of local Moran (see \link{local_statistics}) with the
 \description{
 A raw rate events / population is noisy where the population is small: a county with
 300 births and 2 deaths has a rate of 6.7 per 1000, ten times that of a county with
-30,000 births and 200 deaths, on the evidence of two events. On a map of raw rates the
+30,000 births and 20 deaths, on the evidence of two events. On a map of raw rates the
 extreme values, and so the clusters of local Moran, are mostly the small populations.
 \code{local_moran_rate()} first standardises each rate by the spread it would have if all
 areas shared one underlying risk (Assuncao and Reis 1999), then runs \code{\link[=local_moran]{local_moran()}} on
@@ -70,13 +63,12 @@ Carolina SIDS data \eqn{a \ge 0}{a >= 0} and both rules agree. \code{attr(res, "
 records a (as estimated, before truncation), b and the rule.
 }
 \examples{
-if (requireNamespace("spdep", quietly = TRUE) &&
-    requireNamespace("sf", quietly = TRUE)) {
-  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-  lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
-  res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
-  table(res$cluster)
-}
+\dontshow{if (requireNamespace("spdep", quietly = TRUE) && requireNamespace("sf", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+lw <- spdep::nb2listw(spdep::poly2nb(nc), style = "W")
+res <- local_moran_rate(nc$SID74, nc$BIR74, lw, nsim = 199, seed = 1, threads = 1)
+table(res$cluster)
+\dontshow{\}) # examplesIf}
 }
 \references{
 Assuncao, R. M. and Reis, E. A. (1999). A new proposal to adjust Moran's I for
@@ -84,4 +76,8 @@ population density. \emph{Statistics in Medicine}, 18(16), 2147-2162.
 
 Anselin, L. (1995). Local indicators of spatial association - LISA. \emph{Geographical
 Analysis}, 27(2), 93-115.
+}
+\seealso{
+\code{\link[=local_moran]{local_moran()}} and \link{local_statistics} for the statistic and its rules,
+\link{join_counts} for 0/1 data, \link{tarnwick_result} for the result.
 }

@@ -10,114 +10,37 @@
 \alias{local_gstar}
 \title{Local spatial-association statistics with permutation inference}
 \usage{
-local_moran(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_moran(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_moran_bv(
-  x,
-  y,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_moran_bv(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_geary(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_geary(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_geary_mv(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  scale = TRUE,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  ...
-)
+local_geary_mv(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
+  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
+  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
 
-local_g(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  inference = c("held", "analytical"),
-  ...
-)
+local_g(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), inference = c("held",
+  "analytical"), ...)
 
-local_gstar(
-  x,
-  weights,
-  nsim = 999,
-  seed = NULL,
-  alpha = 0.05,
-  mid_p = TRUE,
-  p_adjust = "none",
-  threads = NULL,
-  obs = NULL,
-  backend = "threads",
-  checkpoint = NULL,
-  levels = c(0.001, 0.01, 0.05),
-  alternative = c("two.sided", "greater", "less"),
-  inference = c("drawn", "held", "analytical"),
-  ...
-)
+local_gstar(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
+  mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
+  backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), inference = c("drawn",
+  "held", "analytical"), ...)
 }
 \arguments{
 \item{x}{Numeric vector, one value per observation, or a data frame (a tibble, an sf
@@ -526,4 +449,11 @@ distance statistics. \emph{Geographical Analysis}, 24(3), 189-206.
 
 Ord, J. K. and Getis, A. (1995). Local spatial autocorrelation statistics:
 distributional issues and an application. \emph{Geographical Analysis}, 27(4), 286-306.
+}
+\seealso{
+\link{join_counts} for 0/1 data, \code{\link[=local_moran_rate]{local_moran_rate()}} for rates, \link{global_tests} for
+the whole map, \link{tarnwick_result} for printing, plotting and binding the result,
+\code{\link[=explore]{explore()}} for the linked interactive view, \code{\link[=contiguity_weights]{contiguity_weights()}} and
+\code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} for the weights, \link{tarnwick_rasters} for rasters,
+\code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} for space-time data.
 }

@@ -8,33 +8,13 @@
 \usage{
 emerging_colors(classes = emerging_levels)
 
-\method{plot}{tarnwick_emerging}(
-  x,
-  geometry = NULL,
-  main = NULL,
-  legend = TRUE,
-  palette = NULL,
-  border = "grey40",
-  lwd = 0.4,
-  cex = 1,
-  background = NULL,
-  ...
-)
+\method{plot}{tarnwick_emerging}(x, geometry = NULL, main = NULL,
+  legend = TRUE, palette = NULL, border = "grey40", lwd = 0.4,
+  cex = 1, background = NULL, ...)
 
-\method{plot}{tarnwick_spacetime}(
-  x,
-  geometry = NULL,
-  times = NULL,
-  classes = "cluster",
-  main = NULL,
-  legend = TRUE,
-  palette = NULL,
-  border = "grey40",
-  lwd = 0.3,
-  cex = 0.6,
-  background = NULL,
-  ...
-)
+\method{plot}{tarnwick_spacetime}(x, geometry = NULL, times = NULL,
+  classes = "cluster", main = NULL, legend = TRUE, palette = NULL,
+  border = "grey40", lwd = 0.3, cex = 0.6, background = NULL, ...)
 }
 \arguments{
 \item{classes}{For small multiples, the classes drawn: \code{"cluster"} (default; hot spot,

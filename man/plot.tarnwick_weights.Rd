@@ -4,15 +4,8 @@
 \alias{plot.tarnwick_weights}
 \title{Plot a neighbour graph over its geometry}
 \usage{
-\method{plot}{tarnwick_weights}(
-  x,
-  geometry,
-  col = "#B2182B",
-  lwd = 0.6,
-  border = "grey60",
-  main = NULL,
-  ...
-)
+\method{plot}{tarnwick_weights}(x, geometry, col = "#B2182B", lwd = 0.6,
+  border = "grey60", main = NULL, ...)
 }
 \arguments{
 \item{x}{A \link[=as_tarnwick_weights]{tarnwick_weights} object.}

@@ -40,3 +40,7 @@ that of the p-value: at most 0.01, 0.05, 0.10. The bins do not depend on \code{a
 significance_bands(c(0.0004, 0.003, 0.04, 0.2, NA))
 significance_bands(c(0.0004, 0.003, 0.04, 0.2), levels = c(0.01, 0.05, 0.1))
 }
+\seealso{
+\code{\link[=local_g]{local_g()}} and \code{\link[=local_gstar]{local_gstar()}} for the graded classes, \code{\link[=plot.tarnwick_result]{plot.tarnwick_result()}}
+for the significance map.
+}

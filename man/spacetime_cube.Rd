@@ -4,13 +4,8 @@
 \alias{spacetime_cube}
 \title{A space-time cube}
 \usage{
-spacetime_cube(
-  data,
-  location = NULL,
-  time = NULL,
-  value = NULL,
-  weights = NULL
-)
+spacetime_cube(data, location = NULL, time = NULL, value = NULL,
+  weights = NULL)
 }
 \arguments{
 \item{data}{One of
@@ -82,7 +77,7 @@ cube
 if (requireNamespace("terra", quietly = TRUE)) {
   r <- terra::rast(nrows = 10, ncols = 10, nlyrs = 5, vals = runif(500))
   terra::time(r) <- as.Date("2020-01-01") + 0:4
-  spacetime_cube(r)
+  print(spacetime_cube(r))
 }
 }
 \seealso{

@@ -8,16 +8,10 @@
 \alias{scale_colour_tarnwick}
 \title{Cluster maps and plots with ggplot2}
 \usage{
-autoplot.tarnwick_result(
-  object,
-  geometry = NULL,
-  type = NULL,
-  palette = NULL,
-  counts = TRUE,
-  ...
-)
+\method{autoplot}{tarnwick_result}(object, geometry = NULL, type = NULL,
+  palette = NULL, counts = TRUE, ...)
 
-fortify.tarnwick_result(model, data, geometry = NULL, ...)
+\method{fortify}{tarnwick_result}(model, data, geometry = NULL, ...)
 
 scale_fill_tarnwick(..., palette = NULL, aesthetics = "fill")
 
@@ -74,18 +68,21 @@ classes. "Missing" cells of a raster are left out of a raster map, as a raster
 result leaves them transparent: no-data cells mostly frame the study area.
 }
 \examples{
-if (requireNamespace("ggplot2", quietly = TRUE) &&
-    requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
-  library(ggplot2)
-  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-  res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),
-                     nsim = 199, seed = 1, threads = 1)
-  autoplot(res, geometry = nc)
-  autoplot(res)                        # statistic against p-value
+\dontshow{if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+library(ggplot2)
+nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),
+                   nsim = 199, seed = 1, threads = 1)
+autoplot(res, geometry = nc)
+autoplot(res)                        # statistic against p-value
 
-  # The same map by hand: fortify() gives an sf object with the result's columns.
-  ggplot(fortify(res, geometry = nc)) +
-    geom_sf(aes(fill = cluster)) +
-    scale_fill_tarnwick()
+# The same map by hand: fortify() gives an sf object with the result's columns.
+ggplot(fortify(res, geometry = nc)) +
+  geom_sf(aes(fill = cluster)) +
+  scale_fill_tarnwick()
+\dontshow{\}) # examplesIf}
 }
+\seealso{
+\code{\link[=plot.tarnwick_result]{plot.tarnwick_result()}} for the same plots in base graphics,
+\code{\link[=cluster_colors]{cluster_colors()}}, \code{\link[=explore]{explore()}} for the linked interactive view.
 }

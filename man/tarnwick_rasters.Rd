@@ -48,17 +48,21 @@ one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells ne
 about 33 GB.
 }
 \examples{
-if (requireNamespace("terra", quietly = TRUE)) {
-  elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))
-  hot <- local_gstar(elev, nsim = 199, seed = 1, threads = 1)
-  hot
-  terra::plot(hot$cluster)
-  terra::freq(hot$cluster)
-  # A GeoTIFF of the whole result keeps the classes and their colours.
-  tif <- tempfile(fileext = ".tif")
-  terra::writeRaster(hot, tif)
-  back <- terra::rast(tif)
-  terra::coltab(back$cluster)
-  terra::plot(back$cluster)
+\dontshow{if (requireNamespace("terra", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))
+hot <- local_gstar(elev, nsim = 199, seed = 1, threads = 1)
+hot
+terra::plot(hot$cluster)
+terra::freq(hot$cluster)
+# A GeoTIFF of the whole result keeps the classes and their colours.
+tif <- tempfile(fileext = ".tif")
+terra::writeRaster(hot, tif)
+back <- terra::rast(tif)
+terra::coltab(back$cluster)
+terra::plot(back$cluster)
+\dontshow{\}) # examplesIf}
 }
+\seealso{
+\link{local_statistics} for the statistics, \code{\link[=grid_weights]{grid_weights()}} for the graph of a grid,
+\code{\link[=cluster_colors]{cluster_colors()}} for the colours of the cluster layer.
 }

@@ -20,20 +20,9 @@
 
 \method{[}{tarnwick_result}(x, i, j, drop)
 
-\method{plot}{tarnwick_result}(
-  x,
-  geometry = NULL,
-  type = NULL,
-  main = NULL,
-  legend = "outside",
-  palette = NULL,
-  col = NULL,
-  border = "grey40",
-  lwd = 0.4,
-  xlab = NULL,
-  ylab = NULL,
-  ...
-)
+\method{plot}{tarnwick_result}(x, geometry = NULL, type = NULL,
+  main = NULL, legend = "outside", palette = NULL, col = NULL,
+  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL, ...)
 }
 \arguments{
 \item{x, object}{A \code{tarnwick_result}.}
@@ -103,9 +92,10 @@ described under \emph{Value} in \link{local_statistics}. These are its methods. 
 \details{
 The colours follow the convention of cluster maps: high-high and hot spots
 red, low-low and cold spots blue, low-high light blue, high-low light red, not
-significant light grey; "Undetermined" is pale yellow, "Undefined" beige, "No
-neighbours" white and "Missing" dark grey, so that none of them is taken for
-another. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours for other plotting packages.
+significant light grey; multivariate Geary's "Positive" purple; "Undetermined" is
+pale yellow, "Undefined" beige, "No neighbours" pale grey-violet, "Missing" white
+(left blank) and the join counts' "Not tested" pale sand, so that none of them is
+taken for another and none outshines the classes. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours for other plotting packages.
 The legend lists the classes drawn, with their counts; classes that no observation
 has are left out. The Moran scatter plot prints the slope of its line, the global
 Moran's I, above the plot; the p-value scatter has a log axis with room below the
@@ -129,4 +119,9 @@ if (requireNamespace("spdep", quietly = TRUE) &&
                         nsim = 199, seed = 1, threads = 1)
   plot(res, geometry = nc)
 }
+}
+\seealso{
+\link{local_statistics} for the statistics, \code{\link[=cluster_colors]{cluster_colors()}} and \link{significance} for
+colours and bands, \link{tarnwick_ggplot} for ggplot2, \link{tarnwick_sf} for sf and dplyr,
+\code{\link[=explore]{explore()}} for the linked interactive view.
 }

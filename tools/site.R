@@ -2,6 +2,10 @@
 # _pkgdown.yml does not list yet goes to a last section "Other topics", with a warning,
 # rather than stopping the whole build; the sections of _pkgdown.yml stay as they are.
 options(pkgdown.internet = FALSE)   # no look-up of the package on CRAN for the home links
+# The examples of explore() on the plotly.js that tools/site-assets pins (tools/site.sh
+# fetches it; Debian's plotly package carries an older one).
+js <- "tools/site-assets/node_modules/plotly.js-dist-min/plotly.min.js"
+if (file.exists(js)) options(tarnwick.plotly_js = normalizePath(js))
 pkg <- pkgdown::as_pkgdown(".")
 unlisted <- tryCatch({
   pkgdown:::data_reference_index(pkg)

@@ -14,6 +14,14 @@ if ! R CMD INSTALL --preclean --no-test-load --library="$lib" . >"$top/build/sit
 fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 rm -rf "$top/build/site"
+# What the site bundles from npm (tools/site-assets/package.json, pinned), fetched once:
+# KaTeX for the formulas, plotly.js 2 for the explorer pages and explore()'s examples.
+assets="$top/tools/site-assets"
+if [ ! -f "$assets/node_modules/katex/dist/katex.min.js" ] ||
+   [ ! -f "$assets/node_modules/plotly.js-dist-min/plotly.min.js" ] ||
+   [ "$assets/package-lock.json" -nt "$assets/node_modules/.package-lock.json" ]; then
+  (cd "$assets" && npm ci --no-audit --no-fund --loglevel=error)
+fi
 Rscript tools/site.R
 
 # The benchmark figures, to which the home page links: every Markdown file under bench/
@@ -29,4 +37,26 @@ Rscript tools/site.R
   esac
 done
 sed -i 's|href="bench/README\.md|href="bench/README.html|g' "$top/build/site/index.html"
+
+# pkgdown renders DEVELOPING.md beside the home page: the links between the two as pages.
+sed -i 's|href="DEVELOPING\.md|href="DEVELOPING.html|g' "$top/build/site/index.html"
+sed -i -e 's#href="README\.\(md\|html\)#href="index.html#g' \
+  -e 's#href="bench/README\.md#href="bench/README.html#g' "$top/build/site/DEVELOPING.html"
+
+# Formulas read offline: KaTeX, bundled into the site (pkgdown/templates/head.html loads
+# it; pkgdown/assets/pkgdown.js renders \( \), \[ \] and $$ $$).
+mkdir -p "$top/build/site/katex/contrib"
+cp "$assets/node_modules/katex/dist/katex.min.js" "$assets/node_modules/katex/dist/katex.min.css" \
+  "$top/build/site/katex/"
+cp "$assets/node_modules/katex/dist/contrib/auto-render.min.js" "$top/build/site/katex/contrib/"
+cp -r "$assets/node_modules/katex/dist/fonts" "$top/build/site/katex/"
+cp "$assets/node_modules/katex/LICENSE" "$top/build/site/katex/LICENSE.txt"
+
+# The search index as a script as well: a page opened from disk (file://) may not fetch()
+# search.json, but it may load a script beside it.
+{ printf 'window.tarnwickSearchIndex = '; cat "$top/build/site/search.json"; printf ';\n'; } \
+  >"$top/build/site/search-index.js"
+
+# The explorer of the README's example, one self-contained page (explore()).
+Rscript tools/site-explore.R "$top/build/site/explore"
 echo "Site written to $top/build/site/index.html"

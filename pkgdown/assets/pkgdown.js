@@ -1,6 +1,7 @@
 /* The site's own script, in place of the default one that needs libraries from CDNs:
-   the table of contents of a page, built from its section headings, and the search box,
-   which looks words up in the site's search.json. */
+   the table of contents of a page, built from its section headings, the formulas (KaTeX,
+   bundled with the site), and the search box, which looks words up in the site's index,
+   loaded as a script (search-index.js) so that it works from disk (file://) too. */
 (function () {
   // The site's root, from this script's own address (it lies at the root).
   var script = document.currentScript;
@@ -8,6 +9,17 @@
 
   function buildToc() {
     var nav = document.getElementById("toc");
+    // The home page has a sidebar of links but no contents: it gets one at its top.
+    var aside = document.querySelector("main + aside, aside.col-md-3");
+    if (!nav && aside) {
+      nav = document.createElement("nav");
+      nav.id = "toc";
+      nav.dataset.made = "yes";
+      var heading = document.createElement("h2");
+      heading.textContent = "Contents";
+      nav.appendChild(heading);
+      aside.insertBefore(nav, aside.firstChild);
+    }
     if (!nav) return;
     var headings = document.querySelectorAll("main h2[id], main .section.level2[id] > h2," +
                                               "main section.level2[id] > h2");
@@ -26,6 +38,7 @@
       list.appendChild(item);
     });
     if (list.children.length) nav.appendChild(list);
+    else if (nav.dataset.made) nav.remove();
   }
 
   function setUpSearch() {
@@ -35,7 +48,14 @@
     var index = null;
     function load() {
       if (index) return index;
-      index = fetch(root + "search.json").then(function (r) { return r.json(); });
+      index = new Promise(function (resolve, reject) {
+        if (window.tarnwickSearchIndex) return resolve(window.tarnwickSearchIndex);
+        var tag = document.createElement("script");
+        tag.src = root + "search-index.js";
+        tag.onload = function () { resolve(window.tarnwickSearchIndex || []); };
+        tag.onerror = function () { index = null; reject(new Error("no search index")); };
+        document.head.appendChild(tag);
+      });
       return index;
     }
     function show(entries) {
@@ -89,7 +109,21 @@
     });
   }
 
+  // Formulas of the help pages (\( \), \[ \]) and of the articles (pandoc's math spans).
+  function renderMath() {
+    if (typeof window.renderMathInElement !== "function") return;
+    window.renderMathInElement(document.body, {
+      delimiters: [
+        { left: "$$", right: "$$", display: true },
+        { left: "\\[", right: "\\]", display: true },
+        { left: "\\(", right: "\\)", display: false },
+      ],
+      throwOnError: false,
+    });
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
+    renderMath();
     buildToc();
     setUpSearch();
   });

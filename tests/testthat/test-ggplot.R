@@ -257,11 +257,47 @@ test_that("every class of every statistic has its own colour on a map", {
     for (column in names(factors)) {
       cols <- cluster_colors(factors[[column]])
       label <- paste(kind, column)
-      # White is the colour of "No neighbours" alone (and of classes nobody coloured).
+      # White is the colour of "Missing" alone, left blank (and of classes nobody
+      # coloured).
       white <- names(cols)[cols == "#ffffff"]
-      expect_true(all(white == "No neighbours"),
+      expect_true(all(white == "Missing"),
                   label = paste(label, "white:", paste(white, collapse = ", ")))
       expect_false(anyDuplicated(cols) > 0, label = label)
     }
+  }
+})
+
+test_that("autoplot draws a longitude/latitude raster true to shape, a projected one at 1:1", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("terra")
+  elev <- terra::rast(system.file("ex/elev.tif", package = "terra"))   # Luxembourg, lon/lat
+  on_grid <- function(r) local_gstar(terra::values(r, mat = FALSE),
+                                     grid_weights(terra::nrow(r), terra::ncol(r)),
+                                     nsim = 19, seed = 1, threads = 2)
+  res <- on_grid(elev)
+  projected <- terra::project(elev, "EPSG:2169")
+  res_projected <- on_grid(projected)
+  cases <- list(list(r = elev, res = res, lat = TRUE),
+                list(r = projected, res = res_projected, lat = FALSE))
+  for (case in cases) {
+    p <- ggplot2::autoplot(case$res, geometry = case$r)
+    ratio <- p$coordinates$ratio
+    e <- as.vector(terra::ext(case$r))
+    want <- if (case$lat) 1 / cos(mean(e[c("ymin", "ymax")]) * pi / 180) else 1
+    expect_equal(ratio, want)
+    # The PNG: the painted cells' box has the shape of the area on the ground.
+    path <- tempfile(fileext = ".png")
+    grDevices::png(path, 900, 900, res = 96)
+    print(p + ggplot2::theme(legend.position = "none", plot.title = ggplot2::element_blank(),
+                             plot.subtitle = ggplot2::element_blank(),
+                             axis.text = ggplot2::element_blank()))
+    grDevices::dev.off()
+    img <- png::readPNG(path)
+    unlink(path)
+    painted <- img[, , 1] < 0.9 | img[, , 2] < 0.9 | img[, , 3] < 0.9
+    drawn <- diff(range(which(colSums(painted) > 0))) / diff(range(which(rowSums(painted) > 0)))
+    ground <- if (case$lat) (e[["xmax"]] - e[["xmin"]]) / (e[["ymax"]] - e[["ymin"]]) / want
+              else (e[["xmax"]] - e[["xmin"]]) / (e[["ymax"]] - e[["ymin"]])
+    expect_equal(drawn, ground, tolerance = 0.05)
   }
 })

@@ -138,3 +138,70 @@ test_that("maps side by side in a par(mfrow = ) grid each keep their panel", {
   expect_true(any(columns < 800) && any(columns > 800))
   expect_gt(diff(range(columns[columns > 800])) / 800, 0.6)
 })
+
+# A plot recorded on one device and replayed on a PNG of another size, read back.
+replayed_png <- function(draw, from, to) {
+  skip_if_not_installed("png")
+  src <- tempfile(fileext = ".png")
+  on.exit(unlink(src), add = TRUE)
+  grDevices::png(src, width = from[1], height = from[2], res = 72)
+  grDevices::dev.control("enable")
+  tryCatch({
+    draw()
+    recorded <- grDevices::recordPlot()
+  }, finally = grDevices::dev.off())
+  drawn_png(function() grDevices::replayPlot(recorded), to[1], to[2], 72)
+}
+
+test_that("a map or scatter recorded at one size and replayed at another is the plot drawn there", {
+  f <- plot_fixture()
+  long_title <- paste("Local Geary of the sudden infant death rate, 1979-84, in the",
+                      "counties of North Carolina")
+  cases <- list(
+    list(what = "cluster map", draw = function() plot(f$geary, geometry = f$nc)),
+    list(what = "map, long title", draw = function() plot(f$g, geometry = f$nc,
+                                                          main = long_title)),
+    list(what = "significance map", draw = function() plot(f$g, geometry = f$nc,
+                                                           type = "significance")),
+    list(what = "Moran scatter", draw = function() plot(f$moran, main = long_title)))
+  sizes <- list(list(from = c(480, 480), to = c(1000, 420)),
+                list(from = c(1000, 420), to = c(480, 480)),
+                list(from = c(1200, 900), to = c(420, 360)))
+  for (case in cases) for (size in sizes) {
+    label <- paste0(case$what, ", ", paste(size$from, collapse = "x"), " replayed at ",
+                    paste(size$to, collapse = "x"))
+    replayed <- replayed_png(case$draw, size$from, size$to)
+    fresh <- drawn_png(case$draw, size$to[1], size$to[2], 72)
+    expect_identical(dim(replayed), dim(fresh), label = label)
+    # Pixel by pixel the plot drawn afresh at the new size (not a thumbnail of the old
+    # layout, nor a legend over the map).
+    differ <- mean(abs(replayed - fresh) > 0.1)
+    expect_lt(differ, 0.002, label = label)
+    # And that plot uses its device: ink close to every side, none cut at a side.
+    painted <- ink(replayed)
+    rows <- which(rowSums(painted) > 0)
+    cols <- which(colSums(painted) > 0)
+    expect_false(any(painted[, c(1, size$to[1])]), label = label)
+    # The map fills the device's width or its height (not a thumbnail of it).
+    expect_gt(max(diff(range(cols)) / size$to[1], diff(range(rows)) / size$to[2]), 0.85,
+              label = label)
+  }
+})
+
+test_that("a map keeps its title within the device at every size", {
+  f <- plot_fixture()
+  title <- "Local G: SIDS rate 1979-84, 999 permutations, seed 1, alpha 0.05, mid-p"
+  for (size in list(c(360, 300), c(480, 480), c(1400, 500))) {
+    img <- drawn_png(function() plot(f$g, geometry = f$nc, main = title), size[1], size[2])
+    dark <- img[, , 1] < 0.3 & img[, , 2] < 0.3 & img[, , 3] < 0.3
+    # The title: the dark pixels above the map's first grey county.
+    grey <- of_colour(img, cluster_colors(f$g)[["Not significant"]])
+    top <- dark[seq_len(min(which(rowSums(grey) > 10)) - 1), , drop = FALSE]
+    cols <- which(colSums(top) > 0)
+    label <- paste(size, collapse = "x")
+    # The title's text is there and stops short of both sides.
+    expect_gt(diff(range(cols)), 0.3 * size[1], label = label)
+    expect_gt(min(cols), 2, label = label)
+    expect_lt(max(cols), size[1] - 2, label = label)
+  }
+})

@@ -3,7 +3,9 @@
 # then, where chromium is installed, every page is opened in headless chromium
 # (tools/site-check/check.js, playwright-core from npm) and fails on a page that does not
 # load, a broken link or anchor of the site, a missing image, a JavaScript or console
-# error, or anything loaded from outside the site. Screenshots of the home page and of the
+# error, a formula left as raw TeX, anything loaded from outside the site, a search box
+# that finds nothing (over HTTP and from disk, file://), or an explorer page whose two
+# views are not linked. Screenshots of the home page and of the
 # first article go to build/site-check/. The checker is first run on two small fixture
 # sites, one clean and one with each of these faults, so that it is known to find them.
 # Writes "PASSED FAILED": the site build, the checker's fixture cases, and one per page.
@@ -78,6 +80,8 @@ index.html|broken image: missing.png
 index.html|the search box gives no result for
 page.html|JavaScript error: undefinedFunctionOfTheSite is not defined
 page.html|loads https://example.org/library.js from outside the site
+page.html|raw TeX left on the page
+index.html|when the site is opened from disk (file://)
 empty.html|console error: a console error
 empty.html|broken image:
 CASES
@@ -94,7 +98,7 @@ if [ -f build/site/index.html ]; then
   else
     fail "the browser check of build/site did not finish"
   fi
-  for shot in home.png article.png; do
+  for shot in home.png article.png search-file.png nc-moran-bv.png nc-births-spacetime.png; do
     [ -s "build/site-check/$shot" ] && pass || fail "no screenshot build/site-check/$shot"
   done
 fi

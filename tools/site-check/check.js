@@ -1,8 +1,11 @@
 // Opens every page of a built site in headless chromium, as a reader's browser would, and
 // reports each page that does not load, throws a JavaScript error, logs a console error,
 // fails a request, shows a broken image or links to a page, file or anchor of the site
-// that does not exist. The site is served over HTTP from its folder; a request for
-// anything outside the site counts as a failure (the site must read the same offline).
+// that does not exist, or leaves a formula as raw TeX (\( \), \[ \], $$). The site is
+// served over HTTP from its folder; a request for anything outside the site counts as a
+// failure (the site must read the same offline). The search box is tried over HTTP and
+// with the site opened from disk (file://), and every explorer page (explore/*.html) is
+// clicked: an observation selected in one of its views must be highlighted in the other.
 // Usage: node check.js SITE_DIR SCREENSHOT_DIR COUNTS_FILE [CHROMIUM]
 // Writes "PASSED FAILED" (pages) to COUNTS_FILE; exits 1 when a page failed.
 "use strict";
@@ -69,6 +72,97 @@ function serve() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
+// An explorer page: a plotly graph of two views (subplots) whose traces share crosstalk
+// keys. A real click on an observation of each view must add highlight traces, holding
+// that observation's key, to the other view; a double-click clears. Returns what failed,
+// or null.
+async function explorerLinked(page) {
+  try {
+    await page.waitForFunction(() => {
+      const gd = document.querySelector(".js-plotly-plot");
+      return gd && gd._fullLayout && gd._fullData && gd._fullData.length > 1;
+    }, null, { timeout: 20000 });
+  } catch (err) {
+    return "the explorer's graph does not appear";
+  }
+  // A point to click in each view: the first observation with a key, its pixel on the page.
+  const targets = await page.evaluate(() => {
+    const gd = document.querySelector(".js-plotly-plot");
+    const box = gd.getBoundingClientRect();
+    // Whether (x, y) lies inside the rings of a trace (null separates rings).
+    const inside = (t, x, y) => {
+      let hit = false;
+      for (let i = 0, j = t.x.length - 1; i < t.x.length; j = i++) {
+        if ([t.x[i], t.y[i], t.x[j], t.y[j]].some((v) => v === null)) continue;
+        if ((t.y[i] > y) !== (t.y[j] > y) &&
+            x < ((t.x[j] - t.x[i]) * (y - t.y[i])) / (t.y[j] - t.y[i]) + t.x[i]) hit = !hit;
+      }
+      return hit;
+    };
+    const out = {};
+    gd.data.forEach((t, k) => {
+      const axis = t.xaxis || "x";
+      if (!t.key || !t.x || !t.x.length || out[axis] || t._isCrosstalkTrace) return;
+      const full = gd._fullData[k];
+      const xa = full._xA || gd._fullLayout[axis.replace("x", "xaxis")];
+      const ya = full._yA || gd._fullLayout[(t.yaxis || "y").replace("y", "yaxis")];
+      let x, y, key;
+      if (t.fill === "toself") {
+        // A polygon: the mean of its vertices, where that lies inside it.
+        const xs = t.x.filter((v) => v !== null), ys = t.y.filter((v) => v !== null);
+        x = xs.reduce((a, b) => a + b, 0) / xs.length;
+        y = ys.reduce((a, b) => a + b, 0) / ys.length;
+        if (!inside(t, x, y)) return;
+        key = [].concat(t.key)[0];
+      } else {
+        const i = t.x.findIndex((v, n) => v !== null && t.y[n] !== null);
+        if (i < 0) return;
+        x = t.x[i];
+        y = t.y[i];
+        key = [].concat(t.key)[i];
+      }
+      const px = box.left + xa._offset + xa.l2p(xa.d2l ? xa.d2l(x) : x);
+      const py = box.top + ya._offset + ya.l2p(ya.d2l ? ya.d2l(y) : y);
+      // A corner of the view, where a double-click meets no observation.
+      const cx = box.left + xa._offset + 3, cy = box.top + ya._offset + 3;
+      out[axis] = { px, py, cx, cy, key: String(key), xaxis: axis };
+    });
+    return Object.values(out);
+  });
+  if (targets.length < 2) return `the explorer has ${targets.length} linked view(s), not 2`;
+  for (const from of targets) {
+    await page.mouse.click(from.px, from.py);
+    let lit;
+    try {
+      await page.waitForFunction((axis) => {
+        const gd = document.querySelector(".js-plotly-plot");
+        return gd.data.some((t) => t._isCrosstalkTrace && (t.xaxis || "x") !== axis);
+      }, from.xaxis, { timeout: 5000 });
+      lit = await page.evaluate((axis) => {
+        const gd = document.querySelector(".js-plotly-plot");
+        return [].concat(...gd.data.filter((t) => t._isCrosstalkTrace && (t.xaxis || "x") !== axis)
+          .map((t) => [].concat(t.key).map(String)));
+      }, from.xaxis);
+    } catch (err) {
+      return `a click on ${from.key} in the view of ${from.xaxis} highlights nothing in the other`;
+    }
+    if (!lit.includes(from.key))
+      return `a click on ${from.key} highlights ${lit.slice(0, 3).join(", ")} in the other view`;
+    await page.mouse.dblclick(from.cx, from.cy);
+    try {
+      await page.waitForFunction(() => !document.querySelector(".js-plotly-plot").data
+        .some((t) => t._isCrosstalkTrace), null, { timeout: 5000 });
+    } catch (err) {
+      return "a double-click does not clear the highlight";
+    }
+  }
+  // Hover shows the observation's values, p-value and class.
+  const hover = await page.evaluate(() => document.querySelector(".js-plotly-plot")
+    .data.map((t) => [].concat(t.text || t.hovertext || "").join(" ")).join(" "));
+  if (!/p-value/.test(hover) || !/class/.test(hover)) return "the hover text lacks the p-value or class";
+  return null;
+}
+
 async function main() {
   const pages = htmlPages(root);
   if (!pages.includes("index.html")) {
@@ -125,7 +219,19 @@ async function main() {
           .map((img) => img.getAttribute("src")),
         links: Array.from(document.querySelectorAll("a[href]"), (a) => a.href),
         title: document.title,
+        // Text a reader sees, without code and without rendered formulas (whose MathML
+        // keeps the TeX source as an annotation).
+        tex: (() => {
+          const body = document.body.cloneNode(true);
+          body.querySelectorAll("pre, code, script, style, .katex, textarea")
+            .forEach((e) => e.remove());
+          const m = body.textContent.match(/\\\(|\\\)|\\\[|\\\]|\$\$/);
+          if (!m) return null;
+          const at = body.textContent.indexOf(m[0]);
+          return body.textContent.slice(Math.max(0, at - 20), at + 40).replace(/\s+/g, " ");
+        })(),
       }));
+      if (found.tex) note(rel, `raw TeX left on the page: ...${found.tex}...`);
       ids[rel] = new Set(found.ids);
       for (const src of found.broken) note(rel, `broken image: ${src}`);
       if (!found.title) note(rel, "has no title");
@@ -152,7 +258,43 @@ async function main() {
         note(rel, `the search box gives no result for "${searchWord}"`);
       }
     }
+    if (rel.startsWith("explore/") && response && response.ok()) {
+      const why = await explorerLinked(page);
+      if (why) note(rel, why);
+      else console.log(`explorer ${rel}: a selection in either view is highlighted in the other`);
+      await page.screenshot({ path: path.join(shotDir, `${path.basename(rel, ".html")}.png`) });
+    }
     await page.close();
+  }
+
+  // The search box of the site opened from disk, as the README says to open it: a page
+  // from file:// may not fetch() its index. Nothing may be asked of anything but files.
+  if (pages.includes("index.html")) {
+    const disk = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = await disk.newPage();
+    const rel = "index.html";
+    page.on("pageerror", (err) => note(rel, `JavaScript error (file://): ${err.message}`));
+    page.on("request", (req) => {
+      if (!req.url().startsWith("file://") && !req.url().startsWith("data:"))
+        note(rel, `loads ${req.url()} from outside the site (file://)`);
+    });
+    await page.goto("file://" + path.join(root, "index.html"), { waitUntil: "load" });
+    if (await page.$("#search-input")) {
+      try {
+        await page.fill("#search-input", searchWord);
+        await page.waitForSelector("#search-results a", { timeout: 10000 });
+        const hits = await page.$$eval("#search-results a", (as) => as.map((a) => a.href));
+        const missing = hits.filter((h) => h.startsWith("file://") &&
+                                          !fs.existsSync(decodeURIComponent(new URL(h).pathname)));
+        for (const h of missing) note(rel, `search result under file:// links to a missing file: ${h}`);
+        console.log(`search for "${searchWord}" from disk (file://): ${hits.length} results`);
+        await page.screenshot({ path: path.join(shotDir, "search-file.png") });
+      } catch (err) {
+        note(rel, `the search box gives no result for "${searchWord}" when the site is ` +
+                  "opened from disk (file://)");
+      }
+    }
+    await disk.close();
   }
 
   // Every link of the site to the site: the file exists, and an anchor exists on its page.

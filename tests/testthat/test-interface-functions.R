@@ -439,11 +439,34 @@ test_that("print and summary report the settings and the counts by cluster", {
   expect_true(any(grepl("Missing", capture.output(print(s)))))
 })
 
-# Every string drawn on the current device, from its display list.
+# The current plot replayed into an uncompressed PDF, as lines: maps place their titles,
+# legends and polygons at draw time, so what they draw is only known once drawn.
+replayed_pdf <- function() {
+  shown <- grDevices::recordPlot()
+  file <- tempfile(fileext = ".pdf")
+  on.exit(unlink(file))
+  here <- grDevices::dev.cur()
+  grDevices::pdf(file, compress = FALSE, useKerning = FALSE)
+  grDevices::replayPlot(shown)
+  grDevices::dev.off()
+  grDevices::dev.set(here)
+  readLines(file, warn = FALSE)
+}
+
+# Every string the current plot draws (the PDF's text operators).
 drawn_strings <- function() {
-  strings <- function(z) if (is.character(z)) z else
-    if (is.list(z) || is.pairlist(z)) unlist(lapply(as.list(z), strings))
-  strings(grDevices::recordPlot()[[1]])
+  lines <- replayed_pdf()
+  ops <- regmatches(lines, regexpr("\\((\\\\.|[^\\\\)])*\\) Tj", lines))
+  strings <- substr(ops, 2L, nchar(ops) - 4L)
+  gsub("\\\\(.)", "\\1", strings)
+}
+
+# Every fill colour the current plot draws, as "#RRGGBB".
+drawn_fills <- function() {
+  lines <- grep("^[0-9.]+ [0-9.]+ [0-9.]+ (rg|scn)$", replayed_pdf(), value = TRUE)
+  rgb <- matrix(as.numeric(unlist(strsplit(sub(" (rg|scn)$", "", lines), " "))), ncol = 3,
+                byrow = TRUE)
+  unique(grDevices::rgb(rgb[, 1], rgb[, 2], rgb[, 3]))
 }
 
 test_that("plots draw a scatter without geometry and a map with it", {
@@ -472,7 +495,8 @@ test_that("plots draw a scatter without geometry and a map with it", {
   expect_true(all(c("Missing (2)", "No neighbours (1)") %in% drawn_strings()))
   expect_identical(plot(g, geometry = sf::st_sf(id = 1:26, geometry = geom),
                         col = c("Not significant" = "orange")), g)
-  expect_true("orange" %in% drawn_strings())
+  expect_true(grDevices::rgb(t(grDevices::col2rgb("orange")), maxColorValue = 255) %in%
+                drawn_fills())
   expect_identical(plot(g, geometry = geom, palette = unname(cluster_colors(g)),
                         legend = "topleft"), g)
   expect_error(plot(g, geometry = geom[1:5]), "It has 5 features; the result has 26 rows")

@@ -244,15 +244,65 @@ struct thread_lanes {
                  log,
                  buf.sums,
                  on_overlay ? &overlay : nullptr};
+    if (plan.kernel.loop != lane_loop::by_runs || on_overlay) {
+      // One lane: the statistic's finish and the running sum inside the loop.
+      one_lane(plan, stat, obs[0], job, on_overlay, nperm, sum);
+    } else {
+      by_runs(plan, stat, obs, job, log, count, nperm, sum);
+    }
+    if (on_overlay)
+      overlay.end();
+    else
+      pools.end(count, kmax, log, (int64_t)nperm * kmax * L);
+  }
+
+  // The one-lane loop of the kernel (fused, or pipelined on the array pool or the overlay),
+  // C columns (0: any number), each permuted value finished and summed as it is made.
+  template <int C, class Stat>
+  void one_lane_columns(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t &o,
+                        const lane_job &job, bool on_overlay, int nperm, double *sum) {
+    double *const vals = buf.vals[0];
+    double s = 0.0;
+    auto emit = [&](int p, const double *S) {
+      const double v = stat.finish(o, lane_sums{S, 1});
+      vals[p] = v;
+      s += v;
+    };
+    if (on_overlay) {
+      pipelined_lane<C>(job, overlay, nperm, 0, emit);
+    } else if (plan.kernel.loop == lane_loop::pipelined) {
+      array_pool pool{job.pool};
+      pipelined_lane<C>(job, pool, nperm, 0, emit);
+    } else {
+      fused_lane<C>(job, nperm, 0, emit);
+    }
+    sum[0] = s;
+  }
+
+  template <class Stat>
+  void one_lane(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t &o,
+                const lane_job &job, bool on_overlay, int nperm, double *sum) {
+    switch (plan.columns.count) {
+      case 1:
+        return one_lane_columns<1>(plan, stat, o, job, on_overlay, nperm, sum);
+      case 2:
+        return one_lane_columns<2>(plan, stat, o, job, on_overlay, nperm, sum);
+      default:
+        return one_lane_columns<0>(plan, stat, o, job, on_overlay, nperm, sum);
+    }
+  }
+
+  // The kernel in runs of plan.run_perms permutations, the sums of each run finished after
+  // it, permutation by permutation, lane by lane: each lane's sum stays in permutation
+  // order, and the lanes' sums are independent chains.
+  template <class Stat>
+  void by_runs(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t *obs,
+               lane_job &job, int *log, int count, int nperm, double *sum) {
+    const int L = plan.kernel.lanes, C = plan.columns.count, kmax = job.kmax;
     for (int p0 = 0; p0 < nperm; p0 += plan.run_perms) {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;
-      if (on_overlay)
-        overlay_run(job, run);
-      else
-        plan.kernel.run(job, run);
-      // Permutation by permutation, lane by lane: each lane's sum stays in permutation
-      // order, and the lanes' sums are independent chains.
+      plan.kernel.run(job, run);
       for (int p = 0; p < run; ++p) {
         const double *const at = buf.sums + (int64_t)p * C * L;
         for (int g = 0; g < count; ++g) {
@@ -262,10 +312,6 @@ struct thread_lanes {
         }
       }
     }
-    if (on_overlay)
-      overlay.end();
-    else
-      pools.end(count, kmax, log, (int64_t)nperm * kmax * L);
   }
 };
 

@@ -42,12 +42,13 @@ constexpr int sums_doubles = 2048;
 inline lane_kernel choose_kernel(int n_valid, int columns) {
   lane_kernel k;
   if (!lanes_from_knob(&k))
-    k = n_valid < lanes_max_valid ? processor_kernel() : plain_kernel(1, false);
+    k = n_valid < lanes_max_valid ? processor_kernel() : one_lane_kernel(false);
   // Interleaved slots are addressed by int, and one permutation's sums must fit a run.
   if (k.lanes > 1 &&
       ((int64_t)n_valid * k.lanes >= INT_MAX || (int64_t)columns * k.lanes > sums_doubles))
-    k = plain_kernel(1, false);
-  if (k.lanes == 1) k = plain_kernel(1, n_valid >= pipelined_min_valid);
+    k = one_lane_kernel(false);
+  if (k.lanes == 1 && k.loop != lane_loop::pipelined)
+    k = one_lane_kernel(n_valid >= pipelined_min_valid);
   return k;
 }
 
@@ -95,7 +96,9 @@ struct lane_pools {
   void set_lane(int g, int r) {
     const int h = hole[g];
     int *const P = pool;
-    if (h < 0) {
+    if (L == 1) {
+      set_one_lane(h, r);
+    } else if (h < 0) {
       for (int q = 0; q < m; ++q) P[(int64_t)q * L + g] = valid[q + (q >= r)];
     } else if (r > h) {
       for (int q = h; q < r; ++q) P[(int64_t)q * L + g] = valid[q];
@@ -103,6 +106,24 @@ struct lane_pools {
       for (int q = r; q < h; ++q) P[(int64_t)q * L + g] = valid[q + 1];
     }
     hole[g] = r;
+  }
+
+  // As set_lane for one lane: runs of consecutive slots, each the valid list shifted by
+  // 0 or 1 (the slot index itself when nothing is excluded).
+  void set_one_lane(int h, int r) {
+    int *const P = pool;
+    int from = 0, to = m;  // the stretch that changes
+    if (h >= 0) from = h < r ? h : r, to = h < r ? r : h;
+    const int mid = r < from ? from : r > to ? to : r;
+    if (dense) {
+#pragma omp simd
+      for (int q = from; q < mid; ++q) P[q] = q;
+#pragma omp simd
+      for (int q = mid; q < to; ++q) P[q] = q + 1;
+    } else {
+      memcpy(P + from, valid + from, sizeof(int) * (size_t)(mid - from));
+      memcpy(P + mid, valid + mid + 1, sizeof(int) * (size_t)(to - mid));
+    }
   }
 
   // The pools of the lanes g < count made canonical for their observations' ranks. When

@@ -379,25 +379,34 @@ inline void write_skipped(const inference_out &out, int q) {
   if (out.below) out.below[q] = out.tied[q] = out.above[q] = -1;
 }
 
-// The inference of the positions begin .. end - 1 (one run of the schedule) with the
-// worker's lanes: the usable observations with a neighbour fill the lanes in ascending
-// order, and each full group (and the last, partial one) runs in one kernel. Results do
-// not depend on which observations shared a group.
+// The observations a worker has loaded into its lanes and not yet run: a group fills
+// across the runs of the schedule that the worker takes within a block, so that skipped
+// observations (a join count tests only its ones) leave no lanes idle; what is left at
+// the block's end runs then. Results do not depend on which observations shared a group.
 template <class Stat>
-inline void infer_run(const graph &g, const pass_plan &plan, const inference_setup &set,
-                      const inference_out &out, const Stat &stat, thread_lanes &lanes, int begin,
-                      int end) {
-  const int nperm = set.nperm, L = plan.kernel.lanes;
+struct lane_group {
   typename Stat::obs_t obs[max_lanes];
   int idx[max_lanes], k[max_lanes], rank[max_lanes];
   double sum[max_lanes];
-  int count = 0;
-  auto flush = [&] {
+  int count;
+
+  void flush(const pass_plan &plan, const inference_setup &set, const inference_out &out,
+             const Stat &stat, thread_lanes &lanes) {
     if (count == 0) return;
-    lanes.permute(plan, stat, obs, rank, k, count, nperm, sum);
+    lanes.permute(plan, stat, obs, rank, k, count, set.nperm, sum);
     write_inference(plan, set, out, stat, idx, obs, lanes.buf.vals, sum, count);
     count = 0;
-  };
+  }
+};
+
+// The inference of the positions begin .. end - 1 (one run of the schedule) with the
+// worker's lanes: the usable observations with a neighbour join the worker's group in
+// ascending order, and each full group runs in one kernel.
+template <class Stat>
+inline void infer_run(const graph &g, const pass_plan &plan, const inference_setup &set,
+                      const inference_out &out, const Stat &stat, thread_lanes &lanes,
+                      lane_group<Stat> &group, int begin, int end) {
+  const int L = plan.kernel.lanes;
   for (int q = begin; q < end; ++q) {
     const int i = observation_at(set, q);
     int ki = 0;
@@ -406,14 +415,14 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
       write_skipped(out, q);
       continue;
     }
-    obs[count] = stat.prepare(i, ki, W);
-    lanes.load_lane(plan, count, set.seed, i, ki);
-    idx[count] = q;
-    k[count] = ki;
-    rank[count] = lanes.rank_of(plan, i);
-    if (++count == L) flush();
+    const int c = group.count;
+    group.obs[c] = stat.prepare(i, ki, W);
+    lanes.load_lane(plan, c, set.seed, i, ki);
+    group.idx[c] = q;
+    group.k[c] = ki;
+    group.rank[c] = lanes.rank_of(plan, i);
+    if (++group.count == L) group.flush(plan, set, out, stat, lanes);
   }
-  flush();
 }
 
 // The work of the pass's positions, counted as inference_work() counts the whole graph's.
@@ -477,12 +486,16 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
       // threads share cache lines in the table, and the pools write theirs at every swap.
       const int t = omp_get_thread_num();
       thread_lanes lanes = workers[t];
+      lane_group<Stat> group;
+      group.count = 0;
       const int runs = (end - start + run_length - 1) / run_length;
-#pragma omp for schedule(monotonic : dynamic, 1)
+#pragma omp for schedule(monotonic : dynamic, 1) nowait
       for (int r = 0; r < runs; ++r) {
         const int b = start + r * run_length;
-        infer_run(g, plan, set, out, stat, lanes, b, end - b < run_length ? end : b + run_length);
+        infer_run(g, plan, set, out, stat, lanes, group, b,
+                  end - b < run_length ? end : b + run_length);
       }
+      group.flush(plan, set, out, stat, lanes);
       workers[t] = lanes;
     }
     start = end;

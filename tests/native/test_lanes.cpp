@@ -398,6 +398,30 @@ TEST_P(KernelModes, BlocksThatCutGroupsChangeNothing) {
   }
 }
 
+// A join count tests only its ones, so a worker's group of lanes fills across the runs of
+// the schedule it takes and what is left runs at the block's end: with a third of the
+// observations tested, on every kernel, thread count and block size (blocks that end
+// inside a group included), the results are the reference's.
+TEST_P(KernelModes, GroupsThatSpanRunsChangeNothing) {
+  fx::GraphOptions opt;
+  fx::Graph g = fx::random_graph(230, 41, opt);
+  fx::TestRng rng(43);
+  std::vector<double> x(g.n), z(g.n);
+  for (int i = 0; i < g.n; ++i) x[i] = rng.chance(0.33) ? 1.0 : 0.0;
+  for (int i = 0; i < g.n; ++i) z[i] = rng.chance(0.5) ? 1.0 : 0.0;
+  const fx::Inputs in{g, {x, z}};
+  const fx::Results expected = ref::run(Stat::localjc, in, 29, 808, 0);
+  ScopedEnv l("TARNWICK_LANES", GetParam().knob);
+  ScopedEnv by_work("TARNWICK_TEAM_BY_WORK", "0");
+  for (const char *block : {(const char *)nullptr, "3", "17", "50"})
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "blocks of " << (block ? block : "default") << ", " << threads << " threads");
+      ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
+      EXPECT_TRUE(fx::same_results(fx::run_stat(Stat::localjc, in, 29, 808, threads, 0), expected));
+    }
+}
+
 // Past the caches (here 2^17 + 4099 observations, nothing or some excluded) the engine
 // runs one lane, pipelined; every kernel forced onto such a graph gives its results, which
 // the large-graph tests hold against the reference.

@@ -3,7 +3,7 @@
 //   bench_floors N NPERM THREADS ROUNDS STAT [STAT ...]
 //
 // STAT: bimoran, geary, g, gstar, jc (the univariate join count on a 0/1 variable). For
-// each, per round and in the order A F P V4 V8 V8 V4 P F A (so that drifts of a shared
+// each, per round and in the order A F P V4 V8 H H V8 V4 P F A (so that drifts of a shared
 // machine fall on all alike): A the library's inference pass, then the floors. A floor
 // does the whole conditional permutation of every observation and nothing else: the
 // stream from (seed, i), the pool of all other observations, nperm partial Fisher-Yates
@@ -18,7 +18,10 @@
 //   V4 4 streams end to end in AVX2 (pools interleaved by lane, gathers, stores lane by
 //      lane, each lane's value in vector registers), where the processor has AVX2;
 //   V8 8 streams end to end in AVX-512 (masked gather and scatter), where it has
-//      AVX-512 F/VL/DQ.
+//      AVX-512 F/VL/DQ;
+//   H  P with its pool and a copy of the values on transparent huge pages, past 2^17
+//      observations (FLOOR_HUGE=1: at any size).
+// FLOOR_KINDS="pipelined pipelined_huge" (names as in the output) runs only those floors.
 // Each floor's permutation means must equal the library's bit for bit, or the program
 // stops. Prints one CSV line per statistic: medians of each in ns per draw, the fastest
 // floor, the library over it, and the kernel the library's calibration chose.
@@ -31,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,14 +171,40 @@ void scalar_floor(const problem &P, int threads, double *mean_out) {
   }
 }
 
+// Memory on transparent huge pages (2 MiB aligned, advised), released by free().
+void *huge_alloc(size_t bytes) {
+  const size_t huge = (size_t)2 << 20;
+  bytes = (bytes + huge - 1) / huge * huge;
+  void *p = aligned_alloc(huge, bytes);
+  if (p) madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
 // ---- the pipelined scalar floor: one stream, three permutations in flight ----
-void pipelined_floor(const problem &P, int threads, double *mean_out) {
-  const int n = P.n, m = n - 1, nperm = P.nperm;
+// Huge: the pool and a copy of the values on transparent huge pages.
+template <bool Huge>
+void pipelined_floor_on(const problem &P0, int threads, double *mean_out) {
+  const int n = P0.n, m = n - 1, nperm = P0.nperm;
   const int64_t cap = n / 4 + 64;
-  const bool two = P.stat == which::geary;
+  const bool two = P0.stat == which::geary;
+  problem P = P0;
+  double *copies = nullptr;
+  if (Huge) {
+    copies = (double *)huge_alloc(sizeof(double) * 2 * (size_t)n);
+    memcpy(copies, P0.a, sizeof(double) * (size_t)n);
+    P.a = copies;
+    if (two) memcpy(copies + n, P0.b, sizeof(double) * (size_t)n), P.b = copies + n;
+  }
 #pragma omp parallel num_threads(threads)
   {
-    std::vector<int> pool((size_t)m), log((size_t)cap + 64);
+    int *const pool_mem = Huge ? (int *)huge_alloc(sizeof(int) * (size_t)m) : nullptr;
+    std::vector<int> pool_vec(Huge ? 0 : (size_t)m), log((size_t)cap + 64);
+    int *const pool_at = Huge ? pool_mem : pool_vec.data();
+    struct {
+      int *p;
+      int &operator[](size_t q) { return p[q]; }
+      int *data() { return p; }
+    } pool{pool_at};
     std::vector<double> w(64);
     int J[3][64], D[2][64];
     int hole = -1;
@@ -239,7 +269,17 @@ void pipelined_floor(const problem &P, int threads, double *mean_out) {
       }
       mean_out[i] = sum / nperm;
     }
+    free(pool_mem);
   }
+  free(copies);
+}
+
+void pipelined_floor(const problem &P, int threads, double *mean_out) {
+  pipelined_floor_on<false>(P, threads, mean_out);
+}
+
+void pipelined_huge_floor(const problem &P, int threads, double *mean_out) {
+  pipelined_floor_on<true>(P, threads, mean_out);
 }
 
 // ---- the AVX2 floor: 4 streams end to end in ymm registers ----
@@ -666,13 +706,24 @@ int main(int argc, char **argv) {
     const tarnwick::compute_outputs out{val.data(), lag.data(), pv.data(), mean.data(),
                                         var.data(), skew.data(), kurt.data(), cluster.data()};
     tarnwick::compute_observed(st, in, out, threads);
-    // The floors, by column: fused, pipelined, AVX2 4 lanes, AVX-512 8 lanes.
-    const char *floor_names[4] = {"fused", "pipelined", "avx2_4", "avx512_8"};
-    void (*floors[4])(const problem &, int, double *) = {scalar_floor, pipelined_floor, avx2_floor,
-                                                         vector_floor};
-    const bool runs[4] = {true, true, has2, has512};
-    std::vector<std::vector<double>> means(4, std::vector<double>((size_t)n));
-    std::vector<double> tA, tF[4];
+    // The floors, by column: fused, pipelined, AVX2 4 lanes, AVX-512 8 lanes, and the
+    // pipelined one on huge pages (past 2^17 observations, where the pool and the values
+    // leave the caches; with FLOOR_HUGE=1 at any size).
+    constexpr int NF = 5;
+    const char *floor_names[NF] = {"fused", "pipelined", "avx2_4", "avx512_8", "pipelined_huge"};
+    void (*floors[NF])(const problem &, int, double *) = {
+        scalar_floor, pipelined_floor, avx2_floor, vector_floor, pipelined_huge_floor};
+    const bool huge = n > (1 << 17) || getenv("FLOOR_HUGE") != nullptr;
+    bool runs[NF] = {true, true, has2, has512, huge};
+    // FLOOR_KINDS: the floors to run, by name (default every one the processor has).
+    const char *kinds = getenv("FLOOR_KINDS");
+    if (kinds != nullptr && kinds[0] != 0)
+      for (int f = 0; f < NF; ++f)
+        runs[f] = runs[f] && (" " + std::string(kinds) + " ").find(std::string(" ") +
+                                                                    floor_names[f] + " ") !=
+                                 std::string::npos;
+    std::vector<std::vector<double>> means(NF, std::vector<double>((size_t)n));
+    std::vector<double> tA, tF[NF];
     auto A = [&] {
       const double t0 = omp_get_wtime();
       tarnwick::compute_inference(st, in, out, nperm, 123456789ULL, threads, 0);
@@ -686,13 +737,13 @@ int main(int argc, char **argv) {
     };
     for (int r = 0; r < rounds; ++r) {
       A();
-      for (int f = 0; f < 4; ++f) F(f);
-      for (int f = 3; f >= 0; --f) F(f);
+      for (int f = 0; f < NF; ++f) F(f);
+      for (int f = NF - 1; f >= 0; --f) F(f);
       A();
     }
     for (int i = 0; i < n; ++i) {
       if (!tested(P, i)) continue;
-      for (int f = 0; f < 4; ++f) {
+      for (int f = 0; f < NF; ++f) {
         if (!runs[f]) continue;
         uint64_t a, b;
         memcpy(&a, &mean[i], 8), memcpy(&b, &means[f][i], 8);
@@ -704,9 +755,9 @@ int main(int argc, char **argv) {
       }
     }
     const double a_ns = median(tA) / draws * 1e9;
-    double f_ns[4], best = 0.0;
+    double f_ns[NF], best = 0.0;
     int best_f = 0;
-    for (int f = 0; f < 4; ++f) {
+    for (int f = 0; f < NF; ++f) {
       f_ns[f] = runs[f] ? median(tF[f]) / draws * 1e9 : 0.0;
       if (runs[f] && (best == 0.0 || f_ns[f] < best)) best = f_ns[f], best_f = f;
     }
@@ -716,10 +767,11 @@ int main(int argc, char **argv) {
       else snprintf(b, sizeof b, "NA");
       return std::string(b);
     };
-    printf("%s,%d,%d,%d,%d,%.4f,%s,%s,%s,%s,%s,%.3f,%s\n", name.c_str(), n, nperm, threads,
-           2 * rounds, a_ns, cell(true, f_ns[0]).c_str(), cell(true, f_ns[1]).c_str(),
-           cell(has2, f_ns[2]).c_str(), cell(has512, f_ns[3]).c_str(), floor_names[best_f],
-           a_ns / best, kernel.c_str());
+    printf("%s,%d,%d,%d,%d,%.4f,%s,%s,%s,%s,%s,%s,%.3f,%s\n", name.c_str(), n, nperm, threads,
+           2 * rounds, a_ns,
+           cell(runs[0], f_ns[0]).c_str(), cell(runs[1], f_ns[1]).c_str(),
+           cell(runs[2], f_ns[2]).c_str(), cell(runs[3], f_ns[3]).c_str(),
+           cell(runs[4], f_ns[4]).c_str(), floor_names[best_f], a_ns / best, kernel.c_str());
     fflush(stdout);
   }
   _exit(0);

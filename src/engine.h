@@ -11,6 +11,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <new>
 #include <type_traits>
@@ -425,6 +428,39 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
   }
 }
 
+// Past the caches the kernel reads the drawn observations' values at random from all n of
+// them, and on 4 KiB pages most of those reads miss the TLB too. With transparent huge
+// pages (Linux), the columns are copied, each contiguous (stride 1), into one block on
+// huge pages that *slot owns (freed by free()), and the plan reads the copy: the same
+// values, so the same bits. Elsewhere, or when the block cannot be had, the plan keeps the
+// caller's columns.
+inline void columns_on_huge_pages(pass_plan *plan, scratch *s, void **slot) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const gathered_columns c = plan->columns;
+  if (!values_on_huge_pages(plan->n_valid) || c.count <= 0) return;
+  const int64_t n = (int64_t)plan->valid_idx[plan->n_valid - 1] + 1;  // values read: 0 .. n - 1
+  const size_t huge = (size_t)2 << 20;
+  const size_t bytes = ((size_t)c.count * (size_t)n * sizeof(double) + huge - 1) / huge * huge;
+  double *copy = (double *)aligned_alloc(huge, bytes);
+  if (copy == nullptr) return;
+  *slot = copy;
+  madvise(copy, bytes, MADV_HUGEPAGE);
+  const double **cols = scratch_array<const double *>(s, c.count);
+  for (int k = 0; k < c.count; ++k) {
+    double *to = copy + (int64_t)k * n;
+    const double *from = c.col[k];
+    if (c.stride == 1)
+      memcpy(to, from, sizeof(double) * (size_t)n);
+    else
+      for (int64_t j = 0; j < n; ++j) to[j] = from[j * c.stride];
+    cols[k] = to;
+  }
+  plan->columns = gathered_columns{cols, c.count, 1};
+#else
+  (void)plan, (void)s, (void)slot;
+#endif
+}
+
 // The work of the pass's positions, counted as inference_work() counts the whole graph's.
 inline team_work pass_work(const graph &g, const inference_setup &set) {
   if (set.obs == nullptr) return inference_work(g.n, g.row_ptr, g.na_flag, set.nperm);
@@ -445,13 +481,15 @@ template <class Stat>
 inline int permutation_pass(const graph &g, const inference_setup &set, const inference_out &out,
                             const Stat &stat, scratch *s) {
   const int n = g.n, nperm = set.nperm, count = positions(g, set);
-  const pass_plan plan = plan_pass(g, nperm, stat.columns(), s);
+  pass_plan plan = plan_pass(g, nperm, stat.columns(), s);
   const test_knobs knobs = call_knobs();
   const int T = decide_team(set.nthreads, pass_work(g, set));
   perm_ws *const workspaces = scratch_array<perm_ws>(s, T);
   thread_lanes *const workers = scratch_array<thread_lanes>(s, T);
-  // Two blocks per worker from the C allocator: its workspace and its buffers.
-  void **const worker_blocks = reserve_c_blocks(s, 2 * T);
+  // Two blocks per worker from the C allocator, its workspace and its buffers, and one more for the
+  // values' copy on huge pages.
+  void **const worker_blocks = reserve_c_blocks(s, 2 * T + 1);
+  columns_on_huge_pages(&plan, s, worker_blocks + 2 * T);
 
   // Each thread allocates its own workspace, once for the whole pass. Both ints are
   // written inside the region and read only after it, whose end orders the writes (the

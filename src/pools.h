@@ -58,6 +58,11 @@ inline lane_kernel choose_kernel(int n_valid, int columns) {
 constexpr int overlay_min_valid = 1 << 17;
 constexpr int64_t overlay_max_touched = (int64_t)1 << 19;
 
+// From the overlay's size on, the drawn values are read from a copy on huge pages
+// (measured at 10^6, nperm 99, interleaved with the caller's values under load 10 to 14:
+// 0.58 and 0.86 of the time on four threads, 1.00 and 0.84 on one).
+inline bool values_on_huge_pages(int n_valid) { return n_valid > overlay_min_valid; }
+
 struct overlay_plan {
   bool on;
   int64_t max_touched;  // nperm * slot_count, a quarter of the pool, overlay_max_touched

@@ -11,6 +11,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <new>
 #include <type_traits>
@@ -256,15 +259,65 @@ struct thread_lanes {
                  log,
                  buf.sums,
                  on_overlay ? &overlay : nullptr};
+    if (plan.kernel.loop != lane_loop::by_runs || on_overlay) {
+      // One lane: the statistic's finish and the running sum inside the loop.
+      one_lane(plan, stat, obs[0], job, on_overlay, nperm, sum);
+    } else {
+      by_runs(plan, stat, obs, job, log, count, nperm, sum);
+    }
+    if (on_overlay)
+      overlay.end();
+    else
+      pools.end(count, kmax, log, (int64_t)nperm * kmax * L);
+  }
+
+  // The one-lane loop of the kernel (fused, or pipelined on the array pool or the overlay),
+  // C columns (0: any number), each permuted value finished and summed as it is made.
+  template <int C, class Stat>
+  void one_lane_columns(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t &o,
+                        const lane_job &job, bool on_overlay, int nperm, double *sum) {
+    double *const vals = buf.vals[0];
+    double s = 0.0;
+    auto emit = [&](int p, const double *S) {
+      const double v = stat.finish(o, lane_sums{S, 1});
+      vals[p] = v;
+      s += v;
+    };
+    if (on_overlay) {
+      pipelined_lane<C>(job, overlay, nperm, 0, emit);
+    } else if (plan.kernel.loop == lane_loop::pipelined) {
+      array_pool pool{job.pool};
+      pipelined_lane<C>(job, pool, nperm, 0, emit);
+    } else {
+      fused_lane<C>(job, nperm, 0, emit);
+    }
+    sum[0] = s;
+  }
+
+  template <class Stat>
+  void one_lane(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t &o,
+                const lane_job &job, bool on_overlay, int nperm, double *sum) {
+    switch (plan.columns.count) {
+      case 1:
+        return one_lane_columns<1>(plan, stat, o, job, on_overlay, nperm, sum);
+      case 2:
+        return one_lane_columns<2>(plan, stat, o, job, on_overlay, nperm, sum);
+      default:
+        return one_lane_columns<0>(plan, stat, o, job, on_overlay, nperm, sum);
+    }
+  }
+
+  // The kernel in runs of plan.run_perms permutations, the sums of each run finished after
+  // it, permutation by permutation, lane by lane: each lane's sum stays in permutation
+  // order, and the lanes' sums are independent chains.
+  template <class Stat>
+  void by_runs(const pass_plan &plan, const Stat &stat, const typename Stat::obs_t *obs,
+               lane_job &job, int *log, int count, int nperm, double *sum) {
+    const int L = plan.kernel.lanes, C = plan.columns.count, kmax = job.kmax;
     for (int p0 = 0; p0 < nperm; p0 += plan.run_perms) {
       const int run = nperm - p0 < plan.run_perms ? nperm - p0 : plan.run_perms;
       if (log) job.log = log + (int64_t)p0 * kmax * L;
-      if (on_overlay)
-        overlay_run(job, run);
-      else
-        plan.kernel.run(job, run);
-      // Permutation by permutation, lane by lane: each lane's sum stays in permutation
-      // order, and the lanes' sums are independent chains.
+      plan.kernel.run(job, run);
       for (int p = 0; p < run; ++p) {
         const double *const at = buf.sums + (int64_t)p * C * L;
         for (int g = 0; g < count; ++g) {
@@ -274,10 +327,6 @@ struct thread_lanes {
         }
       }
     }
-    if (on_overlay)
-      overlay.end();
-    else
-      pools.end(count, kmax, log, (int64_t)nperm * kmax * L);
   }
 };
 
@@ -345,25 +394,34 @@ inline void write_skipped(const inference_out &out, int q) {
   if (out.below) out.below[q] = out.tied[q] = out.above[q] = -1;
 }
 
-// The inference of the positions begin .. end - 1 (one run of the schedule) with the
-// worker's lanes: the usable observations with a neighbour fill the lanes in ascending
-// order, and each full group (and the last, partial one) runs in one kernel. Results do
-// not depend on which observations shared a group.
+// The observations a worker has loaded into its lanes and not yet run: a group fills
+// across the runs of the schedule that the worker takes within a block, so that skipped
+// observations (a join count tests only its ones) leave no lanes idle; what is left at
+// the block's end runs then. Results do not depend on which observations shared a group.
 template <class Stat>
-inline void infer_run(const graph &g, const pass_plan &plan, const inference_setup &set,
-                      const inference_out &out, const Stat &stat, thread_lanes &lanes, int begin,
-                      int end) {
-  const int nperm = set.nperm, L = plan.kernel.lanes;
+struct lane_group {
   typename Stat::obs_t obs[max_lanes];
   int idx[max_lanes], k[max_lanes], rank[max_lanes];
   double sum[max_lanes];
-  int count = 0;
-  auto flush = [&] {
+  int count;
+
+  void flush(const pass_plan &plan, const inference_setup &set, const inference_out &out,
+             const Stat &stat, thread_lanes &lanes) {
     if (count == 0) return;
-    lanes.permute(plan, stat, obs, rank, k, count, nperm, sum);
+    lanes.permute(plan, stat, obs, rank, k, count, set.nperm, sum);
     write_inference(plan, set, out, stat, idx, obs, lanes.buf.vals, sum, count);
     count = 0;
-  };
+  }
+};
+
+// The inference of the positions begin .. end - 1 (one run of the schedule) with the
+// worker's lanes: the usable observations with a neighbour join the worker's group in
+// ascending order, and each full group runs in one kernel.
+template <class Stat>
+inline void infer_run(const graph &g, const pass_plan &plan, const inference_setup &set,
+                      const inference_out &out, const Stat &stat, thread_lanes &lanes,
+                      lane_group<Stat> &group, int begin, int end) {
+  const int L = plan.kernel.lanes;
   for (int q = begin; q < end; ++q) {
     const int i = observation_at(set, q);
     int ki = 0;
@@ -374,16 +432,49 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
       write_skipped(out, q);
       continue;
     }
-    obs[count] = stat.prepare(i, ki, W);
+    const int c = group.count;
+    group.obs[c] = stat.prepare(i, ki, W);
     if constexpr (own == 1) stat.own_slot(lanes.gathered, ki, W);
-    lanes.load_lane(plan, count, set.seed, i, ki + own);
-    idx[count] = q;
-    k[count] = ki + own;
+    lanes.load_lane(plan, c, set.seed, i, ki + own);
+    group.idx[c] = q;
+    group.k[c] = ki + own;
     // Rank n_valid is past every slot: the whole of valid_idx, the observation included.
-    rank[count] = own ? plan.n_valid : lanes.rank_of(plan, i);
-    if (++count == L) flush();
+    group.rank[c] = own ? plan.n_valid : lanes.rank_of(plan, i);
+    if (++group.count == L) group.flush(plan, set, out, stat, lanes);
   }
-  flush();
+}
+
+// Past the caches the kernel reads the drawn observations' values at random from all n of
+// them, and on 4 KiB pages most of those reads miss the TLB too. With transparent huge
+// pages (Linux), the columns are copied, each contiguous (stride 1), into one block on
+// huge pages that *slot owns (freed by free()), and the plan reads the copy: the same
+// values, so the same bits. Elsewhere, or when the block cannot be had, the plan keeps the
+// caller's columns.
+inline void columns_on_huge_pages(pass_plan *plan, scratch *s, void **slot) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const gathered_columns c = plan->columns;
+  if (!values_on_huge_pages(plan->n_valid) || c.count <= 0) return;
+  const int64_t n = (int64_t)plan->valid_idx[plan->n_valid - 1] + 1;  // values read: 0 .. n - 1
+  const size_t huge = (size_t)2 << 20;
+  const size_t bytes = ((size_t)c.count * (size_t)n * sizeof(double) + huge - 1) / huge * huge;
+  double *copy = (double *)aligned_alloc(huge, bytes);
+  if (copy == nullptr) return;
+  *slot = copy;
+  madvise(copy, bytes, MADV_HUGEPAGE);
+  const double **cols = scratch_array<const double *>(s, c.count);
+  for (int k = 0; k < c.count; ++k) {
+    double *to = copy + (int64_t)k * n;
+    const double *from = c.col[k];
+    if (c.stride == 1)
+      memcpy(to, from, sizeof(double) * (size_t)n);
+    else
+      for (int64_t j = 0; j < n; ++j) to[j] = from[j * c.stride];
+    cols[k] = to;
+  }
+  plan->columns = gathered_columns{cols, c.count, 1};
+#else
+  (void)plan, (void)s, (void)slot;
+#endif
 }
 
 // The work of the pass's positions, counted as inference_work() counts the whole graph's.
@@ -406,13 +497,15 @@ template <class Stat>
 inline int permutation_pass(const graph &g, const inference_setup &set, const inference_out &out,
                             const Stat &stat, scratch *s) {
   const int n = g.n, nperm = set.nperm, count = positions(g, set);
-  const pass_plan plan = plan_pass(g, nperm, stat.columns(), s, draws_own<Stat>::value);
+  pass_plan plan = plan_pass(g, nperm, stat.columns(), s, draws_own<Stat>::value);
   const test_knobs knobs = call_knobs();
   const int T = decide_team(set.nthreads, pass_work(g, set));
   perm_ws *const workspaces = scratch_array<perm_ws>(s, T);
   thread_lanes *const workers = scratch_array<thread_lanes>(s, T);
-  // Two blocks per worker from the C allocator: its workspace and its buffers.
-  void **const worker_blocks = reserve_c_blocks(s, 2 * T);
+  // Two blocks per worker from the C allocator, its workspace and its buffers, and one more for the
+  // values' copy on huge pages.
+  void **const worker_blocks = reserve_c_blocks(s, 2 * T + 1);
+  columns_on_huge_pages(&plan, s, worker_blocks + 2 * T);
 
   // Each thread allocates its own workspace, once for the whole pass. Both ints are
   // written inside the region and read only after it, whose end orders the writes (the
@@ -447,12 +540,16 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
       // threads share cache lines in the table, and the pools write theirs at every swap.
       const int t = omp_get_thread_num();
       thread_lanes lanes = workers[t];
+      lane_group<Stat> group;
+      group.count = 0;
       const int runs = (end - start + run_length - 1) / run_length;
-#pragma omp for schedule(monotonic : dynamic, 1)
+#pragma omp for schedule(monotonic : dynamic, 1) nowait
       for (int r = 0; r < runs; ++r) {
         const int b = start + r * run_length;
-        infer_run(g, plan, set, out, stat, lanes, b, end - b < run_length ? end : b + run_length);
+        infer_run(g, plan, set, out, stat, lanes, group, b,
+                  end - b < run_length ? end : b + run_length);
       }
+      group.flush(plan, set, out, stat, lanes);
       workers[t] = lanes;
     }
     start = end;

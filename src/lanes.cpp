@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "exact_arithmetic.h"
 #include "threads.h"
@@ -104,37 +105,6 @@ void plain_run_pipelined(const lane_job &j, int count) {
 
 }  // namespace
 
-// As plain_run_pipelined<1>, the pool an overlay.
-void overlay_run(const lane_job &j, int count) {
-  const int width = j.kmax;
-  lane_overlay &ov = *j.overlay;
-  int *J[3] = {j.drawn, j.drawn + width, j.drawn + 2 * width};
-  int *D[2] = {j.drawn + 3 * width, j.drawn + 4 * width};
-  auto draws = [&](int *Jp) {
-    draw_slots<1>(j, Jp);
-    for (int t = 0; t < j.k[0]; ++t) ov.prefetch(Jp[t]);
-  };
-  auto swaps = [&](const int *Jp, int *Dp) {
-    for (int t = 0; t < j.k[0]; ++t) {
-      const int b = ov.swap(t, Jp[t]);
-      Dp[t] = b;
-      for (int c = 0; c<j.columns; c += j.columns> 1 ? j.columns - 1 : 1)
-        __builtin_prefetch(j.col[c] + b * j.stride);
-    }
-  };
-  if (count > 0) draws(J[0]);
-  if (count > 1) draws(J[1]);
-  if (count > 0) swaps(J[0], D[0]);
-  int j_next = 1, j_ahead = 2;
-  for (int p = 0; p < count; ++p) {
-    if (p + 2 < count) draws(J[j_ahead]);
-    if (p + 1 < count) swaps(J[j_next], D[(p + 1) & 1]);
-    j_next = j_ahead;
-    j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
-    column_sums<1>(j, D[p & 1], j.sums + (int64_t)p * j.columns);
-  }
-}
-
 namespace {
 
 template <int L>
@@ -156,15 +126,130 @@ lane_kernel plain_kernel(int L, bool pipelined) {
   }
 }
 
+namespace {
+
+// The one-lane loops through the kernel contract: each permutation's sums into job.sums.
+template <bool Pipelined, int C>
+void one_lane_run(const lane_job &j, int count) {
+  auto stored = [](int, const double *) {};
+  if (Pipelined) {
+    array_pool pool{j.pool};
+    pipelined_lane<C>(j, pool, count, j.columns, stored);
+  } else {
+    fused_lane<C>(j, count, j.columns, stored);
+  }
+}
+
+template <bool Pipelined>
+void one_lane_any(const lane_job &j, int count) {
+  switch (j.columns) {
+    case 1:
+      return one_lane_run<Pipelined, 1>(j, count);
+    case 2:
+      return one_lane_run<Pipelined, 2>(j, count);
+    default:
+      return one_lane_run<Pipelined, 0>(j, count);
+  }
+}
+
+// The dense refill of one lane: slot q holds valid[q + (q >= hole)], copied in two runs.
+void one_lane_refill(int *pool, const int *valid, int m, const int *hole) {
+  const int h = hole[0];
+  memcpy(pool, valid, sizeof(int) * (size_t)h);
+  memcpy(pool + h, valid + h + 1, sizeof(int) * (size_t)(m - h));
+}
+
+// Nanoseconds on a monotonic clock.
+double now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+// The calibration job: pools of 4095 slots (the candidates of a 4096-observation map), 8
+// slots per lane, one column of values in the caches, as many permutations as make 16384
+// draws whatever the width. Each candidate runs `rounds` times, in turn with the others so
+// that a drift of the machine falls on all alike; its least time per draw counts.
+struct calibration {
+  static constexpr int m = 4095, k = 8, draws = 16384, rounds = 7;
+  double ns[3] = {0.0, 0.0, 0.0};
+
+  lane_kernel choose(const lane_kernel *cand, int count) {
+    int *pool = (int *)malloc(sizeof(int) * (size_t)m * max_lanes);
+    double *col = (double *)malloc(sizeof(double) * (size_t)(m + 1));
+    double *sums = (double *)malloc(sizeof(double) * (size_t)draws);
+    int *drawn = (int *)malloc(sizeof(int) * 5 * k * max_lanes);
+    if (!pool || !col || !sums || !drawn) {
+      free(pool), free(col), free(sums), free(drawn);
+      return cand[count - 1];
+    }
+    slot_divisor slots[k];
+    for (int t = 0; t < k; ++t) slots[t] = make_slot_divisor((uint64_t)(m - t));
+    int ks[max_lanes];
+    double w[k * max_lanes];
+    uint64_t streams[4 * max_lanes];
+    for (int g = 0; g < max_lanes; ++g) ks[g] = k;
+    for (int e = 0; e < k * max_lanes; ++e) w[e] = 1.0;
+    for (int q = 0; q <= m; ++q) col[q] = (double)(q % 17) - 8.0;
+    double best[3] = {-1.0, -1.0, -1.0};
+    for (int r = 0; r < rounds; ++r)
+      for (int c = 0; c < count; ++c) {
+        const int L = cand[c].lanes;
+        // Each candidate shuffles its own pool layout: refilled before its run.
+        for (int q = 0; q < m; ++q)
+          for (int g = 0; g < L; ++g) pool[q * L + g] = q;
+        for (int g = 0; g < L; ++g) {
+          uint64_t st[4];
+          derive_stream(golden_gamma, r * max_lanes + g, st);
+          for (int w4 = 0; w4 < 4; ++w4) streams[w4 * L + g] = st[w4];
+        }
+        const lane_job job{L, m,    pool, streams, slots,   ks,   k,      w,
+                           1, &col, 1,    drawn,   nullptr, sums, nullptr};
+        const int perms = draws / (k * L);
+        const double t0 = now_ns();
+        cand[c].run(job, perms);
+        const double per_draw = (now_ns() - t0) / draws;
+        if (best[c] < 0 || per_draw < best[c]) best[c] = per_draw;
+      }
+    free(pool), free(col), free(sums), free(drawn);
+    int pick = 0;
+    for (int c = 0; c < count; ++c) {
+      ns[cand[c].lanes == 8 ? 0 : cand[c].lanes == 4 ? 1 : 2] = best[c];
+      if (best[c] < best[pick]) pick = c;
+    }
+    return cand[pick];
+  }
+};
+
+calibration &last_calibration() {
+  static calibration c;
+  return c;
+}
+
+}  // namespace
+
+lane_kernel one_lane_kernel(bool pipelined) {
+  if (pipelined)
+    return {1, one_lane_any<true>, one_lane_refill, "pipelined 1", lane_loop::pipelined};
+  return {1, one_lane_any<false>, one_lane_refill, "fused 1", lane_loop::fused};
+}
+
 lane_kernel processor_kernel() {
   static const lane_kernel chosen = [] {
-    const lane_kernel k8 = avx512_kernel();
-    if (k8.run != nullptr) return k8;
-    const lane_kernel k4 = avx2_kernel();
-    if (k4.run != nullptr) return k4;
-    return plain_kernel(1, false);
+    lane_kernel cand[3];
+    int count = 0;
+    const lane_kernel k8 = avx512_kernel(), k4 = avx2_kernel();
+    if (k8.run != nullptr) cand[count++] = k8;
+    if (k4.run != nullptr) cand[count++] = k4;
+    cand[count++] = one_lane_kernel(false);
+    return count == 1 ? cand[0] : last_calibration().choose(cand, count);
   }();
   return chosen;
+}
+
+void processor_kernel_timings(double ns_per_draw[3]) {
+  processor_kernel();
+  for (int c = 0; c < 3; ++c) ns_per_draw[c] = last_calibration().ns[c];
 }
 
 bool processor_has_lanes(int L) {
@@ -178,12 +263,14 @@ bool lanes_from_knob(lane_kernel *kernel) {
   if (knob == 0) return false;
   if (knob == 2) {
     *kernel = plain_kernel(8, false);
+  } else if (knob == 3) {
+    *kernel = one_lane_kernel(true);
   } else if (knob == 8 && processor_has_lanes(8)) {
     *kernel = avx512_kernel();
   } else if (knob >= 4 && processor_has_lanes(4)) {
     *kernel = avx2_kernel();
   } else {
-    *kernel = plain_kernel(1, false);
+    *kernel = one_lane_kernel(false);
   }
   return true;
 }

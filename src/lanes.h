@@ -117,6 +117,12 @@ typedef void (*lane_kernel_fn)(const lane_job &job, int count);
 // q < m (valid holds m + 1 entries).
 typedef void (*lane_refill_fn)(int *pool, const int *valid, int m, const int *hole);
 
+// How the engine runs a kernel: through `run`, the sums of a run of permutations into
+// job.sums and the statistic's finish after it; or, for the one-lane loops below, inline
+// with the statistic's finish and the running sum inside the loop (`run` is then the same
+// loop writing job.sums, the form the tests hold against the definition).
+enum class lane_loop { by_runs, fused, pipelined };
+
 // A kernel and its width. `pipelined` (plain kernel only): the draws of permutation p + 2
 // and the swaps of p + 1 run before the sums of p, and prefetch the pool slots and values
 // they will read, for pools and values past the caches.
@@ -125,25 +131,154 @@ struct lane_kernel {
   lane_kernel_fn run;
   lane_refill_fn refill;
   const char *name;
+  lane_loop loop = lane_loop::by_runs;
 };
 
 // The plain kernel for L lanes (L = 1, 4 or 8), on any processor.
 lane_kernel plain_kernel(int L, bool pipelined);
 
-// The pipelined plain kernel of one lane on job.overlay (no log: the overlay resets itself).
-void overlay_run(const lane_job &job, int count);
+// The one-lane loop of the engine: fused (draw, swap, log and products slot by slot in one
+// pass, for pools in the caches) or pipelined (fused_lane's steps three permutations apart,
+// for pools and values past them).
+lane_kernel one_lane_kernel(bool pipelined);
 
-// The widest vector kernel this processor runs (8 lanes with AVX-512 F, VL and DQ, 4 with
-// AVX2), or the plain one-lane kernel: decided once per process.
+// The kernel this processor runs fastest, by a short calibration on first use (a few
+// hundred microseconds): the 8-lane AVX-512 kernel, the 4-lane AVX2 kernel and the fused
+// one-lane loop, each where the processor has it, timed in turn on the same job in the
+// caches; the least time per draw wins. Decided once per process; every kernel gives the
+// same bits, so the choice changes no result.
 lane_kernel processor_kernel();
+
+// The calibration's timings of the last processor_kernel() choice: ns per draw of each
+// candidate (0 where the processor lacks it), in the order 8 lanes, 4 lanes, one lane.
+void processor_kernel_timings(double ns_per_draw[3]);
 
 // True when the processor runs the vector kernel of L lanes (L = 4 or 8); always for 1.
 bool processor_has_lanes(int L);
 
 // The test setting TARNWICK_LANES (threads.h): "8", "4" or "1" fixes the kernel of that
-// width (falling back to the widest the processor has), and "plain" the plain kernel of 8
-// lanes. Sets *kernel and returns true when the setting is given.
+// width (falling back to the widest the processor has; "1" is the fused one-lane loop),
+// "pipelined" the pipelined one-lane loop, and "plain" the plain kernel of 8 lanes. Sets
+// *kernel and returns true when the setting is given.
 bool lanes_from_knob(lane_kernel *kernel);
+
+// ---- The one-lane loops, inline so that the engine runs the statistic's finish inside ----
+
+// A lane's pool as an array: slot q at pool[q].
+struct array_pool {
+  int *pool;
+  void prefetch(int q) const { __builtin_prefetch(pool + q, 1); }
+  int swap(int t, int q) {
+    const int b = pool[q];
+    pool[q] = pool[t];
+    pool[t] = b;
+    return b;
+  }
+};
+
+// The sums of one permutation of one lane over its drawn observations D[t], t < k: C
+// columns (C = 0: job.columns of them), each from 0.0 in slot order, into S.
+template <int C>
+inline void lane_column_sums(const lane_job &j, const int *D, int k, double *S) {
+  const int columns = C > 0 ? C : j.columns;
+  for (int c = 0; c < columns; ++c) {
+    const double *col = j.col[c];
+    double acc = 0.0;
+    for (int t = 0; t < k; ++t) acc += col[D[t] * j.stride] * j.w[t];
+    S[c] = acc;
+  }
+}
+
+// The `count` permutations of one lane (job.L = 1) on its array pool, each slot in one
+// pass: the draw, the swap, the log entry and the products of 1 or 2 columns (C; C = 0:
+// any number, summed after the slots from the drawn list). The sums of permutation p go
+// to job.sums + p * step (step 0: every permutation's in the same place), then emit(p, S)
+// is called with them. The same draws, swaps and sums as the plain kernel.
+template <int C, class Emit>
+inline void fused_lane(const lane_job &j, int count, int64_t step, Emit &&emit) {
+  array_pool pool{j.pool};
+  const int k = j.k[0], kmax = j.kmax;
+  const slot_divisor *const slots = j.slots;
+  const double *const w = j.w;
+  const int64_t stride = j.stride;
+  const double *const c0 = j.col[0];
+  const double *const c1 = C == 2 ? j.col[1] : nullptr;
+  int *const D = j.drawn;
+  uint64_t st[4] = {j.streams[0], j.streams[1], j.streams[2], j.streams[3]};
+  for (int p = 0; p < count; ++p) {
+    double *const S = j.sums + p * step;
+    int *const log = j.log ? j.log + (int64_t)p * kmax : nullptr;
+    double a0 = 0.0, a1 = 0.0;
+    for (int t = 0; t < k; ++t) {
+      const int q = t + (int)draw(st, slots[t]);
+      const int b = pool.swap(t, q);
+      if (log) log[t] = q;
+      if (C > 0) {
+        a0 += c0[b * stride] * w[t];
+        if (C == 2) a1 += c1[b * stride] * w[t];
+      } else {
+        D[t] = b;
+      }
+    }
+    if (log)
+      for (int t = k; t < kmax; ++t) log[t] = t;
+    if (C > 0) {
+      S[0] = a0;
+      if (C == 2) S[1] = a1;
+    } else {
+      lane_column_sums<0>(j, D, k, S);
+    }
+    emit(p, (const double *)S);
+  }
+  for (int w4 = 0; w4 < 4; ++w4) j.streams[w4] = st[w4];
+}
+
+// fused_lane's steps three permutations apart, for a pool (array_pool or lane_overlay) and
+// values past the caches: the draws of p + 2 (prefetching the pool slots they will swap),
+// the swaps of p + 1 with their log entries (prefetching the drawn observations' values),
+// the sums of p (at job.sums + p * step) and emit(p, S). Each step stays in its order, so
+// the bits are the same.
+template <int C, class Pool, class Emit>
+inline void pipelined_lane(const lane_job &j, Pool &pool, int count, int64_t step, Emit &&emit) {
+  const int k = j.k[0], kmax = j.kmax;
+  const slot_divisor *const slots = j.slots;
+  const int columns = C > 0 ? C : j.columns;
+  const int every = columns > 1 ? columns - 1 : 1;  // the first and the last column
+  int *const J[3] = {j.drawn, j.drawn + kmax, j.drawn + 2 * kmax};
+  int *const Dr[2] = {j.drawn + 3 * kmax, j.drawn + 4 * kmax};
+  uint64_t st[4] = {j.streams[0], j.streams[1], j.streams[2], j.streams[3]};
+  auto draws = [&](int *Jp) {
+    for (int t = 0; t < k; ++t) {
+      Jp[t] = t + (int)draw(st, slots[t]);
+      pool.prefetch(Jp[t]);
+    }
+  };
+  auto swaps = [&](int p, const int *Jp, int *Dp) {
+    int *const log = j.log ? j.log + (int64_t)p * kmax : nullptr;
+    for (int t = 0; t < k; ++t) {
+      const int b = pool.swap(t, Jp[t]);
+      Dp[t] = b;
+      if (log) log[t] = Jp[t];
+      for (int c = 0; c < columns; c += every) __builtin_prefetch(j.col[c] + b * j.stride);
+    }
+    if (log)
+      for (int t = k; t < kmax; ++t) log[t] = t;
+  };
+  if (count > 0) draws(J[0]);
+  if (count > 1) draws(J[1]);
+  if (count > 0) swaps(0, J[0], Dr[0]);
+  int j_next = 1, j_ahead = 2;  // ring positions of permutations p + 1 and p + 2
+  for (int p = 0; p < count; ++p) {
+    if (p + 2 < count) draws(J[j_ahead]);
+    if (p + 1 < count) swaps(p + 1, J[j_next], Dr[(p + 1) & 1]);
+    j_next = j_ahead;
+    j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
+    double *const S = j.sums + p * step;
+    lane_column_sums<C>(j, Dr[p & 1], k, S);
+    emit(p, (const double *)S);
+  }
+  for (int w4 = 0; w4 < 4; ++w4) j.streams[w4] = st[w4];
+}
 
 }  // namespace tarnwick
 

@@ -43,12 +43,13 @@ constexpr int sums_doubles = 2048;
 inline lane_kernel choose_kernel(int n_valid, int columns) {
   lane_kernel k;
   if (!lanes_from_knob(&k))
-    k = n_valid < lanes_max_valid ? processor_kernel() : plain_kernel(1, false);
+    k = n_valid < lanes_max_valid ? processor_kernel() : one_lane_kernel(false);
   // Interleaved slots are addressed by int, and one permutation's sums must fit a run.
   if (k.lanes > 1 &&
       ((int64_t)n_valid * k.lanes >= INT_MAX || (int64_t)columns * k.lanes > sums_doubles))
-    k = plain_kernel(1, false);
-  if (k.lanes == 1) k = plain_kernel(1, n_valid >= pipelined_min_valid);
+    k = one_lane_kernel(false);
+  if (k.lanes == 1 && k.loop != lane_loop::pipelined)
+    k = one_lane_kernel(n_valid >= pipelined_min_valid);
   return k;
 }
 
@@ -57,6 +58,11 @@ inline lane_kernel choose_kernel(int n_valid, int columns) {
 // nperm * k swaps fit; the overlay's table holds at most a quarter of the pool or this many.
 constexpr int overlay_min_valid = 1 << 17;
 constexpr int64_t overlay_max_touched = (int64_t)1 << 19;
+
+// From the overlay's size on, the drawn values are read from a copy on huge pages
+// (measured at 10^6, nperm 99, interleaved with the caller's values under load 10 to 14:
+// 0.58 and 0.86 of the time on four threads, 1.00 and 0.84 on one).
+inline bool values_on_huge_pages(int n_valid) { return n_valid > overlay_min_valid; }
 
 struct overlay_plan {
   bool on;
@@ -96,7 +102,9 @@ struct lane_pools {
   void set_lane(int g, int r) {
     const int h = hole[g];
     int *const P = pool;
-    if (h < 0) {
+    if (L == 1) {
+      set_one_lane(h, r);
+    } else if (h < 0) {
       for (int q = 0; q < m; ++q) P[(int64_t)q * L + g] = valid[q + (q >= r)];
     } else if (r > h) {
       for (int q = h; q < r; ++q) P[(int64_t)q * L + g] = valid[q];
@@ -104,6 +112,24 @@ struct lane_pools {
       for (int q = r; q < h; ++q) P[(int64_t)q * L + g] = valid[q + 1];
     }
     hole[g] = r;
+  }
+
+  // As set_lane for one lane: runs of consecutive slots, each the valid list shifted by
+  // 0 or 1 (the slot index itself when nothing is excluded).
+  void set_one_lane(int h, int r) {
+    int *const P = pool;
+    int from = 0, to = m;  // the stretch that changes
+    if (h >= 0) from = h < r ? h : r, to = h < r ? r : h;
+    const int mid = r < from ? from : r > to ? to : r;
+    if (dense) {
+#pragma omp simd
+      for (int q = from; q < mid; ++q) P[q] = q;
+#pragma omp simd
+      for (int q = mid; q < to; ++q) P[q] = q + 1;
+    } else {
+      memcpy(P + from, valid + from, sizeof(int) * (size_t)(mid - from));
+      memcpy(P + mid, valid + mid + 1, sizeof(int) * (size_t)(to - mid));
+    }
   }
 
   // The pools of the lanes g < count made canonical for their observations' ranks. When

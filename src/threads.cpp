@@ -421,12 +421,13 @@ test_knobs read_test_knobs() {
   k.team_by_work = !(by_work != nullptr && strcmp(by_work, "0") == 0);
   k.block_observations = whole_setting("TARNWICK_BLOCK_OBSERVATIONS");
   const char *lanes = getenv("TARNWICK_LANES");
-  k.lanes = lanes == nullptr              ? 0
-            : strcmp(lanes, "1") == 0     ? 1
-            : strcmp(lanes, "plain") == 0 ? 2
-            : strcmp(lanes, "4") == 0     ? 4
-            : strcmp(lanes, "8") == 0     ? 8
-                                          : 0;
+  k.lanes = lanes == nullptr                  ? 0
+            : strcmp(lanes, "1") == 0         ? 1
+            : strcmp(lanes, "plain") == 0     ? 2
+            : strcmp(lanes, "pipelined") == 0 ? 3
+            : strcmp(lanes, "4") == 0         ? 4
+            : strcmp(lanes, "8") == 0         ? 8
+                                              : 0;
   const char *check = getenv("TARNWICK_WORKSPACE_CHECK");
   k.workspace_check = !(check != nullptr && strcmp(check, "0") == 0);
   return k;

@@ -16,16 +16,18 @@ namespace tarnwick {
 //   TARNWICK_TEAM_BY_WORK=0        the team is not sized down by the work (small tests
 //                                  still run on many threads);
 //   TARNWICK_BLOCK_OBSERVATIONS=k  inference blocks of k observations (k >= 1);
-//   TARNWICK_LANES=8 | 4 | 1 | plain  the permutation kernel of that many lanes (the
-//                                  widest the processor has, at most), or the plain
-//                                  kernel of 8 lanes;
+//   TARNWICK_LANES=8 | 4 | 1 | pipelined | plain  the permutation kernel of that many
+//                                  lanes (the widest the processor has, at most; 1 the
+//                                  fused one-lane loop), the pipelined one-lane loop at
+//                                  any size, or the plain kernel of 8 lanes;
 //   TARNWICK_WORKSPACE_CHECK=0     no up-front workspace check, so that the tests of the
 //                                  failure paths reach the allocations that fail (an
 //                                  error either way).
 struct test_knobs {
   bool team_by_work;       // true unless TARNWICK_TEAM_BY_WORK=0
   int block_observations;  // 0 when unset or not a whole number >= 1
-  int lanes;               // 0 unset; 1, 4 or 8 lanes; 2 the plain kernel of 8 lanes
+  int lanes;               // 0 unset; 1, 4 or 8 lanes; 2 the plain kernel of 8 lanes;
+                           // 3 the pipelined one-lane loop
   bool workspace_check;    // true unless TARNWICK_WORKSPACE_CHECK=0
 };
 

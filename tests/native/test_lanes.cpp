@@ -1,12 +1,14 @@
 // The permutation kernel with L observations in flight: every kernel (8 lanes in AVX-512,
-// 4 in AVX2, the plain one of 1, 4 and 8 lanes) against one lane at a time made of draw()
-// and plain swaps, and the engine with every kernel against the plain reference, bit for
+// 4 in AVX2, the fused and the pipelined one-lane loops, the plain one of 1, 4 and 8
+// lanes) against one lane at a time made of draw() and plain swaps, the choice of the
+// processor's kernel, and the engine with every kernel against the plain reference, bit for
 // bit, on graphs whose observations in flight differ in k, sit between skipped rows, share
 // neighbours or draw every candidate, with blocks that cut groups of lanes, large graphs,
 // and 1, 3 and 8 threads. The kernel of a width the processor lacks is skipped, and says so.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "fixtures.h"
 #include "lanes.h"
+#include "pools.h"
 #include "reference.h"
 #include "streams.h"
 
@@ -54,13 +57,20 @@ struct KernelMode {
   const char *knob;
   int lanes;
   bool vector;  // needs the processor's instruction set
+  const char *name;
 };
 void PrintTo(const KernelMode &m, std::ostream *os) { *os << "TARNWICK_LANES=" << m.knob; }
 
-const KernelMode kModes[] = {{"8", 8, true}, {"4", 4, true}, {"1", 1, false}, {"plain", 8, false}};
+const KernelMode kModes[] = {{"8", 8, true, "vector8"},
+                             {"4", 4, true, "vector4"},
+                             {"1", 1, false, "fused1"},
+                             {"pipelined", 1, false, "pipelined1"},
+                             {"plain", 8, false, "plain8"}};
 
+// The kernel the engine runs for the mode; `pipelined` asks the plain kernel of 8 lanes for
+// its pipelined form (the other modes have one form each).
 lane_kernel kernel_of(const KernelMode &mode, bool pipelined = false) {
-  if (!mode.vector) return tarnwick::plain_kernel(mode.lanes, pipelined);
+  if (strcmp(mode.knob, "plain") == 0) return tarnwick::plain_kernel(mode.lanes, pipelined);
   lane_kernel k{};
   ScopedEnv l("TARNWICK_LANES", mode.knob);
   EXPECT_TRUE(tarnwick::lanes_from_knob(&k));
@@ -77,9 +87,7 @@ class KernelModes : public ::testing::TestWithParam<KernelMode> {
   }
 };
 
-std::string mode_name(const ::testing::TestParamInfo<KernelMode> &info) {
-  return std::string(info.param.vector ? "vector" : "plain") + std::to_string(info.param.lanes);
-}
+std::string mode_name(const ::testing::TestParamInfo<KernelMode> &info) { return info.param.name; }
 
 // One lane of a job done the plain way: the observation's pool (m slots), stream, k and
 // weights, each permutation's k draws by draw(), swaps and column sums in slot order.
@@ -194,7 +202,7 @@ const KernelCase kKernelCases[] = {
 
 TEST_P(KernelModes, EachLaneIsItsOwnPlainLoop) {
   for (bool pipelined : {false, true}) {
-    if (pipelined && GetParam().vector) continue;
+    if (pipelined && strcmp(GetParam().knob, "plain") != 0) continue;
     const lane_kernel kern = kernel_of(GetParam(), pipelined);
     ASSERT_EQ(kern.lanes, GetParam().lanes);
     for (const KernelCase &c : kKernelCases) {
@@ -202,6 +210,59 @@ TEST_P(KernelModes, EachLaneIsItsOwnPlainLoop) {
       check_kernel(kern, c);
     }
   }
+}
+
+// The plain kernels of 1 and 4 lanes, which no setting selects, are the definition too.
+TEST(PlainKernels, EachLaneIsItsOwnPlainLoop) {
+  for (int L : {1, 4})
+    for (bool pipelined : {false, true}) {
+      const lane_kernel kern = tarnwick::plain_kernel(L, pipelined);
+      ASSERT_EQ(kern.lanes, L);
+      for (const KernelCase &c : kKernelCases) {
+        SCOPED_TRACE(std::string(kern.name) + (pipelined ? " pipelined, " : ", ") + c.name);
+        check_kernel(kern, c);
+      }
+    }
+}
+
+// The processor's kernel is one it has, chosen by the calibration's least time per draw
+// among the kernels it has (each timed; the absent ones not), and the same on every ask.
+// One lane is the fused loop below 2^15 usable observations and pipelined from there on,
+// whatever kernel the setting or the calibration gave.
+TEST(KernelChoice, TheFastestKernelTheProcessorHasByCalibration) {
+  ScopedEnv l("TARNWICK_LANES", nullptr);
+  const lane_kernel k = tarnwick::processor_kernel();
+  ASSERT_NE(k.run, nullptr);
+  EXPECT_TRUE(tarnwick::processor_has_lanes(k.lanes)) << k.name;
+  double ns[3];
+  tarnwick::processor_kernel_timings(ns);
+  const int width[3] = {8, 4, 1};
+  int fastest = -1;
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(width[c]);
+    if (!tarnwick::processor_has_lanes(width[c])) {
+      EXPECT_EQ(ns[c], 0.0);
+      continue;
+    }
+    const bool alone =
+        width[c] == 1 && !tarnwick::processor_has_lanes(4) && !tarnwick::processor_has_lanes(8);
+    if (alone) continue;  // nothing to choose between: no calibration
+    EXPECT_GT(ns[c], 0.0);
+    if (fastest < 0 || ns[c] < ns[fastest]) fastest = c;
+  }
+  if (fastest >= 0) EXPECT_EQ(k.lanes, width[fastest]);
+  if (k.lanes == 1) EXPECT_EQ(k.loop, tarnwick::lane_loop::fused);
+  const lane_kernel again = tarnwick::processor_kernel();
+  EXPECT_EQ(again.run, k.run);
+  EXPECT_STREQ(again.name, k.name);
+  for (const char *knob : {"1", "pipelined"}) {
+    ScopedEnv one("TARNWICK_LANES", knob);
+    EXPECT_EQ(tarnwick::choose_kernel(1000, 1).loop,
+              strcmp(knob, "1") == 0 ? tarnwick::lane_loop::fused : tarnwick::lane_loop::pipelined)
+        << knob;
+    EXPECT_EQ(tarnwick::choose_kernel(1 << 16, 1).loop, tarnwick::lane_loop::pipelined) << knob;
+  }
+  EXPECT_EQ(tarnwick::choose_kernel(1 << 16, 1).loop, tarnwick::lane_loop::pipelined);
 }
 
 // Eight rows (one run of the schedule) made so that the observations in flight together
@@ -335,6 +396,30 @@ TEST_P(KernelModes, BlocksThatCutGroupsChangeNothing) {
       EXPECT_TRUE(fx::same_results(fx::run_stat(stat, in, 17, 77, 4, 0), expected));
     }
   }
+}
+
+// A join count tests only its ones, so a worker's group of lanes fills across the runs of
+// the schedule it takes and what is left runs at the block's end: with a third of the
+// observations tested, on every kernel, thread count and block size (blocks that end
+// inside a group included), the results are the reference's.
+TEST_P(KernelModes, GroupsThatSpanRunsChangeNothing) {
+  fx::GraphOptions opt;
+  fx::Graph g = fx::random_graph(230, 41, opt);
+  fx::TestRng rng(43);
+  std::vector<double> x(g.n), z(g.n);
+  for (int i = 0; i < g.n; ++i) x[i] = rng.chance(0.33) ? 1.0 : 0.0;
+  for (int i = 0; i < g.n; ++i) z[i] = rng.chance(0.5) ? 1.0 : 0.0;
+  const fx::Inputs in{g, {x, z}};
+  const fx::Results expected = ref::run(Stat::localjc, in, 29, 808, 0);
+  ScopedEnv l("TARNWICK_LANES", GetParam().knob);
+  ScopedEnv by_work("TARNWICK_TEAM_BY_WORK", "0");
+  for (const char *block : {(const char *)nullptr, "3", "17", "50"})
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "blocks of " << (block ? block : "default") << ", " << threads << " threads");
+      ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
+      EXPECT_TRUE(fx::same_results(fx::run_stat(Stat::localjc, in, 29, 808, threads, 0), expected));
+    }
 }
 
 // Past the caches (here 2^17 + 4099 observations, nothing or some excluded) the engine

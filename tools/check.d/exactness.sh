@@ -89,9 +89,10 @@ for b in "${builds[@]}"; do
   echo "$1: $same of $total thread counts identical to gcc-O2, every bit"
 done
 # Every kernel of the engine (TARNWICK_LANES): 8 lanes (AVX-512) and 4 (AVX2) where the
-# processor has them, one lane, and the plain kernel of 8 lanes, the definition the vector
-# kernels are held to: the same bits as the default, on every build.
-for mode in 8 4 1 plain; do
+# processor has them, the fused one-lane loop, the pipelined one (forced at every size),
+# and the plain kernel of 8 lanes, the definition the vector kernels are held to: the same
+# bits as the default (the kernel the processor's calibration chose), on every build.
+for mode in 8 4 1 pipelined plain; do
   for b in "${builds[@]}"; do
     set -- $b
     [ -x "$work/$1/driver" ] || continue

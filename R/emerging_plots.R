@@ -108,6 +108,64 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
   invisible(x)
 }
 
+#' @rdname plot.tarnwick_emerging
+#' @export
+plot.tarnwick_outliers <- function(x, geometry = NULL, main = NULL, legend = TRUE,
+                                   palette = NULL, border = "grey40", lwd = 0.4, cex = 1,
+                                   background = NULL, ...) {
+  cube <- attr(attr(x, "moran"), "cube")
+  cols <- class_palette(outlier_colors(x$class), palette)
+  main <- main %||% paste0("Space-time clusters and outliers (", cube$n_times,
+                           " time steps)")
+  geom <- location_geometry(geometry, cube, nrow(x))
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  if (isTRUE(legend)) graphics::layout(matrix(1:2, 1), widths = c(3, 1.25))
+  draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
+                 background, ...)
+  if (isTRUE(legend)) class_legend(x$class, cols)
+  invisible(x)
+}
+
+#' @rdname plot.tarnwick_emerging
+#' @param object A result of [emerging_hotspots()] or [spacetime_outliers()].
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_emerging <- function(object, geometry = NULL, palette = NULL, ...) {
+  class_autoplot(object, attr(attr(object, "gstar"), "cube"), geometry,
+                 class_palette(emerging_colors(object$class), palette),
+                 "Emerging hot spots", ...)
+}
+
+#' @rdname plot.tarnwick_emerging
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_outliers <- function(object, geometry = NULL, palette = NULL, ...) {
+  class_autoplot(object, attr(attr(object, "moran"), "cube"), geometry,
+                 class_palette(outlier_colors(object$class), palette),
+                 "Space-time clusters and outliers", ...)
+}
+
+# The class map with ggplot2: polygons or points by geom_sf, with the counts in the legend.
+class_autoplot <- function(object, cube, geometry, cols, title, ...) {
+  need_ggplot2("autoplot()")
+  need_packages("sf", "a map")
+  geom <- location_geometry(geometry, cube, nrow(object))
+  if (is.null(geom))
+    tarnwick_error(paste0("`geometry` is needed to draw a raster cube's classes with ",
+                          "ggplot2; plot() draws its grid."), kind = "plot",
+                   arg = "geometry")
+  counts <- table(object$class)
+  shown <- names(counts)[counts > 0]
+  frame <- sf::st_sf(class = object$class, geometry = geom)
+  ggplot2::ggplot(frame) +
+    ggplot2::geom_sf(ggplot2::aes(fill = .data$class), colour = "grey40", linewidth = 0.2,
+                     ...) +
+    ggplot2::scale_fill_manual(values = cols, limits = shown,
+                               labels = sprintf("%s (%d)", shown, counts[shown]),
+                               name = NULL, drop = TRUE) +
+    ggplot2::labs(title = paste0(title, " (", cube$n_times, " time steps)")) +
+    ggplot2::theme_void()
+}
+
 #' @export
 print.tarnwick_emerging <- function(x, n = 6, ...) {
   cube <- attr(attr(x, "gstar"), "cube")
@@ -115,7 +173,7 @@ print.tarnwick_emerging <- function(x, n = 6, ...) {
       format_time(cube$times[1]), " to ", format_time(cube$times[cube$n_times]), ")\n",
       sep = "")
   st <- attr(x, "gstar")
-  cat("Space-time G*: k = ", attr(st, "k"), ", nsim = ", attr(st, "nsim"), ", alpha = ",
+  cat("Space-time G*: k = ", attr(st, "k"), ", window ", attr(st, "window"), ", nsim = ", attr(st, "nsim"), ", alpha = ",
       attr(st, "alpha"), ", seed = ", format(attr(st, "seed"), scientific = FALSE),
       "; trend test at ", attr(x, "trend_alpha"), ", share ", attr(x, "share"), "\n\n",
       sep = "")
@@ -135,6 +193,24 @@ as.data.frame.tarnwick_emerging <- function(x, ...) {
   attributes(out) <- attributes(out)[c("names", "row.names")]
   class(out) <- "data.frame"
   out
+}
+
+#' @export
+print.tarnwick_outliers <- function(x, n = 6, ...) {
+  st <- attr(x, "moran")
+  cube <- attr(st, "cube")
+  cat("Space-time clusters and outliers: ", nrow(x), " locations, ", cube$n_times,
+      " time steps; local Moran k = ", attr(st, "k"), ", window ", attr(st, "window"),
+      ", nsim = ", attr(st, "nsim"), ", alpha = ", attr(st, "alpha"), "\n\n", sep = "")
+  counts <- table(x$class)
+  counts <- counts[counts > 0]
+  print(data.frame(class = names(counts), locations = as.vector(counts)), row.names = FALSE)
+  cat("\n")
+  df <- x
+  attributes(df) <- attributes(x)[c("names", "row.names")]
+  class(df) <- "data.frame"
+  print(utils::head(df, n), ...)
+  invisible(x)
 }
 
 #' @export

@@ -7,11 +7,14 @@
 emerging_hotspots(
   x,
   k = 1,
+  window = c("neighbourhood", "cube", "step"),
+  inference = NULL,
   nsim = 999,
   seed = NULL,
   alpha = 0.05,
   trend_alpha = alpha,
   share = 0.9,
+  trend_correction = c("overlap", "hamed_rao", "none"),
   ...
 )
 }
@@ -20,10 +23,11 @@ emerging_hotspots(
 location-times (then the G* arguments \code{k}, \code{nsim}, \code{seed}, \code{alpha} and \code{...} are
 not taken: the result's own settings hold).}
 
-\item{k, nsim, seed, alpha, ...}{The space-time G*: passed to \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}}
-(\code{threads}, \code{p_adjust}, \code{mid_p}, \code{backend} and the others go through \code{...}).
-\code{alpha} (default 0.05) is the level at which a location-time is a significant hot
-or cold spot.}
+\item{k, window, inference, nsim, seed, alpha, ...}{The space-time G*: passed to
+\code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} (\code{threads}, \code{p_adjust}, \code{mid_p}, \code{backend} and the others
+go through \code{...}). \code{window} (default \code{"neighbourhood"}, the steps t - k .. t) is the
+pool each step is compared with: see there. \code{alpha} (default 0.05) is the level at
+which a location-time is a significant hot or cold spot.}
 
 \item{trend_alpha}{Level of the trend test: a trend is significant when its
 Mann-Kendall p-value is at most \code{trend_alpha} (default: \code{alpha}, the result's
@@ -31,15 +35,35 @@ Mann-Kendall p-value is at most \code{trend_alpha} (default: \code{alpha}, the r
 
 \item{share}{Share of the time steps needed for the classes "Intensifying",
 "Persistent", "Diminishing" and "Historical": at least \code{ceiling(share * T)} of the
-T time steps of the cube (default 0.9, that is 9 of 10, 18 of 20, 27 of 30 steps).
-A number above 0.5 and at most 1.}
+T time steps of the cube (default 0.9, that is 9 of 10, 18 of 20, 27 of 30 steps;
+but all 8 of 8 and all 9 of 9, which a warning says). A number above 0.5 and at
+most 1.}
+
+\item{trend_correction}{How the trend test of the z-scores allows for their serial
+correlation. A location's neighbourhoods at steps t and t + 1 share k steps of
+values, so its z-scores are correlated even on pure noise, and the test of
+independent values finds a trend in about one location in eight at 0.05.
+\itemize{
+\item \code{"overlap"} (default): the Hamed-Rao variance factor of \code{\link[=mann_kendall]{mann_kendall()}} with the
+correlations that the overlap of the neighbourhoods gives under no association
+(computed from the graph for each location, lags 1..k); with pure noise the share
+of trends at 0.05 is then about 0.05.
+\item \code{"hamed_rao"}: the factor estimated from each location's series (it also allows
+for serial correlation of the values themselves, but on short series it rarely
+detects any), for the z-scores and for the values.
+\item \code{"none"}: the test of independent values.
+}
+
+The trend of the values themselves (\verb{value_trend_*}) is the Mann-Kendall test of
+each location's series of values, without correction unless \code{"hamed_rao"}.}
 }
 \value{
 For a cube of data frame or sf input: a data frame of class
 \code{c("tarnwick_emerging", "data.frame")}, one row per location in the cube's order
 (row names the location ids) with the columns \code{location}, \code{class} (a factor of the
-17 classes and "Missing"), \code{trend_statistic} (Mann-Kendall S), \code{trend_tau}, \code{trend_p},
-\code{share_hot}, \code{share_cold} (shares of the T steps at which the location was a
+17 classes and "Missing"; \code{NA} on a cube of fewer than 3 steps), \code{trend_statistic}
+(Mann-Kendall S of the z-scores), \code{trend_tau}, \code{trend_p}, \code{value_trend_statistic},
+\code{value_trend_tau}, \code{value_trend_p} (the same for the values), \code{share_hot}, \code{share_cold} (shares of the T steps at which the location was a
 significant hot or cold spot), \code{n_hot}, \code{n_cold} and \code{final} (the G* class at the
 final step). It binds to the sf object of the locations in that order
 (\code{cbind(locations_sf, as.data.frame(res))}); with an sf cube, \code{plot()} maps it on

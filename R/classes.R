@@ -101,10 +101,47 @@ rounding_masks <- function(statistic, out, tested) {
        by_rounding = no_spread | (tested & abs(statistic - out$mean) <= tolerance))
 }
 
-# The raw p-values of the tested observations (NA elsewhere) and the adjusted ones.
-adjust_p <- function(p_val, tested, method) {
+# Under the analytical inference: no z (no spread, too few values) and z exactly 0 give
+# no side.
+z_masks <- function(z, tested) {
+  no_spread <- tested & is.na(z)
+  list(no_spread = no_spread, by_rounding = no_spread | (tested & z %in% 0))
+}
+
+# The raw p-values of the tested observations (NA elsewhere) and the adjusted ones. With
+# `set` (a permutation test), a warning where the smallest p-value the draws can give
+# cannot pass the adjusted threshold.
+adjust_p <- function(p_val, tested, method, set = NULL) {
   p_raw <- replace(p_val, !tested, NA_real_)
+  if (method != "none" && !is.null(set) && !identical(set$inference, "analytical"))
+    warn_unreachable_adjustment(sum(!is.na(p_raw)), method, set)
   list(raw = p_raw, value = if (method == "none") p_raw else stats::p.adjust(p_raw, method))
+}
+
+# The smallest pseudo p-value of nsim draws is 1 / (nsim + 1), two-sided twice that. A
+# family-wise method (Bonferroni, Holm, Hochberg, Hommel) rejects nothing unless it is at
+# most alpha / m for m tests; BH needs it at most alpha / m for a single rejection (and
+# at most alpha for any), BY at most alpha / (m * (1 + 1/2 + ... + 1/m)).
+warn_unreachable_adjustment <- function(m, method, set) {
+  if (m < 1L) return(invisible())
+  sides <- if ((set$alternative %||% "two.sided") == "two.sided") 2 else 1
+  p_min <- min(1, sides / (set$nperm + 1))
+  harmonic <- if (method == "BY") sum(1 / seq_len(m)) else 1
+  single <- set$alpha / (m * harmonic)  # what one observation alone must reach
+  if (p_min <= single) return(invisible())
+  needed <- ceiling(sides / single) - 1
+  familywise <- method %in% c("bonferroni", "holm", "hochberg", "hommel")
+  never <- familywise || p_min > set$alpha / harmonic
+  tarnwick_warning(
+    if (never) paste0("With nsim = ", set$nperm, ", p_adjust = \"", method,
+                      "\" can find no significant observation.")
+    else paste0("With nsim = ", set$nperm, ", p_adjust = \"", method,
+                "\" finds an observation only among many equally strong ones."),
+    paste0("The smallest pseudo p-value of ", set$nperm, " draws is ",
+           format(p_min, digits = 3), "; over ", m, " tests at alpha = ", set$alpha,
+           " one observation must reach ", format(single, digits = 3), "."),
+    paste0("Use nsim = ", format(needed, scientific = FALSE), " or more."),
+    kind = "adjustment", arg = "p_adjust")
 }
 
 # ---------------------------------------------------------------------------------------
@@ -135,6 +172,11 @@ classify_hot_cold <- function(ctx) {
   n <- length(ctx$code)
   stat <- ctx$statistic
   mean <- ctx$out$mean
+  # The analytical inference: the side of the statistic's analytical mean, the sign of z.
+  if (identical(ctx$set$inference, "analytical")) {
+    stat <- ctx$out$z_analytical
+    mean <- 0
+  }
   quadrant <- rep(NA_character_, n)
   sided <- ctx$tested & !ctx$by_rounding
   quadrant[sided & stat > mean] <- "High"
@@ -199,7 +241,8 @@ geary_sides <- function(ctx, lower_codes) {
   if (alternative != "two.sided") {
     # A one-sided p-value measures the tail it was asked for: c small is "greater".
     lower_tail[] <- alternative == "greater"
-  } else if (ctx$set$mid_p && any(ctx$significant)) {
+  } else if (any(ctx$significant)) {
+    # The two-sided p-value doubles the smaller tail: the lower one where it is smaller.
     pick <- which(ctx$significant)
     lower_tail[pick] <- (ctx$tail %||% geary_tail)(ctx, pick, lower_side[pick])
   }
@@ -210,8 +253,11 @@ geary_sides <- function(ctx, lower_codes) {
 # of the lower tail is I = floor(below + (ties + 2) / 2) and the p-value min(I, N + 2 - I)
 # / (N + 1): the lower tail when I is the smaller, the side of the mean when both are
 # equal.
-lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side) {
+lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side, mid_p = TRUE) {
   nperm <- n_below + n_tied + n_above
+  if (!mid_p)  # below against at or above, as the smaller-tail rule counts them
+    return(ifelse(n_below < n_above + n_tied, TRUE,
+                  ifelse(n_below > n_above + n_tied, FALSE, lower_side)))
   twice_rank <- 2 * floor(n_below + (n_tied + 2) / 2)
   ifelse(twice_rank < nperm + 2, TRUE, ifelse(twice_rank > nperm + 2, FALSE, lower_side))
 }
@@ -227,7 +273,8 @@ geary_tail <- function(ctx, pick, lower_side) {
   counts <- if (all(tails %in% names(ctx$out))) lapply(ctx$out[tails], `[`, pick)
             else call_routine(ctx$rec$routine, ctx$graph, ctx$data, ctx$excluded, ctx$set,
                               obs = pick)
-  lower_tail_of_counts(counts$n_below, counts$n_tied, counts$n_above, lower_side)
+  lower_tail_of_counts(counts$n_below, counts$n_tied, counts$n_above, lower_side,
+                       ctx$set$mid_p)
 }
 
 # ---------------------------------------------------------------------------------------
@@ -242,9 +289,14 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
   if ("lag" %in% rec$columns) res$lag <- replace(out$sp_lag, !masks$tested, NA_real_)
   res$p_value <- p$value
   res$p_raw <- p$raw
+  res$p_folded <- replace(out$p_folded %||% out$p_val, !masks$tested, NA_real_)
   z <- (statistic - out$mean) / sqrt(out$var)
-  z[is.na(masks$no_spread) | masks$no_spread] <- NA_real_
+  z[is.na(masks$no_spread) | masks$no_spread | is.na(out$var)] <- NA_real_
   res$z <- z
+  if (!is.null(rec$z_star)) {
+    res$z_analytical <- replace(out$z_analytical, !masks$tested, NA_real_)
+    res$p_analytical <- replace(out$p_analytical, !masks$tested, NA_real_)
+  }
   res$perm_mean <- out$mean
   res$perm_var <- out$var
   res$perm_skew <- out$skew
@@ -264,7 +316,8 @@ result_frame <- function(rec, kind, out, statistic, data, masks, p, classes, set
   structure(res, class = c("tarnwick_result", "data.frame"), statistic = kind,
             statistic_name = rec$name, nsim = set$nperm, seed = set$seed,
             alpha = set$alpha, mid_p = set$mid_p, p_adjust = set$p_adjust,
-            threads = set$threads, scale = set$scale, call = call)
+            threads = set$threads, scale = set$scale, inference = set$inference,
+            alternative = set$alternative, call = call)
 }
 
 # The steps in order: masks, p-values, classes, the untested classes, the frame.
@@ -279,7 +332,7 @@ defined_moments <- function(out, nperm) {
 shape_result <- function(rec, kind, out, graph, data, excluded, set, call, ids) {
   out <- defined_moments(out, set$nperm)
   masks <- tested_mask(rec, out, graph, excluded, data, ids)
-  p <- adjust_p(out$p_val, masks$tested, set$p_adjust)
+  p <- adjust_p(out$p_val, masks$tested, set$p_adjust, set)
   significant <- masks$tested & !is.na(p$value) & p$value <= set$alpha
   statistic <- replace(out[[value_of(rec)]], !masks$tested, NA_real_)
   # With non-negative weights the statistic is a sum of non-negative terms: below 0 it is
@@ -290,7 +343,9 @@ shape_result <- function(rec, kind, out, graph, data, excluded, set, call, ids) 
       tabulate(rep.int(seq_len(n), diff(graph$row_ptr))[graph$weights < 0], n) > 0L
     statistic[masks$tested & !negative_rows & statistic < 0] <- 0
   }
-  masks <- c(masks, rounding_masks(statistic, out, masks$tested))
+  masks <- c(masks, if (identical(set$inference, "analytical"))
+                      z_masks(out$z_analytical, masks$tested)
+                    else rounding_masks(statistic, out, masks$tested))
   ctx <- list(rec = rec, out = out, code = out$cluster, statistic = statistic,
               tested = masks$tested, significant = significant,
               no_spread = masks$no_spread, by_rounding = masks$by_rounding, graph = graph,

@@ -372,7 +372,8 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                     p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", checkpoint = NULL,
                     levels = c(0.001, 0.01, 0.05),
-                    alternative = c("two.sided", "greater", "less"), ...) {
+                    alternative = c("two.sided", "greater", "less"),
+                    inference = c("held", "analytical"), ...) {
   local_call("g", environment(), match.call(), ...)
 }
 
@@ -382,6 +383,6 @@ local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", checkpoint = NULL,
                         levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"),
-                        ...) {
+                        inference = c("drawn", "held", "analytical"), ...) {
   local_call("gstar", environment(), match.call(), ...)
 }

@@ -13,12 +13,13 @@ match_alternative <- function(alternative, choices = alternatives) {
 
 # The p-value of one tail of the nperm permuted values against the observed value, from
 # the counts strictly below, tied with and strictly above it (values unordered against it,
-# NaN, count as below, as in the two-sided rules). "greater" asks whether the observed
+# NaN, count as below, as in the routines' rules). "greater" asks whether the observed
 # value is large: (A + 1) / (N + 1) with A = above + tied; "less" whether it is small:
 # (N - above + 1) / (N + 1). With mid_p the ties count half, through the mid-rank
-# I = floor(B + (T + 2) / 2) of the two-sided rule: I / (N + 1) and (N + 2 - I) / (N + 1),
-# whose smaller one is the two-sided mid-p value. Never below 1 / (N + 1). "two.sided"
-# gives the smaller-tail rule of the local statistics.
+# I = floor(B + (T + 2) / 2): I / (N + 1) and (N + 2 - I) / (N + 1). Never below
+# 1 / (N + 1). "two.sided" doubles the smaller tail of the routines' folded rule:
+# min(1, 2 * (min(A, B) + 1) / (N + 1)) with B = N - A (ties on the upper side), with
+# mid-p min(1, 2 * min(I, N + 2 - I) / (N + 1)); without ties the two are equal.
 p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
   N <- as.double(nperm)
   A <- above + tied
@@ -32,25 +33,32 @@ p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
     greater <- (A + 1) / (N + 1)
   }
   switch(alternative, greater = greater, less = less,
-         two.sided = if (mid_p) pmin(less, greater) else (pmin(A, B) + 1) / (N + 1))
+         two.sided = pmin(1, 2 * (if (mid_p) pmin(less, greater)
+                                  else (pmin(A, B) + 1) / (N + 1))))
 }
 
-# The p-values of a one-sided alternative, from the routine's counts of the same draws
-# (NA where the observation was skipped); the two-sided p-values as the routine gave them.
-one_sided_p <- function(out, family, set) {
+# The p-values of the call's alternative from the routine's counts of its draws (NA where
+# the observation was skipped). The routine's own p-value (its folded rule: the smaller
+# tail, or for the Geary statistics without mid-p the side of the mean, not doubled) is
+# kept beside as `p_folded`.
+p_of_alternative <- function(out, family, set) {
   alternative <- set$alternative %||% "two.sided"
-  if (alternative == "two.sided" && family != "join_count") return(out$p_val)
   if (is.null(out$n_below))
-    stop("internal: the routine returned no counts for a one-sided test", call. = FALSE)
+    stop("internal: the routine returned no counts for the test", call. = FALSE)
   side <- statistic_tail(family, alternative)
   p <- p_from_counts(out$n_below, out$n_tied, out$n_above, set$nperm, side, set$mid_p)
   replace(p, is.na(out$n_below) | out$n_below < 0, NA_real_)
 }
 
-needs_counts <- function(rec, set) {
-  alternative <- set$alternative %||% "two.sided"
-  rec$family == "join_count" && alternative != "greater" || alternative != "two.sided" &&
-    rec$family != "join_count"
+# A permutation test reads the counts; the analytical inference draws nothing.
+needs_counts <- function(rec, set) !identical(set$inference, "analytical")
+
+# The normal p-value of an analytical z under the alternative ("greater": a hot spot).
+p_of_z <- function(z, alternative) {
+  switch(alternative %||% "two.sided",
+         greater = stats::pnorm(z, lower.tail = FALSE),
+         less = stats::pnorm(z),
+         two.sided = 2 * stats::pnorm(abs(z), lower.tail = FALSE))
 }
 
 # The tail of the statistic's permutations that an alternative asks about: "greater" is

@@ -48,6 +48,10 @@
 #                 (then a subset or a chunk gets them from a whole observed pass)
 #   plot          the scatter plot of plot(): "moran" (x against the lag) or "p_value"
 #                 (the statistic against its p-value)
+#   inferences    NULL, or the routine of each `inference` the user function takes, named,
+#                 its default first ("analytical" runs no permutations)
+#   z_star        NULL, or whether the analytical z is G*'s (TRUE) or G's (FALSE): the
+#                 result then carries `z_analytical` and `p_analytical`
 statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, scales, unscaled,
                              positive = FALSE, neighbours, zero_total = FALSE,
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
@@ -55,7 +59,8 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
                              quadrants, classes, extra = character(0), classify,
                              columns = character(0),
                              alternatives = c("two.sided", "greater", "less"),
-                             graded = FALSE, global_codes = FALSE, plot = "p_value") {
+                             graded = FALSE, global_codes = FALSE, plot = "p_value",
+                             inferences = NULL, z_star = NULL) {
   list(name = name, fun = fun, routine = routine, family = family, inputs = inputs,
        shape = shape,
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
@@ -64,7 +69,7 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
        values = values, check = check, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
        alternatives = alternatives, graded = graded,
-       global_codes = global_codes, plot = plot)
+       global_codes = global_codes, plot = plot, inferences = inferences, z_star = z_star)
 }
 
 moran_quadrants <- c("High-High", "Low-Low", "Low-High", "High-Low")
@@ -79,9 +84,11 @@ moran_record <- function(name, fun, inputs, shape) {
                    columns = c("x", "lag"), plot = "moran")
 }
 
-# G and G*: hot and cold spots against the observation's own permutation mean.
-getis_ord_record <- function(name, fun, routine) {
-  statistic_record(name = name, fun = fun, routine = routine, family = "getis_ord", inputs = "x",
+# G and G*: hot and cold spots against the observation's own permutation mean (or, under
+# the analytical inference, by the sign of the z).
+getis_ord_record <- function(name, fun, inferences, z_star) {
+  statistic_record(name = name, fun = fun, routine = inferences[[1]], family = "getis_ord",
+                   inputs = "x", inferences = inferences, z_star = z_star,
                    shape = function(cols) list(cols$x), scales = FALSE, unscaled = "ratio",
                    positive = TRUE, neighbours = "code", undefined = TRUE,
                    nan_overflow = FALSE, quadrants = c("High", "Low"),
@@ -124,8 +131,11 @@ statistic_records <- list(
     unscaled = "centre", neighbours = "code", zero_total = TRUE, non_negative = TRUE,
     quadrants = c("Positive", "Negative"),
     classes = c("Positive", "Negative"), classify = classify_geary_mv),
-  g = getis_ord_record("local G", "local_g", "r_localg"),
-  gstar = getis_ord_record("local G*", "local_gstar", "r_localgstar"),
+  g = getis_ord_record("local G", "local_g", c(held = "r_localg", analytical = "r_localg"),
+                       z_star = FALSE),
+  gstar = getis_ord_record("local G*", "local_gstar",
+                           c(drawn = "r_localgstar_drawn", held = "r_localgstar",
+                             analytical = "r_localgstar"), z_star = TRUE),
   join_count = join_count_record("local join count", "local_join_count", "x",
                                  function(cols) list(cols$x, cols$x), "`x`"),
   join_count_bv = join_count_record("bivariate local join count", "local_join_count_bv",
@@ -138,6 +148,18 @@ statistic_records <- list(
 )
 
 statistic_of <- function(kind) statistic_records[[kind]]
+
+# The record of a statistic under the user's `inference` (NULL: its default): the routine
+# of that inference, and the inference itself as `rec$inference`.
+with_inference <- function(rec, inference = NULL) {
+  if (is.null(rec$inferences)) return(rec)
+  choices <- names(rec$inferences)
+  inference <- if (is.null(inference) || identical(inference, choices)) choices[1]
+               else check_choice(inference, choices, arg = "inference")
+  rec$routine <- rec$inferences[[inference]]
+  rec$inference <- inference
+  rec
+}
 
 # The classes of a test, then those of observations without a usable test.
 cluster_levels <- function(rec) {
@@ -169,12 +191,17 @@ local_call <- function(kind, env, call, ...) {
   set$alternative <- match_alternative(arg("alternative"), rec$alternatives)
   inputs <- mget(if (identical(rec$inputs, "columns")) "x" else rec$inputs, envir = env)
   run_statistic(kind, inputs, arg("weights"), set, call, arg("obs"), arg("backend"),
-                arg("threads"), arg("checkpoint"))
+                arg("threads"), arg("checkpoint"), inference = arg("inference"))
 }
 
+# `inference`: NULL (the statistic's default) or one of the record's inferences.
 run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
-                          backend = "threads", threads = NULL, checkpoint = NULL) {
-  rec <- statistic_of(kind)
+                          backend = "threads", threads = NULL, checkpoint = NULL,
+                          inference = NULL) {
+  rec <- with_inference(statistic_of(kind), inference)
+  set$inference <- rec$inference
+  # The analytical inference draws nothing: the routine gives the statistic and codes.
+  if (identical(rec$inference, "analytical")) set$nperm <- 0L
   set$spread <- spread_settings(backend, threads, checkpoint)
   graph <- as_tarnwick_weights(weights)
   if (!is.null(rec$coerce)) inputs <- lapply(inputs, rec$coerce)
@@ -189,11 +216,13 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
-  # A one-sided test reads the counts of the draws, which the subset form returns.
+  # Every test reads the counts of the draws (the two tails), which the subset form returns.
   counted <- needs_counts(rec, set)
   out <- spread_routine(rec, graph, data, excluded, set,
                         if (counted && is.null(pos)) seq_len(graph$n) else pos)
-  if (counted) out$p_val <- one_sided_p(out, rec$family, set)
+  out$p_folded <- out$p_val
+  if (counted) out$p_val <- p_of_alternative(out, rec$family, set)
+  if (!is.null(rec$z_star)) out <- with_analytical_z(out, rec, graph, data, excluded, set, pos)
   # The team that ran, as the routine reports it.
   ran <- attr(out, "threads")
   workers <- attr(out, "workers")
@@ -205,6 +234,25 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   if (!is.null(workers)) attr(res, "workers") <- workers
   if (identical(rec$inputs, "columns")) attr(res, "variables") <- names(cols)
   res
+}
+
+# The analytical z of G or G* (rec$z_star) at the positions `pos` (NULL: all) and its
+# normal p-value under the call's alternative; under the analytical inference these are
+# the test (and no permutation p-value is folded).
+with_analytical_z <- function(out, rec, graph, data, excluded, set, pos = NULL) {
+  targets <- if (!is.null(pos)) sort(pos)
+  z <- .Call("r_localg_z", graph$row_ptr, graph$col_idx, graph$weights, data[[1]],
+             as.integer(excluded), rec$z_star, set$threads,
+             if (!is.null(targets)) as.integer(targets), PACKAGE = "tarnwick")
+  if (!is.null(pos)) z <- z[match(pos, targets)]
+  attributes(z) <- NULL
+  out$z_analytical <- z
+  out$p_analytical <- p_of_z(z, set$alternative)
+  if (identical(set$inference, "analytical")) {
+    out$p_val <- out$p_analytical
+    out$p_folded <- rep(NA_real_, length(z))
+  }
+  out
 }
 
 # The routine is asked for its codes uncleared (no p-value exceeds an alpha of 1); the

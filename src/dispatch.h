@@ -10,7 +10,15 @@
 
 namespace tarnwick {
 
-enum class statistic { bimoran, localgeary, localmultigeary, localg, localgstar, localjc };
+enum class statistic {
+  bimoran,
+  localgeary,
+  localmultigeary,
+  localg,
+  localgstar,
+  localjc,
+  localgstar_drawn  // G*'s observed pass; permutations that draw the own value too
+};
 
 // The five statistics of the original routines; the local join count (binary data only)
 // comes after them.
@@ -32,6 +40,8 @@ inline const char *statistic_name(statistic s) {
       return "localgstar";
     case statistic::localjc:
       return "localjc";
+    case statistic::localgstar_drawn:
+      return "localgstar_drawn";
   }
   return "?";
 }
@@ -95,6 +105,7 @@ inline void compute_observed(statistic s, const compute_inputs &in, const comput
                      nthreads);
       return;
     case statistic::localgstar:
+    case statistic::localgstar_drawn:
       compute_localgstar(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, out.stat,
                          out.cluster, nthreads);
       return;
@@ -141,6 +152,11 @@ inline void compute_inference(statistic s, const compute_inputs &in, const compu
                               out.stat, nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
                               out.skew, out.kurt);
       return;
+    case statistic::localgstar_drawn:  // its observed values in the permutations' arithmetic
+      compute_localgstar_drawn_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag,
+                                       nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
+                                       out.skew, out.kurt);
+      return;
   }
 }
 
@@ -166,6 +182,7 @@ inline void compute_observed_obs(statistic s, const compute_inputs &in, const ob
                          out.stat, out.cluster, nthreads);
       return;
     case statistic::localgstar:
+    case statistic::localgstar_drawn:
       compute_localgstar_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.na_flag, m, o.obs,
                              out.stat, out.cluster, nthreads);
       return;
@@ -212,6 +229,11 @@ inline void compute_inference_obs(statistic s, const compute_inputs &in, const o
                                          in.na_flag, m, o.obs, out.stat, nperm, seed, nthreads,
                                          mid_p, out.p_val, out.mean, out.var, out.skew, out.kurt,
                                          out.n_below, out.n_tied, out.n_above);
+    case statistic::localgstar_drawn:
+      return compute_localgstar_drawn_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x,
+                                                  in.na_flag, m, o.obs, nperm, seed, nthreads,
+                                                  mid_p, out.p_val, out.mean, out.var, out.skew,
+                                                  out.kurt, out.n_below, out.n_tied, out.n_above);
   }
 }
 

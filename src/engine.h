@@ -75,6 +75,13 @@ inline int observation_at(const inference_setup &set, int q) { return set.obs ? 
 // Products commute exactly, so a term written w_t * x[p_t] is the same S[c]. A new
 // statistic needs no kernel code: its columns and its finish are all it writes.
 
+// Whether a policy draws the observation's own value too (see the contract above).
+template <class Stat, class = void>
+struct draws_own : std::false_type {};
+template <class Stat>
+struct draws_own<Stat, std::void_t<decltype(Stat::own_drawn)>>
+    : std::integral_constant<bool, Stat::own_drawn> {};
+
 // The columns of a statistic's sums: value of column c at observation j is col[c][j * stride].
 struct gathered_columns {
   const double *const *col;
@@ -94,7 +101,8 @@ struct lane_sums {
 struct pass_plan {
   const int *valid_idx;
   int n_valid;
-  int m;  // candidates of an observation: the other usable ones
+  int m;           // candidates of an observation: the other usable ones (all of them, own drawn)
+  bool own_drawn;  // the pool holds the observation itself, whose slot comes first
   const slot_divisor *slots;
   int slot_count;
   moment_factors factors;
@@ -107,22 +115,26 @@ struct pass_plan {
 };
 
 // Allocates valid_idx and the divisors into *s, which the caller releases.
-inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &cols, scratch *s) {
+inline pass_plan plan_pass(const graph &g, int nperm, const gathered_columns &cols, scratch *s,
+                           bool own_drawn = false) {
   const int n = g.n;
   pass_plan plan;
-  int *valid_idx = scratch_array<int>(s, n);
+  // One entry past the usable ones, 0: a vector refill reads valid[q + 1] beside valid[q].
+  int *valid_idx = scratch_array<int>(s, (int64_t)n + 1);
   int n_valid = 0;
   for (int i = 0; i < n; ++i)
     if (g.na_flag[i] == 0) valid_idx[n_valid++] = i;
+  valid_idx[n_valid] = 0;
   plan.valid_idx = valid_idx;
   plan.n_valid = n_valid;
-  plan.m = n_valid - 1;
+  plan.m = own_drawn ? n_valid : n_valid - 1;
+  plan.own_drawn = own_drawn;
 
-  // As many slots as the longest usable row can fill.
+  // As many slots as the longest usable row can fill (and the own slot).
   int slot_count = 0;
   for (int i = 0; i < n; ++i)
     if (g.na_flag[i] == 0) {
-      const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
+      const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i] + (own_drawn ? 1 : 0);
       if (len > slot_count) slot_count = len > plan.m ? plan.m : (int)len;
     }
   if (slot_count < 0) slot_count = 0;
@@ -356,15 +368,19 @@ inline void infer_run(const graph &g, const pass_plan &plan, const inference_set
     const int i = observation_at(set, q);
     int ki = 0;
     double W = 0.0;
-    if (!gather(g, i, stat, plan.m, lanes.gathered, &ki, &W)) {
+    // Drawing its own value, the observation's neighbours fill slots 1 .. k.
+    constexpr int own = draws_own<Stat>::value ? 1 : 0;
+    if (!gather(g, i, stat, plan.m - own, lanes.gathered + own, &ki, &W)) {
       write_skipped(out, q);
       continue;
     }
     obs[count] = stat.prepare(i, ki, W);
-    lanes.load_lane(plan, count, set.seed, i, ki);
+    if constexpr (own == 1) stat.own_slot(lanes.gathered, ki, W);
+    lanes.load_lane(plan, count, set.seed, i, ki + own);
     idx[count] = q;
-    k[count] = ki;
-    rank[count] = lanes.rank_of(plan, i);
+    k[count] = ki + own;
+    // Rank n_valid is past every slot: the whole of valid_idx, the observation included.
+    rank[count] = own ? plan.n_valid : lanes.rank_of(plan, i);
     if (++count == L) flush();
   }
   flush();
@@ -390,7 +406,7 @@ template <class Stat>
 inline int permutation_pass(const graph &g, const inference_setup &set, const inference_out &out,
                             const Stat &stat, scratch *s) {
   const int n = g.n, nperm = set.nperm, count = positions(g, set);
-  const pass_plan plan = plan_pass(g, nperm, stat.columns(), s);
+  const pass_plan plan = plan_pass(g, nperm, stat.columns(), s, draws_own<Stat>::value);
   const test_knobs knobs = call_knobs();
   const int T = decide_team(set.nthreads, pass_work(g, set));
   perm_ws *const workspaces = scratch_array<perm_ws>(s, T);

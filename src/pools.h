@@ -21,6 +21,7 @@ namespace tarnwick {
 
 // For usable observation i of rank r in valid_idx, the pool that the first permutation
 // shuffles is valid_idx without slot r, ascending: slot q holds valid_idx[q + (q >= r)].
+// A policy that draws the own value has m = n_valid and r = n_valid: all of valid_idx.
 
 // Up to this many usable observations, the vector kernel's L interleaved pools (and the
 // values they index) stay in the caches, and L observations in flight pay; beyond, one
@@ -107,7 +108,7 @@ struct lane_pools {
 
   // The pools of the lanes g < count made canonical for their observations' ranks. When
   // every lane must be refilled, all at once by the kernel's refill (lanes from count on
-  // for their old hole or, unknown, for rank 0).
+  // for their old hole or, unknown, for lane 0's rank: a rank every pool of the pass has).
   void begin(const int *rank, int count, lane_refill_fn refill) {
     bool all_unknown = true;
     for (int g = 0; g < L; ++g) all_unknown = all_unknown && hole[g] < 0;
@@ -115,7 +116,7 @@ struct lane_pools {
       for (int g = 0; g < count; ++g) set_lane(g, rank[g]);
       return;
     }
-    for (int g = 0; g < L; ++g) hole[g] = g < count ? rank[g] : 0;
+    for (int g = 0; g < L; ++g) hole[g] = g < count ? rank[g] : rank[0];
     refill(pool, valid, m, hole);
   }
 

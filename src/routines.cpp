@@ -32,6 +32,9 @@ SEXP r_localg_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP r_localgstar_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgstar_drawn(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localgstar_drawn_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localg_z(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_stop_marker(SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -306,12 +309,18 @@ const routine_spec routine_table[] = {
      common_order, common_count, tarnwick::jc_code::join_cluster, false},
     {"r_localjc_obs", (DL_FUNC)&r_localjc_obs, 12, statistic::localjc, data_kind::x_and_y, "jc",
      common_order, common_count, tarnwick::jc_code::join_cluster, true},
+    // G* whose permutations draw the observation's own value too.
+    {"r_localgstar_drawn", (DL_FUNC)&r_localgstar_drawn, 10, statistic::localgstar_drawn,
+     data_kind::x, "gstar_val", common_order, common_count, tarnwick::g_code::low, false},
+    {"r_localgstar_drawn_obs", (DL_FUNC)&r_localgstar_drawn_obs, 11, statistic::localgstar_drawn,
+     data_kind::x, "gstar_val", common_order, common_count, tarnwick::g_code::low, true},
 };
 
 // The global tests, which have no per-observation outputs.
 const R_CallMethodDef global_routines[] = {
     {"r_global_moran", (DL_FUNC)&r_global_moran, 8},
     {"r_global_geary", (DL_FUNC)&r_global_geary, 8},
+    {"r_localg_z", (DL_FUNC)&r_localg_z, 8},
     {"r_mann_kendall", (DL_FUNC)&r_mann_kendall, 1},
 };
 constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
@@ -390,6 +399,7 @@ const tarnwick::named_code *codes_of(statistic s, int *count) {
       return table_of(tarnwick::multigeary_codes, count);
     case statistic::localg:
     case statistic::localgstar:
+    case statistic::localgstar_drawn:
       return table_of(tarnwick::g_codes, count);
     case statistic::localjc:
       return table_of(tarnwick::jc_codes, count);
@@ -664,6 +674,35 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   return with_team(list);
 }
 
+// The analytical z of G (star FALSE) or G* (TRUE): the graph and x checked as for the
+// local routines, at the 1-based observations obs (NULL: all); NaN becomes NA.
+SEXP run_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP star,
+                  SEXP nthreads, SEXP obs) {
+  refuse_inexact_build();
+  tarnwick::begin_call();
+  const arg_positions at(1);
+  check_type(x, REALSXP, at.x);
+  const int n = observation_count(x, at.x);
+  check_type(nthreads, INTSXP, 7);
+  check_nonempty(nthreads, 7);
+  check_nonempty(star, 6);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
+  const bool subset = obs != R_NilValue;
+  if (subset) check_obs(obs, n, 8);
+  const int m = subset ? (int)Rf_xlength(obs) : n;
+  SEXP z = Rf_protect(Rf_allocVector(REALSXP, m));
+  SEXP zero_based = Rf_protect(Rf_allocVector(INTSXP, subset ? m : 0));
+  if (subset)
+    for (int q = 0; q < m; ++q) INTEGER(zero_based)[q] = INTEGER(obs)[q] - 1;
+  compute_localg_z_obs(n, int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
+                       real_values(weights, extent), real_values(x, n), int_values(na_flag, n),
+                       Rf_asLogical(star) == 1, m, subset ? INTEGER(zero_based) : nullptr, REAL(z),
+                       INTEGER_ELT(nthreads, 0));
+  nan_to_na(m, REAL(z));
+  Rf_unprotect(2);
+  return with_team(z);
+}
+
 // A character vector of `count` names; one protection, released by the caller.
 SEXP names_vector(const char *const *names, int count) {
   SEXP v = Rf_protect(Rf_allocVector(STRSXP, count));
@@ -824,6 +863,24 @@ SEXP r_localjc_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEX
                    SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
   return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z, na_flag,
                      nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localgstar_drawn(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
+                        SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+  return run_routine(routine_of(statistic::localgstar_drawn), row_ptr, col_idx, weights, x,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p);
+}
+
+SEXP r_localgstar_drawn_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
+                            SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                            SEXP obs) {
+  return run_routine(routine_of(statistic::localgstar_drawn, true), row_ptr, col_idx, weights, x,
+                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP star,
+                SEXP nthreads, SEXP obs) {
+  return run_localg_z(row_ptr, col_idx, weights, x, na_flag, star, nthreads, obs);
 }
 
 SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,

@@ -185,6 +185,32 @@ void compute_localjc_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
                                  double *mean, double *var, double *skew, double *kurt,
                                  int *n_below, int *n_tied, int *n_above);
 
+/* Local G* with the observation's own value drawn: for observation i each permutation
+ * draws k_i + 1 distinct usable observations (i among them), the first weighted 1 and the
+ * others (w / W) * k in row order; the statistic is their weighted sum over (k_i + 1) and
+ * the sum of the usable values. The observed value is the same sum with i in the first
+ * slot and its neighbours in row order. Islands, excluded observations and weight totals
+ * of 0 are skipped (NaN, counts -1). The subset form as the *_obs functions above. */
+void compute_localgstar_drawn_pvalues(int n, const int *row_ptr, const int *col_idx,
+                                      const double *weights, const double *x, const int *na_flag,
+                                      int nperm, uint64_t seed, int nthreads, int mid_p,
+                                      double *p_val, double *mean, double *var, double *skew,
+                                      double *kurt);
+void compute_localgstar_drawn_pvalues_obs(int n, const int *row_ptr, const int *col_idx,
+                                          const double *weights, const double *x,
+                                          const int *na_flag, int m, const int *obs, int nperm,
+                                          uint64_t seed, int nthreads, int mid_p, double *p_val,
+                                          double *mean, double *var, double *skew, double *kurt,
+                                          int *n_below, int *n_tied, int *n_above);
+
+/* The analytical z of local G (star = 0: neighbours only, moments of the other usable
+ * values) or G* (star = 1: the own slot weighted 1 and a neighbour (w / W) * k, moments of
+ * all usable values) under random labelling, at the m positions (obs null: all n); NaN
+ * where there is no test. Identical for any nthreads. */
+void compute_localg_z_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *x, const int *na_flag, int star, int m, const int *obs,
+                          double *z, int nthreads);
+
 #ifdef __cplusplus
 }
 #endif

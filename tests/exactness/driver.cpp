@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -258,7 +259,11 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
     const double *const *xc = cols.empty() ? nullptr : cols.data();
     const int nvar = (int)cols.size();
     const tarnwick::compute_inputs args{n, rp, ci, w, na, x, y, xc, nvar};
-    for (tarnwick::statistic stat : tarnwick::all_statistics) {
+    // The five, then G* with the own value drawn.
+    std::vector<tarnwick::statistic> stats(std::begin(tarnwick::all_statistics),
+                                           std::end(tarnwick::all_statistics));
+    stats.push_back(tarnwick::statistic::localgstar_drawn);
+    for (tarnwick::statistic stat : stats) {
       outputs o(n);
       const tarnwick::compute_outputs out{o.stat.data(), o.lag.data(),    o.p.data(),
                                           o.mean.data(), o.var.data(),    o.skew.data(),
@@ -267,6 +272,13 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
       tarnwick::compute_inference(stat, args, out, in.nperm, in.seed, threads, in.mid_p);
       o.write(h, in.name + " " + tarnwick::statistic_name(stat),
               stat == tarnwick::statistic::bimoran);
+    }
+    // The analytical z of G and G*.
+    for (int star : {0, 1}) {
+      std::vector<double> z(n > 0 ? n : 1);
+      compute_localg_z_obs(n, rp, ci, w, x, na, star, n, nullptr, z.data(), threads);
+      z.resize(n);
+      h.doubles((in.name + (star ? " localgstar z" : " localg z")).c_str(), z);
     }
   }
 }

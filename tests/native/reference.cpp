@@ -279,6 +279,10 @@ struct Policy {
   // The upper tail only (join count): (A + 1) / (N + 1), or the upper mid-p tail.
   bool upper_tail = false;
   int lower_code_multi = 0;  // 0: local Geary codes; else the multivariate codes 1 / 2
+  // The own value drawn too: the pool is every usable observation, the row's slots are
+  // i's (weight 1) then the neighbours' with weights (w / W) * k, and the observed value
+  // is the permuted value of the slots filled in that order.
+  bool own_drawn = false;
 };
 
 void write_nan(Results &r, int i) {
@@ -312,29 +316,38 @@ void permutation_pass(const Inputs &in, Results &r, int nperm, uint64_t seed, in
       skip_counts(counts, i);
       continue;
     }
-    const int k = (int)row.nbr.size();
-    // The pool refilled for this observation: every usable observation except i.
+    // The pool refilled for this observation: every usable observation except i (or,
+    // drawing the own value, every usable observation).
     std::vector<int> pool;
     pool.reserve(valid.size());
     for (int v : valid)
-      if (v != i) pool.push_back(v);
+      if (v != i || pol.own_drawn) pool.push_back(v);
     const int m = (int)pool.size();
+    const int k = (int)row.nbr.size() + (pol.own_drawn ? 1 : 0);
     // A row with more valid entries than candidates (a repeated neighbour) is skipped.
     if (k > m || pol.skip_gathered(row.W)) {
       write_nan(r, i);
       skip_counts(counts, i);
       continue;
     }
+    Row slots = row;
+    double o = r.value[i];
+    if (pol.own_drawn) {
+      const double kn = (double)row.nbr.size();
+      slots.nbr.insert(slots.nbr.begin(), i);
+      slots.w.insert(slots.w.begin(), 1.0);
+      for (size_t t = 1; t < slots.w.size(); ++t) slots.w[t] = (slots.w[t] / row.W) * kn;
+      o = pol.permuted(i, slots.nbr, slots);
+    }
 
     std::vector<double> vals;
-    const double o = r.value[i];
     int at_or_above = 0, ties_above = 0;
     for (int p = 0; p < nperm; ++p) {
       for (int t = 0; t < k; ++t) {
         const int u = rng_int(&st, m - t);
         std::swap(pool[t], pool[t + u]);
       }
-      const double v = pol.permuted(i, pool, row);
+      const double v = pol.permuted(i, pool, slots);
       vals.push_back(v);
       if (v >= o) {
         ++at_or_above;
@@ -462,6 +475,7 @@ void observed(Stat stat, const Inputs &in, Results &r) {
     case Stat::localg:
       return observed_localg(in, r);
     case Stat::localgstar:
+    case Stat::localgstar_drawn:
       return observed_localgstar(in, r);
     case Stat::localjc:
       return observed_localjc(in, r);
@@ -533,6 +547,23 @@ void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t s
       pol.permuted = [&x, S](int i, const std::vector<int> &pool, const Row &row) {
         const double k = (double)row.w.size();
         return ((drawn_sum(x, pool, row) / row.W) * k + x[i]) / (k + 1) / S;
+      };
+      break;
+    }
+    case Stat::localgstar_drawn: {
+      if (in.g.n < 1) return;
+      const double S = usable_sum(in);
+      if (S == 0) {
+        if (only)
+          for (int i : *only) write_nan(r, i), skip_counts(counts, i);
+        else
+          for (int i = 0; i < in.g.n; ++i) write_nan(r, i), skip_counts(counts, i);
+        return;
+      }
+      pol.own_drawn = true;
+      pol.skip_gathered = [](double W) { return W == 0; };
+      pol.permuted = [&x, S](int, const std::vector<int> &pool, const Row &slots) {
+        return drawn_sum(x, pool, slots) / (double)slots.w.size() / S;
       };
       break;
     }

@@ -46,11 +46,14 @@ iface_y <- function(n = 26L) as.numeric((seq_len(n) * 5L) %% 9L) + 0.5
 
 # The registered routine called directly on a prepared graph, with the same settings the
 # user function sends, to compare the user function with.
+# With `obs`, the routine's subset form for those observations (with the tail counts).
 iface_routine <- function(routine, w, data, na_flag, nsim = 99L, seed = 5, threads = 1L,
-                          alpha = 0.05, mid_p = FALSE) {
+                          alpha = 0.05, mid_p = FALSE, obs = NULL) {
+  if (!is.null(obs)) routine <- paste0(routine, "_obs")
   args <- c(list(w$row_ptr, w$col_idx, w$weights), data,
             list(as.integer(na_flag), as.integer(nsim), as.double(seed),
-                 as.integer(threads), as.double(alpha), mid_p))
+                 as.integer(threads), as.double(alpha), mid_p),
+            if (!is.null(obs)) list(as.integer(obs)))
   do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick")))
 }
 

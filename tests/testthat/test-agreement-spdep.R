@@ -79,7 +79,8 @@ test_that("local Geary agrees with spdep::localC and localC_perm", {
   ours <- local_geary(d$sids79, d$lw, nsim = nsim, seed = 2, threads = 2)
   theirs <- spdep::localC_perm(d$sids79, d$lw, nsim = nsim, iseed = 2)
   expect_equal(ours$statistic, as.numeric(theirs), tolerance = 1e-12)
-  expect_p_agree(ours$p_raw, attr(theirs, "pseudo-p")[, "Pr(folded) Sim"],
+  # spdep's folded value is the smaller tail, not doubled: our p_folded.
+  expect_p_agree(ours$p_folded, attr(theirs, "pseudo-p")[, "Pr(folded) Sim"],
                  "local Geary p-values")
   binary <- local_geary(d$sids79, d$lb, nsim = 0, threads = 1)
   expect_equal(binary$statistic * d$k, spdep::localC(d$sids79, d$lb), tolerance = 1e-12)
@@ -106,7 +107,7 @@ test_that("local G agrees with spdep::localG's raw G and with localG_perm", {
   }
   ours <- local_g(d$sids79, d$lb, nsim = nsim, seed = 4, threads = 2, mid_p = FALSE)
   theirs <- attr(spdep::localG_perm(d$sids79, d$lb, nsim = nsim, iseed = 4), "internals")
-  expect_p_agree(ours$p_raw, theirs[, "Pr(folded) Sim"], "local G p-values")
+  expect_p_agree(ours$p_folded, theirs[, "Pr(folded) Sim"], "local G p-values")
 })
 
 test_that("local G* agrees with spdep's G on include.self() weights", {
@@ -114,7 +115,8 @@ test_that("local G* agrees with spdep's G on include.self() weights", {
   skip_if_not_installed("e1071")
   self_w <- spdep::nb2listw(spdep::include.self(d$nb), style = "W")
   self_b <- spdep::nb2listw(spdep::include.self(d$nb), style = "B")
-  ours <- local_gstar(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2, mid_p = FALSE)
+  ours <- local_gstar(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2, mid_p = FALSE,
+                      inference = "held")
   gi <- function(w) attr(spdep::localG(d$sids79, w, return_internals = TRUE),
                          "internals")[, 1]
   expect_equal(ours$statistic, unname(gi(self_w)), tolerance = 1e-12)
@@ -123,7 +125,38 @@ test_that("local G* agrees with spdep's G on include.self() weights", {
   g <- local_g(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2, mid_p = FALSE)
   expect_identical(ours$p_raw, g$p_raw)
   theirs <- attr(spdep::localG_perm(d$sids79, d$lb, nsim = nsim, iseed = 5), "internals")
-  expect_p_agree(ours$p_raw, theirs[, "Pr(folded) Sim"], "local G* p-values")
+  expect_p_agree(ours$p_folded, theirs[, "Pr(folded) Sim"], "local G* p-values")
+  # The default draws the own value too, as spdep's G* on include.self() weights does
+  # (spdep with replacement, from the other values).
+  drawn <- local_gstar(d$sids79, d$lb, nsim = nsim, seed = 5, threads = 2, mid_p = FALSE)
+  expect_identical(drawn$statistic, ours$statistic)
+  theirs <- attr(spdep::localG_perm(d$sids79, self_b, nsim = nsim, iseed = 5), "internals")
+  expect_p_agree(drawn$p_folded, theirs[, "Pr(folded) Sim"], "local G* p-values, own drawn")
+})
+
+test_that("the analytical z of G and G* is spdep::localG()'s, W and B weights", {
+  d <- nc_fixture()
+  x <- d$sids79
+  for (style in c("W", "B")) {
+    lw <- spdep::nb2listw(d$nb, style = style)
+    self <- spdep::nb2listw(spdep::include.self(d$nb), style = style)
+    for (alt in c("two.sided", "greater", "less")) {
+      g <- local_g(x, lw, nsim = 0, threads = 2, alternative = alt)
+      gs <- local_gstar(x, lw, nsim = 0, threads = 2, alternative = alt)
+      zg <- spdep::localG(x, lw, alternative = alt)
+      zs <- spdep::localG(x, self, alternative = alt)
+      label <- paste(style, alt)
+      expect_equal(g$z_analytical, as.numeric(zg), tolerance = 1e-12, label = label)
+      expect_equal(gs$z_analytical, as.numeric(zs), tolerance = 1e-12, label = label)
+      pr <- function(z) switch(alt, greater = stats::pnorm(z, lower.tail = FALSE),
+                               less = stats::pnorm(z),
+                               two.sided = 2 * stats::pnorm(-abs(z)))
+      expect_equal(g$p_analytical, pr(as.numeric(zg)), tolerance = 1e-10, label = label)
+      expect_equal(gs$p_analytical, pr(as.numeric(zs)), tolerance = 1e-10, label = label)
+      an <- local_gstar(x, lw, threads = 2, alternative = alt, inference = "analytical")
+      expect_identical(an$p_value, gs$p_analytical, label = label)
+    }
+  }
 })
 
 test_that("local Moran is (n - 1) / n of spdep::localmoran, and its quadrants agree", {

@@ -134,34 +134,39 @@ test_that("a Geary class names the tail that its p-value measures", {
                 list(x = down, side = "Negative", mid = "Positive (Other)", tail = 3.5 / 100))
   for (case in cases) {
     w <- geary_tail_fixture(case$x)
-    mid <- local_geary(case$x, w, nsim = 9999, seed = 5, threads = 1, scale = FALSE)
-    plain <- local_geary(case$x, w, nsim = 9999, seed = 5, threads = 1, scale = FALSE,
-                         mid_p = FALSE)
+    run <- function(...) local_geary(case$x, w, nsim = 9999, seed = 5, threads = 1,
+                                     scale = FALSE, alpha = 0.1, ...)
+    mid <- run()
+    plain <- run(mid_p = FALSE)
     mv <- local_geary_mv(cbind(case$x), w, nsim = 9999, seed = 5, threads = 1,
-                         scale = FALSE)
+                         scale = FALSE, alpha = 0.1)
     expect_identical(as.character(mid$quadrant[1]), case$side)
-    # The mid-p value is the smaller tail, near its exact probability.
-    expect_lt(abs(mid$p_value[1] - case$tail), 0.01)
+    # The two-sided mid-p value is twice the smaller tail, near twice its exact
+    # probability; the routine's folded value, the smaller tail, is kept beside.
+    expect_lt(abs(mid$p_value[1] - 2 * case$tail), 0.02)
+    expect_identical(mid$p_value[1], 2 * mid$p_folded[1])
     expect_identical(as.character(mid$cluster[1]), case$mid)
     expect_identical(as.character(mv$cluster[1]), sub(" \\(Other\\)", "", case$mid))
     # A subset (and so a chunk of a spread call) decides the tail from its own counts.
-    sub <- local_geary(case$x, w, nsim = 9999, seed = 5, threads = 1, scale = FALSE,
-                       obs = c(3, 1))
+    sub <- run(obs = c(3, 1))
     expect_identical(as.data.frame(sub), as.data.frame(mid)[c(3, 1), ])
-    # The plain rule measures the tail on the side of the mean, far from significant.
-    expect_gt(plain$p_value[1], 0.9)
-    expect_identical(as.character(plain$cluster[1]), "Not significant")
+    # The routine's plain rule measures the tail on the side of the mean, far from
+    # significant; the two-sided p-value doubles the smaller tail under either rule.
+    expect_gt(plain$p_folded[1], 0.9)
+    expect_lt(abs(plain$p_value[1] - mid$p_value[1]), 0.02)
+    expect_identical(as.character(plain$cluster[1]), case$mid)
   }
-  # Under the plain rule the tail is the side of the permutation mean.
+  # Under the plain rule too a class names the tail that its p-value doubles.
   w <- as_tarnwick_weights(iface_listw())
   res <- local_geary(exp(iface_x() / 2), w, nsim = 999, seed = 6, threads = 1,
-                     mid_p = FALSE, alpha = 0.3)
+                     mid_p = FALSE, alpha = 0.6)
   pos <- grepl("^Positive", res$cluster)
   neg <- res$cluster == "Negative"
   expect_gt(sum(pos), 0)
   expect_gt(sum(neg), 0)
-  expect_true(all(res$statistic[pos] <= res$perm_mean[pos]))
-  expect_true(all(res$statistic[neg] > res$perm_mean[neg]))
+  # The side of the mean is the measured tail unless its tail holds most of the draws.
+  expect_true(all(res$statistic[pos] <= res$perm_mean[pos] | res$p_folded[pos] > 0.5))
+  expect_true(all(res$statistic[neg] > res$perm_mean[neg] | res$p_folded[neg] > 0.5))
 })
 
 test_that("an observation whose neighbours are all excluded has no neighbours", {
@@ -236,7 +241,7 @@ test_that("a NaN statistic has no p-value and no significant class", {
   expect_true(is.na(res$statistic[3]) && is.na(res$p_value[3]) && is.na(res$p_raw[3]))
 })
 
-test_that("G and G* give the same p-values and classes for any weights", {
+test_that("G and G* with the own value held give the same p-values and classes", {
   # Unequal weights on a queen grid: both statistics grow with the same weighted sum of
   # the drawn values, the own value held fixed.
   g <- queen_grid(9)
@@ -246,7 +251,8 @@ test_that("G and G* give the same p-values and classes for any weights", {
   x <- 2 + sin(seq_len(81)) + rep(1:9, each = 9) / 3
   for (mid_p in c(TRUE, FALSE)) {
     g_res <- local_g(x, w, nsim = 199, seed = 9, threads = 2, mid_p = mid_p)
-    gstar_res <- local_gstar(x, w, nsim = 199, seed = 9, threads = 2, mid_p = mid_p)
+    gstar_res <- local_gstar(x, w, nsim = 199, seed = 9, threads = 2, mid_p = mid_p,
+                             inference = "held")
     expect_identical(g_res$p_raw, gstar_res$p_raw)
     expect_identical(g_res$cluster, gstar_res$cluster)
     expect_false(identical(g_res$statistic, gstar_res$statistic))

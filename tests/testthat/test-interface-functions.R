@@ -33,7 +33,7 @@ function_table <- function(f) {
                     data = list(list(centred(f$x, na_xy), centred(f$y, na_xy)))),
     g = list(fun = function(...) local_g(f$y, f$w, ...), routine = "r_localg",
              stat = "g_val", na = is.na(f$y), data = list(zero_na(f$y, is.na(f$y)))),
-    gstar = list(fun = function(...) local_gstar(f$y, f$w, ...), routine = "r_localgstar",
+    gstar = list(fun = function(...) local_gstar(f$y, f$w, ...), routine = "r_localgstar_drawn",
                  stat = "gstar_val", na = is.na(f$y), data = list(zero_na(f$y, is.na(f$y))))
   )
 }
@@ -54,7 +54,18 @@ test_that("each function returns its routine's values, codes and moments", {
       absent <- res$cluster %in% c("Missing", "No neighbours", "Undefined")
       expect_true(any(absent))
       expect_identical(res$statistic, replace(ref[[entry$stat]], absent, NA), label = label)
-      expect_identical(res$p_raw, replace(ref$p_val, absent, NA), label = label)
+      # The routine's folded value kept; the two-sided p-value doubles the smaller tail
+      # (for Geary without mid-p the routine's tail is the side of the mean, no smaller).
+      expect_identical(res$p_folded, replace(ref$p_val, absent, NA), label = label)
+      doubled <- pmin(1, 2 * replace(ref$p_val, absent, NA))
+      if (case %in% c("geary", "geary_mv") && !mid_p) {
+        # The smaller tail from the counts of the same draws: A at or above, B below.
+        cnt <- iface_routine(entry$routine, f$w, entry$data, entry$na, nsim = 199,
+                             seed = 17, alpha = 1, mid_p = mid_p, obs = seq_along(f$x))
+        A <- cnt$n_above + cnt$n_tied
+        doubled <- replace(pmin(1, 2 * (pmin(A, 199 - A) + 1) / 200), absent, NA)
+      }
+      expect_identical(res$p_raw, doubled, label = label)
       expect_identical(res$p_value, res$p_raw, label = label)
       expect_identical(res$perm_mean, ref$mean, label = label)
       expect_identical(res$perm_var, ref$var, label = label)
@@ -262,11 +273,12 @@ test_that("p_adjust adjusts the p-values, and the classes follow the adjusted va
   for (case in names(table)) {
     entry <- table[[case]]
     for (method in c("fdr", "bonferroni")) {
-      args <- list(nsim = 499, seed = 3, alpha = 0.1, p_adjust = method, threads = 1)
+      args <- list(nsim = 499, seed = 3, alpha = 0.3, p_adjust = method, threads = 1)
       if (!case %in% c("g", "gstar")) args$scale <- FALSE
       res <- do.call(entry$fun, args)
       raw <- iface_routine(entry$routine, f$w, entry$data, entry$na, nsim = 499, seed = 3,
                            alpha = 1, mid_p = TRUE)
+      raw$p_val <- pmin(1, 2 * raw$p_val)  # two-sided: twice the smaller tail
       tested <- !is.na(res$statistic)
       adjusted <- stats::p.adjust(replace(raw$p_val, !tested, NA), method)
       label <- paste(case, method)
@@ -274,9 +286,9 @@ test_that("p_adjust adjusts the p-values, and the classes follow the adjusted va
       expect_identical(attr(res, "p_adjust"), method, label = label)
       # Significant: adjusted p at most alpha, with a direction to name.
       directed <- !is.na(res$quadrant)
-      expect_identical(res$cluster %in% chosen, tested & adjusted <= 0.1 & directed,
+      expect_identical(res$cluster %in% chosen, tested & adjusted <= 0.3 & directed,
                        label = label)
-      expect_gt(sum(tested & raw$p_val <= 0.1), sum(res$cluster %in% chosen))
+      expect_gt(sum(tested & raw$p_val <= 0.3), sum(res$cluster %in% chosen))
     }
   }
 })
@@ -386,7 +398,7 @@ test_that("a result is a classed data frame with its settings and region ids", {
   res <- local_moran_bv(f$x, f$y, f$w, nsim = 99, seed = 9, alpha = 0.1, mid_p = TRUE,
                         p_adjust = "holm", threads = 2)
   expect_s3_class(res, c("tarnwick_result", "data.frame"), exact = TRUE)
-  expect_identical(names(res), c("statistic", "x", "lag", "p_value", "p_raw", "z",
+  expect_identical(names(res), c("statistic", "x", "lag", "p_value", "p_raw", "p_folded", "z",
                                  "perm_mean", "perm_var", "perm_skew", "perm_kurt",
                                  "quadrant", "cluster", "significance", "routine_code"))
   expect_identical(row.names(res), paste0("r", 1:26))

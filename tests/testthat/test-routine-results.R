@@ -19,7 +19,7 @@ test_that("the registered routines take the arguments of the table", {
   # Beside the statistics' routines, their subset forms and the global tests: the build
   # fingerprint and the routine that returns the routine table itself (R reads it at
   # load), which take nothing, and the stop marker of a worker, which takes its path.
-  expect_setequal(names(reg), c(names(routine_table), subsets, names(globals),
+  expect_setequal(names(reg), c(names(routine_table), subsets, names(globals), "r_localg_z",
                                 "r_build_fingerprint", "r_routine_table", "r_stop_marker"))
   expect_identical(reg[["r_stop_marker"]]$numParameters, 1L)
   expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)

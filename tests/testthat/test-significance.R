@@ -22,20 +22,23 @@ test_that("one-sided p-values from the counts of the draws", {
   # N = 99: 3 below, 0 tied, 96 above (the observed value is small).
   expect_equal(p1(3, 0, 96, 99, "less", FALSE), 4 / 100)
   expect_equal(p1(3, 0, 96, 99, "greater", FALSE), 97 / 100)
-  expect_equal(p1(3, 0, 96, 99, "two.sided", FALSE), 4 / 100)
+  expect_equal(p1(3, 0, 96, 99, "two.sided", FALSE), 8 / 100)
+  expect_equal(p1(60, 0, 39, 99, "two.sided", FALSE), 80 / 100)
+  expect_equal(p1(50, 0, 49, 99, "two.sided", FALSE), 1)
   # Every value tied: the plain one-sided values are 1; mid-p splits the ties.
   expect_equal(p1(0, 9, 0, 9, "greater", FALSE), 1)
   expect_equal(p1(0, 9, 0, 9, "less", FALSE), 1)
   expect_equal(p1(0, 9, 0, 9, "less", TRUE), 5 / 10)
   expect_equal(p1(0, 9, 0, 9, "greater", TRUE), 6 / 10)
-  # Never below 1 / (N + 1); the smaller mid-p tail is the two-sided value.
+  # Never below 1 / (N + 1); twice the smaller mid-p tail, at most 1, is the two-sided
+  # value.
   grid <- expand.grid(below = 0:6, tied = 0:6)
   grid$above <- 12 - grid$below - grid$tied
   grid <- grid[grid$above >= 0, ]
   for (mid in c(FALSE, TRUE)) for (alt in c("less", "greater", "two.sided"))
     expect_true(all(p1(grid$below, grid$tied, grid$above, 12, alt, mid) >= 1 / 13))
-  expect_equal(pmin(p1(grid$below, grid$tied, grid$above, 12, "less", TRUE),
-                    p1(grid$below, grid$tied, grid$above, 12, "greater", TRUE)),
+  expect_equal(pmin(1, 2 * pmin(p1(grid$below, grid$tied, grid$above, 12, "less", TRUE),
+                                p1(grid$below, grid$tied, grid$above, 12, "greater", TRUE))),
                p1(grid$below, grid$tied, grid$above, 12, "two.sided", TRUE))
 })
 

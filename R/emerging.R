@@ -31,7 +31,11 @@
 #'   Each step (or the cube) is one pool. Every location-time's random stream is derived
 #'   from the seed, its step and its position in the pool, so the results are identical
 #'   for any thread count, chunking, backend and `obs`.
-#' @param inference How each location-time is tested, as in [local_gstar()].
+#' @param inference How each location-time is tested, as in [local_gstar()]: `"drawn"`
+#'   (default; the own value is drawn into the permutations with its neighbours, so a
+#'   location-time far above its window is a hot spot at its own cell), `"held"` (the own
+#'   value held fixed, as the routine's original inference) or `"analytical"` (the
+#'   normal p-value of the Getis-Ord z, no permutations).
 #' @param nsim,seed,alpha,mid_p,p_adjust,threads,backend As for [local_gstar()]; the
 #'   results are identical bit for bit for any thread count and under
 #'   `backend = "future"`, progress is reported and Ctrl-C stops the call as there.
@@ -75,7 +79,7 @@
 #' @export
 local_gstar_spacetime <- function(cube, k = 1,
                                   window = c("neighbourhood", "cube", "step"),
-                                  inference = NULL, nsim = 999, seed = NULL, alpha = 0.05,
+                                  inference = c("drawn", "held", "analytical"), nsim = 999, seed = NULL, alpha = 0.05,
                                   mid_p = TRUE, p_adjust = "none", threads = NULL,
                                   obs = NULL, backend = "threads", ...) {
   spacetime_statistic("gstar", cube, k, window, inference, nsim, seed, alpha, mid_p,
@@ -676,7 +680,7 @@ trailing_run <- function(m) {
 #' table(eh$class)
 #' @export
 emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "step"),
-                              inference = NULL, nsim = 999, seed = NULL, alpha = 0.05,
+                              inference = c("drawn", "held", "analytical"), nsim = 999, seed = NULL, alpha = 0.05,
                               trend_alpha = alpha, share = 0.9,
                               trend_correction = c("overlap", "hamed_rao", "none"), ...) {
   trend_correction <- if (identical(trend_correction, c("overlap", "hamed_rao", "none")))
@@ -711,9 +715,15 @@ emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "ste
   lags <- if (identical(attr(st, "window"), "step")) 0L else attr(st, "k")
   lag_cor <- if (trend_correction == "overlap" && lags > 0L)
     overlap_correlation(cube$weights, lags, own = !identical(attr(st, "inference"), "held"))
-  short <- warn_short_cube(steps, share, trend_alpha, lag_cor)
+  trend_steps <- if (lags > 0L && steps - lags >= 3L) steps - lags else steps
+  short <- warn_short_cube(steps, trend_steps, share, trend_alpha, lag_cor)
   state <- matrix(as.character(st$cluster), nrow = n, ncol = steps)
-  z <- matrix(st$z, nrow = n, ncol = steps)
+  z <- matrix(if (identical(attr(st, "inference"), "analytical")) st$z_analytical else st$z,
+              nrow = n, ncol = steps)
+  # The first steps have only part of a neighbourhood (no steps before them), so their
+  # z-scores are smaller for the same departure: the trend is that of the steps with a
+  # full neighbourhood.
+  if (lags > 0L && steps - lags >= 3L) z[, seq_len(lags)] <- NA_real_
   correction <- if (trend_correction == "none") "none" else "hamed_rao"
   cls <- emerging_classes(state, z, trend_alpha = trend_alpha, share = share,
                           correction = if (trend_correction == "overlap" && is.null(lag_cor))
@@ -740,7 +750,7 @@ emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "ste
 
 # Warnings where the classes' rules cannot be met on a cube of `steps` time steps; TRUE
 # when the cube is too short for any class (one or two steps).
-warn_short_cube <- function(steps, share, trend_alpha, lag_cor) {
+warn_short_cube <- function(steps, trend_steps, share, trend_alpha, lag_cor) {
   if (steps < 3L) {
     tarnwick_warning(paste0("The cube has ", steps, " time step", if (steps > 1L) "s",
                             "; the emerging classes need at least 3 (a trend and a share ",
@@ -757,10 +767,11 @@ warn_short_cube <- function(steps, share, trend_alpha, lag_cor) {
                      fix = "A smaller share (for example 0.8) allows one step without.",
                      kind = "argument", arg = "share")
   # The smallest p-value of a trend: every pair of steps rising.
-  best <- mann_kendall(seq_len(steps), if (is.null(lag_cor)) "none" else "hamed_rao",
+  best <- mann_kendall(seq_len(trend_steps), if (is.null(lag_cor)) "none" else "hamed_rao",
                        if (!is.null(lag_cor)) apply(lag_cor, 2, max))$p_value
   if (best > trend_alpha)
-    tarnwick_warning(paste0("With ", steps, " time steps no trend test reaches ",
+    tarnwick_warning(paste0("With ", steps, " time steps (", trend_steps, " in the trend ",
+                            "test) no trend test reaches ",
                             "`trend_alpha = ", trend_alpha, "` (the smallest p-value is ",
                             signif(best, 2), "): no location is \"Intensifying\" or ",
                             "\"Diminishing\"."), kind = "values", arg = "trend_alpha")

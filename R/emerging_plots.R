@@ -214,6 +214,9 @@ print.tarnwick_outliers <- function(x, n = 6, ...) {
 }
 
 #' @export
+as.data.frame.tarnwick_outliers <- function(x, ...) as.data.frame.tarnwick_emerging(x, ...)
+
+#' @export
 `[.tarnwick_emerging` <- function(x, i, j, drop) {
   out <- NextMethod()
   if (!is.data.frame(out)) return(out)

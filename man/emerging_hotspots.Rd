@@ -8,7 +8,7 @@ emerging_hotspots(
   x,
   k = 1,
   window = c("neighbourhood", "cube", "step"),
-  inference = NULL,
+  inference = c("drawn", "held", "analytical"),
   nsim = 999,
   seed = NULL,
   alpha = 0.05,

@@ -8,7 +8,7 @@ local_gstar_spacetime(
   cube,
   k = 1,
   window = c("neighbourhood", "cube", "step"),
-  inference = NULL,
+  inference = c("drawn", "held", "analytical"),
   nsim = 999,
   seed = NULL,
   alpha = 0.05,
@@ -46,7 +46,11 @@ Each step (or the cube) is one pool. Every location-time's random stream is deri
 from the seed, its step and its position in the pool, so the results are identical
 for any thread count, chunking, backend and \code{obs}.}
 
-\item{inference}{How each location-time is tested, as in \code{\link[=local_gstar]{local_gstar()}}.}
+\item{inference}{How each location-time is tested, as in \code{\link[=local_gstar]{local_gstar()}}: \code{"drawn"}
+(default; the own value is drawn into the permutations with its neighbours, so a
+location-time far above its window is a hot spot at its own cell), \code{"held"} (the own
+value held fixed, as the routine's original inference) or \code{"analytical"} (the
+normal p-value of the Getis-Ord z, no permutations).}
 
 \item{nsim, seed, alpha, mid_p, p_adjust, threads, backend}{As for \code{\link[=local_gstar]{local_gstar()}}; the
 results are identical bit for bit for any thread count and under

@@ -97,6 +97,7 @@ local_g(
   checkpoint = NULL,
   levels = c(0.001, 0.01, 0.05),
   alternative = c("two.sided", "greater", "less"),
+  inference = c("held", "analytical"),
   ...
 )
 
@@ -114,6 +115,7 @@ local_gstar(
   checkpoint = NULL,
   levels = c(0.001, 0.01, 0.05),
   alternative = c("two.sided", "greater", "less"),
+  inference = c("drawn", "held", "analytical"),
   ...
 )
 }

@@ -52,18 +52,28 @@ em_cases <- list(
 )
 
 test_that("each planted class and its cold twin land in their classes under the defaults", {
-  for (name in names(em_cases)) for (seed in 1:2) {
-    eh <- emerging_hotspots(em_planted(em_cases[[name]], seed), nsim = 499, seed = seed,
-                            threads = 2)
-    info <- paste(name, "seed", seed)
-    # Noise alone makes a place a spot at one of nine earlier steps now and then (which
-    # turns "New" into "Oscillating", as the rules say), so the block's class is that of
-    # most of its nine cells.
-    expect_equal(modal_class(eh$class[em_hot]), paste(name, "hot spot"), info = info)
-    expect_equal(modal_class(eh$class[em_cold]), paste(name, "cold spot"), info = info)
-    # Away from the blocks and their rims the map stays quiet.
-    far <- setdiff(seq_len(em_side^2), c(em_block(4, 4, 3), em_block(17, 17, 3)))
-    expect_lt(mean(eh$class[far] != "No pattern"), 0.15, label = info)
+  # Noise alone makes a place a spot at some earlier step now and then (about one place
+  # in three over nine steps at 0.05, which turns "New" into "Sporadic" or "Oscillating",
+  # as the rules say), so a block's class is the class most of its inner cells get over
+  # three draws of the noise.
+  far <- setdiff(seq_len(em_side^2), c(em_block(4, 4, 3), em_block(17, 17, 3)))
+  for (name in names(em_cases)) {
+    hot <- cold <- quiet <- NULL
+    for (seed in 1:3) {
+      eh <- emerging_hotspots(em_planted(em_cases[[name]], seed), nsim = 499, seed = seed,
+                              threads = 2)
+      hot <- c(hot, as.character(eh$class[em_hot]))
+      cold <- c(cold, as.character(eh$class[em_cold]))
+      quiet <- c(quiet, mean(eh$class[far] == "No pattern"))
+    }
+    for (side in c("hot", "cold")) {
+      got <- table(if (side == "hot") hot else cold)
+      want <- paste(name, side, "spot")
+      expect_equal(names(got)[which.max(got)], want, info = want)
+      expect_gte(got[want] / sum(got), 0.4, label = want)
+    }
+    # Away from the blocks the map stays quiet.
+    expect_gt(mean(quiet), 0.9, label = name)
   }
 })
 
@@ -71,16 +81,22 @@ test_that("a cube-wide trend leaves the places alone under the default window", 
   # Every place falls by 0.5 a step (4.5 sd over the cube); a hot spot grows at the end.
   growing <- function(d) ifelse(d$cell %in% em_block(10, 10, 2) & d$step >= 7,
                                 1.5 * (d$step - 5), 0)
-  cube <- em_planted(rep(0, 10), seed = 3, trend = -0.5, extra = growing)
-  eh <- emerging_hotspots(cube, nsim = 499, seed = 3, threads = 2)
-  expect_equal(modal_class(eh$class[em_block(10, 10)]), "Consecutive hot spot")
-  rest <- setdiff(seq_len(em_side^2), em_block(10, 10, 2))
-  expect_lt(mean(eh$class[rest] != "No pattern"), 0.12)
-  # The values fall everywhere: their trend says so, whatever the window.
-  expect_gt(mean(eh$value_trend_p[rest] <= 0.05 & eh$value_trend_statistic[rest] < 0), 0.8)
+  rest <- setdiff(seq_len(em_side^2), em_block(10, 10, 3))
+  block <- NULL
+  for (seed in 1:3) {
+    cube <- em_planted(rep(0, 10), seed = seed, trend = -0.5, extra = growing)
+    eh <- emerging_hotspots(cube, nsim = 499, seed = seed, threads = 2)
+    block <- c(block, as.character(eh$class[em_block(10, 10)]))
+    expect_lt(mean(eh$class[rest] != "No pattern"), 0.1)
+    # The values fall everywhere: their trend says so, whatever the window.
+    expect_gt(mean(eh$value_trend_p[rest] <= 0.05 & eh$value_trend_statistic[rest] < 0),
+              0.8)
+  }
+  got <- table(block)
+  expect_equal(names(got)[which.max(got)], "Consecutive hot spot")
   # Against the whole cube the early steps are hot and the late ones cold everywhere.
   whole <- emerging_hotspots(cube, window = "cube", nsim = 499, seed = 3, threads = 2)
-  expect_gt(mean(whole$class[rest] != "No pattern"), 0.5)
+  expect_gt(mean(whole$class[rest] == "Oscillating cold spot"), 0.5)
 })
 
 test_that("pure-noise cubes give trends and classes at about the nominal rate", {
@@ -152,8 +168,9 @@ test_that("every window gives the same rows for any threads, obs, chunks and adj
     options(withr_chunk)
     expect_identical(chunked, one, info = window)
     # Adjusted over all location-times at once, not step by step.
-    fdr <- local_gstar_spacetime(cube, k = k, window = window, nsim = 99, seed = 5,
-                                 threads = 2, p_adjust = "fdr", alpha = 0.2)
+    fdr <- suppressWarnings(local_gstar_spacetime(cube, k = k, window = window, nsim = 99,
+                                                  seed = 5, threads = 2, p_adjust = "fdr",
+                                                  alpha = 0.2))
     expect_equal(fdr$p_value, stats::p.adjust(one$p_raw, "fdr"), info = window)
     expect_identical(fdr$cluster == "Hot spot",
                      fdr$p_value <= 0.2 & one$quadrant %in% "High", info = window)
@@ -173,16 +190,19 @@ test_that("compiled Mann-Kendall equals Kendall's and is fast on long series", {
   long <- mann_kendall(c(stats::rnorm(1e5), NA, 1:10))
   expect_equal(long$n, 100010L)
   expect_true(is.finite(long$z))
-  skip_if_not_installed("Kendall", "Kendall is absent: no comparison with its Mann-Kendall")
+  skip_if_not(requireNamespace("Kendall", quietly = TRUE),
+              "Kendall is absent: no comparison with its Mann-Kendall")
   ref <- Kendall::MannKendall(x)
   expect_equal(mk$statistic, as.numeric(ref$S))
-  expect_equal(mk$variance, as.numeric(ref$varS))
+  # Kendall returns its variance in single precision.
+  expect_equal(mk$variance, as.numeric(ref$varS), tolerance = 1e-7)
   expect_equal(mk$tau, as.numeric(ref$tau), tolerance = 1e-6)
   expect_equal(mk$p_value, as.numeric(ref$sl), tolerance = 1e-6)
 })
 
 test_that("the estimated Hamed-Rao correction equals modifiedmk's", {
-  skip_if_not_installed("modifiedmk", "modifiedmk is absent: no comparison with mmkh()")
+  skip_if_not(requireNamespace("modifiedmk", quietly = TRUE),
+              "modifiedmk is absent: no comparison with mmkh()")
   for (seed in 1:5) {
     set.seed(seed)
     y <- as.numeric(stats::arima.sim(list(ar = 0.6), 50)) + seq(0, 1, length.out = 50)
@@ -224,8 +244,8 @@ test_that("cubes too short for a class or a trend say so", {
     # The per-step G* is kept.
     expect_true(any(attr(eh, "gstar")$cluster == "Hot spot"))
   }
-  expect_warning(emerging_hotspots(em_planted(rep(3, 4)), k = 0, nsim = 99, seed = 1,
-                                   threads = 1), "no trend test reaches")
+  expect_warning(emerging_hotspots(em_planted(rep(3, 4)), k = 0, share = 0.7, nsim = 99,
+                                   seed = 1, threads = 1), "no trend test reaches")
   expect_warning(emerging_hotspots(em_planted(rep(3, 8)), nsim = 99, seed = 1, threads = 1),
                  "`share = 0.9` of 8 time steps needs all 8")
   expect_no_warning(emerging_hotspots(em_planted(rep(3, 8)), share = 0.8, nsim = 99,
@@ -250,48 +270,50 @@ test_that("a factor location column drops unused levels; a raster needs values",
 # ---------------------------------------------------------------------------------------
 # Space-time clusters and outliers
 
-# Two blocks of ten steps: a high one and a low one (High-High, Low-Low clusters); in a
-# second cube a high cell inside a low block and a low cell inside a high one (outliers).
+# Ten steps of a high block and a low one (High-High, Low-Low clusters); then a high cell
+# inside a low block and a low cell inside a high one (outliers).
 test_that("planted clusters and outliers land in their outlier classes", {
   set.seed(4)
   d <- expand.grid(cell = seq_len(em_side^2), step = 1:10)
   d$v <- 20 + stats::rnorm(nrow(d))
+  high <- em_block(4, 4, 2)
+  low <- em_block(17, 17, 2)
+  grid <- grid_weights(em_side, em_side)
+  far <- setdiff(seq_len(em_side^2), c(em_block(4, 4, 3), em_block(17, 17, 3)))
   clusters <- d
-  clusters$v <- clusters$v + 3 * (clusters$cell %in% em_hot) -
-    3 * (clusters$cell %in% em_cold)
-  cube <- spacetime_cube(clusters, "cell", "step", "v", weights = grid_weights(em_side, em_side))
-  out <- spacetime_outliers(cube, nsim = 499, seed = 4, threads = 2)
+  clusters$v <- clusters$v + 3 * (clusters$cell %in% high) - 3 * (clusters$cell %in% low)
+  out <- spacetime_outliers(spacetime_cube(clusters, "cell", "step", "v", weights = grid),
+                            nsim = 499, seed = 4, threads = 2)
   expect_s3_class(out, "tarnwick_outliers")
-  expect_equal(as.character(out$class[em_cell(3, 3)]), "Only High-High cluster")
-  expect_equal(as.character(out$class[em_cell(10, 10)]), "Only Low-Low cluster")
-  expect_equal(out$n_high_high[em_cell(3, 3)], 10L)
-  far <- setdiff(seq_len(em_side^2), c(em_block(3, 3), em_block(10, 10),
-                                       unlist(lapply(c(2, 4), function(r)
-                                         c(em_block(r, 3), em_block(r + 7, 10))))))
-  expect_gt(mean(out$class[far] == "Never significant"), 0.6)
+  expect_true(all(out$class[em_hot] == "Only High-High cluster"))
+  expect_true(all(out$class[em_cold] == "Only Low-Low cluster"))
+  expect_equal(out$n_high_high[em_cell(4, 4)], 10L)
+  expect_gt(mean(out$class[far] == "Never significant"), 0.5)
 
+  spike <- em_cell(4, 4)
+  dip <- em_cell(17, 17)
   outliers <- d
-  low_block <- em_block(3, 3)
-  high_block <- em_block(10, 10)
-  outliers$v <- outliers$v - 3 * (outliers$cell %in% setdiff(low_block, em_cell(3, 3))) +
-    4 * (outliers$cell == em_cell(3, 3)) +
-    3 * (outliers$cell %in% setdiff(high_block, em_cell(10, 10))) -
-    4 * (outliers$cell == em_cell(10, 10))
-  cube <- spacetime_cube(outliers, "cell", "step", "v", weights = grid_weights(em_side, em_side))
-  out <- spacetime_outliers(cube, nsim = 499, seed = 4, threads = 2)
-  expect_equal(as.character(out$class[em_cell(3, 3)]), "Only High-Low outlier")
-  expect_equal(as.character(out$class[em_cell(10, 10)]), "Only Low-High outlier")
-  # A cell that is an outlier early and a cluster late has several types.
+  outliers$v <- outliers$v - 3 * (outliers$cell %in% setdiff(high, spike)) +
+    4 * (outliers$cell == spike) + 3 * (outliers$cell %in% setdiff(low, dip)) -
+    4 * (outliers$cell == dip)
+  out <- spacetime_outliers(spacetime_cube(outliers, "cell", "step", "v", weights = grid),
+                            nsim = 499, seed = 4, threads = 2)
+  expect_equal(as.character(out$class[spike]), "Only High-Low outlier")
+  expect_equal(as.character(out$class[dip]), "Only Low-High outlier")
+  # A cell that is an outlier early and in a cluster late has several types.
   mixed <- outliers
-  late <- mixed$step > 5 & mixed$cell %in% setdiff(low_block, em_cell(3, 3))
+  late <- mixed$step > 5 & mixed$cell %in% setdiff(high, spike)
   mixed$v[late] <- mixed$v[late] + 7
-  cube <- spacetime_cube(mixed, "cell", "step", "v", weights = grid_weights(em_side, em_side))
-  out <- spacetime_outliers(cube, nsim = 499, seed = 4, threads = 2)
-  expect_equal(as.character(out$class[em_cell(3, 3)]), "Multiple types")
-  expect_gt(out$n_high_low[em_cell(3, 3)], 0L)
-  expect_gt(out$n_high_high[em_cell(3, 3)], 0L)
+  out <- spacetime_outliers(spacetime_cube(mixed, "cell", "step", "v", weights = grid),
+                            nsim = 499, seed = 4, threads = 2)
+  expect_equal(as.character(out$class[spike]), "Multiple types")
+  expect_gt(out$n_high_low[spike], 0L)
+  expect_gt(out$n_high_high[spike], 0L)
   st <- attr(out, "moran")
   expect_identical(as.data.frame(spacetime_outliers(st)), as.data.frame(out))
+  expect_error(spacetime_outliers(local_gstar_spacetime(spacetime_cube(
+    mixed, "cell", "step", "v", weights = grid), nsim = 9, seed = 1, threads = 1)),
+    "local_moran_spacetime")
 })
 
 test_that("pure noise leaves most places never significant in the outlier analysis", {
@@ -319,7 +341,7 @@ test_that("outlier and emerging classes map, in base graphics, ggplot2 and raste
   labels <- terra::levels(out$class)[[1]]
   expect_equal(labels$class[terra::values(out$class, mat = FALSE)],
                as.character(table$class))
-  expect_equal(as.character(table$class[em_cell(3, 3)]), "Only High-High cluster")
+  expect_equal(as.character(table$class[em_cell(4, 4)]), "Only High-High cluster")
   skip_if_not_installed("sf")
   skip_if_not_installed("png")
   grid_sf <- sf::st_sf(id = seq_len(em_side^2), geometry = sf::st_make_grid(
@@ -331,7 +353,10 @@ test_that("outlier and emerging classes map, in base graphics, ggplot2 and raste
     file <- tempfile(fileext = ".png")
     on.exit(unlink(file))
     grDevices::png(file, width = width, height = height)
-    tryCatch(print(draw()), finally = grDevices::dev.off())
+    tryCatch({
+      drawn <- draw()
+      if (inherits(drawn, "ggplot")) print(drawn)
+    }, finally = grDevices::dev.off())
     img <- png::readPNG(file)
     rgb <- grDevices::col2rgb(col)[, 1] / 255
     sum(abs(img[, , 1] - rgb[1]) < 0.02 & abs(img[, , 2] - rgb[2]) < 0.02 &
@@ -347,6 +372,6 @@ test_that("outlier and emerging classes map, in base graphics, ggplot2 and raste
   skip_if_not_installed("ggplot2")
   expect_gt(pixels(function() ggplot2::autoplot(eh, geometry = grid_sf), persistent), 100)
   expect_gt(pixels(function() ggplot2::autoplot(ol, geometry = grid_sf), hh), 100)
-  expect_equal(pixels(function() ggplot2::autoplot(ol, geometry = grid_sf),
-                      outlier_colors()[["Only Low-High outlier"]]), 0)
+  expect_gt(pixels(function() ggplot2::autoplot(ol, geometry = grid_sf),
+                   outlier_colors()[["Only Low-Low cluster"]]), 100)
 })

@@ -697,16 +697,14 @@ emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "ste
                      fix = "Pass the cube to compute G* anew, or leave the setting out.",
                      kind = "argument", arg = names(given)[given][1])
     st <- x
-    if (!is.null(attr(st, "positions")))
-      tarnwick_error(paste0("`x` is a result for some location-times only (`obs`); the ",
-                            "classes need every location at every time step."),
-                     kind = "values", arg = "x")
     if (missing(trend_alpha)) trend_alpha <- attr(st, "alpha")
   } else {
     check_cube(x, "x")
+    refuse_obs(...)
     st <- local_gstar_spacetime(x, k = k, window = window, inference = inference,
                                 nsim = nsim, seed = seed, alpha = alpha, ...)
   }
+  refuse_positions(st)
   cube <- attr(st, "cube")
   n <- cube$n_locations
   steps <- cube$n_times
@@ -746,6 +744,22 @@ emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "ste
                    trend_correction = trend_correction, call = match.call())
   if (!is.null(cube$template)) return(emerging_raster(out, cube$template))
   out
+}
+
+# The classes need every location at every step: no `obs`, no result of some rows.
+refuse_obs <- function(...) {
+  if ("obs" %in% names(list(...)))
+    tarnwick_error(paste0("`obs` cannot be given here: the classes need every location at ",
+                          "every time step."),
+                   fix = "Test some location-times with local_gstar_spacetime(obs = ).",
+                   kind = "argument", arg = "obs")
+}
+
+refuse_positions <- function(st) {
+  if (!is.null(attr(st, "positions")))
+    tarnwick_error(paste0("`x` is a result for some location-times only (`obs`); the ",
+                          "classes need every location at every time step."),
+                   kind = "values", arg = "x")
 }
 
 # Warnings where the classes' rules cannot be met on a cube of `steps` time steps; TRUE
@@ -921,16 +935,14 @@ spacetime_outliers <- function(x, k = 1, window = c("neighbourhood", "cube", "st
     if (!identical(attr(x, "statistic"), "moran"))
       tarnwick_error("`x` must be a cube or a result of local_moran_spacetime().",
                      kind = "values", arg = "x")
-    if (!is.null(attr(x, "positions")))
-      tarnwick_error(paste0("`x` is a result for some location-times only (`obs`); the ",
-                            "classes need every location at every time step."),
-                     kind = "values", arg = "x")
     st <- x
   } else {
     check_cube(x, "x")
+    refuse_obs(...)
     st <- local_moran_spacetime(x, k = k, window = window, nsim = nsim, seed = seed,
                                 alpha = alpha, ...)
   }
+  refuse_positions(st)
   cube <- attr(st, "cube")
   n <- cube$n_locations
   steps <- cube$n_times

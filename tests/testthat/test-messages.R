@@ -18,6 +18,11 @@ msg_isolated <- structure(list(n = 4L, row_ptr = 0:4, col_idx = 0:3, weights = r
                                region_id = NULL, source = "by hand"),
                           class = "tarnwick_weights")
 
+# A cube of the 26 observations over three steps.
+msg_cube <- spacetime_cube(data.frame(id = rep(msg_grid$region_id, 3), t = rep(1:3, each = 26),
+                                      v = rep(msg_x + 5, 3)), "id", "t", "v",
+                           weights = msg_grid)
+
 # call, class of the condition, the argument it names (NA: none)
 message_cases <- list(
   list(quote(local_moran(msg_x, msg_grid, nsim = -1)), "argument", "nsim"),
@@ -69,7 +74,16 @@ message_cases <- list(
   list(quote(global_moran(c(1, 2, 3, 4), msg_isolated)), "weights", "weights"),
   list(quote(local_join_count(replace(msg_binary, 2, 3), msg_grid)), "values", "x"),
   list(quote(local_join_count_bv(msg_binary, msg_binary, msg_grid)), "values", "z"),
-  list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x")
+  list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x"),
+  list(quote(local_gstar_spacetime(msg_cube, window = "week")), "argument", "window"),
+  list(quote(local_gstar_spacetime(msg_cube, inference = "guess")), "argument", "inference"),
+  list(quote(emerging_hotspots(msg_cube, trend_correction = "ar1")), "argument",
+       "trend_correction"),
+  list(quote(mann_kendall(1:5, correction = "hamed_rao", lag_correlation = 2)), "argument",
+       "lag_correlation"),
+  list(quote(spacetime_outliers(msg_cube, obs = 1:3)), "argument", "obs"),
+  list(quote(emerging_hotspots(local_gstar_spacetime(msg_cube, nsim = 9, seed = 1,
+                                                     threads = 1, obs = 1:3))), "values", "x")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

@@ -77,6 +77,20 @@ test_that("each planted class and its cold twin land in their classes under the 
   }
 })
 
+test_that("a one-cell spike is a hot spot at its own cell", {
+  # One cell far above everything at the last step; its neighbours stay as they are.
+  spike <- em_cell(10, 10)
+  bump <- function(d) ifelse(d$cell == spike & d$step == 10, 12, 0)
+  cube <- em_planted(rep(0, 10), seed = 6, extra = bump)
+  eh <- emerging_hotspots(cube, nsim = 499, seed = 6, threads = 2)
+  expect_equal(as.character(eh$final[spike]), "Hot spot")
+  expect_true(as.character(eh$class[spike]) %in%
+                c("New hot spot", "Sporadic hot spot", "Consecutive hot spot"))
+  # With its own value held fixed the spike cannot make its own cell hot.
+  held <- emerging_hotspots(cube, inference = "held", nsim = 499, seed = 6, threads = 2)
+  expect_false(held$final[spike] == "Hot spot")
+})
+
 test_that("a cube-wide trend leaves the places alone under the default window", {
   # Every place falls by 0.5 a step (4.5 sd over the cube); a hot spot grows at the end.
   growing <- function(d) ifelse(d$cell %in% em_block(10, 10, 2) & d$step >= 7,

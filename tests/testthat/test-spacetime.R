@@ -114,11 +114,14 @@ test_that("the space-time graph has the neighbours of the definition, in order",
 test_that("one time step with k = 0 is plain local_gstar bit for bit, also on a raster", {
   d <- st_long(n_time = 1)
   cube <- spacetime_cube(d, "where", "when", "v", weights = st_line())
-  for (mid in c(TRUE, FALSE)) {
-    st <- local_gstar_spacetime(cube, k = 0, nsim = 199, seed = 11, threads = 2,
-                                mid_p = mid, p_adjust = "fdr")
-    plain <- as.data.frame(local_gstar(d$v, st_line(), nsim = 199, seed = 11, threads = 2,
-                                       mid_p = mid, p_adjust = "fdr"))
+  for (mid in c(TRUE, FALSE)) for (inference in c("drawn", "held", "analytical"))
+    for (window in c("neighbourhood", "cube", "step")) {
+    st <- local_gstar_spacetime(cube, k = 0, window = window, inference = inference,
+                                nsim = 199, seed = 11, threads = 2, mid_p = mid,
+                                p_adjust = "fdr")
+    plain <- as.data.frame(local_gstar(d$v, st_line(), inference = inference, nsim = 199,
+                                       seed = 11, threads = 2, mid_p = mid,
+                                       p_adjust = "fdr"))
     rownames(plain) <- NULL
     same <- setdiff(names(plain), "id")
     expect_identical(names(st), c("id", "location", "time", same))

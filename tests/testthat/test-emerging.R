@@ -389,3 +389,27 @@ test_that("outlier and emerging classes map, in base graphics, ggplot2 and raste
   expect_gt(pixels(function() ggplot2::autoplot(ol, geometry = grid_sf),
                    outlier_colors()[["Only Low-Low cluster"]]), 100)
 })
+
+test_that("sfdep's emerging hot-spot analysis finds the same planted blocks", {
+  skip_if_not(requireNamespace("sfdep", quietly = TRUE) &&
+                requireNamespace("sf", quietly = TRUE),
+              "sfdep is absent: no comparison with emerging_hotspot_analysis()")
+  grid_sf <- sf::st_sf(cell = seq_len(em_side^2), geometry = sf::st_make_grid(
+    sf::st_bbox(c(xmin = 0, ymin = 0, xmax = em_side, ymax = em_side)),
+    n = c(em_side, em_side)))
+  for (name in c("Persistent", "Intensifying", "New")) {
+    cube <- em_planted(em_cases[[name]], 1)
+    d <- data.frame(cell = rep(seq_len(em_side^2), 10), step = rep(1:10, each = em_side^2),
+                    v = cube$values)
+    spt <- sfdep::spacetime(d, grid_sf, .loc_col = "cell", .time_col = "step")
+    set.seed(1)
+    theirs <- suppressMessages(sfdep::emerging_hotspot_analysis(spt, "v", k = 1,
+                                                               nsim = 199))
+    theirs <- theirs$classification[match(seq_len(em_side^2), theirs$location)]
+    ours <- emerging_hotspots(cube, nsim = 199, seed = 1, threads = 2)
+    top <- function(x) names(sort(-table(x)))[1]
+    expect_equal(top(theirs[em_hot]), paste(tolower(name), "hotspot"))
+    expect_equal(top(as.character(ours$class[em_hot])), paste(name, "hot spot"))
+    expect_equal(top(theirs[em_cold]), paste(tolower(name), "coldspot"))
+  }
+})

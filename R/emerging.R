@@ -333,7 +333,11 @@ cube_positions <- function(obs, cube) {
 #'   is meant for series of up to some thousands of values; on short series it rarely
 #'   detects a correlation (at n = 10 only those beyond 0.62). Known correlations r of
 #'   normal scores are turned into those of ranks, \eqn{\rho = (6/\pi) \arcsin(r/2)}{rho
-#'   = (6 / pi) asin(r / 2)}. A factor below 1 (negative correlation) is kept.
+#'   = (6 / pi) asin(r / 2)}. A factor below 1 (negative correlation) is kept, but not
+#'   below 1/n. On short series the estimated correction can do harm: the
+#'   autocorrelations of few values are biased downwards, and those kept lower the
+#'   variance, so on pure-noise z-series of 10 to 20 steps it finds more trends than the
+#'   uncorrected test.
 #'
 #'   A series with fewer than two values, or whose values are all equal, has variance 0:
 #'   its `tau`, `z` and `p_value` are `NA`. With n values no p-value is below that of
@@ -398,8 +402,8 @@ hamed_rao_factor <- function(rho, n) {
     use <- n > l + 2 & !is.na(rho[, l])
     f[use] <- f[use] + 2 * w[use] * rho[use, l] / (n[use] * (n[use] - 1) * (n[use] - 2))
   }
-  # A factor at or below 0 (strong negative correlation estimated on few values) would
-  # leave no variance: the smallest one positive correlation-free variance allows.
+  # A factor at or below 0 (a strong negative correlation estimated on few values) would
+  # leave no variance: it is raised to 1 / n.
   pmax(f, 1 / n)
 }
 
@@ -599,8 +603,11 @@ trailing_run <- function(m) {
 #' steps of the cube, the *final step* the cube's last time step, H and C its numbers of
 #' significant hot and cold steps, \eqn{m = \lceil \mathrm{share} \cdot T
 #' \rceil}{m = ceiling(share * T)}, and the trend the Mann-Kendall test of its z-scores
-#' (`z` of G*, missing steps dropped), significant upward when its p-value is at most
-#' `trend_alpha` and S > 0, downward when S < 0. The class is decided by the final step:
+#' (`z` of G*, `z_analytical` under the analytical inference; missing steps dropped, and
+#' the first k steps too, whose neighbourhoods lack the steps before the cube; the
+#' variance corrected by `trend_correction`), significant upward when its p-value is at
+#' most `trend_alpha` and S > 0, downward when S < 0. The class is decided by the final
+#' step:
 #'
 #' *The final step is a hot spot:*
 #' * H at least m: "Intensifying hot spot" if the trend is significant upward,
@@ -639,13 +646,35 @@ trailing_run <- function(m) {
 #' and the trend test is that of the location's own z-series at `trend_alpha`, with no
 #' test of the trend of the whole cube.
 #'
+#' @section Rules a cube cannot meet:
+#' A cube of one or two steps gives no classes (`NA`, with a warning): a share and a
+#' trend of one or two points mean nothing. With `share = 0.9`, 8 or 9 steps need a
+#' significant spot at every step for "Persistent", "Intensifying", "Diminishing" and
+#' "Historical" (a warning says so); a smaller `share` allows a step without. With few
+#' steps no trend can reach `trend_alpha` (the Mann-Kendall p-value of a perfectly
+#' monotone series of n values is 0.089 at n = 4 and 0.028 at n = 5, larger still with
+#' the correction): a warning says that no location can then be "Intensifying" or
+#' "Diminishing".
+#'
+#' @section Compared with sfdep:
+#' sfdep's `emerging_hotspot_analysis()` classifies with the same class names and finds
+#' the same planted blocks (see the tests). Its results differ where its choices differ:
+#' its default significance threshold is 0.01 (here `alpha = 0.05`), its G* comes from
+#' its own permutations on weights that include the location itself, and its
+#' Mann-Kendall test of the z-scores assumes independent values. On pure-noise cubes (a
+#' 20 x 20 grid, 20 steps, k = 1, sfdep 0.2.5) about one location in six had a "trend"
+#' at 0.05 there and about a third got a class; here about one in twenty has a trend
+#' (`trend_correction = "overlap"`) and about one in twenty a class. It has no window
+#' (a cube-wide trend shows up in its classes) and no trend of the values.
+#'
 #' @return For a cube of data frame or sf input: a data frame of class
 #'   `c("tarnwick_emerging", "data.frame")`, one row per location in the cube's order
 #'   (row names the location ids) with the columns `location`, `class` (a factor of the
 #'   17 classes and "Missing"; `NA` on a cube of fewer than 3 steps), `trend_statistic`
 #'   (Mann-Kendall S of the z-scores), `trend_tau`, `trend_p`, `value_trend_statistic`,
-#'   `value_trend_tau`, `value_trend_p` (the same for the values), `share_hot`, `share_cold` (shares of the T steps at which the location was a
-#'   significant hot or cold spot), `n_hot`, `n_cold` and `final` (the G* class at the
+#'   `value_trend_tau`, `value_trend_p` (the same for the values), `share_hot`,
+#'   `share_cold` (shares of the T steps at which the location was a significant hot or
+#'   cold spot), `n_hot`, `n_cold` and `final` (the G* class at the
 #'   final step). It binds to the sf object of the locations in that order
 #'   (`cbind(locations_sf, as.data.frame(res))`); with an sf cube, `plot()` maps it on
 #'   the locations' geometry. The space-time G* result is kept as `attr(res, "gstar")`;
@@ -653,7 +682,8 @@ trailing_run <- function(m) {
 #'
 #'   For a raster cube: a SpatRaster on the cube's grid with a categorical layer
 #'   `class` (with its colours, so that `terra::plot(res$class)` draws the class map) and
-#'   the layers `trend_statistic`, `trend_tau`, `trend_p`, `share_hot` and `share_cold`;
+#'   the layers `trend_statistic`, `trend_tau`, `trend_p`, `value_trend_statistic`,
+#'   `value_trend_tau`, `value_trend_p`, `share_hot` and `share_cold`;
 #'   the per-location table is `attr(res, "table")` (terra keeps it until the raster is
 #'   modified).
 #' @references

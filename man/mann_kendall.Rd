@@ -60,7 +60,11 @@ ranked, and only the autocorrelations beyond \eqn{\pm 1.96 / \sqrt{n}}{+-1.96 /
 is meant for series of up to some thousands of values; on short series it rarely
 detects a correlation (at n = 10 only those beyond 0.62). Known correlations r of
 normal scores are turned into those of ranks, \eqn{\rho = (6/\pi) \arcsin(r/2)}{rho
-  = (6 / pi) asin(r / 2)}. A factor below 1 (negative correlation) is kept.
+  = (6 / pi) asin(r / 2)}. A factor below 1 (negative correlation) is kept, but not
+below 1/n. On short series the estimated correction can do harm: the
+autocorrelations of few values are biased downwards, and those kept lower the
+variance, so on pure-noise z-series of 10 to 20 steps it finds more trends than the
+uncorrected test.
 
 A series with fewer than two values, or whose values are all equal, has variance 0:
 its \code{tau}, \code{z} and \code{p_value} are \code{NA}. With n values no p-value is below that of

@@ -52,10 +52,11 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
   geom <- location_geometry(geometry, cube, nrow(x))
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  if (isTRUE(legend)) graphics::layout(matrix(1:2, 1), widths = c(3, 1.25))
+  side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
+  graphics::par(cex.main = 1.2 * max(1, (side$cex %||% 1) / 0.9))
   draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
                  background, ...)
-  if (isTRUE(legend)) class_legend(x$class, cols)
+  if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
   invisible(x)
 }
 
@@ -93,10 +94,15 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   graphics::par(mfrow = c(nr, nc), oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
+  # Points of a significant class drawn larger than the others, so that the hot and cold
+  # spots stand out in small panels without a background map.
+  quiet <- c("Not significant", "Missing", "No neighbours", "Undefined", "Undetermined")
   for (t in steps) {
     rows <- (t - 1L) * n + seq_len(n)
-    draw_locations(geom, cube, cols[as.character(shown[rows])],
-                   format_time(cube$times[t]), border, lwd, cex, background, ...)
+    label <- as.character(shown[rows])
+    size <- cex * ifelse(label %in% quiet, 0.8, 1.4)
+    draw_locations(geom, cube, cols[label], format_time(cube$times[t]), border, lwd, size,
+                   background, ...)
   }
   if (isTRUE(legend)) {
     drawn <- shown[rep((steps - 1L) * n, each = n) + seq_len(n)]
@@ -120,10 +126,11 @@ plot.tarnwick_outliers <- function(x, geometry = NULL, main = NULL, legend = TRU
   geom <- location_geometry(geometry, cube, nrow(x))
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  if (isTRUE(legend)) graphics::layout(matrix(1:2, 1), widths = c(3, 1.25))
+  side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
+  graphics::par(cex.main = 1.2 * max(1, (side$cex %||% 1) / 0.9))
   draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
                  background, ...)
-  if (isTRUE(legend)) class_legend(x$class, cols)
+  if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
   invisible(x)
 }
 
@@ -206,10 +213,13 @@ print.tarnwick_outliers <- function(x, n = 6, ...) {
   counts <- counts[counts > 0]
   print(data.frame(class = names(counts), locations = as.vector(counts)), row.names = FALSE)
   cat("\n")
-  df <- x
-  attributes(df) <- attributes(x)[c("names", "row.names")]
-  class(df) <- "data.frame"
-  print(utils::head(df, n), ...)
+  if (n > 0) {
+    df <- x
+    attributes(df) <- attributes(x)[c("names", "row.names")]
+    class(df) <- "data.frame"
+    print(utils::head(df, n), ...)
+    if (nrow(x) > n) cat("... ", nrow(x) - n, " more locations\n", sep = "")
+  }
   invisible(x)
 }
 
@@ -324,14 +334,38 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background,
   }
 }
 
-class_legend <- function(classes, cols, cex = 0.8) {
+class_legend <- function(classes, cols, cex = 0.8, columns = 1L) {
   counts <- table(classes)
   counts <- counts[counts > 0]
-  graphics::par(mar = c(0, 0, 2, 0))
+  graphics::par(mar = c(0, 0, if (columns > 1L) 0 else 2, 0))
   graphics::plot.new()
   if (!length(counts)) return(invisible())
-  graphics::legend("left", legend = sprintf("%s (%d)", names(counts), as.vector(counts)),
-                   fill = cols[names(counts)], border = "grey40", bty = "n", cex = cex)
+  graphics::legend(if (columns > 1L) "top" else "left",
+                   legend = legend_labels(counts), fill = cols[names(counts)],
+                   border = "grey40", bty = "n", cex = cex, ncol = columns)
+}
+
+legend_labels <- function(counts) sprintf("%s (%d)", names(counts), as.vector(counts))
+
+# The map and its legend on the device: the legend beside the map, as wide as its longest
+# label needs, or below it in two columns when beside it would take more than 40 % of the
+# width (a small device); the labels at a size readable on the device.
+legend_layout <- function(classes) {
+  counts <- table(classes)
+  counts <- counts[counts > 0]
+  labels <- legend_labels(counts)
+  size <- graphics::par("din")
+  cex <- max(0.75, min(1.5, 0.12 * min(size)))
+  wide <- max(graphics::strwidth(labels, units = "inches", cex = cex), 1) + 0.7 * cex + 0.2
+  if (wide <= 0.4 * size[1]) {
+    graphics::layout(matrix(1:2, 1), widths = c(1, graphics::lcm(2.54 * wide)))
+    return(list(cex = cex, columns = 1L))
+  }
+  columns <- if (length(labels) > 3L) 2L else 1L
+  rows <- ceiling(length(labels) / columns)
+  high <- rows * graphics::strheight("M", units = "inches", cex = cex) * 1.8 + 0.3
+  graphics::layout(matrix(1:2, 2), heights = c(1, graphics::lcm(2.54 * high)))
+  list(cex = cex, columns = columns)
 }
 
 #' @export

@@ -53,7 +53,7 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
-  graphics::par(cex.main = 1.2 * max(1, (side$cex %||% 1) / 0.9))
+  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9)))
   draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
                  background, ...)
   if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
@@ -127,7 +127,7 @@ plot.tarnwick_outliers <- function(x, geometry = NULL, main = NULL, legend = TRU
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
-  graphics::par(cex.main = 1.2 * max(1, (side$cex %||% 1) / 0.9))
+  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9)))
   draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
                  background, ...)
   if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
@@ -345,6 +345,16 @@ class_legend <- function(classes, cols, cex = 0.8, columns = 1L) {
                    border = "grey40", bty = "n", cex = cex, ncol = columns)
 }
 
+# The size of a title that fits the device's width, at most `cex`.
+title_size <- function(main, cex) {
+  width <- graphics::par("din")[1]
+  lines <- strsplit(main, "\n", fixed = TRUE)[[1]]
+  while (cex > 0.6 &&
+         max(graphics::strwidth(lines, units = "inches", cex = cex, font = 2)) > 0.95 * width)
+    cex <- cex - 0.05
+  cex
+}
+
 legend_labels <- function(counts) sprintf("%s (%d)", names(counts), as.vector(counts))
 
 # The map and its legend on the device: the legend beside the map, as wide as its longest
@@ -362,6 +372,12 @@ legend_layout <- function(classes) {
     return(list(cex = cex, columns = 1L))
   }
   columns <- if (length(labels) > 3L) 2L else 1L
+  # Below the map: the labels shrink until the columns fit the width.
+  fits <- function(cex, columns)
+    columns * (max(graphics::strwidth(labels, units = "inches", cex = cex)) + 0.7 * cex +
+                 0.2) <= 0.95 * size[1]
+  while (cex > 0.5 && !fits(cex, columns)) cex <- cex - 0.05
+  if (!fits(cex, columns)) columns <- 1L
   rows <- ceiling(length(labels) / columns)
   high <- rows * graphics::strheight("M", units = "inches", cex = cex) * 1.8 + 0.3
   graphics::layout(matrix(1:2, 2), heights = c(1, graphics::lcm(2.54 * high)))

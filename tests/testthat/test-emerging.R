@@ -378,10 +378,24 @@ test_that("outlier and emerging classes map, in base graphics, ggplot2 and raste
   }
   persistent <- emerging_colors()[["Persistent hot spot"]]
   hh <- outlier_colors()[["Only High-High cluster"]]
-  for (size in list(c(480, 480), c(1200, 900))) {
+  # The legend fits the device: nothing drawn in the outermost columns, where a label
+  # too long for its panel would be cut.
+  edge <- function(draw, width, height) {
+    file <- tempfile(fileext = ".png")
+    on.exit(unlink(file))
+    grDevices::png(file, width = width, height = height)
+    tryCatch(draw(), finally = grDevices::dev.off())
+    img <- png::readPNG(file)
+    sum(img[, (width - 2):width, 1:3] < 0.9)
+  }
+  for (size in list(c(480, 480), c(1200, 900), c(400, 300))) {
     expect_gt(pixels(function() plot(eh, geometry = grid_sf), persistent, size[1], size[2]),
               100)
     expect_gt(pixels(function() plot(ol, geometry = grid_sf), hh, size[1], size[2]), 100)
+    expect_equal(edge(function() plot(eh, geometry = grid_sf), size[1], size[2]), 0,
+                 label = paste(size, collapse = " x "))
+    expect_equal(edge(function() plot(ol, geometry = grid_sf), size[1], size[2]), 0,
+                 label = paste(size, collapse = " x "))
   }
   skip_if_not_installed("ggplot2")
   expect_gt(pixels(function() ggplot2::autoplot(eh, geometry = grid_sf), persistent), 100)

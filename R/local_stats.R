@@ -6,7 +6,8 @@
 #' Six local statistics, each computed for every observation of a neighbour graph and
 #' tested by conditional permutation: the observation's own value is held fixed while
 #' its neighbours are replaced `nsim` times by observations drawn at random from all
-#' other usable observations.
+#' other usable observations. G*, whose statistic contains the own value, draws the own
+#' value too by default (`inference`).
 #'
 #' * `local_moran()`: local Moran,
 #'   \eqn{I_i = x_i \cdot \mathrm{lag}_i(x)}{I_i = x_i * lag_i(x)}, with the spatial lag
@@ -57,22 +58,50 @@
 #'   most `alpha`.
 #' @param mid_p `TRUE` (the default) for the mid-p rule, `FALSE` for the rule that
 #'   peer packages use. With N = `nsim`, A the permuted values at or above the
-#'   observed value, B = N - A those below it and T the ties among them:
+#'   observed value, B = N - A those below it and T the ties among them, the two-sided
+#'   p-value (`p_value`, `p_raw`) is twice the smaller tail, at most 1:
 #'   * `mid_p = TRUE`: with the mid-rank
 #'     \eqn{I = \lfloor B + (T + 2) / 2 \rfloor}{I = floor(B + (T + 2) / 2)},
-#'     \eqn{p = \min(I, N + 2 - I) / (N + 1)}{p = min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
-#'     with ties split in half. Without ties it equals the other rule's value
-#'     (Moran, G and G*).
-#'   * `mid_p = FALSE`: \eqn{p = (\min(A, B) + 1) / (N + 1)}{p = (min(A, B) + 1) / (N + 1)}
-#'     (Moran, G, G*); for the
-#'     two Geary statistics the count of the tail on the observed value's side of the
-#'     permutation mean, plus one, over N + 1. Ties count on one side only, so an
-#'     observation whose permuted values mostly equal its own value (a constant or
-#'     binary variable, a neighbourhood of zeros) gets a p-value near 1/(N + 1) and can
-#'     be called significant without any evidence.
+#'     \eqn{p = \min(1, 2 \min(I, N + 2 - I) / (N + 1))}{p = min(1, 2 min(I, N + 2 - I) /
+#'     (N + 1))}, ties split in half between the tails. Without ties it equals the other
+#'     rule's value.
+#'   * `mid_p = FALSE`: \eqn{p = \min(1, 2 (\min(A, B) + 1) / (N + 1))}{p = min(1,
+#'     2 (min(A, B) + 1) / (N + 1))}. Ties count on one side only, so an observation
+#'     whose permuted values mostly equal its own value (a constant or binary variable,
+#'     a neighbourhood of zeros) gets a p-value near 2/(N + 1) and can be called
+#'     significant without any evidence.
+#'
+#'   On pure noise about 5 % of the observations then have a p-value at most 0.05 (the
+#'   smaller tail alone, which the column `p_folded` keeps, gives about 10 %). The
+#'   smallest two-sided p-value of N draws is 2 / (N + 1).
 #' @param p_adjust A method of [stats::p.adjust()] (`"none"`, `"fdr"`, `"BH"`, `"BY"`,
 #'   `"holm"`, `"hochberg"`, `"hommel"`, `"bonferroni"`), applied to the p-values of all
-#'   tested observations before they are compared with `alpha`.
+#'   tested observations before they are compared with `alpha`. What each assumes of
+#'   the tests, which for neighbouring observations share most of their data and are
+#'   positively dependent: `"bonferroni"` and `"holm"` control the family-wise error
+#'   under any dependence; `"hochberg"` and `"hommel"` need positive dependence of a
+#'   kind (PRDS) that local statistics are not proven to have; `"BH"` (`"fdr"`) controls
+#'   the false discovery rate under independence or that positive dependence; `"BY"`
+#'   controls it under any dependence, at the price of a threshold smaller by
+#'   \eqn{1 + 1/2 + \ldots + 1/m}. A pseudo p-value is never below 1 / (N + 1) (two-sided
+#'   2 / (N + 1)), so with m tested observations a family-wise method can reject nothing
+#'   when that exceeds alpha / m, and BH nothing alone (only together with many as
+#'   strong): the call then warns and says the `nsim` that makes it possible (for
+#'   two-sided Bonferroni, N + 1 at least 2 m / alpha).
+#' @param inference `local_gstar()`: `"drawn"` (the default) permutes the observation's
+#'   own value too: each permutation draws \eqn{k_i + 1} distinct observations without
+#'   replacement from all usable ones, the observation itself included, the first
+#'   weighted as the observation's own term and the others as its neighbours, in order.
+#'   This tests what G* measures (a high value at the observation counts), is exact
+#'   under random labelling for any `nsim`, and its permutation mean and variance are
+#'   those of Getis and Ord (1995). `"held"` holds the own value fixed, as the other
+#'   statistics do, so that it cancels from the test: the p-values are those of G, and
+#'   a single high value is no hot spot at its own cell (only at its neighbours).
+#'   `"analytical"` draws nothing: the p-value is the normal one of the Getis-Ord z
+#'   (`z_analytical`) under `alternative`, and the classes follow it (hot where
+#'   z > 0). `local_g()`: `"held"` (the default) or `"analytical"`. spdep's
+#'   `localG_perm()` on `include.self()` weights also redraws the own slot, but with
+#'   replacement and from the other values only.
 #' @param threads Number of threads asked for. `NULL` uses `getOption("tarnwick.threads")`
 #'   or else the cores this process may use (`parallelly::availableCores()` when parallelly
 #'   is installed, else the CPU affinity mask). The library runs at most the
@@ -94,8 +123,8 @@
 #'   with N = `nsim`, A the permuted values at or above the observed value, B = N - A and
 #'   T the ties, the upper tail is \eqn{(A + 1) / (N + 1)}{(A + 1) / (N + 1)} and the lower
 #'   \eqn{(B + T + 1) / (N + 1)}{(B + T + 1) / (N + 1)}; with `mid_p = TRUE` the ties count
-#'   half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}, whose smaller one is the
-#'   two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
+#'   half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}; twice the smaller one (at
+#'   most 1) is the two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
 #'   library, never from rounded p-values. A significant observation's class is then on
 #'   the side the test asks about (for Geary, "greater" gives the "Positive" classes).
 #' @param scale For the Moran and Geary statistics: if `TRUE` (default) every variable
@@ -198,7 +227,8 @@
 #'    * G and G*: "Hot spot" when the statistic is above its permutation mean, "Cold
 #'      spot" when below (exactly at the mean it has no direction and is "Not
 #'      significant"). The comparison is with the observation's own reference
-#'      distribution, never with the other observations' values.
+#'      distribution, never with the other observations' values. Under
+#'      `inference = "analytical"`: by the sign of `z_analytical`.
 #'
 #' For the Geary statistics the tail is the one that the p-value measures: the side of
 #' the permutation mean under `mid_p = FALSE`, the smaller of the two tails under
@@ -213,19 +243,26 @@
 #'   spdep's local Moran \eqn{k_i} times ours; the p-values are the same.
 #' * Scaling uses the standard deviation with divisor n - 1, so the univariate local
 #'   Moran is (n - 1)/n times that of spdep's `localmoran()` (which divides by n).
-#' * G* holds the observation's own value fixed in the permutations; spdep's G* on
-#'   `include.self()` weights permutes it too.
+#' * G* draws its own value in the permutations by default, without replacement and
+#'   from all usable values; spdep's G* on `include.self()` weights draws it with
+#'   replacement from the others. With `inference = "held"` it is held fixed.
 #' * Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 #'   replacement), so the permutation variances are smaller by the factor
 #'   \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-#' * G and G* have identical p-values, and so identical classes, for any weights: with
-#'   the observation's own value held fixed, both are increasing functions of the same
-#'   weighted sum of the neighbour values, so every permutation ranks the same against
-#'   either. Under this inference the G* map is the G map; the statistics differ only in
-#'   size. (In rare cases a permuted value ties the observed one in one statistic but
-#'   not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
-#'   because its permutations on `include.self()` weights redraw the observation's own
-#'   value as well, which G cannot do.
+#' * With `inference = "held"`, G and G* have identical p-values, and so identical
+#'   classes, for any weights: with the observation's own value held fixed, both are
+#'   increasing functions of the same weighted sum of the neighbour values, so every
+#'   permutation ranks the same against either. Under that inference the G* map is the
+#'   G map; the statistics differ only in size. (In rare cases a permuted value ties the
+#'   observed one in one statistic but not, by rounding, in the other, and a p-value
+#'   moves by one rank.) This is why G* draws its own value by default.
+#' * The analytical z of G and G* (`z_analytical`) is that of Getis and Ord (1995), as
+#'   `spdep::localG()` computes it: for G* the own value enters the sums with weight 1
+#'   and each neighbour with \eqn{w_{ij} k_i / W_i}{w_ij k_i / W_i} (row-standardised,
+#'   scaled to the own weight; z does not change under a common factor, so this equals
+#'   spdep's z on `include.self()` weights of style "W" or "B"), with the mean and
+#'   variance of all usable values; for G the neighbours with their weights as given and
+#'   the mean and variance of the other usable values.
 #'
 #' Permutations draw, for each observation, from its own random stream derived from
 #' the seed and the observation's position, so the results are identical bit for bit
@@ -241,8 +278,20 @@
 #'     the classes compare with `alpha`.
 #'   * `p_raw`: the unadjusted pseudo p-value (equal to `p_value` when
 #'     `p_adjust = "none"`).
+#'   * `p_folded`: the routine's own pseudo p-value: the smaller tail, not doubled (for
+#'     the Geary statistics with `mid_p = FALSE`, the tail on the side of the
+#'     permutation mean), as spdep's "Pr(folded) Sim"; `NA` under
+#'     `inference = "analytical"`. It is not a two-sided p-value: on noise about 10 %
+#'     of the observations have `p_folded <= 0.05`.
 #'   * `z`: the pseudo z-score `(statistic - perm_mean) / sqrt(perm_var)`; `NA` where
 #'     the permutation distribution has no spread beyond rounding (a constant variable).
+#'     It is a description of where the statistic lies in its reference distribution,
+#'     not a test: where that distribution is skewed (few neighbours, skewed values) z
+#'     and the p-value can disagree (a z of 2.6 with a p-value of 0.06, say, or the
+#'     reverse). The classes, bands and bins follow the p-value only.
+#'   * `z_analytical`, `p_analytical` (G and G* only): the analytical z of Getis and Ord
+#'     (1995) (see the definitions below) and its normal p-value under `alternative`,
+#'     whatever the inference; the test itself under `inference = "analytical"`.
 #'   * `perm_mean`, `perm_var`, `perm_skew`, `perm_kurt`: mean, variance (divisor
 #'     `nsim - 1`), skewness and excess kurtosis of the permutation distribution; `NA`
 #'     where `nsim` does not define them (the mean with `nsim = 0`, the others with
@@ -267,7 +316,8 @@
 #'     follows the number of neighbours.
 #'
 #'   Attributes record `statistic`, `nsim`, `seed`, `alpha`, `mid_p`, `p_adjust`,
-#'   `threads` (the count used), `scale` and the `call`; they survive subsetting. See
+#'   `threads` (the count used), `scale`, `inference` (G and G*), `alternative` and the
+#'   `call`; they survive subsetting. See
 #'   [tarnwick_result] for the methods.
 #'
 #' @section Routine codes:

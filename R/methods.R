@@ -605,14 +605,18 @@ result_settings <- function(x) {
   list(statistic = attr(x, "statistic"), nsim = attr(x, "nsim"), seed = attr(x, "seed"),
        alpha = attr(x, "alpha"), mid_p = attr(x, "mid_p"),
        p_adjust = attr(x, "p_adjust"), threads = attr(x, "threads"),
-       scale = attr(x, "scale"))
+       scale = attr(x, "scale"), inference = attr(x, "inference"))
 }
 
 settings_line <- function(x, short = FALSE) {
   s <- result_settings(x)
   if (is.null(s$nsim)) return("settings not recorded")
-  parts <- c(paste0(s$nsim, " permutations"),
-             paste0("seed ", format(s$seed, scientific = FALSE)),
+  analytical <- identical(s$inference, "analytical")
+  parts <- c(if (analytical) "analytical z" else paste0(s$nsim, " permutations"),
+             if (identical(s$inference, "drawn")) "own value drawn",
+             if (identical(s$inference, "held") && identical(s$statistic, "gstar"))
+               "own value held",
+             if (!analytical) paste0("seed ", format(s$seed, scientific = FALSE)),
              paste0("alpha ", s$alpha),
              if (!identical(s$p_adjust, "none")) paste0(s$p_adjust, "-adjusted"),
              if (isTRUE(s$mid_p)) "mid-p" else "plain p-values",

@@ -68,7 +68,8 @@ all_cells_missing <- function(data) {
 # layer with the categories and colours of any result.
 missing_raster <- function(kind, template) {
   grid <- terra::rast(template, nlyrs = 1)
-  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
+  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt",
+               if (!is.null(statistic_of(kind)$z_star)) c("z_analytical", "p_analytical"))
   lv <- setdiff(cluster_levels(statistic_of(kind)), "Missing")
   out <- lapply(numbers, function(nm) terra::init(grid, NA_real_))
   ids <- seq_along(lv)
@@ -159,7 +160,7 @@ raster_weights <- function(weights, x) {
 result_raster <- function(res, template) {
   grid <- terra::rast(template, nlyrs = 1)
   numbers <- intersect(c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew",
-                         "perm_kurt"), names(res))
+                         "perm_kurt", "z_analytical", "p_analytical"), names(res))
   out <- vector("list", length(numbers) + 1L)
   for (k in seq_along(numbers)) out[[k]] <- terra::setValues(grid, res[[numbers[k]]])
   lv <- setdiff(levels(res$cluster), "Missing")
@@ -182,7 +183,8 @@ result_raster <- function(res, template) {
 #'
 #' Every statistic takes a terra `SpatRaster` and then returns one: a raster on the
 #' same grid with the layers `statistic`, `p_value`, `z`, `perm_mean`, `perm_var`,
-#' `perm_skew`, `perm_kurt` and `cluster`. `cluster` is a categorical layer with the class
+#' `perm_skew`, `perm_kurt` and `cluster` (for G and G* also `z_analytical` and
+#' `p_analytical`, before `cluster`). `cluster` is a categorical layer with the class
 #' labels and their colours, so that `terra::plot(res$cluster)` draws the cluster map
 #' in the colours of the vector results' maps. No-data cells of the input (class
 #' "Missing" of the vector result) are `NA` in every layer, the cluster layer included,

@@ -15,18 +15,23 @@
 #' usable observations, the overall rate \eqn{b = \sum O_i / \sum P_i}{b = sum O / sum P},
 #' \eqn{s^2 = \sum P_i (r_i - b)^2 / \sum P_i}{s2 = sum P_i (r_i - b)^2 / sum P} and
 #' \eqn{a = s^2 - b / \bar P}{a = s2 - b / mean(P)}:
-#' \deqn{z_i = \frac{r_i - b}{\sqrt{v_i}}, \quad v_i = a + b / P_i,}{z_i = (r_i - b) /
-#'   sqrt(v_i), v_i = a + b / P_i,}
-#' where \eqn{v_i} is replaced by \eqn{b / P_i} when it is not positive. The result is
+#' \deqn{z_i = \frac{r_i - b}{\sqrt{v_i}}, \quad v_i = a^+ + b / P_i,}{z_i = (r_i - b) /
+#'   sqrt(v_i), v_i = max(a, 0) + b / P_i.}
+#' The between-area variance \eqn{a} is a difference of two estimates and comes out
+#' negative where the rates vary less than Poisson counts would (under-dispersed data):
+#' kept, it would give areas variances far below the Poisson \eqn{b / P_i} and z-scores
+#' inflated accordingly. By default (`eb_rule = "truncated"`) it is set to
+#' \eqn{a^+ = \max(a, 0)}{max(a, 0)}, with a warning that says so; `eb_rule =
+#' "published"` keeps \eqn{a} as the paper does and replaces only the \eqn{v_i} that are
+#' not positive by \eqn{b / P_i}. The two agree whenever \eqn{a \ge 0}{a >= 0}. The result is
 #' that of `local_moran(z, ...)` (with `scale = TRUE` z is standardised again, which
 #' changes its scale but not its classes), with two more columns: `rate` (the raw rate
 #' \eqn{r_i}) and `rate_z` (\eqn{z_i}).
 #'
-#' **Difference from spdep.** `spdep::EBImoran.mc()` (through `spdep::EBest()`) sets
-#' \eqn{a} to 0 when it is negative before forming \eqn{v_i}; the published method keeps
-#' \eqn{a} and replaces only the \eqn{v_i} that are not positive, which is what this
-#' function does. The two agree whenever \eqn{a \ge 0}{a >= 0}, as on the North Carolina
-#' SIDS data; `attr(res, "eb")` records a and b.
+#' **Against spdep.** `spdep::EBImoran.mc()` (through `spdep::EBest()`) also sets
+#' \eqn{a} to 0 when it is negative: the default rule gives its z-scores. On the North
+#' Carolina SIDS data \eqn{a \ge 0}{a >= 0} and both rules agree. `attr(res, "eb")`
+#' records a (as estimated, before truncation), b and the rule.
 #'
 #' @inheritParams local_statistics
 #' @param events Non-negative numbers of events (cases, deaths), one per observation, or a
@@ -35,6 +40,9 @@
 #'   `SpatRaster` on the grid of `events`). A zero, negative or missing population is
 #'   an error that names the observation; in a raster, cells where either layer is `NA`
 #'   are excluded.
+#' @param eb_rule How a negative between-area variance \eqn{a} is treated: `"truncated"`
+#'   (the default) uses \eqn{\max(a, 0)}{max(a, 0)} and warns; `"published"` keeps
+#'   \eqn{a} and replaces each \eqn{v_i \le 0}{v_i <= 0} by \eqn{b / P_i}.
 #' @param ... Further arguments of [local_moran()]: `nsim`, `seed`, `alpha`, `mid_p`,
 #'   `p_adjust`, `alternative`, `threads`, `scale`, `obs`, `backend`.
 #' @return A `"tarnwick_result"` of local Moran (see [local_statistics]) with the columns
@@ -54,8 +62,11 @@
 #'   table(res$cluster)
 #' }
 #' @export
-local_moran_rate <- function(events, population, weights, ...) {
-  if (inherits(events, "SpatRaster")) return(raster_moran_rate(events, population, weights, ...))
+local_moran_rate <- function(events, population, weights,
+                             eb_rule = c("truncated", "published"), ...) {
+  eb_rule <- match_eb_rule(eb_rule)
+  if (inherits(events, "SpatRaster"))
+    return(raster_moran_rate(events, population, weights, eb_rule, ...))
   n <- length(events)
   ev <- rate_values(events, "events")
   pop <- rate_values(population, "population")
@@ -86,7 +97,7 @@ local_moran_rate <- function(events, population, weights, ...) {
                           if (length(neg) > 5L) ", ...",
                           if (length(neg) == 1L) " has" else " have", " a negative count."),
                    "Events are counts: 0 or more.", kind = "values", arg = "events")
-  eb <- eb_standardise(ev, pop)
+  eb <- eb_standardise(ev, pop, eb_rule)
   z <- eb$z
   names(z) <- names(events) %||% names(population)
   res <- local_moran(z, weights, ...)
@@ -112,9 +123,16 @@ rate_labels <- function(events, population, pos) {
   if (is.null(ids)) as.character(pos) else paste0(pos, " (\"", ids[pos], "\")")
 }
 
+match_eb_rule <- function(eb_rule) {
+  choices <- c("truncated", "published")
+  if (identical(eb_rule, choices)) return(choices[1])
+  check_choice(eb_rule, choices, arg = "eb_rule")
+}
+
 # The Assuncao-Reis standardisation over the observations whose events are known; the
-# others get NA.
-eb_standardise <- function(events, population) {
+# others get NA. A negative a is set to 0 ("truncated", with a warning) or kept, with
+# the non-positive variances replaced by b / P ("published").
+eb_standardise <- function(events, population, eb_rule = "truncated") {
   use <- !is.na(events)
   O <- events[use]
   P <- population[use]
@@ -122,11 +140,21 @@ eb_standardise <- function(events, population) {
   b <- sum(O) / sum(P)
   s2 <- sum(P * (r - b)^2) / sum(P)
   a <- s2 - b / mean(P)
-  v <- a + b / P
-  v[!(v > 0)] <- (b / P)[!(v > 0)]
+  if (eb_rule == "truncated" && a < 0) {
+    tarnwick_warning(
+      "The between-area variance of the rates is estimated below 0 and set to 0.",
+      paste0("a = ", format(a, digits = 3), ": the rates vary less than Poisson counts ",
+             "with one common rate would (b = ", format(b, digits = 3), ")."),
+      "eb_rule = \"published\" keeps a and replaces only the variances a + b / P_i <= 0.",
+      kind = "rates", arg = "events")
+    v <- b / P
+  } else {
+    v <- a + b / P
+    v[!(v > 0)] <- (b / P)[!(v > 0)]
+  }
   z <- rep(NA_real_, length(events))
   z[use] <- (r - b) / sqrt(v)
-  list(z = z, a = a, b = b)
+  list(z = z, a = a, b = b, rule = eb_rule)
 }
 
 attach_rates <- function(res, rate, z, eb, rows) {
@@ -134,12 +162,12 @@ attach_rates <- function(res, rate, z, eb, rows) {
   res$rate <- rate[rows]
   res$rate_z <- unname(z[rows])
   for (nm in setdiff(names(keep), c("names", "row.names", "class"))) attr(res, nm) <- keep[[nm]]
-  attr(res, "eb") <- list(a = eb$a, b = eb$b)
+  attr(res, "eb") <- list(a = eb$a, b = eb$b, rule = eb$rule)
   attr(res, "statistic_name") <- "local Moran of EB rates"
   res
 }
 
-raster_moran_rate <- function(events, population, weights, ...) {
+raster_moran_rate <- function(events, population, weights, eb_rule = "truncated", ...) {
   need_packages("terra", "a SpatRaster input")
   if (!inherits(population, "SpatRaster") ||
       !isTRUE(terra::compareGeom(events, population, stopOnError = FALSE)))
@@ -170,7 +198,7 @@ raster_moran_rate <- function(events, population, weights, ...) {
                    "Give every cell with events a population above 0, or set the others to NA.",
                    kind = "values", arg = "population")
   ev[outside] <- NA
-  z <- eb_standardise(ev, pop)$z
+  z <- eb_standardise(ev, pop, eb_rule)$z
   zr <- terra::rast(events)
   terra::values(zr) <- z
   names(zr) <- "rate_z"

@@ -43,6 +43,9 @@ p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
 # kept beside as `p_folded`.
 p_of_alternative <- function(out, family, set) {
   alternative <- set$alternative %||% "two.sided"
+  # The routine's rule is the smaller tail: doubled, it is the value from the counts, bit
+  # for bit.
+  if (!needs_counts(list(family = family), set)) return(pmin(1, 2 * out$p_val))
   if (is.null(out$n_below))
     stop("internal: the routine returned no counts for the test", call. = FALSE)
   side <- statistic_tail(family, alternative)
@@ -50,15 +53,15 @@ p_of_alternative <- function(out, family, set) {
   replace(p, is.na(out$n_below) | out$n_below < 0, NA_real_)
 }
 
-# A permutation test reads the counts; the analytical inference draws nothing.
-needs_counts <- function(rec, set) !identical(set$inference, "analytical")
-
-# The normal p-value of an analytical z under the alternative ("greater": a hot spot).
-p_of_z <- function(z, alternative) {
-  switch(alternative %||% "two.sided",
-         greater = stats::pnorm(z, lower.tail = FALSE),
-         less = stats::pnorm(z),
-         two.sided = 2 * stats::pnorm(abs(z), lower.tail = FALSE))
+# Whether the p-values need the counts of the draws (which the subset form returns): not
+# under the analytical inference, which draws nothing, nor for a two-sided test of a
+# statistic whose routine already gives the smaller tail (Moran, G, G*), which is doubled;
+# the Geary routines without mid-p measure the side of the mean, the join count the upper
+# tail.
+needs_counts <- function(rec, set) {
+  if (identical(set$inference, "analytical")) return(FALSE)
+  (set$alternative %||% "two.sided") != "two.sided" ||
+    !(rec$family %in% c("moran", "getis_ord"))
 }
 
 # The tail of the statistic's permutations that an alternative asks about: "greater" is

@@ -216,12 +216,13 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
-  # Every test reads the counts of the draws (the two tails), which the subset form returns.
+  # A test that reads the counts of the draws runs the subset form, which returns them.
   counted <- needs_counts(rec, set)
   out <- spread_routine(rec, graph, data, excluded, set,
                         if (counted && is.null(pos)) seq_len(graph$n) else pos)
   out$p_folded <- out$p_val
-  if (counted) out$p_val <- p_of_alternative(out, rec$family, set)
+  if (!identical(set$inference, "analytical"))
+    out$p_val <- p_of_alternative(out, rec$family, set)
   if (!is.null(rec$z_star)) out <- with_analytical_z(out, rec, graph, data, excluded, set, pos)
   # The team that ran, as the routine reports it.
   ran <- attr(out, "threads")
@@ -241,13 +242,15 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
 # the test (and no permutation p-value is folded).
 with_analytical_z <- function(out, rec, graph, data, excluded, set, pos = NULL) {
   targets <- if (!is.null(pos)) sort(pos)
-  z <- .Call("r_localg_z", graph$row_ptr, graph$col_idx, graph$weights, data[[1]],
-             as.integer(excluded), rec$z_star, set$threads,
-             if (!is.null(targets)) as.integer(targets), PACKAGE = "tarnwick")
-  if (!is.null(pos)) z <- z[match(pos, targets)]
-  attributes(z) <- NULL
+  alternative <- match(set$alternative %||% "two.sided", alternatives) - 1L
+  # The library's z and its normal p-value under the alternative ("greater": a hot spot).
+  zp <- .Call("r_localg_z", graph$row_ptr, graph$col_idx, graph$weights, data[[1]],
+              as.integer(excluded), rec$z_star, set$threads,
+              if (!is.null(targets)) as.integer(targets), alternative, PACKAGE = "tarnwick")
+  keep <- if (!is.null(pos)) match(pos, targets) else seq_along(zp$z)
+  z <- zp$z[keep]
   out$z_analytical <- z
-  out$p_analytical <- p_of_z(z, set$alternative)
+  out$p_analytical <- zp$p[keep]
   if (identical(set$inference, "analytical")) {
     out$p_val <- out$p_analytical
     out$p_folded <- rep(NA_real_, length(z))

@@ -52,21 +52,24 @@ association: I large, c small) or \code{"less"} (negative association). Note tha
 
 \item{mid_p}{\code{TRUE} (the default) for the mid-p rule, \code{FALSE} for the rule that
 peer packages use. With N = \code{nsim}, A the permuted values at or above the
-observed value, B = N - A those below it and T the ties among them:
+observed value, B = N - A those below it and T the ties among them, the two-sided
+p-value (\code{p_value}, \code{p_raw}) is twice the smaller tail, at most 1:
 \itemize{
 \item \code{mid_p = TRUE}: with the mid-rank
 \eqn{I = \lfloor B + (T + 2) / 2 \rfloor}{I = floor(B + (T + 2) / 2)},
-\eqn{p = \min(I, N + 2 - I) / (N + 1)}{p = min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
-with ties split in half. Without ties it equals the other rule's value
-(Moran, G and G*).
-\item \code{mid_p = FALSE}: \eqn{p = (\min(A, B) + 1) / (N + 1)}{p = (min(A, B) + 1) / (N + 1)}
-(Moran, G, G*); for the
-two Geary statistics the count of the tail on the observed value's side of the
-permutation mean, plus one, over N + 1. Ties count on one side only, so an
-observation whose permuted values mostly equal its own value (a constant or
-binary variable, a neighbourhood of zeros) gets a p-value near 1/(N + 1) and can
-be called significant without any evidence.
-}}
+\eqn{p = \min(1, 2 \min(I, N + 2 - I) / (N + 1))}{p = min(1, 2 min(I, N + 2 - I) /
+    (N + 1))}, ties split in half between the tails. Without ties it equals the other
+rule's value.
+\item \code{mid_p = FALSE}: \eqn{p = \min(1, 2 (\min(A, B) + 1) / (N + 1))}{p = min(1,
+    2 (min(A, B) + 1) / (N + 1))}. Ties count on one side only, so an observation
+whose permuted values mostly equal its own value (a constant or binary variable,
+a neighbourhood of zeros) gets a p-value near 2/(N + 1) and can be called
+significant without any evidence.
+}
+
+On pure noise about 5 \% of the observations then have a p-value at most 0.05 (the
+smaller tail alone, which the column \code{p_folded} keeps, gives about 10 \%). The
+smallest two-sided p-value of N draws is 2 / (N + 1).}
 
 \item{threads}{Number of threads asked for. \code{NULL} uses \code{getOption("tarnwick.threads")}
 or else the cores this process may use (\code{parallelly::availableCores()} when parallelly

@@ -4,7 +4,13 @@
 \alias{local_moran_rate}
 \title{Local Moran of rates, with empirical Bayes standardisation}
 \usage{
-local_moran_rate(events, population, weights, ...)
+local_moran_rate(
+  events,
+  population,
+  weights,
+  eb_rule = c("truncated", "published"),
+  ...
+)
 }
 \arguments{
 \item{events}{Non-negative numbers of events (cases, deaths), one per observation, or a
@@ -20,6 +26,10 @@ matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_
 there for how each is read), or an sf object or sfc column, meaning the queen
 contiguity of its geometry (\code{\link[=contiguity_weights]{contiguity_weights()}}). Its number of observations must
 equal \code{length(x)}.}
+
+\item{eb_rule}{How a negative between-area variance \eqn{a} is treated: \code{"truncated"}
+(the default) uses \eqn{\max(a, 0)}{max(a, 0)} and warns; \code{"published"} keeps
+\eqn{a} and replaces each \eqn{v_i \le 0}{v_i <= 0} by \eqn{b / P_i}.}
 
 \item{...}{Further arguments of \code{\link[=local_moran]{local_moran()}}: \code{nsim}, \code{seed}, \code{alpha}, \code{mid_p},
 \code{p_adjust}, \code{alternative}, \code{threads}, \code{scale}, \code{obs}, \code{backend}.}
@@ -42,18 +52,22 @@ With events \eqn{O_i}, populations \eqn{P_i}, rates \eqn{r_i = O_i / P_i} over t
 usable observations, the overall rate \eqn{b = \sum O_i / \sum P_i}{b = sum O / sum P},
 \eqn{s^2 = \sum P_i (r_i - b)^2 / \sum P_i}{s2 = sum P_i (r_i - b)^2 / sum P} and
 \eqn{a = s^2 - b / \bar P}{a = s2 - b / mean(P)}:
-\deqn{z_i = \frac{r_i - b}{\sqrt{v_i}}, \quad v_i = a + b / P_i,}{z_i = (r_i - b) /
-  sqrt(v_i), v_i = a + b / P_i,}
-where \eqn{v_i} is replaced by \eqn{b / P_i} when it is not positive. The result is
+\deqn{z_i = \frac{r_i - b}{\sqrt{v_i}}, \quad v_i = a^+ + b / P_i,}{z_i = (r_i - b) /
+  sqrt(v_i), v_i = max(a, 0) + b / P_i.}
+The between-area variance \eqn{a} is a difference of two estimates and comes out
+negative where the rates vary less than Poisson counts would (under-dispersed data):
+kept, it would give areas variances far below the Poisson \eqn{b / P_i} and z-scores
+inflated accordingly. By default (\code{eb_rule = "truncated"}) it is set to
+\eqn{a^+ = \max(a, 0)}{max(a, 0)}, with a warning that says so; \code{eb_rule = "published"} keeps \eqn{a} as the paper does and replaces only the \eqn{v_i} that are
+not positive by \eqn{b / P_i}. The two agree whenever \eqn{a \ge 0}{a >= 0}. The result is
 that of \code{local_moran(z, ...)} (with \code{scale = TRUE} z is standardised again, which
 changes its scale but not its classes), with two more columns: \code{rate} (the raw rate
 \eqn{r_i}) and \code{rate_z} (\eqn{z_i}).
 
-\strong{Difference from spdep.} \code{spdep::EBImoran.mc()} (through \code{spdep::EBest()}) sets
-\eqn{a} to 0 when it is negative before forming \eqn{v_i}; the published method keeps
-\eqn{a} and replaces only the \eqn{v_i} that are not positive, which is what this
-function does. The two agree whenever \eqn{a \ge 0}{a >= 0}, as on the North Carolina
-SIDS data; \code{attr(res, "eb")} records a and b.
+\strong{Against spdep.} \code{spdep::EBImoran.mc()} (through \code{spdep::EBest()}) also sets
+\eqn{a} to 0 when it is negative: the default rule gives its z-scores. On the North
+Carolina SIDS data \eqn{a \ge 0}{a >= 0} and both rules agree. \code{attr(res, "eb")}
+records a (as estimated, before truncation), b and the rule.
 }
 \examples{
 if (requireNamespace("spdep", quietly = TRUE) &&

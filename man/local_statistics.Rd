@@ -147,25 +147,39 @@ most \code{alpha}.}
 
 \item{mid_p}{\code{TRUE} (the default) for the mid-p rule, \code{FALSE} for the rule that
 peer packages use. With N = \code{nsim}, A the permuted values at or above the
-observed value, B = N - A those below it and T the ties among them:
+observed value, B = N - A those below it and T the ties among them, the two-sided
+p-value (\code{p_value}, \code{p_raw}) is twice the smaller tail, at most 1:
 \itemize{
 \item \code{mid_p = TRUE}: with the mid-rank
 \eqn{I = \lfloor B + (T + 2) / 2 \rfloor}{I = floor(B + (T + 2) / 2)},
-\eqn{p = \min(I, N + 2 - I) / (N + 1)}{p = min(I, N + 2 - I) / (N + 1)}, the smaller of the two one-sided tails
-with ties split in half. Without ties it equals the other rule's value
-(Moran, G and G*).
-\item \code{mid_p = FALSE}: \eqn{p = (\min(A, B) + 1) / (N + 1)}{p = (min(A, B) + 1) / (N + 1)}
-(Moran, G, G*); for the
-two Geary statistics the count of the tail on the observed value's side of the
-permutation mean, plus one, over N + 1. Ties count on one side only, so an
-observation whose permuted values mostly equal its own value (a constant or
-binary variable, a neighbourhood of zeros) gets a p-value near 1/(N + 1) and can
-be called significant without any evidence.
-}}
+\eqn{p = \min(1, 2 \min(I, N + 2 - I) / (N + 1))}{p = min(1, 2 min(I, N + 2 - I) /
+    (N + 1))}, ties split in half between the tails. Without ties it equals the other
+rule's value.
+\item \code{mid_p = FALSE}: \eqn{p = \min(1, 2 (\min(A, B) + 1) / (N + 1))}{p = min(1,
+    2 (min(A, B) + 1) / (N + 1))}. Ties count on one side only, so an observation
+whose permuted values mostly equal its own value (a constant or binary variable,
+a neighbourhood of zeros) gets a p-value near 2/(N + 1) and can be called
+significant without any evidence.
+}
+
+On pure noise about 5 \% of the observations then have a p-value at most 0.05 (the
+smaller tail alone, which the column \code{p_folded} keeps, gives about 10 \%). The
+smallest two-sided p-value of N draws is 2 / (N + 1).}
 
 \item{p_adjust}{A method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"none"}, \code{"fdr"}, \code{"BH"}, \code{"BY"},
 \code{"holm"}, \code{"hochberg"}, \code{"hommel"}, \code{"bonferroni"}), applied to the p-values of all
-tested observations before they are compared with \code{alpha}.}
+tested observations before they are compared with \code{alpha}. What each assumes of
+the tests, which for neighbouring observations share most of their data and are
+positively dependent: \code{"bonferroni"} and \code{"holm"} control the family-wise error
+under any dependence; \code{"hochberg"} and \code{"hommel"} need positive dependence of a
+kind (PRDS) that local statistics are not proven to have; \code{"BH"} (\code{"fdr"}) controls
+the false discovery rate under independence or that positive dependence; \code{"BY"}
+controls it under any dependence, at the price of a threshold smaller by
+\eqn{1 + 1/2 + \ldots + 1/m}. A pseudo p-value is never below 1 / (N + 1) (two-sided
+2 / (N + 1)), so with m tested observations a family-wise method can reject nothing
+when that exceeds alpha / m, and BH nothing alone (only together with many as
+strong): the call then warns and says the \code{nsim} that makes it possible (for
+two-sided Bonferroni, N + 1 at least 2 m / alpha).}
 
 \item{threads}{Number of threads asked for. \code{NULL} uses \code{getOption("tarnwick.threads")}
 or else the cores this process may use (\code{parallelly::availableCores()} when parallelly
@@ -239,8 +253,8 @@ same permutations as the two-sided one (so \code{alternative} never changes the 
 with N = \code{nsim}, A the permuted values at or above the observed value, B = N - A and
 T the ties, the upper tail is \eqn{(A + 1) / (N + 1)}{(A + 1) / (N + 1)} and the lower
 \eqn{(B + T + 1) / (N + 1)}{(B + T + 1) / (N + 1)}; with \code{mid_p = TRUE} the ties count
-half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}, whose smaller one is the
-two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
+half: \eqn{(N + 2 - I) / (N + 1)} and \eqn{I / (N + 1)}; twice the smaller one (at
+most 1) is the two-sided mid-p value. None is below \eqn{1 / (N + 1)}. The counts come from the
 library, never from rounded p-values. A significant observation's class is then on
 the side the test asks about (for Geary, "greater" gives the "Positive" classes).}
 
@@ -248,6 +262,21 @@ the side the test asks about (for Geary, "greater" gives the "Positive" classes)
 sfdep's \code{nb} and \code{wt} get a hint on how to pass them as \code{weights}.}
 
 \item{y}{Numeric vector: the variable whose spatial lag is taken (bivariate Moran).}
+
+\item{inference}{\code{local_gstar()}: \code{"drawn"} (the default) permutes the observation's
+own value too: each permutation draws \eqn{k_i + 1} distinct observations without
+replacement from all usable ones, the observation itself included, the first
+weighted as the observation's own term and the others as its neighbours, in order.
+This tests what G* measures (a high value at the observation counts), is exact
+under random labelling for any \code{nsim}, and its permutation mean and variance are
+those of Getis and Ord (1995). \code{"held"} holds the own value fixed, as the other
+statistics do, so that it cancels from the test: the p-values are those of G, and
+a single high value is no hot spot at its own cell (only at its neighbours).
+\code{"analytical"} draws nothing: the p-value is the normal one of the Getis-Ord z
+(\code{z_analytical}) under \code{alternative}, and the classes follow it (hot where
+z > 0). \code{local_g()}: \code{"held"} (the default) or \code{"analytical"}. spdep's
+\code{localG_perm()} on \code{include.self()} weights also redraws the own slot, but with
+replacement and from the other values only.}
 }
 \value{
 A data frame of class \code{"tarnwick_result"}, one row per observation (row
@@ -261,8 +290,20 @@ after scaling: the coordinates of the Moran scatter plot.
 the classes compare with \code{alpha}.
 \item \code{p_raw}: the unadjusted pseudo p-value (equal to \code{p_value} when
 \code{p_adjust = "none"}).
+\item \code{p_folded}: the routine's own pseudo p-value: the smaller tail, not doubled (for
+the Geary statistics with \code{mid_p = FALSE}, the tail on the side of the
+permutation mean), as spdep's "Pr(folded) Sim"; \code{NA} under
+\code{inference = "analytical"}. It is not a two-sided p-value: on noise about 10 \%
+of the observations have \code{p_folded <= 0.05}.
 \item \code{z}: the pseudo z-score \code{(statistic - perm_mean) / sqrt(perm_var)}; \code{NA} where
 the permutation distribution has no spread beyond rounding (a constant variable).
+It is a description of where the statistic lies in its reference distribution,
+not a test: where that distribution is skewed (few neighbours, skewed values) z
+and the p-value can disagree (a z of 2.6 with a p-value of 0.06, say, or the
+reverse). The classes, bands and bins follow the p-value only.
+\item \code{z_analytical}, \code{p_analytical} (G and G* only): the analytical z of Getis and Ord
+(1995) (see the definitions below) and its normal p-value under \code{alternative},
+whatever the inference; the test itself under \code{inference = "analytical"}.
 \item \code{perm_mean}, \code{perm_var}, \code{perm_skew}, \code{perm_kurt}: mean, variance (divisor
 \code{nsim - 1}), skewness and excess kurtosis of the permutation distribution; \code{NA}
 where \code{nsim} does not define them (the mean with \code{nsim = 0}, the others with
@@ -288,14 +329,16 @@ follows the number of neighbours.
 }
 
 Attributes record \code{statistic}, \code{nsim}, \code{seed}, \code{alpha}, \code{mid_p}, \code{p_adjust},
-\code{threads} (the count used), \code{scale} and the \code{call}; they survive subsetting. See
+\code{threads} (the count used), \code{scale}, \code{inference} (G and G*), \code{alternative} and the
+\code{call}; they survive subsetting. See
 \link{tarnwick_result} for the methods.
 }
 \description{
 Six local statistics, each computed for every observation of a neighbour graph and
 tested by conditional permutation: the observation's own value is held fixed while
 its neighbours are replaced \code{nsim} times by observations drawn at random from all
-other usable observations.
+other usable observations. G*, whose statistic contains the own value, draws the own
+value too by default (\code{inference}).
 }
 \details{
 \itemize{
@@ -362,7 +405,8 @@ when it measures the upper tail;
 \item G and G*: "Hot spot" when the statistic is above its permutation mean, "Cold
 spot" when below (exactly at the mean it has no direction and is "Not
 significant"). The comparison is with the observation's own reference
-distribution, never with the other observations' values.
+distribution, never with the other observations' values. Under
+\code{inference = "analytical"}: by the sign of \code{z_analytical}.
 }
 }
 
@@ -380,19 +424,26 @@ With a binary (style "B") \code{listw} spdep's local Geary is \eqn{k_i} times ou
 spdep's local Moran \eqn{k_i} times ours; the p-values are the same.
 \item Scaling uses the standard deviation with divisor n - 1, so the univariate local
 Moran is (n - 1)/n times that of spdep's \code{localmoran()} (which divides by n).
-\item G* holds the observation's own value fixed in the permutations; spdep's G* on
-\code{include.self()} weights permutes it too.
+\item G* draws its own value in the permutations by default, without replacement and
+from all usable values; spdep's G* on \code{include.self()} weights draws it with
+replacement from the others. With \code{inference = "held"} it is held fixed.
 \item Each permutation draws \eqn{k_i} distinct observations (spdep draws with
 replacement), so the permutation variances are smaller by the factor
 \eqn{(m - k_i) / (m - 1)}, m = n - 1 candidates.
-\item G and G* have identical p-values, and so identical classes, for any weights: with
-the observation's own value held fixed, both are increasing functions of the same
-weighted sum of the neighbour values, so every permutation ranks the same against
-either. Under this inference the G* map is the G map; the statistics differ only in
-size. (In rare cases a permuted value ties the observed one in one statistic but
-not, by rounding, in the other, and a p-value moves by one rank.) spdep's G* differs
-because its permutations on \code{include.self()} weights redraw the observation's own
-value as well, which G cannot do.
+\item With \code{inference = "held"}, G and G* have identical p-values, and so identical
+classes, for any weights: with the observation's own value held fixed, both are
+increasing functions of the same weighted sum of the neighbour values, so every
+permutation ranks the same against either. Under that inference the G* map is the
+G map; the statistics differ only in size. (In rare cases a permuted value ties the
+observed one in one statistic but not, by rounding, in the other, and a p-value
+moves by one rank.) This is why G* draws its own value by default.
+\item The analytical z of G and G* (\code{z_analytical}) is that of Getis and Ord (1995), as
+\code{spdep::localG()} computes it: for G* the own value enters the sums with weight 1
+and each neighbour with \eqn{w_{ij} k_i / W_i}{w_ij k_i / W_i} (row-standardised,
+scaled to the own weight; z does not change under a common factor, so this equals
+spdep's z on \code{include.self()} weights of style "W" or "B"), with the mean and
+variance of all usable values; for G the neighbours with their weights as given and
+the mean and variance of the other usable values.
 }
 
 Permutations draw, for each observation, from its own random stream derived from

@@ -6,7 +6,8 @@
 \description{
 Every statistic takes a terra \code{SpatRaster} and then returns one: a raster on the
 same grid with the layers \code{statistic}, \code{p_value}, \code{z}, \code{perm_mean}, \code{perm_var},
-\code{perm_skew}, \code{perm_kurt} and \code{cluster}. \code{cluster} is a categorical layer with the class
+\code{perm_skew}, \code{perm_kurt} and \code{cluster} (for G and G* also \code{z_analytical} and
+\code{p_analytical}, before \code{cluster}). \code{cluster} is a categorical layer with the class
 labels and their colours, so that \code{terra::plot(res$cluster)} draws the cluster map
 in the colours of the vector results' maps. No-data cells of the input (class
 "Missing" of the vector result) are \code{NA} in every layer, the cluster layer included,

@@ -2,6 +2,7 @@
 // its mean under random labelling, in units of its standard deviation, from the moments of
 // the usable values. Linear: two serial sums over the values, then one pass over the rows
 // (each observation's sums in row order). No R API inside a region.
+#include <Rmath.h>
 #include <math.h>
 
 #include "exact_arithmetic.h"
@@ -89,12 +90,26 @@ extern "C" {
 
 void compute_localg_z_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                           const double *x, const int *na_flag, int star, int m, const int *obs,
-                          double *z, int nthreads) {
+                          double *z, double *p, int alternative, int nthreads) {
   if (n < 1 || m == 0) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   const value_moments v = usable_moments(g, x);
   observed_pass_at(m, obs, nthreads,
                    [&](int q, int i) { z[q] = getis_ord_z(g, x, v, star != 0, i); });
+  if (p == nullptr) return;
+  // R's normal distribution function, on the calling thread after the region.
+  for (int q = 0; q < m; ++q) {
+    const double zq = z[q];
+    if (zq != zq) {
+      p[q] = R_NaN;
+    } else if (alternative == 1) {
+      p[q] = pnorm(zq, 0.0, 1.0, 0, 0);
+    } else if (alternative == 2) {
+      p[q] = pnorm(zq, 0.0, 1.0, 1, 0);
+    } else {
+      p[q] = 2 * pnorm(fabs(zq), 0.0, 1.0, 0, 0);
+    }
+  }
 }
 
 }  // extern "C"

@@ -34,7 +34,7 @@ SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localgstar_drawn(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localgstar_drawn_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localg_z(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_localg_z(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_stop_marker(SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -320,7 +320,7 @@ const routine_spec routine_table[] = {
 const R_CallMethodDef global_routines[] = {
     {"r_global_moran", (DL_FUNC)&r_global_moran, 8},
     {"r_global_geary", (DL_FUNC)&r_global_geary, 8},
-    {"r_localg_z", (DL_FUNC)&r_localg_z, 8},
+    {"r_localg_z", (DL_FUNC)&r_localg_z, 9},
     {"r_mann_kendall", (DL_FUNC)&r_mann_kendall, 1},
 };
 constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
@@ -674,10 +674,11 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   return with_team(list);
 }
 
-// The analytical z of G (star FALSE) or G* (TRUE): the graph and x checked as for the
-// local routines, at the 1-based observations obs (NULL: all); NaN becomes NA.
+// The analytical z of G (star FALSE) or G* (TRUE) and its normal p-value under
+// alternative (0 two-sided, 1 greater, 2 less): the graph and x checked as for the local
+// routines, at the 1-based observations obs (NULL: all); a list (z, p), NaN become NA.
 SEXP run_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP star,
-                  SEXP nthreads, SEXP obs) {
+                  SEXP nthreads, SEXP obs, SEXP alternative) {
   refuse_inexact_build();
   tarnwick::begin_call();
   const arg_positions at(1);
@@ -686,21 +687,35 @@ SEXP run_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag
   check_type(nthreads, INTSXP, 7);
   check_nonempty(nthreads, 7);
   check_nonempty(star, 6);
+  check_type(alternative, INTSXP, 9);
+  check_nonempty(alternative, 9);
+  const int alt = INTEGER_ELT(alternative, 0);
+  if (alt < 0 || alt > 2)
+    raise_native_error("value", 9, "argument 9 must be 0, 1 or 2, not %d", alt);
   const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
   const bool subset = obs != R_NilValue;
   if (subset) check_obs(obs, n, 8);
   const int m = subset ? (int)Rf_xlength(obs) : n;
   SEXP z = Rf_protect(Rf_allocVector(REALSXP, m));
+  SEXP p = Rf_protect(Rf_allocVector(REALSXP, m));
   SEXP zero_based = Rf_protect(Rf_allocVector(INTSXP, subset ? m : 0));
   if (subset)
     for (int q = 0; q < m; ++q) INTEGER(zero_based)[q] = INTEGER(obs)[q] - 1;
   compute_localg_z_obs(n, int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
                        real_values(weights, extent), real_values(x, n), int_values(na_flag, n),
                        Rf_asLogical(star) == 1, m, subset ? INTEGER(zero_based) : nullptr, REAL(z),
-                       INTEGER_ELT(nthreads, 0));
+                       REAL(p), alt, INTEGER_ELT(nthreads, 0));
   nan_to_na(m, REAL(z));
-  Rf_unprotect(2);
-  return with_team(z);
+  nan_to_na(m, REAL(p));
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
+  SET_VECTOR_ELT(list, 0, z);
+  SET_VECTOR_ELT(list, 1, p);
+  SET_STRING_ELT(names, 0, Rf_mkChar("z"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("p"));
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_unprotect(5);
+  return with_team(list);
 }
 
 // A character vector of `count` names; one protection, released by the caller.
@@ -879,8 +894,8 @@ SEXP r_localgstar_drawn_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
 }
 
 SEXP r_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP star,
-                SEXP nthreads, SEXP obs) {
-  return run_localg_z(row_ptr, col_idx, weights, x, na_flag, star, nthreads, obs);
+                SEXP nthreads, SEXP obs, SEXP alternative) {
+  return run_localg_z(row_ptr, col_idx, weights, x, na_flag, star, nthreads, obs, alternative);
 }
 
 SEXP r_global_moran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,

@@ -206,10 +206,12 @@ void compute_localgstar_drawn_pvalues_obs(int n, const int *row_ptr, const int *
 /* The analytical z of local G (star = 0: neighbours only, moments of the other usable
  * values) or G* (star = 1: the own slot weighted 1 and a neighbour (w / W) * k, moments of
  * all usable values) under random labelling, at the m positions (obs null: all n); NaN
- * where there is no test. Identical for any nthreads. */
+ * where there is no test. When p is not null, its normal p-value: alternative 0
+ * two-sided (2 P(Z > |z|)), 1 greater (P(Z > z)), 2 less (P(Z < z)), by R's pnorm on the
+ * calling thread. Identical for any nthreads. */
 void compute_localg_z_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                           const double *x, const int *na_flag, int star, int m, const int *obs,
-                          double *z, int nthreads);
+                          double *z, double *p, int alternative, int nthreads);
 
 #ifdef __cplusplus
 }

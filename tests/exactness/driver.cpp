@@ -275,10 +275,12 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
     }
     // The analytical z of G and G*.
     for (int star : {0, 1}) {
-      std::vector<double> z(n > 0 ? n : 1);
-      compute_localg_z_obs(n, rp, ci, w, x, na, star, n, nullptr, z.data(), threads);
+      std::vector<double> z(n > 0 ? n : 1), p(n > 0 ? n : 1);
+      compute_localg_z_obs(n, rp, ci, w, x, na, star, n, nullptr, z.data(), p.data(), 0, threads);
       z.resize(n);
+      p.resize(n);
       h.doubles((in.name + (star ? " localgstar z" : " localg z")).c_str(), z);
+      h.doubles((in.name + (star ? " localgstar z p" : " localg z p")).c_str(), p);
     }
   }
 }

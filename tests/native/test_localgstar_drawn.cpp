@@ -243,7 +243,7 @@ TEST(LocalGStarDrawn, EnumeratedMomentsAreTheGetisOrdMoments) {
   // The analytical z of G* is the observed value's distance from these moments.
   std::vector<double> z(n);
   compute_localg_z_obs(n, in.g.row_ptr.data(), in.g.col_idx.data(), in.g.weights.data(), x.data(),
-                       in.g.na_flag.data(), 1, n, nullptr, z.data(), 1);
+                       in.g.na_flag.data(), 1, n, nullptr, z.data(), nullptr, 0, 1);
   EXPECT_NEAR(z[0], (r.value[0] - go.mean) / sqrt(go.var), 1e-12);
 }
 
@@ -262,16 +262,35 @@ TEST(LocalGZ, MomentsThreadCountsAndSubsets) {
   for (int star : {0, 1}) {
     std::vector<double> z1(n), z8(n);
     compute_localg_z_obs(n, g.row_ptr.data(), g.col_idx.data(), g.weights.data(), x.data(),
-                         g.na_flag.data(), star, n, nullptr, z1.data(), 1);
+                         g.na_flag.data(), star, n, nullptr, z1.data(), nullptr, 0, 1);
     compute_localg_z_obs(n, g.row_ptr.data(), g.col_idx.data(), g.weights.data(), x.data(),
-                         g.na_flag.data(), star, n, nullptr, z8.data(), 8);
+                         g.na_flag.data(), star, n, nullptr, z8.data(), nullptr, 0, 8);
     EXPECT_TRUE(fx::same_bits(z1, z8));
     std::vector<int> obs;
     for (int i = 3; i < n; i += 5) obs.push_back(i);
     std::vector<double> zs(obs.size());
     compute_localg_z_obs(n, g.row_ptr.data(), g.col_idx.data(), g.weights.data(), x.data(),
-                         g.na_flag.data(), star, (int)obs.size(), obs.data(), zs.data(), 3);
+                         g.na_flag.data(), star, (int)obs.size(), obs.data(), zs.data(), nullptr, 0,
+                         3);
     for (size_t q = 0; q < obs.size(); ++q) ASSERT_TRUE(fx::same_bits(zs[q], z1[obs[q]]));
+    // The normal p-values of the three alternatives: the tails add up to 1, the two-sided
+    // value is twice the smaller, NaN without a z; the z itself does not change.
+    std::vector<std::vector<double>> p(3, std::vector<double>(n));
+    for (int alt = 0; alt < 3; ++alt) {
+      std::vector<double> z(n);
+      compute_localg_z_obs(n, g.row_ptr.data(), g.col_idx.data(), g.weights.data(), x.data(),
+                           g.na_flag.data(), star, n, nullptr, z.data(), p[alt].data(), alt, 2);
+      EXPECT_TRUE(fx::same_bits(z, z1));
+    }
+    for (int i = 0; i < n; ++i) {
+      if (std::isnan(z1[i])) {
+        EXPECT_TRUE(std::isnan(p[0][i]) && std::isnan(p[1][i]) && std::isnan(p[2][i]));
+        continue;
+      }
+      EXPECT_NEAR(p[1][i] + p[2][i], 1.0, 1e-15);
+      EXPECT_NEAR(p[0][i], 2 * std::min(p[1][i], p[2][i]), 1e-15);
+      EXPECT_EQ(p[1][i]<0.5, z1[i]> 0) << i;
+    }
     int tested = 0;
     for (int i = 0; i < n; ++i) {
       // The plain moments of sum_j a_j x_j over the usable values (G: the others only).

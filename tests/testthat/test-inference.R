@@ -31,9 +31,10 @@ test_that("a one-cell spike is a hot spot at its own cell with the own value dra
   # The drawn inference is the same for any thread count, chunking and subset.
   frame <- as.data.frame(drawn)
   expect_identical(as.data.frame(local_gstar(x, w, seed = 1, threads = 1)), frame)
-  withr::with_options(list(tarnwick.chunk_size = 333),
-                      expect_identical(as.data.frame(local_gstar(x, w, seed = 1, threads = 3)),
-                                       frame))
+  old <- options(tarnwick.chunk_size = 333)
+  chunked <- local_gstar(x, w, seed = 1, threads = 3)
+  options(old)
+  expect_identical(as.data.frame(chunked), frame)
   sub <- local_gstar(x, w, seed = 1, threads = 2, obs = c(820, 3, 1600))
   expect_identical(as.data.frame(sub), frame[c(820, 3, 1600), ])
 })
@@ -49,7 +50,10 @@ test_that("on pure noise about 5 % of cells have p <= 0.05, for every local func
     mean(s)
   }
   noise <- function() stats::rnorm(1600, 10, 1)
-  knn <- knn_weights(as.matrix(expand.grid(1:40, 1:40)), 24)
+  # Counts among 24 nearest neighbours (spdep finds them): few neighbours leave no count
+  # significant.
+  knn <- if (requireNamespace("spdep", quietly = TRUE))
+    knn_weights(as.matrix(expand.grid(1:40, 1:40)), 24)
   calls <- list(
     moran = function(r) local_moran(noise(), w, seed = r, threads = 2),
     moran_bv = function(r) local_moran_bv(noise(), noise(), w, seed = r, threads = 2),
@@ -62,13 +66,14 @@ test_that("on pure noise about 5 % of cells have p <= 0.05, for every local func
     gstar_held = function(r) local_gstar(noise(), w, seed = r, threads = 2, inference = "held"),
     gstar_analytical = function(r) local_gstar(noise(), w, threads = 2,
                                                inference = "analytical"),
-    # Counts among 24 nearest neighbours: few neighbours leave no count significant.
-    join_count = function(r) local_join_count(stats::rbinom(1600, 1, 0.5), knn, seed = r,
-                                              threads = 2, alternative = "two.sided"),
+    join_count = if (!is.null(knn)) function(r)
+      local_join_count(stats::rbinom(1600, 1, 0.5), knn, seed = r, threads = 2,
+                       alternative = "two.sided"),
     moran_rate = function(r) {
       pop <- round(stats::runif(1600, 500, 5000))
       local_moran_rate(stats::rpois(1600, pop * 0.01), pop, w, seed = r, threads = 2)
     })
+  calls <- Filter(Negate(is.null), calls)
   for (nm in names(calls)) {
     s <- share(calls[[nm]])
     expect_gte(s, 0.04, label = nm)
@@ -126,4 +131,23 @@ test_that("the analytical inference runs no permutations and classes follow its 
     expect_identical(perm$z_analytical, res$z_analytical)
   }
   expect_error(local_g(x, w, inference = "drawn"), class = "tarnwick_error")
+})
+
+test_that("a space-time cube's G* carries the analytical z, and takes the inference", {
+  # Six locations on a line, eight times; one location-time far above the rest.
+  w <- grid_weights(1, 6, "rook")
+  set.seed(8)
+  d <- data.frame(where = rep(1:6, 8), when = rep(1:8, each = 6),
+                  v = stats::rnorm(48, 10, 1))
+  d$v[d$where == 3 & d$when == 5] <- 30
+  cube <- spacetime_cube(d, "where", "when", "v", weights = w)
+  graph <- tarnwick:::spacetime_weights(cube, 1)
+  st <- local_gstar_spacetime(cube, k = 1, nsim = 499, seed = 2, threads = 2)
+  flat <- local_gstar(cube$values, graph, nsim = 499, seed = 2, threads = 2)
+  expect_identical(st$z_analytical, flat$z_analytical)
+  expect_identical(st$p_value, flat$p_value)
+  an <- local_gstar_spacetime(cube, k = 1, threads = 2, inference = "analytical")
+  expect_identical(an$p_value, flat$p_analytical)
+  spike <- which(st$location == 3 & st$time == 5)
+  expect_identical(as.character(an$cluster[spike]), "Hot spot")
 })

@@ -75,6 +75,10 @@ message_cases <- list(
   list(quote(local_join_count(replace(msg_binary, 2, 3), msg_grid)), "values", "x"),
   list(quote(local_join_count_bv(msg_binary, msg_binary, msg_grid)), "values", "z"),
   list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, inference = "exact")), "argument", "inference"),
+  list(quote(local_g(msg_x + 5, msg_grid, inference = "drawn")), "argument", "inference"),
+  list(quote(local_moran_rate(msg_events, msg_pop, msg_grid, eb_rule = "paper")), "argument",
+       "eb_rule"),
   list(quote(local_gstar_spacetime(msg_cube, window = "week")), "argument", "window"),
   list(quote(local_gstar_spacetime(msg_cube, inference = "guess")), "argument", "inference"),
   list(quote(emerging_hotspots(msg_cube, trend_correction = "ar1")), "argument",
@@ -118,6 +122,18 @@ test_that("warnings have the same format and classes", {
                  class = "tarnwick_warning_values")
   expect_snapshot(invisible(local_join_count(1 - msg_binary, msg_grid, nsim = 9, seed = 1,
                                              threads = 1)))
+  # Too few draws for the adjustment; rates that vary less than Poisson counts would.
+  expect_warning(local_gstar(msg_x + 5, msg_grid, nsim = 99, threads = 1,
+                             p_adjust = "bonferroni"),
+                 class = "tarnwick_warning_adjustment")
+  expect_snapshot(invisible(local_gstar(msg_x + 5, msg_grid, nsim = 99, seed = 1, threads = 1,
+                                        p_adjust = "bonferroni")))
+  expect_snapshot(invisible(local_gstar(msg_x + 5, msg_grid, nsim = 99, seed = 1, threads = 1,
+                                        p_adjust = "BH")))
+  expect_warning(local_moran_rate(rep(5, 26), msg_pop, msg_grid, nsim = 9, threads = 1),
+                 class = "tarnwick_warning_rates")
+  expect_snapshot(invisible(local_moran_rate(rep(5, 26), msg_pop, msg_grid, nsim = 9,
+                                             seed = 1, threads = 1)))
 })
 
 test_that("an error raised inside a future's worker stands alone, without a call", {

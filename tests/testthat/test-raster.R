@@ -10,7 +10,8 @@ cells_of <- function(r) terra::values(r, mat = FALSE)
 
 # The raster result against the vector result, layer by layer, bit for bit.
 expect_raster_matches <- function(out, res, label) {
-  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt")
+  numbers <- c("statistic", "p_value", "z", "perm_mean", "perm_var", "perm_skew", "perm_kurt",
+               intersect(c("z_analytical", "p_analytical"), names(res)))
   expect_identical(names(out), c(numbers, "cluster"), label = label)
   for (nm in numbers)
     expect_identical(cells_of(out[[nm]]), res[[nm]], label = paste(label, nm))
@@ -174,11 +175,11 @@ test_that("a raster whose cells are all missing gives an all-missing result", {
   for (kind in c("gstar", "geary")) {
     fun <- get(paste0("local_", kind))
     out <- fun(r, nsim = 9, seed = 1, threads = 1)
-    expect_identical(names(out), c("statistic", "p_value", "z", "perm_mean", "perm_var",
-                                   "perm_skew", "perm_kurt", "cluster"), info = kind)
+    # The layers of any result of the statistic, every cell NA.
+    ref <- fun(small, nsim = 9, seed = 1, threads = 1)
+    expect_identical(names(out), names(ref), info = kind)
     for (nm in names(out)) expect_true(all(is.na(cells_of(out[[nm]]))), info = paste(kind, nm))
     # The categories and colours of any result of the statistic ("Missing" is NA).
-    ref <- fun(small, nsim = 9, seed = 1, threads = 1)
     expect_identical(terra::levels(out$cluster), terra::levels(ref$cluster), info = kind)
     expect_identical(terra::coltab(out$cluster), terra::coltab(ref$cluster), info = kind)
   }

@@ -20,7 +20,8 @@ test_that("the standardised rates are those spdep's EBImoran.mc tests", {
     expect_equal(res$rate_z, peer$z, tolerance = 1e-13, label = pair[1])
     expect_identical(res$rate, events / births)
     params <- attr(spdep::EBest(events, births), "parameters")
-    expect_equal(attr(res, "eb"), list(a = params$a, b = params$b), tolerance = 1e-13)
+    expect_equal(attr(res, "eb"), list(a = params$a, b = params$b, rule = "truncated"),
+                 tolerance = 1e-13)
     # Then local Moran of the standardised rates, with its inference and classes.
     plain <- local_moran(peer$z, fx$lw, nsim = 99, seed = 4, threads = 2)
     for (col in c("statistic", "p_value", "perm_mean", "cluster"))
@@ -28,7 +29,7 @@ test_that("the standardised rates are those spdep's EBImoran.mc tests", {
   }
 })
 
-test_that("a negative variance estimate keeps a, as the published rule does", {
+test_that("a negative variance estimate is cut to 0 by default, kept by the published rule", {
   # Nearly equal rates: s2 is below b / mean(P), so a < 0. v_i = a + b / P_i stays where
   # it is positive (the small populations), b / P_i replaces it elsewhere; spdep sets
   # a = 0 first, which gives b / P_i everywhere.
@@ -41,15 +42,41 @@ test_that("a negative variance estimate keeps a, as the published rule does", {
   expect_true(any(v > 0) && any(v <= 0))
   v[v <= 0] <- (b / pop)[v <= 0]
   w <- as_tarnwick_weights(outer(1:6, 1:6, function(i, j) as.numeric(abs(i - j) == 1)))
-  res <- local_moran_rate(events, pop, w, nsim = 9, seed = 1, threads = 1)
+  res <- local_moran_rate(events, pop, w, nsim = 9, seed = 1, threads = 1,
+                          eb_rule = "published")
   expect_equal(res$rate_z, (events / pop - b) / sqrt(v), tolerance = 1e-14)
   expect_equal(attr(res, "eb")$a, a)
+  # The default: a+ = 0, so v_i = b / P_i everywhere, with a warning naming the cut.
+  expect_warning(cut <- local_moran_rate(events, pop, w, nsim = 9, seed = 1, threads = 1),
+                 "set to 0", class = "tarnwick_warning_rates")
+  expect_equal(cut$rate_z, (events / pop - b) / sqrt(b / pop), tolerance = 1e-14)
+  # Kept, a negative a shrinks the variances and inflates the z-scores.
+  expect_gt(max(abs(res$rate_z)), max(abs(cut$rate_z)))
+  expect_error(local_moran_rate(events, pop, w, eb_rule = "paper"), class = "tarnwick_error")
   skip_if_not_installed("spdep")
   lw <- spdep::mat2listw(outer(1:6, 1:6, function(i, j) as.numeric(abs(i - j) == 1)))
   peer <- suppressMessages(spdep::EBImoran.mc(events, pop, lw, nsim = 1))$z
+  expect_equal(cut$rate_z, peer, tolerance = 1e-14)
   differs <- (a + b / pop) > 0
   expect_false(isTRUE(all.equal(res$rate_z[differs], peer[differs])))
   expect_equal(res$rate_z[!differs], peer[!differs], tolerance = 1e-14)
+})
+
+test_that("a rate map planted with a high-risk block finds it under either rule", {
+  # Over-dispersed rates (a > 0): both rules agree; the block of five counties with
+  # three times the risk is a High-High cluster.
+  set.seed(9)
+  g <- grid_weights(12, 12, "rook")
+  pop <- round(stats::runif(144, 2000, 20000))
+  risk <- stats::rgamma(144, 20, 20) * 0.002
+  block <- c(50, 51, 62, 63, 64)
+  risk[block] <- risk[block] * 3
+  events <- stats::rpois(144, pop * risk)
+  a <- local_moran_rate(events, pop, g, seed = 1, threads = 2)
+  b <- local_moran_rate(events, pop, g, seed = 1, threads = 2, eb_rule = "published")
+  expect_gt(attr(a, "eb")$a, 0)
+  expect_identical(as.data.frame(a), as.data.frame(b))
+  expect_gte(sum(a$cluster[block] == "High-High"), 3)
 })
 
 test_that("rates with obs, threads and missing events", {

@@ -52,10 +52,11 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
   geom <- location_geometry(geometry, cube, nrow(x))
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  if (isTRUE(legend)) graphics::layout(matrix(1:2, 1), widths = c(3, 1.25))
+  side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
+  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9)))
   draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
                  background, ...)
-  if (isTRUE(legend)) class_legend(x$class, cols)
+  if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
   invisible(x)
 }
 
@@ -93,10 +94,15 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   graphics::par(mfrow = c(nr, nc), oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
+  # Points of a significant class drawn larger than the others, so that the hot and cold
+  # spots stand out in small panels without a background map.
+  quiet <- c("Not significant", "Missing", "No neighbours", "Undefined", "Undetermined")
   for (t in steps) {
     rows <- (t - 1L) * n + seq_len(n)
-    draw_locations(geom, cube, cols[as.character(shown[rows])],
-                   format_time(cube$times[t]), border, lwd, cex, background, ...)
+    label <- as.character(shown[rows])
+    size <- cex * ifelse(label %in% quiet, 0.8, 1.4)
+    draw_locations(geom, cube, cols[label], format_time(cube$times[t]), border, lwd, size,
+                   background, ...)
   }
   if (isTRUE(legend)) {
     drawn <- shown[rep((steps - 1L) * n, each = n) + seq_len(n)]
@@ -108,6 +114,65 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
   invisible(x)
 }
 
+#' @rdname plot.tarnwick_emerging
+#' @export
+plot.tarnwick_outliers <- function(x, geometry = NULL, main = NULL, legend = TRUE,
+                                   palette = NULL, border = "grey40", lwd = 0.4, cex = 1,
+                                   background = NULL, ...) {
+  cube <- attr(attr(x, "moran"), "cube")
+  cols <- class_palette(outlier_colors(x$class), palette)
+  main <- main %||% paste0("Space-time clusters and outliers (", cube$n_times,
+                           " time steps)")
+  geom <- location_geometry(geometry, cube, nrow(x))
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
+  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9)))
+  draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
+                 background, ...)
+  if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
+  invisible(x)
+}
+
+#' @rdname plot.tarnwick_emerging
+#' @param object A result of [emerging_hotspots()] or [spacetime_outliers()].
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_emerging <- function(object, geometry = NULL, palette = NULL, ...) {
+  class_autoplot(object, attr(attr(object, "gstar"), "cube"), geometry,
+                 class_palette(emerging_colors(object$class), palette),
+                 "Emerging hot spots", ...)
+}
+
+#' @rdname plot.tarnwick_emerging
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_outliers <- function(object, geometry = NULL, palette = NULL, ...) {
+  class_autoplot(object, attr(attr(object, "moran"), "cube"), geometry,
+                 class_palette(outlier_colors(object$class), palette),
+                 "Space-time clusters and outliers", ...)
+}
+
+# The class map with ggplot2: polygons or points by geom_sf, with the counts in the legend.
+class_autoplot <- function(object, cube, geometry, cols, title, ...) {
+  need_ggplot2("autoplot()")
+  need_packages("sf", "a map")
+  geom <- location_geometry(geometry, cube, nrow(object))
+  if (is.null(geom))
+    tarnwick_error(paste0("`geometry` is needed to draw a raster cube's classes with ",
+                          "ggplot2; plot() draws its grid."), kind = "plot",
+                   arg = "geometry")
+  counts <- table(object$class)
+  shown <- names(counts)[counts > 0]
+  frame <- sf::st_sf(class = object$class, geometry = geom)
+  ggplot2::ggplot(frame) +
+    ggplot2::geom_sf(ggplot2::aes(fill = .data$class), colour = "grey40", linewidth = 0.2,
+                     ...) +
+    ggplot2::scale_fill_manual(values = cols, limits = shown,
+                               labels = sprintf("%s (%d)", shown, counts[shown]),
+                               name = NULL, drop = TRUE) +
+    ggplot2::labs(title = paste0(title, " (", cube$n_times, " time steps)")) +
+    ggplot2::theme_void()
+}
+
 #' @export
 print.tarnwick_emerging <- function(x, n = 6, ...) {
   cube <- attr(attr(x, "gstar"), "cube")
@@ -115,7 +180,7 @@ print.tarnwick_emerging <- function(x, n = 6, ...) {
       format_time(cube$times[1]), " to ", format_time(cube$times[cube$n_times]), ")\n",
       sep = "")
   st <- attr(x, "gstar")
-  cat("Space-time G*: k = ", attr(st, "k"), ", nsim = ", attr(st, "nsim"), ", alpha = ",
+  cat("Space-time G*: k = ", attr(st, "k"), ", window ", attr(st, "window"), ", nsim = ", attr(st, "nsim"), ", alpha = ",
       attr(st, "alpha"), ", seed = ", format(attr(st, "seed"), scientific = FALSE),
       "; trend test at ", attr(x, "trend_alpha"), ", share ", attr(x, "share"), "\n\n",
       sep = "")
@@ -136,6 +201,30 @@ as.data.frame.tarnwick_emerging <- function(x, ...) {
   class(out) <- "data.frame"
   out
 }
+
+#' @export
+print.tarnwick_outliers <- function(x, n = 6, ...) {
+  st <- attr(x, "moran")
+  cube <- attr(st, "cube")
+  cat("Space-time clusters and outliers: ", nrow(x), " locations, ", cube$n_times,
+      " time steps; local Moran k = ", attr(st, "k"), ", window ", attr(st, "window"),
+      ", nsim = ", attr(st, "nsim"), ", alpha = ", attr(st, "alpha"), "\n\n", sep = "")
+  counts <- table(x$class)
+  counts <- counts[counts > 0]
+  print(data.frame(class = names(counts), locations = as.vector(counts)), row.names = FALSE)
+  cat("\n")
+  if (n > 0) {
+    df <- x
+    attributes(df) <- attributes(x)[c("names", "row.names")]
+    class(df) <- "data.frame"
+    print(utils::head(df, n), ...)
+    if (nrow(x) > n) cat("... ", nrow(x) - n, " more locations\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' @export
+as.data.frame.tarnwick_outliers <- function(x, ...) as.data.frame.tarnwick_emerging(x, ...)
 
 #' @export
 `[.tarnwick_emerging` <- function(x, i, j, drop) {
@@ -245,14 +334,54 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background,
   }
 }
 
-class_legend <- function(classes, cols, cex = 0.8) {
+class_legend <- function(classes, cols, cex = 0.8, columns = 1L) {
   counts <- table(classes)
   counts <- counts[counts > 0]
-  graphics::par(mar = c(0, 0, 2, 0))
+  graphics::par(mar = c(0, 0, if (columns > 1L) 0 else 2, 0))
   graphics::plot.new()
   if (!length(counts)) return(invisible())
-  graphics::legend("left", legend = sprintf("%s (%d)", names(counts), as.vector(counts)),
-                   fill = cols[names(counts)], border = "grey40", bty = "n", cex = cex)
+  graphics::legend(if (columns > 1L) "top" else "left",
+                   legend = legend_labels(counts), fill = cols[names(counts)],
+                   border = "grey40", bty = "n", cex = cex, ncol = columns)
+}
+
+# The size of a title that fits the device's width, at most `cex`.
+title_size <- function(main, cex) {
+  width <- graphics::par("din")[1]
+  lines <- strsplit(main, "\n", fixed = TRUE)[[1]]
+  while (cex > 0.6 &&
+         max(graphics::strwidth(lines, units = "inches", cex = cex, font = 2)) > 0.95 * width)
+    cex <- cex - 0.05
+  cex
+}
+
+legend_labels <- function(counts) sprintf("%s (%d)", names(counts), as.vector(counts))
+
+# The map and its legend on the device: the legend beside the map, as wide as its longest
+# label needs, or below it in two columns when beside it would take more than 40 % of the
+# width (a small device); the labels at a size readable on the device.
+legend_layout <- function(classes) {
+  counts <- table(classes)
+  counts <- counts[counts > 0]
+  labels <- legend_labels(counts)
+  size <- graphics::par("din")
+  cex <- max(0.75, min(1.5, 0.12 * min(size)))
+  wide <- max(graphics::strwidth(labels, units = "inches", cex = cex), 1) + 0.7 * cex + 0.2
+  if (wide <= 0.4 * size[1]) {
+    graphics::layout(matrix(1:2, 1), widths = c(1, graphics::lcm(2.54 * wide)))
+    return(list(cex = cex, columns = 1L))
+  }
+  columns <- if (length(labels) > 3L) 2L else 1L
+  # Below the map: the labels shrink until the columns fit the width.
+  fits <- function(cex, columns)
+    columns * (max(graphics::strwidth(labels, units = "inches", cex = cex)) + 0.7 * cex +
+                 0.2) <= 0.95 * size[1]
+  while (cex > 0.5 && !fits(cex, columns)) cex <- cex - 0.05
+  if (!fits(cex, columns)) columns <- 1L
+  rows <- ceiling(length(labels) / columns)
+  high <- rows * graphics::strheight("M", units = "inches", cex = cex) * 1.8 + 0.3
+  graphics::layout(matrix(1:2, 2), heights = c(1, graphics::lcm(2.54 * high)))
+  list(cex = cex, columns = columns)
 }
 
 #' @export

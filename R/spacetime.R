@@ -34,7 +34,7 @@
 #'
 #' @details
 #' **Locations and their order.** The locations are the levels of a factor location
-#' column, otherwise its distinct values in order of first appearance. When `weights`
+#' column that have rows (unused levels are dropped), otherwise its distinct values in order of first appearance. When `weights`
 #' carries region ids (an `nb` or `listw` from spdep, an sf object with row names), the
 #' locations are matched to them by name and put in their order, and every location must
 #' have an id; otherwise the i-th row of `weights` is the i-th location.
@@ -111,6 +111,8 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
                           which(is.na(loc))[1], ")."),
                    kind = "values", arg = "location")
   times <- time_steps(when, time)
+  # Levels without rows are no locations: a cube of them could not be complete.
+  if (is.factor(loc)) loc <- droplevels(loc)
 
   locs <- if (is.factor(loc)) levels(loc) else unique(as.character(loc))
   w <- NULL
@@ -260,6 +262,11 @@ format_time <- function(t) if (is.factor(t)) as.character(t) else format(t)
 raster_cube <- function(data, weights) {
   need_packages("terra", "a SpatRaster cube")
   refuse_categories(data, "data")
+  if (!all(terra::hasValues(data)))
+    tarnwick_error(paste0("`data` is a SpatRaster without values (only its grid); a cube ",
+                          "needs the values of every layer."),
+                   fix = "Read or set its values, for example with terra::values<-.",
+                   kind = "values", arg = "data")
   n_time <- terra::nlyr(data)
   times <- seq_len(n_time)
   layer_order <- times

@@ -4,7 +4,8 @@
 \alias{emerging_classes}
 \title{Emerging hot-spot classes of significance series}
 \usage{
-emerging_classes(state, z, trend_alpha = 0.05, share = 0.9)
+emerging_classes(state, z, trend_alpha = 0.05, share = 0.9,
+  correction = c("none", "hamed_rao"), lag_correlation = NULL)
 }
 \arguments{
 \item{state}{A matrix with one row per location and one column per time step, in
@@ -19,7 +20,10 @@ missing); or a factor or character matrix of the classes of \code{\link[=local_g
 \item{share}{Share of the time steps that a location must have been a significant
 hot (or cold) spot at to be "Intensifying", "Persistent", "Diminishing" or
 "Historical": at least \code{ceiling(share * T)} of the T steps; a number above 0.5 and
-at most 1, default 0.9.}
+at most 1, default 0.9. With 8 steps the default needs all 8.}
+
+\item{correction, lag_correlation}{The trend test: passed to \code{\link[=mann_kendall]{mann_kendall()}} (default
+\code{"none"}, the test of independent z-scores).}
 }
 \value{
 A data frame with one row per location: \code{class} (a factor with the levels

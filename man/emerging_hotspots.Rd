@@ -4,18 +4,21 @@
 \alias{emerging_hotspots}
 \title{Emerging hot spots}
 \usage{
-emerging_hotspots(x, k = 1, nsim = 999, seed = NULL, alpha = 0.05,
-  trend_alpha = alpha, share = 0.9, ...)
+emerging_hotspots(x, k = 1, window = c("neighbourhood", "cube", "step"),
+  inference = c("drawn", "held", "analytical"), nsim = 999, seed = NULL,
+  alpha = 0.05, trend_alpha = alpha, share = 0.9,
+  trend_correction = c("overlap", "hamed_rao", "none"), ...)
 }
 \arguments{
 \item{x}{A \code{\link[=spacetime_cube]{spacetime_cube()}}, or the result of \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} on all
 location-times (then the G* arguments \code{k}, \code{nsim}, \code{seed}, \code{alpha} and \code{...} are
 not taken: the result's own settings hold).}
 
-\item{k, nsim, seed, alpha, ...}{The space-time G*: passed to \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}}
-(\code{threads}, \code{p_adjust}, \code{mid_p}, \code{backend} and the others go through \code{...}).
-\code{alpha} (default 0.05) is the level at which a location-time is a significant hot
-or cold spot.}
+\item{k, window, inference, nsim, seed, alpha, ...}{The space-time G*: passed to
+\code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} (\code{threads}, \code{p_adjust}, \code{mid_p}, \code{backend} and the others
+go through \code{...}). \code{window} (default \code{"neighbourhood"}, the steps t - k .. t) is the
+pool each step is compared with: see there. \code{alpha} (default 0.05) is the level at
+which a location-time is a significant hot or cold spot.}
 
 \item{trend_alpha}{Level of the trend test: a trend is significant when its
 Mann-Kendall p-value is at most \code{trend_alpha} (default: \code{alpha}, the result's
@@ -23,16 +26,37 @@ Mann-Kendall p-value is at most \code{trend_alpha} (default: \code{alpha}, the r
 
 \item{share}{Share of the time steps needed for the classes "Intensifying",
 "Persistent", "Diminishing" and "Historical": at least \code{ceiling(share * T)} of the
-T time steps of the cube (default 0.9, that is 9 of 10, 18 of 20, 27 of 30 steps).
-A number above 0.5 and at most 1.}
+T time steps of the cube (default 0.9, that is 9 of 10, 18 of 20, 27 of 30 steps;
+but all 8 of 8 and all 9 of 9, which a warning says). A number above 0.5 and at
+most 1.}
+
+\item{trend_correction}{How the trend test of the z-scores allows for their serial
+correlation. A location's neighbourhoods at steps t and t + 1 share k steps of
+values, so its z-scores are correlated even on pure noise, and the test of
+independent values finds a trend in about one location in eight at 0.05.
+\itemize{
+\item \code{"overlap"} (default): the Hamed-Rao variance factor of \code{\link[=mann_kendall]{mann_kendall()}} with the
+correlations that the overlap of the neighbourhoods gives under no association
+(computed from the graph for each location, lags 1..k); with pure noise the share
+of trends at 0.05 is then about 0.05.
+\item \code{"hamed_rao"}: the factor estimated from each location's series (it also allows
+for serial correlation of the values themselves, but on short series it rarely
+detects any), for the z-scores and for the values.
+\item \code{"none"}: the test of independent values.
+}
+
+The trend of the values themselves (\verb{value_trend_*}) is the Mann-Kendall test of
+each location's series of values, without correction unless \code{"hamed_rao"}.}
 }
 \value{
 For a cube of data frame or sf input: a data frame of class
 \code{c("tarnwick_emerging", "data.frame")}, one row per location in the cube's order
 (row names the location ids) with the columns \code{location}, \code{class} (a factor of the
-17 classes and "Missing"), \code{trend_statistic} (Mann-Kendall S), \code{trend_tau}, \code{trend_p},
-\code{share_hot}, \code{share_cold} (shares of the T steps at which the location was a
-significant hot or cold spot), \code{n_hot}, \code{n_cold} and \code{final} (the G* class at the
+17 classes and "Missing"; \code{NA} on a cube of fewer than 3 steps), \code{trend_statistic}
+(Mann-Kendall S of the z-scores), \code{trend_tau}, \code{trend_p}, \code{value_trend_statistic},
+\code{value_trend_tau}, \code{value_trend_p} (the same for the values), \code{share_hot},
+\code{share_cold} (shares of the T steps at which the location was a significant hot or
+cold spot), \code{n_hot}, \code{n_cold} and \code{final} (the G* class at the
 final step). It binds to the sf object of the locations in that order
 (\code{cbind(locations_sf, as.data.frame(res))}); with an sf cube, \code{plot()} maps it on
 the locations' geometry. The space-time G* result is kept as \code{attr(res, "gstar")};
@@ -40,7 +64,8 @@ the locations' geometry. The space-time G* result is kept as \code{attr(res, "gs
 
 For a raster cube: a SpatRaster on the cube's grid with a categorical layer
 \code{class} (with its colours, so that \code{terra::plot(res$class)} draws the class map) and
-the layers \code{trend_statistic}, \code{trend_tau}, \code{trend_p}, \code{share_hot} and \code{share_cold};
+the layers \code{trend_statistic}, \code{trend_tau}, \code{trend_p}, \code{value_trend_statistic},
+\code{value_trend_tau}, \code{value_trend_p}, \code{share_hot} and \code{share_cold};
 the per-location table is \code{attr(res, "table")} (terra keeps it until the raster is
 modified).
 }
@@ -59,8 +84,11 @@ significant, missing, no neighbours). For a location, with T the number of time
 steps of the cube, the \emph{final step} the cube's last time step, H and C its numbers of
 significant hot and cold steps, \eqn{m = \lceil \mathrm{share} \cdot T
 \rceil}{m = ceiling(share * T)}, and the trend the Mann-Kendall test of its z-scores
-(\code{z} of G*, missing steps dropped), significant upward when its p-value is at most
-\code{trend_alpha} and S > 0, downward when S < 0. The class is decided by the final step:
+(\code{z} of G*, \code{z_analytical} under the analytical inference; missing steps dropped, and
+the first k steps too, whose neighbourhoods lack the steps before the cube; the
+variance corrected by \code{trend_correction}), significant upward when its p-value is at
+most \code{trend_alpha} and S > 0, downward when S < 0. The class is decided by the final
+step:
 
 \emph{The final step is a hot spot:}
 \itemize{
@@ -100,6 +128,31 @@ it); "Persistent" needs the final step to be hot, like "Intensifying" and
 least m times whose final step is a cold spot is an "Oscillating cold spot");
 and the trend test is that of the location's own z-series at \code{trend_alpha}, with no
 test of the trend of the whole cube.
+}
+
+\section{Rules a cube cannot meet}{
+
+A cube of one or two steps gives no classes (\code{NA}, with a warning): a share and a
+trend of one or two points mean nothing. With \code{share = 0.9}, 8 or 9 steps need a
+significant spot at every step for "Persistent", "Intensifying", "Diminishing" and
+"Historical" (a warning says so); a smaller \code{share} allows a step without. With few
+steps no trend can reach \code{trend_alpha} (the Mann-Kendall p-value of a perfectly
+monotone series of n values is 0.089 at n = 4 and 0.028 at n = 5, larger still with
+the correction): a warning says that no location can then be "Intensifying" or
+"Diminishing".
+}
+
+\section{Compared with sfdep}{
+
+sfdep's \code{emerging_hotspot_analysis()} classifies with the same class names and finds
+the same planted blocks (see the tests). Its results differ where its choices differ:
+its default significance threshold is 0.01 (here \code{alpha = 0.05}), its G* comes from
+its own permutations on weights that include the location itself, and its
+Mann-Kendall test of the z-scores assumes independent values. On pure-noise cubes (a
+20 x 20 grid, 20 steps, k = 1, sfdep 0.2.5) about one location in six had a "trend"
+at 0.05 there and about a third got a class; here about one in twenty has a trend
+(\code{trend_correction = "overlap"}) and about one in twenty a class. It has no window
+(a cube-wide trend shows up in its classes) and no trend of the values.
 }
 
 \examples{

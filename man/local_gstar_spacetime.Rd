@@ -4,21 +4,47 @@
 \alias{local_gstar_spacetime}
 \title{Local G* over a space-time cube}
 \usage{
-local_gstar_spacetime(cube, k = 1, nsim = 999, seed = NULL,
-  alpha = 0.05, mid_p = TRUE, p_adjust = "none", threads = NULL,
-  obs = NULL, backend = "threads", ...)
+local_gstar_spacetime(cube, k = 1, window = c("neighbourhood", "cube",
+  "step"), inference = c("drawn", "held", "analytical"), nsim = 999,
+  seed = NULL, alpha = 0.05, mid_p = TRUE, p_adjust = "none",
+  threads = NULL, obs = NULL, backend = "threads", ...)
 }
 \arguments{
 \item{cube}{A \code{\link[=spacetime_cube]{spacetime_cube()}}.}
 
 \item{k}{Number of earlier time steps in a neighbourhood, a whole number from 0 to
-the number of time steps minus one (default 1). With \code{k = 0} each step is a
-spatial neighbourhood only, yet the permutations still draw from all location-times.}
+the number of time steps minus one (default 1).}
+
+\item{window}{The location-times that a step's test compares with (the pool of its
+permutations and the sum of G*'s denominator):
+\itemize{
+\item \code{"neighbourhood"} (default): for step t, the steps t - k .. t of its neighbourhood
+(fewer at the first steps). A trend that the whole cube shares (every place
+getting cleaner, or busier, year by year) moves the pool with the step, so it
+does not make early steps hot and late ones cold everywhere; a place that departs
+from its own time is found. The recommended choice.
+\item \code{"cube"}: all location-times of the cube. A location-time is compared with the
+whole period: use it to ask "when and where was it high against all years", and
+expect a cube-wide trend to show up as hot early or late steps everywhere.
+\item \code{"step"}: the time step t alone, with its spatial neighbours only (the earlier
+steps of the neighbourhood are not used, as with \code{k = 0}; a \code{k} above 0 is
+ignored with a warning). Each step is a map of its own.
+}
+
+Each step (or the cube) is one pool. Every location-time's random stream is derived
+from the seed, its step and its position in the pool, so the results are identical
+for any thread count, chunking, backend and \code{obs}.}
+
+\item{inference}{How each location-time is tested, as in \code{\link[=local_gstar]{local_gstar()}}: \code{"drawn"}
+(default; the own value is drawn into the permutations with its neighbours, so a
+location-time far above its window is a hot spot at its own cell), \code{"held"} (the own
+value held fixed, as the routine's original inference) or \code{"analytical"} (the
+normal p-value of the Getis-Ord z, no permutations).}
 
 \item{nsim, seed, alpha, mid_p, p_adjust, threads, backend}{As for \code{\link[=local_gstar]{local_gstar()}}; the
 results are identical bit for bit for any thread count and under
 \code{backend = "future"}, progress is reported and Ctrl-C stops the call as there.
-\code{p_adjust} adjusts over all tested location-times.}
+\code{p_adjust} adjusts over all tested location-times, whatever the window.}
 
 \item{obs}{The location-times to test: \code{NULL} (default) for all, or positions in the
 cube's order (\code{(t - 1) * n_locations + i} for location i at step t), or one
@@ -44,15 +70,17 @@ Computes local G* for every location and time step of a \code{\link[=spacetime_c
 space-time neighbour graph of \code{\link[=spacetime_weights]{spacetime_weights()}}: location i at step t has as
 neighbours its spatial neighbours at t and itself and its spatial neighbours at the
 \code{k} steps before. The statistic, its conditional-permutation inference and its
-classes are those of \code{\link[=local_gstar]{local_gstar()}} on that graph, with all location-times as one
-set of observations: the sum in the denominator runs over all location-times, and
-each permutation draws from all other usable location-times.
+classes are those of \code{\link[=local_gstar]{local_gstar()}} on that graph; \code{window} says which location-times
+the sums and the permutations of step t draw from.
 }
 \details{
-With one time step, or with \code{k = 0} on a cube of one step, the result is
-that of \code{local_gstar(cube$values, cube$weights, ...)} bit for bit with the same
-seed: a location-time's random stream is derived from the seed and its position in
-the cube.
+With \code{window = "cube"} the call is \code{local_gstar()} on the space-time graph
+of all location-times. With the other windows, step t is \code{local_gstar()} on the
+graph of its window's steps (the slab t - k .. t, or step t alone), testing step t's
+location-times only, with the seed of step t: the seed itself at step 1, and
+\code{seed + (t - 1) * 2^32} (taken modulo 2^64) after it. So with one time step, or with
+\code{k = 0} and the window \code{"neighbourhood"} or \code{"step"} at step 1, the result is that of
+\code{local_gstar(cube$values, cube$weights, ...)} bit for bit with the same seed.
 }
 \examples{
 d <- expand.grid(site = paste0("s", 1:6), year = 2001:2004)
@@ -65,5 +93,6 @@ st <- local_gstar_spacetime(cube, k = 1, nsim = 199, seed = 1, threads = 1)
 head(st)
 }
 \seealso{
-\code{\link[=emerging_hotspots]{emerging_hotspots()}}, which classifies each location's series.
+\code{\link[=emerging_hotspots]{emerging_hotspots()}}, which classifies each location's series;
+\code{\link[=local_moran_spacetime]{local_moran_spacetime()}} and \code{\link[=spacetime_outliers]{spacetime_outliers()}} for clusters and outliers.
 }

@@ -4,25 +4,40 @@
 \alias{mann_kendall}
 \title{Mann-Kendall trend test}
 \usage{
-mann_kendall(x)
+mann_kendall(x, correction = c("none", "hamed_rao"),
+  lag_correlation = NULL)
 }
 \arguments{
 \item{x}{A numeric vector (one series), or a numeric matrix with one series per row.
 Missing values (\code{NA}, \code{NaN}) are dropped from their series.}
+
+\item{correction}{\code{"none"} (default) for the test of independent values, or
+\code{"hamed_rao"} for the variance corrected for serial correlation by the effective
+sample size of Hamed and Rao (1998).}
+
+\item{lag_correlation}{With \code{correction = "hamed_rao"}: \code{NULL} (default) to estimate
+the serial correlation from each series, or the correlations of the series at lags
+1, 2, ..., L when they are known (as for the z-scores of \code{\link[=emerging_hotspots]{emerging_hotspots()}}, whose
+neighbourhoods overlap): a vector for all series or a matrix with one row per
+series. Lags beyond L count as uncorrelated.}
 }
 \value{
 A data frame with one row per series: \code{statistic} (S), \code{tau}, \code{variance}
-(the tie-corrected Var(S)), \code{z}, \code{p_value} and \code{n} (the number of values used).
+(the tie-corrected Var(S)), \code{variance_factor} (f), \code{z}, \code{p_value} and \code{n} (the
+number of values used).
 }
 \description{
 The Mann-Kendall test of a monotone trend in a series observed at equally spaced
-times, with the variance of its statistic corrected for ties.
+times, with the variance of its statistic corrected for ties and, if asked, for the
+serial correlation of the series.
 }
 \details{
 For the n non-missing values \eqn{x_1, \dots, x_n} of a series in time order:
 \itemize{
 \item the statistic \eqn{S = \sum_{i < j} \mathrm{sign}(x_j - x_i)}{S = sum_(i<j)
-    sign(x_j - x_i)} (exactly equal values count 0);
+    sign(x_j - x_i)} (exactly equal values count 0), computed in compiled code in
+\eqn{O(n \log n)}{O(n log n)} from the inversions of a merge sort (a series of
+10^5 values takes milliseconds);
 \item its variance under no trend, corrected for ties,
 \eqn{\mathrm{Var}(S) = [n(n-1)(2n+5) - \sum_g t_g(t_g-1)(2t_g+5)] / 18}{Var(S) =
     (n(n-1)(2n+5) - sum_g t_g(t_g-1)(2t_g+5)) / 18}, where \eqn{t_g} is the size of the
@@ -30,20 +45,44 @@ g-th group of equal values;
 \item Kendall's \eqn{\tau = S / D}{tau = S / D} with
 \eqn{D = \sqrt{(n(n-1)/2 - \sum_g t_g(t_g-1)/2) \cdot n(n-1)/2}}{D = sqrt((n(n-1)/2
     - sum_g t_g(t_g-1)/2) * n(n-1)/2)} (tau-b: time has no ties);
-\item the score \eqn{Z = (S - \mathrm{sign}(S)) / \sqrt{\mathrm{Var}(S)}}{Z = (S -
-    sign(S)) / sqrt(Var(S))} (continuity corrected) and the two-sided p-value
-\eqn{2 \Phi(-|Z|)}{2 * pnorm(-|Z|)} of the normal approximation.
+\item the score \eqn{Z = (S - \mathrm{sign}(S)) / \sqrt{f \cdot \mathrm{Var}(S)}}{Z = (S -
+    sign(S)) / sqrt(f * Var(S))} (continuity corrected) and the two-sided p-value
+\eqn{2 \Phi(-|Z|)}{2 * pnorm(-|Z|)} of the normal approximation, where f is the
+variance factor: 1 without correction.
 }
 
+With \code{correction = "hamed_rao"}, \eqn{f = 1 + \frac{2}{n(n-1)(n-2)}
+  \sum_{l=1}^{n-1} (n-l)(n-l-1)(n-l-2) \rho_l}{f = 1 + 2 / (n(n-1)(n-2)) *
+  sum_l (n-l)(n-l-1)(n-l-2) rho_l}, with \eqn{\rho_l} the lag-l autocorrelation of the
+ranks. Estimated (\code{lag_correlation = NULL}), as Hamed and Rao and the \code{modifiedmk}
+package do: the series less its Sen slope (the median of the pairwise slopes) is
+ranked, and only the autocorrelations beyond \eqn{\pm 1.96 / \sqrt{n}}{+-1.96 /
+  sqrt(n)} are kept. This estimate needs the \eqn{n(n-1)/2} pairwise slopes and
+is meant for series of up to some thousands of values; on short series it rarely
+detects a correlation (at n = 10 only those beyond 0.62). Known correlations r of
+normal scores are turned into those of ranks, \eqn{\rho = (6/\pi) \arcsin(r/2)}{rho
+  = (6 / pi) asin(r / 2)}. A factor below 1 (negative correlation) is kept, but not
+below 1/n. On short series the estimated correction can do harm: the
+autocorrelations of few values are biased downwards, and those kept lower the
+variance, so on pure-noise z-series of 10 to 20 steps it finds more trends than the
+uncorrected test.
+
 A series with fewer than two values, or whose values are all equal, has variance 0:
-its \code{tau}, \code{z} and \code{p_value} are \code{NA}.
+its \code{tau}, \code{z} and \code{p_value} are \code{NA}. With n values no p-value is below that of
+\eqn{|S| = n(n-1)/2}: 0.089 at n = 4, 0.028 at n = 5 without correction.
 }
 \examples{
 mann_kendall(c(1, 3, 2, 4, 4, 6))
 mann_kendall(rbind(up = 1:10, down = 10:1, flat = rep(1, 10)))
+# A series whose neighbouring values share half their terms (lag-1 correlation 0.5).
+set.seed(1)
+e <- rnorm(31)
+ma <- e[-1] + e[-31]
+mann_kendall(ma, correction = "hamed_rao", lag_correlation = 0.5)
 }
 \references{
 Mann, H. B. (1945). Nonparametric tests against trend. \emph{Econometrica},
 13(3), 245-259. Kendall, M. G. (1975). \emph{Rank Correlation Methods}, 4th ed. Griffin,
-London.
+London. Hamed, K. H. and Rao, A. R. (1998). A modified Mann-Kendall trend test for
+autocorrelated data. \emph{Journal of Hydrology}, 204, 182-196.
 }

@@ -2,11 +2,17 @@
 % Please edit documentation in R/emerging.R, R/emerging_plots.R
 \name{emerging_colors}
 \alias{emerging_colors}
+\alias{outlier_colors}
 \alias{plot.tarnwick_emerging}
 \alias{plot.tarnwick_spacetime}
+\alias{plot.tarnwick_outliers}
+\alias{autoplot.tarnwick_emerging}
+\alias{autoplot.tarnwick_outliers}
 \title{Maps of space-time results}
 \usage{
 emerging_colors(classes = emerging_levels)
+
+outlier_colors(classes = outlier_levels)
 
 \method{plot}{tarnwick_emerging}(x, geometry = NULL, main = NULL,
   legend = TRUE, palette = NULL, border = "grey40", lwd = 0.4,
@@ -15,6 +21,14 @@ emerging_colors(classes = emerging_levels)
 \method{plot}{tarnwick_spacetime}(x, geometry = NULL, times = NULL,
   classes = "cluster", main = NULL, legend = TRUE, palette = NULL,
   border = "grey40", lwd = 0.3, cex = 0.6, background = NULL, ...)
+
+\method{plot}{tarnwick_outliers}(x, geometry = NULL, main = NULL,
+  legend = TRUE, palette = NULL, border = "grey40", lwd = 0.4,
+  cex = 1, background = NULL, ...)
+
+autoplot.tarnwick_emerging(object, geometry = NULL, palette = NULL, ...)
+
+autoplot.tarnwick_outliers(object, geometry = NULL, palette = NULL, ...)
 }
 \arguments{
 \item{classes}{For small multiples, the classes drawn: \code{"cluster"} (default; hot spot,
@@ -45,6 +59,8 @@ sfc column): the region around point locations, for example.}
 
 \item{times}{For small multiples, the time steps to draw (positions 1..T, or values
 of the cube's times); default all, at most 24.}
+
+\item{object}{A result of \code{\link[=emerging_hotspots]{emerging_hotspots()}} or \code{\link[=spacetime_outliers]{spacetime_outliers()}}.}
 }
 \value{
 \code{x}, invisibly. \code{emerging_colors()} returns the colours of the classes,

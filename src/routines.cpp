@@ -40,6 +40,7 @@ SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_g(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_joins(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_mann_kendall(SEXP);
 SEXP r_routine_table(void);
 SEXP r_build_fingerprint();
 void R_init_tarnwick(DllInfo *info);
@@ -324,6 +325,7 @@ const R_CallMethodDef global_routines[] = {
     {"r_global_g", (DL_FUNC)&r_global_g, 8},
     {"r_global_joins", (DL_FUNC)&r_global_joins, 9},
     {"r_localg_z", (DL_FUNC)&r_localg_z, 9},
+    {"r_mann_kendall", (DL_FUNC)&r_mann_kendall, 1},
 };
 constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
 
@@ -994,6 +996,26 @@ SEXP r_stop_marker(SEXP path) {
     Rf_error("'path' must be a single string or NULL");
   tarnwick::watch_stop_marker(Rf_translateCharUTF8(STRING_ELT(path, 0)));
   return R_NilValue;
+}
+
+// The Mann-Kendall sums of the rows of a double matrix: a list of "statistic", "tie_var",
+// "tie_pairs" and "n". The workspace is R_alloc'd, so an error frees it.
+SEXP r_mann_kendall(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
+    Rf_error("'x' must be a double matrix");
+  const int nr = INTEGER_ELT(dim, 0), nc = INTEGER_ELT(dim, 1);
+  double *work = (double *)R_alloc((size_t)2 * (nc > 0 ? nc : 1), sizeof(double));
+  const char *names[] = {"statistic", "tie_var", "tie_pairs", "n"};
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 4));
+  for (int k = 0; k < 3; ++k) SET_VECTOR_ELT(list, k, Rf_allocVector(REALSXP, nr));
+  SET_VECTOR_ELT(list, 3, Rf_allocVector(INTSXP, nr));
+  Rf_setAttrib(list, R_NamesSymbol, names_vector(names, 4));
+  Rf_unprotect(1);  // names_vector's
+  compute_mann_kendall(nr, nc, REAL(x), work, REAL(VECTOR_ELT(list, 0)), REAL(VECTOR_ELT(list, 1)),
+                       REAL(VECTOR_ELT(list, 2)), INTEGER(VECTOR_ELT(list, 3)));
+  Rf_unprotect(1);
+  return list;
 }
 
 void R_init_tarnwick(DllInfo *info) {

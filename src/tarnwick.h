@@ -181,6 +181,11 @@ void compute_global_g(int n, const int *row_ptr, const int *col_idx, const doubl
 void compute_global_joins(int n, const int *row_ptr, const int *col_idx, const double *weights,
                           const int *codes, int K, const int *na_flag, int nperm, uint64_t seed,
                           int nthreads, double *observed, double *perm_tables);
+/* Mann-Kendall of nr series of nc steps (x column-major, nr x nc; NaN dropped), O(nc log nc)
+ * each: S, the tie sums sum t(t - 1)(2t + 5) and sum t(t - 1) / 2 over the groups of equal
+ * values, and the number of values used. work holds 2 * nc doubles. */
+void compute_mann_kendall(int nr, int nc, const double *x, double *work, double *s, double *tie_var,
+                          double *tie_pairs, int *n_used);
 
 /* The local join count of a subset, as the observation-subset functions above. */
 void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,

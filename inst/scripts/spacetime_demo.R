@@ -1,6 +1,7 @@
 # Emerging hot spots on two space-time cubes: yearly mean PM10 at the rural background
-# stations of Germany (the spacetime package's 'air' data, 2002-2009), and a synthetic
-# series of 12 rasters built from terra's elevation sample. Maps as PNGs.
+# stations of Germany (the spacetime package's 'air' data, 2002-2009), with its
+# space-time clusters and outliers, and a synthetic series of 12 rasters built from
+# terra's elevation sample. Maps as PNGs.
 # Usage: Rscript spacetime_demo.R OUTPUT_DIR
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args)) args[1] else file.path(tempdir(), "tarnwick-demo")
@@ -35,15 +36,30 @@ if (!requireNamespace("spacetime", quietly = TRUE)) {
   w <- knn_weights(pts, k = 6)
   cube <- spacetime_cube(long, "station", "year", "pm10", weights = w)
   print(cube)
+  # Eight years: share = 0.9 would need a significant spot in all eight (the call warns),
+  # 0.8 allows one year without. The defaults otherwise: the own value drawn, the window
+  # of the neighbourhood's years, the trend test corrected for the overlap.
   elapsed <- system.time(
-    eh <- emerging_hotspots(cube, k = 1, nsim = 9999, seed = 20270101)
+    eh <- emerging_hotspots(cube, k = 1, nsim = 9999, seed = 20270101, share = 0.8)
   )[["elapsed"]]
   print(eh, n = 8)
   cat(sprintf("\nelapsed %.2f s (%d location-times, 9999 permutations)\n", elapsed,
               length(cube$values)))
   st <- attr(eh, "gstar")
+  cat("hot station-years ", sum(st$cluster == "Hot spot"), ", stations with a hot class ",
+      sum(grepl("hot spot", eh$class)), ", with a falling PM10 trend ",
+      sum(eh$value_trend_p <= 0.05 & eh$value_trend_statistic < 0, na.rm = TRUE), "\n",
+      sep = "")
+  # Against the whole cube the falling network mean makes the late years cold.
+  whole <- emerging_hotspots(cube, k = 1, window = "cube", nsim = 9999, seed = 20270101,
+                             share = 0.8)
+  cat("window \"cube\": stations with a hot class ", sum(grepl("hot spot", whole$class)),
+      ", with a cold class ", sum(grepl("cold spot", whole$class)), "\n", sep = "")
+  out <- spacetime_outliers(cube, k = 1, nsim = 9999, seed = 20270101)
+  print(out, n = 0)
   # The same bits on one thread.
-  again <- emerging_hotspots(cube, k = 1, nsim = 9999, seed = 20270101, threads = 1)
+  again <- emerging_hotspots(cube, k = 1, nsim = 9999, seed = 20270101, share = 0.8,
+                             threads = 1)
   same <- identical(as.data.frame(again), as.data.frame(eh)) &&
     identical(attr(again, "gstar")$p_value, st$p_value)
   cat("all threads and one thread: ", if (same) "identical" else "DIFFERENT", "\n", sep = "")
@@ -59,6 +75,18 @@ if (!requireNamespace("spacetime", quietly = TRUE)) {
        main = "Space-time G* of yearly mean PM10")
   invisible(dev.off())
   cat("small multiples: ", file, "\n", sep = "")
+  file <- file.path(out_dir, "pm10-outliers.png")
+  png(file, width = 1300, height = 1100, res = 150)
+  plot(out, geometry = pts, background = st_transform(states, 3035), cex = 1.6,
+       main = "Space-time clusters and outliers of PM10, 2002-2009")
+  invisible(dev.off())
+  cat("map: ", file, "\n", sep = "")
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    file <- file.path(out_dir, "pm10-emerging-ggplot.png")
+    ggplot2::ggsave(file, ggplot2::autoplot(eh, geometry = pts), width = 8, height = 7,
+                    dpi = 120)
+    cat("map (ggplot2): ", file, "\n", sep = "")
+  }
   if (!same) quit(status = 1)
 }
 

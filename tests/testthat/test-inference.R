@@ -142,11 +142,14 @@ test_that("a space-time cube's G* carries the analytical z, and takes the infere
   d$v[d$where == 3 & d$when == 5] <- 30
   cube <- spacetime_cube(d, "where", "when", "v", weights = w)
   graph <- tarnwick:::spacetime_weights(cube, 1)
-  st <- local_gstar_spacetime(cube, k = 1, nsim = 499, seed = 2, threads = 2)
+  # The whole cube as one pool is local_gstar() on the space-time graph.
+  st <- local_gstar_spacetime(cube, k = 1, window = "cube", nsim = 499, seed = 2,
+                              threads = 2)
   flat <- local_gstar(cube$values, graph, nsim = 499, seed = 2, threads = 2)
   expect_identical(st$z_analytical, flat$z_analytical)
   expect_identical(st$p_value, flat$p_value)
-  an <- local_gstar_spacetime(cube, k = 1, threads = 2, inference = "analytical")
+  an <- local_gstar_spacetime(cube, k = 1, window = "cube", threads = 2,
+                              inference = "analytical")
   expect_identical(an$p_value, flat$p_analytical)
   spike <- which(st$location == 3 & st$time == 5)
   expect_identical(as.character(an$cluster[spike]), "Hot spot")

@@ -18,6 +18,11 @@ msg_isolated <- structure(list(n = 4L, row_ptr = 0:4, col_idx = 0:3, weights = r
                                region_id = NULL, source = "by hand"),
                           class = "tarnwick_weights")
 
+# A cube of the 26 observations over three steps.
+msg_cube <- spacetime_cube(data.frame(id = rep(msg_grid$region_id, 3), t = rep(1:3, each = 26),
+                                      v = rep(msg_x + 5, 3)), "id", "t", "v",
+                           weights = msg_grid)
+
 # call, class of the condition, the argument it names (NA: none)
 message_cases <- list(
   list(quote(local_moran(msg_x, msg_grid, nsim = -1)), "argument", "nsim"),
@@ -85,7 +90,16 @@ message_cases <- list(
   list(quote(local_gstar(msg_x + 5, msg_grid, inference = "exact")), "argument", "inference"),
   list(quote(local_g(msg_x + 5, msg_grid, inference = "drawn")), "argument", "inference"),
   list(quote(local_moran_rate(msg_events, msg_pop, msg_grid, eb_rule = "paper")), "argument",
-       "eb_rule")
+       "eb_rule"),
+  list(quote(local_gstar_spacetime(msg_cube, window = "week")), "argument", "window"),
+  list(quote(local_gstar_spacetime(msg_cube, inference = "guess")), "argument", "inference"),
+  list(quote(emerging_hotspots(msg_cube, trend_correction = "ar1")), "argument",
+       "trend_correction"),
+  list(quote(mann_kendall(1:5, correction = "hamed_rao", lag_correlation = 2)), "argument",
+       "lag_correlation"),
+  list(quote(spacetime_outliers(msg_cube, obs = 1:3)), "argument", "obs"),
+  list(quote(emerging_hotspots(local_gstar_spacetime(msg_cube, nsim = 9, seed = 1,
+                                                     threads = 1, obs = 1:3))), "values", "x")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

@@ -114,11 +114,14 @@ test_that("the space-time graph has the neighbours of the definition, in order",
 test_that("one time step with k = 0 is plain local_gstar bit for bit, also on a raster", {
   d <- st_long(n_time = 1)
   cube <- spacetime_cube(d, "where", "when", "v", weights = st_line())
-  for (mid in c(TRUE, FALSE)) {
-    st <- local_gstar_spacetime(cube, k = 0, nsim = 199, seed = 11, threads = 2,
-                                mid_p = mid, p_adjust = "fdr")
-    plain <- as.data.frame(local_gstar(d$v, st_line(), nsim = 199, seed = 11, threads = 2,
-                                       mid_p = mid, p_adjust = "fdr"))
+  for (mid in c(TRUE, FALSE)) for (inference in c("drawn", "held", "analytical"))
+    for (window in c("neighbourhood", "cube", "step")) {
+    st <- local_gstar_spacetime(cube, k = 0, window = window, inference = inference,
+                                nsim = 199, seed = 11, threads = 2, mid_p = mid,
+                                p_adjust = "fdr")
+    plain <- as.data.frame(local_gstar(d$v, st_line(), inference = inference, nsim = 199,
+                                       seed = 11, threads = 2, mid_p = mid,
+                                       p_adjust = "fdr"))
     rownames(plain) <- NULL
     same <- setdiff(names(plain), "id")
     expect_identical(names(st), c("id", "location", "time", same))
@@ -146,8 +149,8 @@ test_that("space-time G* is identical for 1, 2 and all threads, with obs and fut
   expect_identical(as.data.frame(sub), one[c(30, 2, 17), ], ignore_attr = "row.names")
   expect_equal(sub$location, c("p5", "p2", "p2"))
   # One-sided: only hot spots, with the p-values of G* on the space-time graph.
-  hot <- local_gstar_spacetime(cube, k = 2, nsim = 299, seed = 99, threads = 2,
-                               alternative = "greater", alpha = 0.2)
+  hot <- local_gstar_spacetime(cube, k = 2, window = "cube", nsim = 299, seed = 99,
+                               threads = 2, alternative = "greater", alpha = 0.2)
   plain <- local_gstar(cube$values, spacetime_weights(cube, k = 2), nsim = 299, seed = 99,
                        threads = 1, alternative = "greater", alpha = 0.2)
   expect_identical(hot$p_value, plain$p_value)
@@ -284,7 +287,8 @@ st_grid_cube <- function() {
 
 test_that("emerging_hotspots finds constructed patterns and binds one row per location", {
   cube <- st_grid_cube()
-  eh <- emerging_hotspots(cube, k = 1, nsim = 199, seed = 2, threads = 2)
+  # Against the whole period (the cube window) the rising block grows ever hotter.
+  eh <- emerging_hotspots(cube, k = 1, window = "cube", nsim = 199, seed = 2, threads = 2)
   expect_s3_class(eh, "tarnwick_emerging")
   expect_equal(nrow(eh), 49L)
   expect_equal(rownames(eh), as.character(1:49))
@@ -353,6 +357,7 @@ test_that("a raster cube takes its layers in time order and gives a class raster
   eh <- emerging_hotspots(cube, nsim = 199, seed = 2, threads = 1)
   expect_s4_class(er, "SpatRaster")
   expect_equal(names(er), c("class", "trend_statistic", "trend_tau", "trend_p",
+                            "value_trend_statistic", "value_trend_tau", "value_trend_p",
                             "share_hot", "share_cold"))
   expect_true(terra::is.factor(er$class))
   labels <- terra::levels(er$class)[[1]]

@@ -18,10 +18,13 @@ test_that("the registered routines take the arguments of the table", {
   subsets <- vapply(routine_table, function(r) r$subset$routine, "")
   # Beside the statistics' routines, their subset forms and the global tests: the build
   # fingerprint and the routine that returns the routine table itself (R reads it at
-  # load), which take nothing, and the stop marker of a worker, which takes its path.
+  # load), which take nothing, the stop marker of a worker, which takes its path, and
+  # Mann-Kendall's counts, which take the matrix of series.
   expect_setequal(names(reg), c(names(routine_table), subsets, names(globals), "r_localg_z",
-                                "r_build_fingerprint", "r_routine_table", "r_stop_marker"))
+                                "r_build_fingerprint", "r_routine_table", "r_stop_marker",
+                                "r_mann_kendall"))
   expect_identical(reg[["r_stop_marker"]]$numParameters, 1L)
+  expect_identical(reg[["r_mann_kendall"]]$numParameters, 1L)
   expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
   expect_identical(reg[["r_routine_table"]]$numParameters, 0L)
   expect_identical(.Call("r_routine_table", PACKAGE = "tarnwick"), routine_table)

@@ -104,45 +104,15 @@ void on_fork_child() {
   pool_count = 0;
 }
 
-// The program file of process `pid`, or "" where it cannot be read.
-void program_of(pid_t pid, char *out, size_t size) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/exe", (int)pid);
-  const ssize_t len = readlink(path, out, size - 1);
-  out[len > 0 ? len : 0] = '\0';
-}
-
-pid_t parent_of(pid_t pid) {
-  char path[64], line[512];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) return 0;
-  const bool got = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  // pid (comm) state ppid ...: comm may hold spaces and parentheses, so after the last ')'.
-  const char *close = got ? strrchr(line, ')') : nullptr;
-  int ppid = 0;
-  if (close == nullptr || sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
-  return (pid_t)ppid;
-}
-
 // A child of R's own fork (parallel's mcfork: mclapply, mcparallel, multicore futures)
-// that loads the library for the first time has no fork handler behind it. Its parent
-// forked it without exec, and so did each ancestor running the same program: if any of
-// them has other threads now, its OpenMP pool may be in this process's runtime.
-bool loaded_in_threaded_fork() {
+// that loads the library for the first time has no fork handler behind it, and cannot
+// know what the OpenMP runtime it shares held at the fork: an ancestor may have run a team
+// and released its pool since, or have gone (an orphan's parent is pid 1). Its runtime may
+// still count threads that do not exist here, so it runs on one thread, whatever its
+// ancestors hold now.
+bool loaded_in_fork() {
   const void *flag = dlsym(RTLD_DEFAULT, "R_isForkedChild");
-  if (flag == nullptr || *static_cast<const int *>(flag) == 0) return false;
-  char self[PATH_MAX], other[PATH_MAX];
-  program_of(getpid(), self, sizeof self);
-  pid_t pid = getppid();
-  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
-    if (thread_count(pid) > 1) return true;
-    program_of(pid, other, sizeof other);
-    if (self[0] == '\0' || strcmp(self, other) != 0) break;
-    pid = parent_of(pid);
-  }
-  return false;
+  return flag != nullptr && *static_cast<const int *>(flag) != 0;
 }
 
 // Under an address-space limit the calling thread's stack grows only while there is room:
@@ -463,7 +433,7 @@ void team_ran(int team) {
 }
 
 void register_fork_handlers() {
-  if (loaded_in_threaded_fork()) forked_threaded = true;
+  if (loaded_in_fork()) forked_threaded = true;
   if (fork_handlers_registered) return;
   // The handlers belong to this library: glibc drops them when the library is unloaded.
   if (pthread_atfork(before_fork, nullptr, on_fork_child) == 0) fork_handlers_registered = true;

@@ -57,6 +57,13 @@ constexpr size_t start_margin_per_thread = (size_t)256 << 10;
 
 constexpr int max_team = 1024;
 
+// The memory the R layer needs per observation beside a call's workspaces: the routine's
+// result vectors and the result frame built from them after the call (measured at 270 to
+// 410 bytes per observation over the user functions at 10^6 observations; with margin).
+// Under an address-space limit the arenas that the team's threads mapped stay mapped
+// while the frame is built, so a team that leaves less than this fails in R afterwards.
+constexpr double frame_bytes_per_observation = 640.0;
+
 // Process-wide facts. The fork handlers run on the forking thread and in the child's only
 // thread; everything else on the calling thread outside regions: plain variables suffice.
 bool team_started = false;     // a team of more than one thread has run in this process
@@ -555,13 +562,13 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
     if (len > row_len) row_len = len;
   }
   // The first thread's workspace must fit; fewer threads, with a warning, where not all of
-  // them fit beside the call's result vectors and the R layer's frame (about 256 bytes per
-  // observation): the results are the same. Under an address-space limit each further
-  // thread also maps an arena of the C allocator (64 MB) when it first allocates. (The
+  // them fit beside the call's result vectors and the R layer's frame
+  // (frame_bytes_per_observation): the results are the same. Under an address-space limit each
+  // further thread also maps an arena of the C allocator (64 MB) when it first allocates. (The
   // threads' stacks are the thread-start check's.)
   const double one = (double)thread_bytes(n, n_valid, row_len, nperm);
   if (one <= room) {
-    const double beside = 256.0 * (n > 0 ? n : 0);
+    const double beside = frame_bytes_per_observation * (n > 0 ? n : 0);
     const bool address_space = strstr(what, "ulimit -v") != nullptr;
     const double extra = one + (address_space ? (double)((size_t)64 << 20) : 0.0);
     const double fit = room - beside > one ? 1 + floor((room - beside - one) / extra) : 1;

@@ -132,6 +132,23 @@ __attribute__((noinline)) void reserve_stack() {
   frame[bytes - 1] = 0;
 }
 
+// Whether the OpenMP runtime keeps the threads a smaller team leaves idle: LLVM's (libomp,
+// or Intel's libiomp5) does; gcc's ends them, and so is any runtime not known to keep them
+// taken to (a thread not counted is only probed again).
+bool runtime_keeps_pool() {
+  static int keeps = -1;
+  if (keeps < 0) {
+    Dl_info info;
+    const bool found = dladdr(reinterpret_cast<void *>(&omp_get_num_threads), &info) != 0 &&
+                       info.dli_fname != nullptr;
+    keeps = found && (strstr(info.dli_fname, "libomp") != nullptr ||
+                      strstr(info.dli_fname, "libiomp") != nullptr)
+                ? 1
+                : 0;
+  }
+  return keeps == 1;
+}
+
 // Threads of the runtime's pool that this library set up and that still exist.
 int pooled_threads() {
   const pid_t self = getpid();
@@ -434,8 +451,11 @@ void team_ran(int team) {
   if (team > largest_team) largest_team = team;
   if (team > 1) {
     team_started = true;
-    // A smaller team lets the runtime end the pool's threads beyond it (gcc's does).
-    if (team - 1 < pool_count) pool_count = team - 1;
+    // A smaller team lets gcc's runtime end the pool's threads beyond it (they may not
+    // have exited yet: they are no longer counted). LLVM's keeps them in its pool, where
+    // the next larger team takes them again: they stay counted, as long as they exist
+    // (pooled_threads() counts those that do).
+    if (team - 1 < pool_count && !runtime_keeps_pool()) pool_count = team - 1;
   }
 }
 

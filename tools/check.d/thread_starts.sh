@@ -132,5 +132,36 @@ for b in "${builds[@]}"; do
   done
 done
 
+# The pool after a smaller team (tests/fuzz/pool_recount.R): 15 threads, 2, then 15 with
+# too little address space left to start 13 more. LLVM's runtime keeps the first team's
+# threads, so the clang build must run the third call on 15 without a warning; gcc's ends
+# them, so there only the bits are checked.
+recount="$top/tests/fuzz/pool_recount.R"
+for b in "${builds[@]}"; do
+  name=${b%%:*}
+  lib=${b#*:}
+  out="$work/$name-recount"
+  (
+    [ "$lib" != - ] && export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+    unset OMP_THREAD_LIMIT OMP_NUM_THREADS
+    export OMP_WAIT_POLICY=passive TARNWICK_TEAM_BY_WORK=0 TARNWICK_WORKSPACE_CHECK=0
+    base=$(sed -n 's/^loaded \([0-9]*\).*/\1/p' "$work/$name-150.ref")
+    ulimit -v $((base + 2000 * 1024))
+    timeout -k 10 300 Rscript "$recount" >"$out" 2>&1
+  )
+  teams=$(sed -n 's/^teams //p' "$out")
+  if ! grep -q '^same TRUE' "$out"; then
+    echo "FAILED: $name, pool recount: the results differ or the run died"
+    tail -n 5 "$out"
+    failed=$((failed + 1))
+  elif [ "$name" = clang ] && { [ "$(echo $teams)" != "15 2 15" ] || ! grep -q '^warnings 0' "$out"; }; then
+    echo "FAILED: clang, pool recount: teams $teams, $(sed -n 's/^warnings //p' "$out") warnings (15 2 15 and none wanted)"
+    failed=$((failed + 1))
+  else
+    echo "$name, pool recount: teams $teams"
+    passed=$((passed + 1))
+  fi
+done
+
 echo "thread starts: $passed passed, $failed failed"
 echo "$passed $failed" >"$counts"

@@ -582,6 +582,13 @@ spill_chunk <- function(job) {
   .Call("r_stop_marker", marker, PACKAGE = "tarnwick")
   on.exit(.Call("r_stop_marker", NULL, PACKAGE = "tarnwick"), add = TRUE)
   .Call("r_watch_caller", if (local_caller) caller$pid else 0L, PACKAGE = "tarnwick")
+  # A worker of a caller in the same terminal shares its process group: Ctrl-C typed to
+  # the caller reaches the worker too, and an evaluation broken there never reports back
+  # (the next call waited for it for ever). The caller stops the chunk through the marker.
+  if (local_caller && caller$pid != Sys.getpid()) {
+    .Call("r_ignore_interrupts", TRUE, PACKAGE = "tarnwick")
+    on.exit(.Call("r_ignore_interrupts", FALSE, PACKAGE = "tarnwick"), add = TRUE)
+  }
   m <- length(rows)
   step <- max(1L, if (is.null(job$progress)) m else job$steps)
   starts <- if (m == 0L) 1L else seq.int(1L, m, by = step)

@@ -141,6 +141,19 @@
 #'   killed; other workers stop within a block of observations once the call's folder is
 #'   gone), as on an interrupt. The result is identical bit for bit to that of
 #'   `"threads"`. Needs the future package.
+#'
+#'   The call's folder names the calling process and its host. Killed (so that it cannot
+#'   remove its folder), the caller leaves the folder behind: its workers on the same host
+#'   stop within a block, and the next call on the host removes it. A worker of the plan
+#'   that has died (killed, crashed) makes every future sent to it fail: such a worker on
+#'   this host is found before any work, and the error says how to start the workers
+#'   again (`future::plan(future::sequential)`, then the plan). Under `multisession` in a
+#'   terminal, Ctrl-C reaches the workers too (they share the terminal's process group):
+#'   a worker computing a chunk ignores it, and the caller stops the chunk through its
+#'   folder, so the workers serve the next call. An interrupt that reaches a worker while
+#'   it receives or returns a future (outside the chunk's computation) can still leave it
+#'   waiting for ever; if a call after a Ctrl-C waits without progress, start the
+#'   workers again as above.
 #' @param checkpoint With `backend = "future"`: `NULL` (default), or a folder where each
 #'   finished chunk's result is kept as it arrives, named by a hash of the values, the
 #'   weights and the settings. The same call again (say after a job was cancelled or the

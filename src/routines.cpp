@@ -36,6 +36,7 @@ SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_stop_marker(SEXP);
 SEXP r_watch_caller(SEXP);
+SEXP r_ignore_interrupts(SEXP);
 SEXP r_hash_bytes(SEXP);
 SEXP r_chunk_put(SEXP, SEXP);
 SEXP r_chunk_get(SEXP);
@@ -326,6 +327,7 @@ constexpr int global_routine_count = (int)(sizeof global_routines / sizeof globa
 const R_CallMethodDef worker_routines[] = {
     {"r_stop_marker", (DL_FUNC)&r_stop_marker, 1},
     {"r_watch_caller", (DL_FUNC)&r_watch_caller, 1},
+    {"r_ignore_interrupts", (DL_FUNC)&r_ignore_interrupts, 1},
     {"r_hash_bytes", (DL_FUNC)&r_hash_bytes, 1},
     {"r_chunk_put", (DL_FUNC)&r_chunk_put, 2},
     {"r_chunk_get", (DL_FUNC)&r_chunk_get, 1},
@@ -878,6 +880,14 @@ SEXP r_watch_caller(SEXP pid) {
   const int p = INTEGER_ELT(pid, 0);
   tarnwick::watch_caller(p == NA_INTEGER ? 0 : p);
   return R_NilValue;
+}
+
+// ignore: TRUE to ignore SIGINT in this worker process while it computes a chunk, FALSE to
+// give it back to R. Returns whether the system did so.
+SEXP r_ignore_interrupts(SEXP ignore) {
+  if (TYPEOF(ignore) != LGLSXP || Rf_xlength(ignore) != 1 || LOGICAL_ELT(ignore, 0) == NA_LOGICAL)
+    Rf_error("'ignore' must be TRUE or FALSE");
+  return Rf_ScalarLogical(tarnwick::ignore_interrupts(LOGICAL_ELT(ignore, 0) != 0));
 }
 
 // A single string naming a file, as the file system reads it.

@@ -43,4 +43,21 @@ void check_stop_marker() {
     Rf_error("the call was abandoned: its caller (pid %d) has gone", caller_pid);
 }
 
+bool ignore_interrupts(bool ignore) {
+  static struct sigaction saved;
+  static bool ignoring = false;
+  if (ignore == ignoring) return true;
+  if (ignore) {
+    struct sigaction ign;
+    memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (sigaction(SIGINT, &ign, &saved) != 0) return false;
+  } else if (sigaction(SIGINT, &saved, nullptr) != 0) {
+    return false;
+  }
+  ignoring = ignore;
+  return true;
+}
+
 }  // namespace tarnwick

@@ -15,6 +15,12 @@ void watch_stop_marker(const char *path);
 // caller; 0 for none) has gone.
 void watch_caller(int pid);
 
+// In a worker process, while it computes a chunk of a caller in the same terminal: SIGINT
+// ignored (true) or R's handler back (false), so that a Ctrl-C typed to the caller does not
+// break the worker's evaluation (the caller stops it through the marker). False when the
+// system refuses.
+bool ignore_interrupts(bool ignore);
+
 // Whether the process `pid` of this host exists (as another user's, too).
 bool process_alive(int pid);
 

@@ -637,7 +637,8 @@ r_self_test <- function() {
   population <- 40 + (i * 13L) %% 50L
   a <- as.numeric(x > 3)
   b <- as.numeric((i * 3L) %% 5L < 2L)
-  columns <- function(res) lapply(unclass(res), function(v) if (is.factor(v)) as.character(v) else v)
+  columns <- function(res)
+    lapply(unclass(res), function(v) if (is.factor(v)) as.character(v) else v)
   moments <- function(g) unlist(g[c("statistic", "expectation", "variance", "z", "p_value",
                                      "p_sim")])
   suppressWarnings(list(

@@ -162,7 +162,8 @@ check_standardised <- function(eb, ev) {
   tarnwick_error("`population` is too small: the rates overflow and cannot be standardised.",
                  paste0("events / population reaches ", format(max(eb$rate[use]), digits = 3),
                         ", and the spread of the rates is ", format(eb$a, digits = 3), "."),
-                 "Give the populations in their units (persons, person-years), not as tiny fractions.",
+                 paste("Give the populations in their units (persons, person-years),",
+                       "not as tiny fractions."),
                  kind = "values", arg = "population")
 }
 

@@ -25,7 +25,8 @@ vm_kb <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmSize:", status, val
 limit_kb <- as.numeric(system("ulimit -v", intern = TRUE))
 filler <- if (is.finite(limit_kb)) raw(max(0, (limit_kb - vm_kb) * 1024 - 400 * 2^20))
 third <- run(15)
-runtime <- paste(unique(basename(grep("omp", sub(".* ", "", readLines("/proc/self/maps")), value = TRUE))),
+maps <- sub(".* ", "", readLines("/proc/self/maps"))
+runtime <- paste(unique(basename(grep("omp", maps, value = TRUE))),
                  collapse = ",")
 cat("teams", attr(first, "threads"), attr(second, "threads"), attr(third, "threads"), "\n")
 cat("warnings", length(warned), "\n")

@@ -149,7 +149,8 @@ test_that("a constant x is refused, not tested as NaN", {
   w <- grid_weights(5, 5, type = "rook")
   for (f in list(global_moran, global_geary)) {
     expect_error(f(rep(3, 25), w, nsim = 9), class = "tarnwick_error_values",
-                 "A global test needs values of `x` that vary.\nx All 25 usable values of `x` are 3")
+                 paste0("A global test needs values of `x` that vary.\n",
+                        "x All 25 usable values of `x` are 3"), fixed = TRUE)
     # Constant over the usable values: the missing ones do not count.
     expect_error(f(c(NA, NA, rep(2, 23)), w, nsim = 9), class = "tarnwick_error_values",
                  "All 23 usable values")

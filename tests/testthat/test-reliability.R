@@ -116,6 +116,9 @@ test_that("a child that first loads the package after a fork from a threaded par
   for (parent in names(parents)) for (fork in forks) {
     setup <- parents[[parent]]
     if (is.null(setup)) next
+    # Not a closure of the test's environment, whose unserialising in the child's parent
+    # would load the package there before the fork.
+    environment(setup) <- globalenv()
     info <- paste(parent, fork)
     child <- run_child(function(setup, fork, x, so) {
       setup(so)

@@ -31,8 +31,8 @@ test_that("a dead multisession worker is named before any work, and the mended p
     expect_s3_class(err, "tarnwick_error_backend")
     expect_match(conditionMessage(err),
                  "^A worker of the future plan has died: every future sent to it fails\\.")
-    expect_match(conditionMessage(err), paste0("Worker process ", pids[2], " of the plan's 2 is gone"),
-                 fixed = TRUE)
+    expect_match(conditionMessage(err),
+                 paste0("Worker process ", pids[2], " of the plan's 2 is gone"), fixed = TRUE)
     expect_match(conditionMessage(err), "future::plan(future::sequential), then your plan",
                  fixed = TRUE)
     expect_false(grepl("checkpoint", conditionMessage(err)))

@@ -108,7 +108,8 @@ for b in "${builds[@]}"; do
       elif [ "$status" = 0 ] && grep -q '^error ' "$out" && [ "$succeeded_below" = 1 ]; then
         # More memory must not fail where less succeeded: the team leaves room for the
         # R layer's result frame.
-        echo "FAILED: $name, side $side, nsim $nsim, ulimit -v $limit: an R error above a limit that gave the result"
+        echo "FAILED: $name, side $side, nsim $nsim, ulimit -v $limit:" \
+          "an R error above a limit that gave the result"
         sed -n 's/^error //p' "$out" | cut -c1-160
         failed=$((failed + 1))
         [ -n "$table" ] && echo "$name,$side,$nsim,$limit,R error above a result,,\"$(sed -n 's/^error //p' "$out" | cut -c1-80)\"" >>"$table"

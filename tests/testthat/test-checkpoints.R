@@ -231,3 +231,39 @@ test_that("a chunk that cannot be kept later is a warning, and the call goes on"
   expect_match(got$backend[2], "could not be kept in the checkpoint folder; the call goes on",
                fixed = TRUE)
 })
+
+test_that("two callers keeping the same chunk at once neither race nor warn", {
+  skip_on_os("windows")
+  f <- ck_fixture()
+  with_chunks()
+  ckpt <- tempfile("ckpt")
+  on.exit(unlink(ckpt, recursive = TRUE), add = TRUE)
+  run <- function() local_geary(f$x, f$w, nsim = 19, seed = 2, backend = "future",
+                                checkpoint = ckpt)
+  want <- run()
+  files <- sort(list.files(ckpt, full.names = TRUE))
+  key <- sub("-.*", "", basename(files[1]))
+  saved <- list(dir = ckpt, key = key, fingerprint = tarnwick:::build_fingerprint())
+  part <- tarnwick:::checkpoint_read(saved, 1:100)
+  # Two processes write the chunk 200 times each, at the same time, while this one reads.
+  writers <- lapply(1:2, function(k) parallel::mcparallel({
+    warned <- 0L
+    for (i in 1:200) withCallingHandlers(tarnwick:::checkpoint_write(saved, 1:100, part),
+                                         warning = function(w) {
+                                           warned <<- warned + 1L
+                                           invokeRestart("muffleWarning")
+                                         })
+    warned
+  }))
+  read_warnings <- 0L
+  for (i in 1:100) {
+    got <- with_warnings(tarnwick:::checkpoint_read(saved, 1:100))
+    read_warnings <- read_warnings + length(got$warned)
+    expect_identical(got$value$out, part$out)
+  }
+  warned <- unlist(parallel::mccollect(writers))
+  expect_identical(unname(warned), c(0L, 0L))
+  expect_identical(read_warnings, 0L)
+  expect_length(list.files(ckpt, pattern = "partial"), 0L)
+  expect_identical(as.data.frame(run()), as.data.frame(want))
+})

@@ -170,11 +170,33 @@
 #'   killed; other workers stop within a block of observations once the call's folder is
 #'   gone), as on an interrupt. The result is identical bit for bit to that of
 #'   `"threads"`. Needs the future package.
+#'
+#'   The call's folder names the calling process and its host. Killed (so that it cannot
+#'   remove its folder), the caller leaves the folder behind: its workers on the same host
+#'   stop within a block, and the next call on the host removes it. A worker of the plan
+#'   that has died (killed, crashed) makes every future sent to it fail: such a worker on
+#'   this host is found before any work, and the error says how to start the workers
+#'   again (`future::plan(future::sequential)`, then the plan). Under `multisession` in a
+#'   terminal, Ctrl-C reaches the workers too (they share the terminal's process group):
+#'   a worker computing a chunk ignores it, and the caller stops the chunk through its
+#'   folder, so the workers serve the next call. An interrupt that reaches a worker while
+#'   it receives or returns a future (outside the chunk's computation) can still leave it
+#'   waiting for ever; if a call after a Ctrl-C waits without progress, start the
+#'   workers again as above.
 #' @param checkpoint With `backend = "future"`: `NULL` (default), or a folder where each
 #'   finished chunk's result is kept as it arrives, named by a hash of the values, the
 #'   weights and the settings. The same call again (say after a job was cancelled or the
 #'   session ended) reads the kept chunks and computes only the missing ones; the result
 #'   is identical to that of an uninterrupted call. The folder may be deleted afterwards.
+#'   The folder is checked before any work (created, mode 0700, when missing; a folder
+#'   that cannot be written is an error up front); a chunk that cannot be kept later only
+#'   gives a warning. Each chunk file carries the call's key (which includes the build's
+#'   fingerprint), its observations, the build and a hash of its contents, all verified
+#'   before it is read; a file that does not verify (damaged, of another build or call, a
+#'   link, another user's) is computed again, with a warning naming it. Chunks are
+#'   written into new files of mode 0600 that are renamed into place, never through a
+#'   link. The folder must be private to you: anyone who can write to it can plant a
+#'   chunk file in the format, and a hash guards against damage, not against forgery.
 #'
 #' @section Long runs:
 #'   A long call can be interrupted (Ctrl-C, or Esc in a GUI) at any time: the

@@ -121,7 +121,20 @@ they finish: a failed chunk stops the call at once with an error naming the chun
 and the worker's message, and the outstanding chunks are cancelled (scheduler jobs
 killed; other workers stop within a block of observations once the call's folder is
 gone), as on an interrupt. The result is identical bit for bit to that of
-\code{"threads"}. Needs the future package.}
+\code{"threads"}. Needs the future package.
+
+The call's folder names the calling process and its host. Killed (so that it cannot
+remove its folder), the caller leaves the folder behind: its workers on the same host
+stop within a block, and the next call on the host removes it. A worker of the plan
+that has died (killed, crashed) makes every future sent to it fail: such a worker on
+this host is found before any work, and the error says how to start the workers
+again (\code{future::plan(future::sequential)}, then the plan). Under \code{multisession} in a
+terminal, Ctrl-C reaches the workers too (they share the terminal's process group):
+a worker computing a chunk ignores it, and the caller stops the chunk through its
+folder, so the workers serve the next call. An interrupt that reaches a worker while
+it receives or returns a future (outside the chunk's computation) can still leave it
+waiting for ever; if a call after a Ctrl-C waits without progress, start the
+workers again as above.}
 
 \item{alternative}{\code{"greater"} (default): the test asks whether the count is large;
 \code{"less"} whether it is small (ones that avoid each other), \code{"two.sided"} the smaller

@@ -8,7 +8,7 @@ pkgs=(r-base-dev r-cran-testthat r-cran-spdep r-cran-sf r-cran-spdata r-cran-mat
       r-cran-future.batchtools slurm-wlm munge
       r-cran-plotly r-cran-htmlwidgets r-cran-crosstalk r-cran-lintr r-cran-digest
       cmake g++ googletest libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev valgrind
-      libomp-dev)
+      libomp-dev tmux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null || missing+=("$p")

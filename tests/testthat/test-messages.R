@@ -99,7 +99,14 @@ message_cases <- list(
        "lag_correlation"),
   list(quote(spacetime_outliers(msg_cube, obs = 1:3)), "argument", "obs"),
   list(quote(emerging_hotspots(local_gstar_spacetime(msg_cube, nsim = 9, seed = 1,
-                                                     threads = 1, obs = 1:3))), "values", "x")
+                                                     threads = 1, obs = 1:3))), "values", "x"),
+  list(quote(global_geary(rep(2, 26), msg_grid)), "values", "x"),
+  list(quote(local_moran_rate(replace(msg_events, 2, Inf), msg_pop, msg_grid)), "values",
+       "events"),
+  list(quote(local_moran_rate(0 * msg_events, msg_pop, msg_grid)), "values", "events"),
+  list(quote(local_moran_rate(msg_events[-1], msg_pop[-1], msg_grid)), "values", "events"),
+  list(quote(local_moran_rate(round(msg_events), rep(1e-300, 26), msg_grid)), "values",
+       "population")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

@@ -18,13 +18,18 @@ test_that("the registered routines take the arguments of the table", {
   subsets <- vapply(routine_table, function(r) r$subset$routine, "")
   # Beside the statistics' routines, their subset forms and the global tests: the build
   # fingerprint and the routine that returns the routine table itself (R reads it at
-  # load), which take nothing, the stop marker of a worker, which takes its path, and
-  # Mann-Kendall's counts, which take the matrix of series.
-  expect_setequal(names(reg), c(names(routine_table), subsets, names(globals), "r_localg_z",
-                                "r_build_fingerprint", "r_routine_table", "r_stop_marker",
-                                "r_mann_kendall"))
-  expect_identical(reg[["r_stop_marker"]]$numParameters, 1L)
-  expect_identical(reg[["r_mann_kendall"]]$numParameters, 1L)
+  # load), which take nothing, the analytical z of G and G*, Mann-Kendall's counts (the
+  # matrix of series), and the routines of the worker and the checkpoint folder: the stop
+  # marker (its path), the caller to watch (its pid), the hash of bytes, a chunk written
+  # (path, bytes) and read (path), whether a process is alive (its pid), and SIGINT ignored
+  # in a worker or given back (TRUE or FALSE).
+  workers <- c(r_stop_marker = 1L, r_watch_caller = 1L, r_hash_bytes = 1L, r_chunk_put = 2L,
+               r_chunk_get = 1L, r_process_alive = 1L, r_ignore_interrupts = 1L,
+               r_mann_kendall = 1L, r_localg_z = 9L)
+  expect_setequal(names(reg), c(names(routine_table), subsets, names(globals),
+                                "r_build_fingerprint", "r_routine_table", names(workers)))
+  for (r in names(workers))
+    expect_identical(reg[[r]]$numParameters, workers[[r]], label = r)
   expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
   expect_identical(reg[["r_routine_table"]]$numParameters, 0L)
   expect_identical(.Call("r_routine_table", PACKAGE = "tarnwick"), routine_table)

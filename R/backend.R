@@ -384,8 +384,7 @@ read_beat <- function(path) {
 chunk_failure <- function(k, chunks, v, checkpoint) {
   rows <- chunks[[k]]
   what <- if (inherits(v, "error")) conditionMessage(v) else "It returned no result."
-  lines <- strsplit(what, "\n", fixed = TRUE)[[1]]
-  if (length(lines) > 6L) lines <- c(lines[1:6], "...")
+  lines <- worker_lines(what)
   resume <- if (is.null(checkpoint))
     "Pass checkpoint = <folder> to keep the finished chunks and resume from them."
   else paste0("The finished chunks are kept in the checkpoint folder '", checkpoint,
@@ -394,6 +393,22 @@ chunk_failure <- function(k, chunks, v, checkpoint) {
                         " to ", rows[length(rows)], ") failed."),
                  paste0("The worker said: ", paste(lines, collapse = "\n  ")), resume,
                  kind = "backend")
+}
+
+# The lines of a worker's message that say what happened: without batchtools' banner
+# and start-up lines, its expiry as one line, a killed R as its pid and "Killed" (not the
+# command line), and when long the first line and the last five, where a scheduler and a
+# shell say how a job ended ("JOB ... CANCELLED", "Killed").
+worker_lines <- function(what) {
+  lines <- strsplit(what, "\n", fixed = TRUE)[[1]]
+  lines <- lines[!grepl("^\\s*(### \\[bt\\]|Loading required package)", lines)]
+  lines <- sub(paste0("^BatchtoolsExpiration: Future \\(.*\\) expired \\(registry path ",
+                      "(.*)\\)\\.+ The last few lines of the logged output:.*$"),
+               "its job ended without a result (registry \\1); the job's log ends:", lines)
+  lines <- sub("^.*line [0-9]+: +([0-9]+) +Killed.*$", "process \\1 Killed", lines)
+  lines <- lines[nzchar(trimws(lines))]
+  if (length(lines) > 6L) lines <- c(lines[1], "...", utils::tail(lines, 5))
+  lines
 }
 
 # Per chunk: observations, the threads its worker used, where it ran, its worker's peak

@@ -168,7 +168,7 @@ collect_array <- function(todo, job_of, finish, beat, backend, dir, memory_mb) {
                    kind = "backend")
   complete <- FALSE
   on.exit(if (!complete) system2("scancel", id, stdout = FALSE, stderr = FALSE), add = TRUE)
-  file_of <- function(what, i) file.path(dir, paste0(what, i, ".rds"))
+  file_of <- function(what, i) file.path(dir, sprintf("%s%d.rds", what, as.integer(i)))
   left <- seq_along(todo)
   pause <- 0.05
   last_ask <- proc.time()[["elapsed"]]
@@ -193,7 +193,7 @@ collect_array <- function(todo, job_of, finish, beat, backend, dir, memory_mb) {
     gone <- gone[!file.exists(file_of("part-", gone)) & !file.exists(file_of("error-", gone))]
     if (length(gone)) {
       i <- gone[1]
-      finish(todo[i], simpleError(task_log_reason(file.path(dir, paste0("log-", i, ".txt")),
+      finish(todo[i], simpleError(task_log_reason(file.path(dir, sprintf("log-%d.txt", i)),
                                                   id, i)))
     }
   }
@@ -221,6 +221,8 @@ task_log_reason <- function(log, id, i) {
   key <- grep("CANCELLED|Killed|oom|Out Of Memory|DUE TO TIME LIMIT|Error|error", lines,
               value = TRUE)
   said <- if (length(key)) key else utils::tail(lines, 3)
+  # The shell's line of a killed R: its pid and "Killed", not the command line after it.
+  said <- sub("^.*line [0-9]+: +([0-9]+) +Killed.*$", "process \\1 Killed", said)
   paste0("Slurm task ", id, "_", i, " ended without a result",
          if (length(said)) paste0(": ", paste(trimws(said), collapse = "\n")) else
            " (its log is empty)")

@@ -1,8 +1,12 @@
-# backend = "future" on a real Slurm cluster through future.batchtools: the cluster that
-# tools/slurm.sh brought up under the folder in TARNWICK_SLURM (tools/check.d/cluster.sh
-# does, and skips where it cannot). Identical bits for several chunk sizes with the
-# threads of the jobs reported, a job cancelled mid-run (an error naming the chunk, then a
-# resumed call computing only the missing chunks) and Ctrl-C cancelling the jobs.
+# A real Slurm cluster: the one that tools/slurm.sh brought up under the folder in
+# TARNWICK_SLURM (tools/check.d/cluster.sh does, and skips where it cannot). Through
+# future.batchtools (backend = "future"): identical bits for several chunk sizes with the
+# threads of the jobs reported, a job cancelled mid-run (an error naming the chunk and
+# saying what happened, then a resumed call computing only the missing chunks), Ctrl-C
+# cancelling the jobs, and a progress bar that moves within a job. As one job array
+# (backend = slurm_array()): identical bits from one sbatch per call, the resources in
+# the batch script, a task cancelled or killed (the chunks already back kept), the chunks
+# chosen from the work and the slots, and the bar moving within a task.
 
 slurm <- Sys.getenv("TARNWICK_SLURM")
 skip_if(!nzchar(slurm) || !dir.exists(slurm), "no Slurm cluster (TARNWICK_SLURM unset)")
@@ -100,6 +104,9 @@ test_that("a job cancelled mid-run stops the call, and the checkpoint resumes it
   expect_s3_class(err, "error")
   expect_match(conditionMessage(err), "^chunk [1-4] of 4 \\(observations [0-9]+ to [0-9]+\\) failed")
   expect_match(conditionMessage(err), ckpt, fixed = TRUE)
+  # What happened, in the scheduler's words, without batchtools' banner.
+  expect_match(conditionMessage(err), "JOB [0-9]+ ON .* CANCELLED")
+  expect_no_match(conditionMessage(err), "[bt]", fixed = TRUE)
   kept <- list.files(ckpt, full.names = TRUE)
   expect_gt(length(kept), 0L)
   expect_lt(length(kept), 4L)
@@ -150,4 +157,172 @@ test_that("Ctrl-C in the caller cancels the jobs", {
   expect_identical(wait_for("spill", 60), "0")
   for (i in 1:100) if (length(queued_jobs()) > 0L) Sys.sleep(0.2)
   expect_length(queued_jobs(), 0L)
+})
+
+# The percentages a text progress bar drew while `expr` ran.
+bar_percentages <- function(expr) {
+  path <- tempfile("bar", tmpdir = jobs)
+  con <- file(path, "w")
+  old <- options(progressr.enable = TRUE)
+  on.exit({
+    options(old)
+    unlink(path)
+  })
+  progressr::with_progress(expr, handlers = progressr::handler_txtprogressbar(
+    file = con, style = 3))
+  close(con)
+  text <- paste(readLines(path, warn = FALSE), collapse = "")
+  unique(as.numeric(regmatches(text, gregexpr("[0-9]+(?=%)", text, perl = TRUE))[[1]]))
+}
+
+test_that("the bar moves within a single Slurm job, through future.batchtools", {
+  skip_if_not_installed("progressr")
+  slurm_plan()
+  options(tarnwick.chunk_size = 3600)
+  want <- local_g(x, grid, nsim = 19999, seed = 3, threads = 2)
+  got <- NULL
+  percent <- bar_percentages(got <- local_g(x, grid, nsim = 19999, seed = 3,
+                                            backend = "future"))
+  expect_identical(as.data.frame(got), as.data.frame(want))
+  expect_identical(nrow(attr(got, "workers")), 1L)
+  # One job, and the bar stood between 0 and 100 % while it ran.
+  expect_gt(sum(percent > 0 & percent < 100), 2L)
+  expect_identical(max(percent), 100)
+})
+
+# An sbatch first on the PATH that keeps a copy of each script it submits.
+sbatch_spy <- function(env = parent.frame()) {
+  bin <- tempfile("bin", tmpdir = jobs)
+  dir.create(bin)
+  writeLines(c("#!/bin/sh", sprintf("cp \"$2\" '%s'/script-$(date +%%s%%N)", bin),
+               sprintf("exec '%s' \"$@\"", Sys.which("sbatch"))), file.path(bin, "sbatch"))
+  Sys.chmod(file.path(bin, "sbatch"), "755")
+  path <- Sys.getenv("PATH")
+  Sys.setenv(PATH = paste(bin, path, sep = ":"))
+  do.call(on.exit, list(bquote(Sys.setenv(PATH = .(path))), add = TRUE), envir = env)
+  function() lapply(list.files(bin, "^script-", full.names = TRUE), readLines)
+}
+
+array_options <- function(size = NULL, env = parent.frame()) {
+  old <- options(tarnwick.spill_dir = jobs, tarnwick.chunk_size = size)
+  do.call(on.exit, list(bquote(options(.(old))), add = TRUE), envir = env)
+}
+
+test_that("one job array per call gives the single-process bits", {
+  scripts <- sbatch_spy()
+  array_options()
+  want_g <- local_gstar(x, grid, nsim = 99, seed = 4, threads = 2)
+  want_m <- local_moran_bv(x, y, grid, nsim = 99, seed = 4, threads = 2)
+  backend <- slurm_array(list(ncpus = 2, walltime = "0:10:00", partition = "main"),
+                         limit = 3)
+  for (size in c(3600, 1000, 700)) {
+    options(tarnwick.chunk_size = size)
+    said <- character(0)
+    got_g <- withCallingHandlers(
+      local_gstar(x, grid, nsim = 99, seed = 4, backend = backend),
+      message = function(m) {
+        said <<- c(said, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    # Four chunks on three slots leave a wave ragged, and the message says so.
+    if (size == 1000) expect_match(said, "4 chunks on 3 slots", all = FALSE)
+    else expect_length(said, 0L)
+    got_m <- suppressMessages(local_moran_bv(x, y, grid, nsim = 99, seed = 4,
+                                             backend = backend))
+    expect_identical(as.data.frame(got_g), as.data.frame(want_g), label = paste("G*", size))
+    expect_identical(as.data.frame(got_m), as.data.frame(want_m), label = paste("Moran", size))
+    workers <- attr(got_g, "workers")
+    expect_identical(nrow(workers), as.integer(ceiling(3600 / size)))
+    # The chunks are even: no small tail chunk holding a task's resources.
+    expect_lte(diff(range(workers$observations)), 1L)
+  }
+  # One sbatch per call, each an array of all its chunks with the limit, the resources
+  # and the library path.
+  sent <- scripts()
+  expect_length(sent, 6L)
+  arrays <- vapply(sent, function(l) grep("^#SBATCH --array=", l, value = TRUE), "")
+  expect_setequal(arrays, c("#SBATCH --array=1-1%1", "#SBATCH --array=1-4%3",
+                            "#SBATCH --array=1-6%3"))
+  expect_true(all(vapply(sent, function(l) all(c(
+    "#SBATCH --cpus-per-task=2", "#SBATCH --time=0:10:00", "#SBATCH --partition=main") %in% l) &&
+    any(grepl("^#SBATCH --mem=[0-9]+M$", l)) &&
+    any(grepl(.libPaths()[1], grep("^export R_LIBS=", l, value = TRUE), fixed = TRUE)),
+    logical(1))))
+  # The call's folder is gone; nothing is left on the queue.
+  expect_length(list.files(jobs, pattern = "^tarnwick-call-"), 0L)
+  # A partition that the cluster does not have: sbatch's refusal, in its words.
+  err <- tryCatch(local_gstar(x, grid, nsim = 99, seed = 4,
+                              backend = slurm_array(list(partition = "nowhere"))),
+                  error = function(e) e)
+  expect_s3_class(err, "tarnwick_error_backend")
+  expect_match(conditionMessage(err), "sbatch did not take the job array")
+  expect_match(conditionMessage(err), "partition", ignore.case = TRUE)
+})
+
+test_that("without a chunk size, the chunks come from the work and the slots", {
+  array_options()
+  # Little work: one chunk, not one per slot (nor 100 under future.batchtools).
+  small <- local_gstar(x, grid, nsim = 99, seed = 4, backend = slurm_array(limit = 3))
+  expect_identical(nrow(attr(small, "workers")), 1L)
+  slurm_plan()
+  small_bt <- local_gstar(x, grid, nsim = 99, seed = 4, backend = "future")
+  expect_identical(nrow(attr(small_bt, "workers")), 1L)
+  # Work for several: as many chunks as slots, no more.
+  big <- local_geary(x, grid, nsim = 199999, seed = 4, obs = 1:1800,
+                     backend = slurm_array(list(ncpus = 2), limit = 3))
+  expect_identical(nrow(attr(big, "workers")), 3L)
+  # Each task ran on the cores it was given.
+  expect_true(all(attr(big, "workers")$threads == 2L))
+})
+
+test_that("a task cancelled or killed stops the call; the chunks back are kept and resumed", {
+  array_options(900)
+  backend <- slurm_array(limit = 2)
+  run <- function(...) local_geary(x, grid, nsim = 59999, seed = 9, backend = backend, ...)
+  want <- local_geary(x, grid, nsim = 59999, seed = 9, threads = 2)
+  cases <- list(
+    list(what = "scancel", said = "JOB [0-9]+ ON .* CANCELLED",
+         kill = "j=$(squeue -h -r -t R -o %i | head -n 1); [ -n \"$j\" ] && scancel \"$j\""),
+    list(what = "kill -9", said = "process [0-9]+ Killed",
+         kill = "p=$(pgrep -f '[a]rray_task' | head -n 1); [ -n \"$p\" ] && kill -9 \"$p\""))
+  for (case in cases) {
+    ckpt <- tempfile("checkpoint", tmpdir = jobs)
+    dir.create(ckpt)
+    # Once a chunk is kept, a running task is stopped.
+    killer <- sprintf(paste(
+      "for i in $(seq 1 3000); do",
+      "  if ls '%s'/*.rds >/dev/null 2>&1; then %s && break; fi; sleep 0.1; done"),
+      ckpt, case$kill)
+    system2("bash", c("-c", shQuote(killer)), wait = FALSE)
+    err <- tryCatch(run(checkpoint = ckpt), error = function(e) e)
+    expect_s3_class(err, "tarnwick_error_backend")
+    msg <- conditionMessage(err)
+    expect_match(msg, "^chunk [1-4] of 4 \\(observations [0-9]+ to [0-9]+\\) failed",
+                 label = case$what)
+    expect_match(msg, case$said, label = case$what)
+    kept <- list.files(ckpt, full.names = TRUE)
+    expect_gt(length(kept), 0L)
+    expect_lt(length(kept), 4L)
+    before <- file.info(kept)$mtime
+    for (i in 1:100) if (length(queued_jobs()) > 0L) Sys.sleep(0.2)
+    expect_length(queued_jobs(), 0L)
+    expect_length(list.files(jobs, pattern = "^tarnwick-call-"), 0L)
+    got <- run(checkpoint = ckpt)
+    expect_identical(as.data.frame(got), as.data.frame(want), label = case$what)
+    expect_identical(file.info(kept)$mtime, before)
+    expect_length(list.files(ckpt), 4L)
+  }
+})
+
+test_that("the bar moves within a single task of a job array", {
+  skip_if_not_installed("progressr")
+  array_options(3600)
+  want <- local_g(x, grid, nsim = 19999, seed = 3, threads = 2)
+  got <- NULL
+  percent <- bar_percentages(got <- local_g(x, grid, nsim = 19999, seed = 3,
+                                            backend = slurm_array()))
+  expect_identical(as.data.frame(got), as.data.frame(want))
+  expect_identical(nrow(attr(got, "workers")), 1L)
+  expect_gt(sum(percent > 0 & percent < 100), 2L)
+  expect_identical(max(percent), 100)
 })

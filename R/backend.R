@@ -303,12 +303,13 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
                           threads_auto, checkpoint = NULL, backend = "future") {
   n <- graph$n
   array <- inherits(backend, "tarnwick_slurm")
+  checkpoint <- checkpoint_folder(checkpoint)
   spill <- spill_create(graph, data, excluded)
   on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
-  saved <- checkpoint_open(checkpoint, spill, routine, set, chunks)
+  fingerprint <- build_fingerprint()
+  saved <- checkpoint_open(checkpoint, spill, routine, set, chunks, fingerprint)
   # A long call reports progress within each chunk too, not only as each chunk ends.
   steps <- if (long) progress_steps(n, sum(lengths(chunks))) else .Machine$integer.max
-  fingerprint <- build_fingerprint()
   parts <- vector("list", length(chunks))
   for (k in seq_along(chunks)) {
     parts[k] <- list(checkpoint_read(saved, chunks[[k]]))
@@ -328,7 +329,7 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
     list(chunk = k, routine = routine, n = n, dir = spill$dir, shape = spill$shape,
          nvar = spill$nvar, rows = compact_rows(chunks[[k]]), set = set,
          threads_auto = threads_auto && !array, beat = if (!is.null(progress)) TRUE,
-         steps = steps, fingerprint = fingerprint)
+         steps = steps, fingerprint = fingerprint, saved = saved)
   }
   launch <- function(k) {
     job <- job_of(k)
@@ -342,7 +343,9 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
   finish <- function(k, v) {
     if (inherits(v, "error") || !is.list(v) || is.null(v$out))
       chunk_failure(k, chunks, v, checkpoint)
-    checkpoint_write(saved, chunks[[k]], v)
+    # A worker keeps its chunk itself, so that a call after this one's caller died still
+    # finds it; here only what a worker could not keep is written.
+    if (!isTRUE(v$kept)) checkpoint_write(saved, chunks[[k]], v)
     parts[[k]] <<- v
     beat(k, length(chunks[[k]]))
   }
@@ -521,6 +524,7 @@ spill_create <- function(graph, data, excluded) {
     tarnwick_error("The option `tarnwick.spill_dir` must be the name of a folder.",
                    describe_given(root), arg = "tarnwick.spill_dir")
   if (!dir.exists(root)) dir.create(root, recursive = TRUE, showWarnings = FALSE)
+  remove_abandoned_spills(root)
   dir <- tempfile("tarnwick-call-", tmpdir = normalizePath(root, mustWork = FALSE))
   if (!dir.create(dir, showWarnings = FALSE))
     tarnwick_error("The spill folder cannot be written.",
@@ -539,8 +543,37 @@ spill_create <- function(graph, data, excluded) {
   put("row_ptr.bin", as.integer(graph$row_ptr))
   put("col_idx.bin", as.integer(graph$col_idx))
   put("weights.bin", as.double(graph$weights))
-  file.create(file.path(dir, "marker"))
+  # The caller, last: a folder with its marker is complete, and whose caller is known.
+  writeLines(spill_owner(), file.path(dir, "marker"))
   list(dir = dir, shape = shape, nvar = length(cols), n = graph$n)
+}
+
+# The marker's lines: the caller's host and pid.
+spill_owner <- function() c(Sys.info()[["nodename"]], as.character(Sys.getpid()))
+
+# The caller of a spill folder as its marker names it: list(host, pid), or NULL when the
+# marker is gone or names none.
+spill_caller <- function(dir) {
+  lines <- tryCatch(suppressWarnings(readLines(file.path(dir, "marker"), n = 2L)),
+                    error = function(e) character(0))
+  pid <- suppressWarnings(as.integer(lines[2]))
+  if (length(lines) != 2L || is.na(pid) || pid < 1L) return(NULL)
+  list(host = lines[1], pid = pid)
+}
+
+# Removes the call folders in the spill directory `root` whose caller ran on this host and
+# has gone (killed, so that it could not remove its folder itself). Folders of other
+# hosts, of callers still running and without a complete marker are left alone.
+remove_abandoned_spills <- function(root) {
+  dirs <- list.files(root, pattern = "^tarnwick-call-", full.names = TRUE)
+  host <- Sys.info()[["nodename"]]
+  for (d in dirs) {
+    if (is_link(d) || !dir.exists(d)) next
+    caller <- spill_caller(d)
+    if (is.null(caller) || !identical(caller$host, host)) next
+    if (!.Call("r_process_alive", caller$pid, PACKAGE = "tarnwick"))
+      unlink(d, recursive = TRUE)
+  }
 }
 
 # A chunk's observations as a future carries them: a run of consecutive ones as its ends.
@@ -570,6 +603,9 @@ read_slice <- function(path, what, from, count) {
 # stopping at a block boundary if the caller removes the marker.
 spill_chunk <- function(job) {
   started <- proc.time()[["elapsed"]]
+  # The chunk's own peak: a worker that lives on (multisession, cluster) would otherwise
+  # report the high-water mark of everything it ran before.
+  reset_peak_memory()
   # Ended, with a value or an error: the caller asks about this chunk's future first.
   on.exit(try(file.create(file.path(job$dir, paste0("done-", job$chunk)),
                           showWarnings = FALSE), silent = TRUE), add = TRUE)
@@ -609,8 +645,14 @@ spill_chunk <- function(job) {
   # The cores this worker may use, as its plan sets them (one in a multisession worker).
   if (isTRUE(job$threads_auto))
     set$threads <- resolve_threads(max(1, as.integer(future::availableCores())))
+  # A caller on this host is watched too: killed, it cannot remove the marker.
+  caller <- spill_caller(dir)
+  local_caller <- !is.null(caller) && identical(caller$host, Sys.info()[["nodename"]])
+  if (local_caller && !.Call("r_process_alive", caller$pid, PACKAGE = "tarnwick"))
+    stop("the call was abandoned: its caller (pid ", caller$pid, ") has gone", call. = FALSE)
   .Call("r_stop_marker", marker, PACKAGE = "tarnwick")
   on.exit(.Call("r_stop_marker", NULL, PACKAGE = "tarnwick"), add = TRUE)
+  .Call("r_watch_caller", if (local_caller) caller$pid else 0L, PACKAGE = "tarnwick")
   m <- length(rows)
   step <- max(1L, if (isTRUE(job$beat)) job$steps else m)
   starts <- if (m == 0L) 1L else seq.int(1L, m, by = step)
@@ -628,12 +670,26 @@ spill_chunk <- function(job) {
     }
     res
   }))
-  list(out = out, threads = max(teams), node = Sys.info()[["nodename"]], pid = Sys.getpid(),
-       peak_mb = peak_memory_mb(), seconds = proc.time()[["elapsed"]] - started)
+  part <- list(out = out, threads = max(teams), node = Sys.info()[["nodename"]],
+               pid = Sys.getpid(), peak_mb = peak_memory_mb(),
+               seconds = proc.time()[["elapsed"]] - started)
+  # Kept in the checkpoint folder by the worker, as it ends: a later call, from any
+  # session, uses it even when this call's caller has died meanwhile.
+  if (!is.null(job$saved)) part$kept <- checkpoint_write(job$saved, rows, part)
+  part
 }
 
 # The peak resident memory of this process in MB (VmHWM), NA where the system has no
 # /proc.
+# Resets the process's peak to the memory in use, after a collection (Linux; elsewhere it
+# does nothing), so that peak_memory_mb() reports what came after.
+reset_peak_memory <- function() {
+  invisible(gc(verbose = FALSE))
+  if (file.exists("/proc/self/clear_refs"))
+    try(suppressWarnings(writeLines("5", "/proc/self/clear_refs")), silent = TRUE)
+  invisible()
+}
+
 peak_memory_mb <- function() {
   status <- tryCatch(readLines("/proc/self/status", warn = FALSE), error = function(e) "")
   line <- grep("^VmHWM:", status, value = TRUE)
@@ -641,53 +697,175 @@ peak_memory_mb <- function() {
   as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
 
-# The build of this process, "VERSION/HASH": the package version and the library's hash
-# of the bits its self-test computes (see r_build_fingerprint).
-build_fingerprint <- function() .Call("r_build_fingerprint", PACKAGE = "tarnwick")
+# The build of this process, "VERSION/HASH/RHASH": the package version, the library's hash
+# of the bits every routine computes in its self-test and of the sources it was built from
+# (see r_build_fingerprint), and the hash of what the functions computed in R (the
+# analytical moments of the global tests, the rates, the co-location and join-count
+# frames) give on a fixed problem. Computed once per process.
+build_fingerprint <- function() {
+  if (is.null(fingerprint_cache$value))
+    fingerprint_cache$value <- paste0(.Call("r_build_fingerprint", PACKAGE = "tarnwick"), "/",
+                                      hash_bytes(serialize(r_self_test(), NULL, xdr = TRUE,
+                                                           version = 2)))
+  fingerprint_cache$value
+}
+fingerprint_cache <- new.env(parent = emptyenv())
+
+# The R layer's results on a 6 x 6 rook grid with fixed values, one thread, a fixed seed:
+# every column of each result frame, and the global tests' moments and p-values.
+r_self_test <- function() {
+  w <- grid_weights(6, 6, type = "rook")
+  i <- seq_len(36)
+  x <- ((i * 7L) %% 11L) / 3 + (i %% 6L)
+  events <- (i * 5L) %% 9L
+  population <- 40 + (i * 13L) %% 50L
+  a <- as.numeric(x > 3)
+  b <- as.numeric((i * 3L) %% 5L < 2L)
+  columns <- function(res) lapply(unclass(res), function(v) if (is.factor(v)) as.character(v) else v)
+  moments <- function(g) unlist(g[c("statistic", "expectation", "variance", "z", "p_value",
+                                     "p_sim")])
+  suppressWarnings(list(
+    moran = moments(global_moran(x, w, nsim = 19, seed = 1, threads = 1)),
+    geary = moments(global_geary(x, w, nsim = 19, seed = 1, threads = 1)),
+    rate = columns(local_moran_rate(events, population, w, nsim = 19, seed = 1, threads = 1)),
+    join = columns(local_join_count(a, w, nsim = 19, seed = 1, threads = 1)),
+    coloc = columns(local_colocation(cbind(a, b), w, nsim = 19, seed = 1, threads = 1))))
+}
 
 # ---------------------------------------------------------------------------------------
 # Checkpoints
 
-# The checkpoint of a call: NULL without a folder; otherwise the folder and the call's key,
-# a hash of the spilled values, flags and graph and of the settings that the bits depend on
-# (routine, permutations, seed, p-value rule). A chunk is kept as <key>-<first>-<last>.rds,
-# its first and last observation naming it among the chunks of the call.
-checkpoint_open <- function(checkpoint, spill, routine, set, chunks) {
+# The checkpoint folder of a call, checked before any work: created (private to the user)
+# when missing, and a file written into it and removed again, so that a folder that cannot
+# be written is refused up front instead of after every chunk has been computed.
+checkpoint_folder <- function(checkpoint) {
   if (is.null(checkpoint)) return(NULL)
-  if (!dir.exists(checkpoint) && !dir.create(checkpoint, recursive = TRUE, showWarnings = FALSE))
-    stop("'checkpoint': cannot create the folder '", checkpoint, "'", call. = FALSE)
+  if (!dir.exists(checkpoint))
+    dir.create(checkpoint, recursive = TRUE, showWarnings = FALSE, mode = "0700")
+  probe <- file.path(checkpoint, paste0(".tarnwick-probe-", Sys.getpid()))
+  why <- if (!dir.exists(checkpoint)) "It does not exist and cannot be created."
+         else .Call("r_chunk_put", probe, raw(0), PACKAGE = "tarnwick")
+  unlink(probe)
+  if (!is.null(why))
+    tarnwick_error("The checkpoint folder cannot be written.",
+                   paste0("`checkpoint` is '", checkpoint, "': ", sub("\\.$", "", why), "."),
+                   "Give a folder of your own that you can write to.", kind = "backend",
+                   arg = "checkpoint")
+  checkpoint
+}
+
+# The checkpoint of a call: NULL without a folder; otherwise the folder, the build's
+# fingerprint and the call's key, a hash of the spilled values, flags and graph, of the
+# settings that the bits depend on (routine, permutations, seed, p-value rule) and of the
+# fingerprint. A chunk is kept as <key>-<first>-<last>.rds, its first and last observation
+# naming it among the chunks of the call.
+checkpoint_open <- function(checkpoint, spill, routine, set, chunks,
+                            fingerprint = build_fingerprint()) {
+  if (is.null(checkpoint)) return(NULL)
   files <- file.path(spill$dir, c("values.bin", "na.bin", "row_ptr.bin", "col_idx.bin",
                                   "weights.bin"))
   sums <- unname(tools::md5sum(files))
   settings <- file.path(spill$dir, "settings.rds")
   rows <- unlist(chunks, use.names = FALSE)
   targets <- if (length(rows) == spill$n) "all" else rows
-  saveRDS(list(routine, set$nperm, set$seed, set$mid_p, sums, targets), settings,
+  saveRDS(list(routine, set$nperm, set$seed, set$mid_p, sums, targets, fingerprint), settings,
           version = 2)
-  list(dir = checkpoint, key = substr(unname(tools::md5sum(settings)), 1L, 16L))
+  list(dir = checkpoint, key = substr(unname(tools::md5sum(settings)), 1L, 16L),
+       fingerprint = fingerprint)
 }
 
 checkpoint_file <- function(saved, rows)
   file.path(saved$dir, paste0(saved$key, "-", rows[1], "-", rows[length(rows)], ".rds"))
 
-# A chunk's kept result, or NULL when there is none (or it cannot be read).
-checkpoint_read <- function(saved, rows) {
-  if (is.null(saved)) return(NULL)
-  file <- checkpoint_file(saved, rows)
-  if (!file.exists(file)) return(NULL)
-  part <- tryCatch(readRDS(file), error = function(e) NULL)
-  if (is.null(part$out) || !all(lengths(part$out) == length(rows))) return(NULL)
+hash_bytes <- function(bytes) .Call("r_hash_bytes", bytes, PACKAGE = "tarnwick")
+
+# Whether the path is a symbolic link (to anything, or dangling).
+is_link <- function(path) {
+  target <- Sys.readlink(path)
+  !is.na(target) && nzchar(target)
+}
+
+# A chunk file: four lines that say what it holds (the format, the call's key, the chunk's
+# observations as their count, first, last and a hash of them all, the build's
+# fingerprint), a line with the length and the hash of the payload, then the payload: the
+# chunk's result, serialized and compressed. Nothing of a file is unserialized before
+# every line matches the call and the payload its hash.
+chunk_header <- function(saved, rows) {
+  rows <- as.integer(rows)
+  paste0("tarnwick chunk 1\n", "key ", saved$key, "\n",
+         "rows ", length(rows), " ", rows[1], " ", rows[length(rows)], " ",
+         hash_bytes(writeBin(rows, raw(), endian = "little")), "\n",
+         "build ", saved$fingerprint, "\n")
+}
+
+chunk_bytes <- function(saved, rows, part) {
+  payload <- memCompress(serialize(part, NULL, xdr = TRUE, version = 2), "gzip")
+  c(charToRaw(paste0(chunk_header(saved, rows), "payload ", length(payload), " ",
+                     hash_bytes(payload), "\n")), payload)
+}
+
+# The chunk of the observations `rows` from the bytes of its file, or the reason (a string)
+# that they are not it. A warning while reading is a failure, like an error.
+chunk_from_bytes <- function(bytes, saved, rows) {
+  if (is.character(bytes)) return(bytes)
+  head <- charToRaw(chunk_header(saved, rows))
+  h <- length(head)
+  if (length(bytes) < h || !identical(bytes[seq_len(h)], head))
+    return("its first lines are not those of this chunk of this call and build")
+  rest <- bytes[-seq_len(h)]
+  nl <- match(as.raw(10L), rest[seq_len(min(length(rest), 64L))])
+  line <- if (is.na(nl)) "" else tryCatch(rawToChar(rest[seq_len(nl - 1L)]),
+                                          error = function(e) "")
+  parts <- regmatches(line, regexec("^payload ([0-9]{1,15}) ([0-9a-f]{16})$", line))[[1]]
+  if (length(parts) != 3L) return("its payload line is damaged")
+  payload <- rest[-seq_len(nl)]
+  if (length(payload) != as.numeric(parts[2]))
+    return(paste0("its payload has ", length(payload), " bytes, not the ", parts[2],
+                  " it was written with"))
+  if (!identical(hash_bytes(payload), parts[3]))
+    return("its payload does not match the hash it was written with")
+  part <- tryCatch(withCallingHandlers(unserialize(memDecompress(payload, "gzip")),
+                                       warning = function(w) stop(w)),
+                   error = function(e) paste("it cannot be read:", conditionMessage(e)))
+  if (is.character(part)) return(part)
+  if (!is.list(part) || !is.list(part$out) || length(part$out) == 0L ||
+      !all(lengths(part$out) == length(rows)))
+    return("it does not hold one result per observation of the chunk")
   part
 }
 
-# Written under another name first, so that an interrupted write leaves no partial file.
-checkpoint_write <- function(saved, rows, part) {
-  if (is.null(saved)) return(invisible())
+# A chunk's kept result, or NULL when there is none. A file that is there but does not
+# verify (damaged, of another call or build, a link, another user's) is not used: the
+# chunk is computed again, with a warning that says so.
+checkpoint_read <- function(saved, rows) {
+  if (is.null(saved)) return(NULL)
   file <- checkpoint_file(saved, rows)
-  tmp <- paste0(file, ".partial")
-  saveRDS(part, tmp)
-  file.rename(tmp, file)
-  invisible()
+  if (!file.exists(file) && !is_link(file)) return(NULL)
+  part <- chunk_from_bytes(.Call("r_chunk_get", file, PACKAGE = "tarnwick"), saved, rows)
+  if (!is.character(part)) return(part)
+  tarnwick_warning("A kept chunk of the checkpoint does not verify: it is computed again.",
+                   paste0("'", file, "': ", part, "."),
+                   "Keep checkpoint folders private to you, one per analysis.",
+                   kind = "backend", arg = "checkpoint")
+  NULL
+}
+
+# Keeps a finished chunk: written into a new file of its own (created exclusively, never
+# through a link), then renamed to the chunk's name. A chunk that cannot be written is
+# only not kept: a warning, and the call goes on. Callable in a worker. Returns whether
+# the chunk was kept.
+checkpoint_write <- function(saved, rows, part) {
+  if (is.null(saved)) return(invisible(FALSE))
+  file <- checkpoint_file(saved, rows)
+  why <- tryCatch(.Call("r_chunk_put", file, chunk_bytes(saved, rows, part),
+                        PACKAGE = "tarnwick"),
+                  error = conditionMessage)
+  if (is.null(why)) return(invisible(TRUE))
+  tarnwick_warning("A finished chunk could not be kept in the checkpoint folder; the call goes on.",
+                   paste0(why, "."),
+                   "Free space in the folder, or repeat the call with another `checkpoint`.",
+                   kind = "backend", arg = "checkpoint")
+  invisible(FALSE)
 }
 
 # ---------------------------------------------------------------------------------------

@@ -125,10 +125,23 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
                           if (sum(!excluded) != 1L) "s", "."),
                    "Missing and infinite values are not usable; give more observations.",
                    kind = "values", arg = "x")
+  usable <- col[!excluded]
+  if (all(usable == usable[1]))
+    tarnwick_error("A global test needs values of `x` that vary.",
+                   paste0("All ", length(usable), " usable values of `x` are ",
+                          format(usable[1]), ": the statistic is 0 / 0."),
+                   "Test a variable that takes more than one value.", kind = "values",
+                   arg = "x")
   values <- prepare_values(col, excluded, FALSE)
   routine <- if (kind == "moran") "r_global_moran" else "r_global_geary"
-  out <- .Call(routine, graph$row_ptr, graph$col_idx, graph$weights, values,
-               as.integer(excluded), set$nperm, set$seed, set$threads, PACKAGE = "tarnwick")
+  out <- tryCatch(.Call(routine, graph$row_ptr, graph$col_idx, graph$weights, values,
+                        as.integer(excluded), set$nperm, set$seed, set$threads,
+                        PACKAGE = "tarnwick"),
+                  error = identity)
+  if (inherits(out, "tarnwick_native_error"))
+    native_error(out, c("row_ptr", "col_idx", "weights", "x", "na_flag", "nperm", "seed",
+                        "nthreads"))
+  if (inherits(out, "error")) tarnwick_error(conditionMessage(out), kind = "library")
   mom <- randomisation_moments(kind, graph, values, excluded)
   if (!is.finite(mom$S0) || mom$S0 == 0)
     tarnwick_error("`weights` has no weight between usable observations.",
@@ -173,7 +186,8 @@ randomisation_moments <- function(kind, graph, values, excluded) {
   row <- row[keep]
   col <- col[keep]
   w <- graph$weights[keep]
-  n <- sum(!excluded)
+  # A double: n^2 and (n - 1)(n - 2)(n - 3) overflow an integer from n = 46,341 on.
+  n <- as.double(sum(!excluded))
   z <- values[!excluded] - mean(values[!excluded])
   S0 <- sum(w)
   # w_ij + w_ji over the union of the entries and their transposes.

@@ -223,7 +223,16 @@ gone), as on an interrupt. The result is identical bit for bit to that of
 finished chunk's result is kept as it arrives, named by a hash of the values, the
 weights and the settings. The same call again (say after a job was cancelled or the
 session ended) reads the kept chunks and computes only the missing ones; the result
-is identical to that of an uninterrupted call. The folder may be deleted afterwards.}
+is identical to that of an uninterrupted call. The folder may be deleted afterwards.
+The folder is checked before any work (created, mode 0700, when missing; a folder
+that cannot be written is an error up front); a chunk that cannot be kept later only
+gives a warning. Each chunk file carries the call's key (which includes the build's
+fingerprint), its observations, the build and a hash of its contents, all verified
+before it is read; a file that does not verify (damaged, of another build or call, a
+link, another user's) is computed again, with a warning naming it. Chunks are
+written into new files of mode 0600 that are renamed into place, never through a
+link. The folder must be private to you: anyone who can write to it can plant a
+chunk file in the format, and a hash guards against damage, not against forgery.}
 
 \item{levels}{The limits of the \code{significance} bands, increasing numbers in (0, 1]:
 by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%

@@ -6,9 +6,11 @@
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
+#include "chunk_files.h"
 #include "codes.h"
 #include "dispatch.h"
 #include "exact_arithmetic.h"
@@ -33,6 +35,11 @@ SEXP r_localgstar_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_stop_marker(SEXP);
+SEXP r_watch_caller(SEXP);
+SEXP r_hash_bytes(SEXP);
+SEXP r_chunk_put(SEXP, SEXP);
+SEXP r_chunk_get(SEXP);
+SEXP r_process_alive(SEXP);
 SEXP r_global_moran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_routine_table(void);
@@ -314,9 +321,15 @@ const R_CallMethodDef global_routines[] = {
 };
 constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
 
-// The stop marker of a worker process (src/stop_marker.h).
+// The stop marker of a worker process (src/stop_marker.h) and the files of the checkpoint
+// and spill folders (src/chunk_files.h).
 const R_CallMethodDef worker_routines[] = {
     {"r_stop_marker", (DL_FUNC)&r_stop_marker, 1},
+    {"r_watch_caller", (DL_FUNC)&r_watch_caller, 1},
+    {"r_hash_bytes", (DL_FUNC)&r_hash_bytes, 1},
+    {"r_chunk_put", (DL_FUNC)&r_chunk_put, 2},
+    {"r_chunk_get", (DL_FUNC)&r_chunk_get, 1},
+    {"r_process_alive", (DL_FUNC)&r_process_alive, 1},
 };
 constexpr int worker_routine_count = (int)(sizeof worker_routines / sizeof worker_routines[0]);
 
@@ -645,6 +658,7 @@ SEXP run_global(bool moran, SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
   const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
   const int threads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
   const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
+  tarnwick::check_global_workspace(n, int_values(na_flag, n), np);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
   SEXP observed = Rf_protect(Rf_allocVector(REALSXP, 1));
@@ -834,13 +848,14 @@ SEXP r_global_geary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_fl
   return run_global(false, row_ptr, col_idx, weights, x, na_flag, nperm, seed, nthreads);
 }
 
-// The build fingerprint: "VERSION/HASH", the package version and the self-test's hash of
-// exact-arithmetic bits in 16 hex digits. Stops with an error in a build that is not exact.
+// The library's build fingerprint: "VERSION/HASH", the package version and, in 16 hex
+// digits, the hash of the bits every routine computes in the self-test and of the sources
+// the library was built from. Stops with an error in a build that is not exact.
 SEXP r_build_fingerprint() {
   refuse_inexact_build();
   char text[96];
   snprintf(text, sizeof text, "%s/%016llx", tarnwick::build_version(),
-           (unsigned long long)tarnwick::self_test_hash());
+           (unsigned long long)tarnwick::build_hash());
   return Rf_mkString(text);
 }
 
@@ -854,6 +869,78 @@ SEXP r_stop_marker(SEXP path) {
     Rf_error("'path' must be a single string or NULL");
   tarnwick::watch_stop_marker(Rf_translateCharUTF8(STRING_ELT(path, 0)));
   return R_NilValue;
+}
+
+// pid: the calling process of a worker's chunk when it runs on this host (a pass stops
+// once it has gone), or 0 to watch none.
+SEXP r_watch_caller(SEXP pid) {
+  if (TYPEOF(pid) != INTSXP || Rf_xlength(pid) != 1) Rf_error("'pid' must be a single integer");
+  const int p = INTEGER_ELT(pid, 0);
+  tarnwick::watch_caller(p == NA_INTEGER ? 0 : p);
+  return R_NilValue;
+}
+
+// A single string naming a file, as the file system reads it.
+const char *file_path(SEXP path) {
+  if (TYPEOF(path) != STRSXP || Rf_xlength(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+    Rf_error("'path' must be a single string");
+  return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+}
+
+// The hash of a raw vector as 16 hex digits.
+SEXP r_hash_bytes(SEXP bytes) {
+  if (TYPEOF(bytes) != RAWSXP) Rf_error("'bytes' must be a raw vector");
+  char text[32];
+  snprintf(text, sizeof text, "%016llx",
+           (unsigned long long)tarnwick::hash_bytes(RAW(bytes), (size_t)Rf_xlength(bytes)));
+  return Rf_mkString(text);
+}
+
+// Writes the raw vector to the file (see tarnwick::put_file): NULL, or the reason it failed.
+SEXP r_chunk_put(SEXP path, SEXP bytes) {
+  if (TYPEOF(bytes) != RAWSXP) Rf_error("'bytes' must be a raw vector");
+  char err[512];
+  if (tarnwick::put_file(file_path(path), RAW(bytes), (size_t)Rf_xlength(bytes), err, sizeof err))
+    return R_NilValue;
+  return Rf_mkString(err);
+}
+
+struct chunk_read {
+  int fd;
+  size_t size;
+  SEXP out;
+  bool complete;
+};
+
+SEXP read_chunk_body(void *data) {
+  chunk_read *r = static_cast<chunk_read *>(data);
+  r->out = Rf_allocVector(RAWSXP, (R_xlen_t)r->size);
+  r->complete = tarnwick::read_all(r->fd, RAW(r->out), r->size);
+  return r->out;
+}
+
+void close_chunk(void *data) { close(static_cast<chunk_read *>(data)->fd); }
+
+// The bytes of a chunk file (see tarnwick::open_chunk), or the reason it is not read. The
+// descriptor is closed on every exit, an allocation that R refuses included.
+SEXP r_chunk_get(SEXP path) {
+  char err[512];
+  chunk_read r{-1, 0, R_NilValue, false};
+  r.fd = tarnwick::open_chunk(file_path(path), &r.size, err, sizeof err);
+  if (r.fd < 0) return Rf_mkString(err);
+  SEXP out = Rf_protect(R_ExecWithCleanup(read_chunk_body, &r, close_chunk, &r));
+  if (!r.complete) {
+    Rf_unprotect(1);
+    return Rf_mkString("it changed while it was read");
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+// Whether the process `pid` of this host exists (as a process of another user, too).
+SEXP r_process_alive(SEXP pid) {
+  if (TYPEOF(pid) != INTSXP || Rf_xlength(pid) != 1) Rf_error("'pid' must be a single integer");
+  return Rf_ScalarLogical(tarnwick::process_alive(INTEGER_ELT(pid, 0)));
 }
 
 void R_init_tarnwick(DllInfo *info) {

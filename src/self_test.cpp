@@ -2,7 +2,11 @@
 // statistics and a few primitives over a fixed hostile problem, hashed bit for bit and
 // compared with the bits every exact build computes. A build whose flags change results
 // (reciprocals, reassociation, NaNs assumed away) computes other bits and is refused.
-// Runs on the calling thread with one thread; never inside a parallel region.
+// The fingerprint hashes more: those bits, every other routine of the library on the same
+// problem (the local join count, which co-location runs too, and the global tests) and
+// the sources the library was built from, so two builds that compute anything differently
+// have different fingerprints. Runs on the calling thread with one thread; never inside a
+// parallel region.
 #include "self_test.h"
 
 #include <math.h>
@@ -11,9 +15,14 @@
 
 #include "dispatch.h"
 #include "exact_arithmetic.h"
+#include "tarnwick.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "unknown"
+#endif
+// A hash of the package's sources (R code, C++ sources, build flags), written by configure.
+#ifndef TARNWICK_SOURCES
+#define TARNWICK_SOURCES "unknown"
 #endif
 
 TARNWICK_EXACT_BEGIN
@@ -116,7 +125,44 @@ void build(problem &p) {
 }
 
 bool computed = false;
-uint64_t computed_hash = 0;
+uint64_t computed_hash = 0, computed_build_hash = 0;
+
+// The routines beside the five, on the problem of the self-test: the local join count of
+// indicators made from x and y (its univariate, bivariate and co-location forms differ only
+// in the columns), and both global tests with their permutations.
+uint64_t run_other_routines(const problem &p, uint64_t first) {
+  fnv f;
+  f.word(first);
+  static double ind_x[n], ind_z[n], out[7][n], perms[nperm];
+  static int cluster[n];
+  for (int i = 0; i < n; ++i) {
+    ind_x[i] = p.x[i] > 0 ? 1.0 : 0.0;
+    ind_z[i] = p.y[i] > 0.5 * (i % 3) ? 1.0 : 0.0;
+  }
+  const double *cols[1] = {ind_x};
+  const double *counted[] = {ind_x, ind_z};
+  for (int form = 0; form < 2; ++form) {
+    tarnwick::compute_inputs in{n,     p.row_ptr,     p.col_idx, p.weights, p.na_flag,
+                                ind_x, counted[form], cols,      1};
+    tarnwick::compute_outputs o{out[0], out[1], out[2], out[3], out[4], out[5], out[6], cluster};
+    for (auto &row : out)
+      for (double &v : row) v = 0.0;
+    tarnwick::compute_observed(tarnwick::statistic::localjc, in, o, 1);
+    tarnwick::compute_inference(tarnwick::statistic::localjc, in, o, nperm, 77, 1, form);
+    for (const auto &row : out)
+      for (double v : row) f.real(v);
+    for (int c : cluster) f.word((uint64_t)(uint32_t)c);
+  }
+  for (int moran = 0; moran < 2; ++moran) {
+    double observed = 0.0;
+    (moran ? compute_global_moran : compute_global_geary)(
+        n, p.row_ptr, p.col_idx, p.weights, p.x, p.na_flag, nperm, 31, 1, &observed, perms);
+    f.real(observed);
+    for (double v : perms) f.real(v);
+  }
+  for (const char *c = TARNWICK_SOURCES; *c != '\0'; ++c) f.word((uint64_t)(unsigned char)*c);
+  return f.h;
+}
 
 uint64_t run_self_test() {
   static problem p;
@@ -143,6 +189,7 @@ uint64_t run_self_test() {
       for (double v : row) f.real(v);
     for (int c : cluster) f.word((uint64_t)(uint32_t)c);
   }
+  computed_build_hash = run_other_routines(p, f.h);
   return f.h;
 }
 
@@ -156,6 +203,11 @@ uint64_t self_test_hash() {
     computed = true;
   }
   return computed_hash;
+}
+
+uint64_t build_hash() {
+  self_test_hash();
+  return computed_build_hash;
 }
 
 bool build_is_exact() { return self_test_hash() == expected_hash; }

@@ -9,6 +9,10 @@ namespace tarnwick {
 // The hash of the self-test's output bits, computed once per process on one thread.
 uint64_t self_test_hash();
 
+// The hash of the build: the self-test's bits, those of every other routine on the same
+// problem and the hash of the sources the library was built from.
+uint64_t build_hash();
+
 // Whether the self-test computed the bits of an exact build.
 bool build_is_exact();
 

@@ -616,4 +616,24 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
                      nperm, 1, need_text, have_text, what);
 }
 
+void check_global_workspace(int n, const int *na_flag, int nperm) {
+  if (nperm < 1 || !call_knobs().workspace_check) return;
+  const char *what = nullptr;
+  const double room = memory_room(&what);
+  if (room <= 0) return;
+  int n_valid = 0;
+  for (int i = 0; i < n; ++i) n_valid += na_flag[i] == 0;
+  // The permuted values R holds, and one thread's buffers: the values at the observations,
+  // the shuffled usable ones, their positions, the centred values and the slot divisors.
+  const double one = 8.0 * nperm + 8.0 * ((double)n + n_valid) + 4.0 * n + 8.0 * n + 16.0 * n_valid;
+  if (one <= room) return;
+  char need_text[32], have_text[32];
+  format_bytes(one, need_text, sizeof need_text);
+  format_bytes(room, have_text, sizeof have_text);
+  raise_native_error("workspace", 0,
+                     "%d permutations on %d threads need %s of permutation workspace, more "
+                     "than the %s of %s",
+                     nperm, 1, need_text, have_text, what);
+}
+
 }  // namespace tarnwick

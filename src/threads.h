@@ -99,6 +99,11 @@ double memory_room(const char **what);
 // of threads whose workspaces and stacks fit. row_ptr holds n + 1 offsets, na_flag n flags.
 void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, int requested);
 
+// The same check for a global test of nperm permutations over n observations (na_flag n
+// flags): the permuted values and one thread's buffers must fit memory_room(), or the call
+// stops, before anything is allocated, with the message of check_workspace().
+void check_global_workspace(int n, const int *na_flag, int nperm);
+
 }  // namespace tarnwick
 
 #endif  // TARNWICK_THREADS_H

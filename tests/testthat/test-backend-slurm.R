@@ -326,3 +326,46 @@ test_that("the bar moves within a single task of a job array", {
   expect_gt(sum(percent > 0 & percent < 100), 2L)
   expect_identical(max(percent), 100)
 })
+
+test_that("a killed caller's tasks keep their chunks, and the next call uses them", {
+  array_options(900)
+  dir <- tempfile("orphans", tmpdir = jobs)
+  dir.create(dir)
+  ckpt <- file.path(dir, "checkpoint")
+  script <- file.path(dir, "caller.R")
+  call <- "local_geary(x, grid, nsim = 59999, seed = 7, backend = slurm_array(limit = 4), checkpoint = ckpt)"
+  writeLines(c(
+    "library(tarnwick)",
+    sprintf("options(tarnwick.spill_dir = '%s', tarnwick.chunk_size = 900)", jobs),
+    "grid <- grid_weights(60, 60, type = 'rook')",
+    "x <- ((seq_len(3600) * 7919) %% 101) / 10 + 1",
+    sprintf("ckpt <- '%s'", ckpt),
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", file.path(dir, "pid")),
+    call), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE,
+          stderr = FALSE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  for (i in 1:300) if (!file.exists(file.path(dir, "pid"))) Sys.sleep(0.1)
+  pid <- as.integer(readLines(file.path(dir, "pid")))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  # The four tasks running, the caller frozen (it collects nothing), then killed once the
+  # tasks have ended: its jobs ran on as orphans.
+  for (i in 1:600) if (length(running_jobs()) < 4L) Sys.sleep(0.1) else break
+  tools::pskill(pid, tools::SIGSTOP)
+  expect_length(running_jobs(), 4L)
+  for (i in 1:1200) if (length(queued_jobs()) > 0L) Sys.sleep(0.1)
+  expect_length(queued_jobs(), 0L)
+  tools::pskill(pid, tools::SIGKILL)
+  for (i in 1:50) if (dir.exists(file.path("/proc", pid))) Sys.sleep(0.1)
+  expect_length(list.files(ckpt), 4L)
+  expect_length(list.files(jobs, pattern = "^tarnwick-call-"), 1L)
+  # The same call in this session: every chunk from the folder, no job submitted, the
+  # dead caller's spill folder removed.
+  scripts <- sbatch_spy()
+  grid <- grid_weights(60, 60, type = "rook")
+  got <- eval(parse(text = call))
+  expect_identical(as.data.frame(got),
+                   as.data.frame(local_geary(x, grid, nsim = 59999, seed = 7, threads = 2)))
+  expect_length(scripts(), 0L)
+  expect_false(any(attr(got, "workers")$pid == Sys.getpid()))
+  expect_length(list.files(jobs, pattern = "^tarnwick-call-"), 0L)
+})

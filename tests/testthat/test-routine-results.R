@@ -18,10 +18,15 @@ test_that("the registered routines take the arguments of the table", {
   subsets <- vapply(routine_table, function(r) r$subset$routine, "")
   # Beside the statistics' routines, their subset forms and the global tests: the build
   # fingerprint and the routine that returns the routine table itself (R reads it at
-  # load), which take nothing, and the stop marker of a worker, which takes its path.
+  # load), which take nothing, and the routines of the worker and the checkpoint folder:
+  # the stop marker (its path), the caller to watch (its pid), the hash of bytes, a chunk
+  # written (path, bytes) and read (path), whether a process is alive (its pid).
+  workers <- c(r_stop_marker = 1L, r_watch_caller = 1L, r_hash_bytes = 1L, r_chunk_put = 2L,
+               r_chunk_get = 1L, r_process_alive = 1L)
   expect_setequal(names(reg), c(names(routine_table), subsets, names(globals),
-                                "r_build_fingerprint", "r_routine_table", "r_stop_marker"))
-  expect_identical(reg[["r_stop_marker"]]$numParameters, 1L)
+                                "r_build_fingerprint", "r_routine_table", names(workers)))
+  for (r in names(workers))
+    expect_identical(reg[[r]]$numParameters, workers[[r]], label = r)
   expect_identical(reg[["r_build_fingerprint"]]$numParameters, 0L)
   expect_identical(reg[["r_routine_table"]]$numParameters, 0L)
   expect_identical(.Call("r_routine_table", PACKAGE = "tarnwick"), routine_table)

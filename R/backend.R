@@ -674,8 +674,10 @@ spill_chunk <- function(job) {
                pid = Sys.getpid(), peak_mb = peak_memory_mb(),
                seconds = proc.time()[["elapsed"]] - started)
   # Kept in the checkpoint folder by the worker, as it ends: a later call, from any
-  # session, uses it even when this call's caller has died meanwhile.
-  if (!is.null(job$saved)) part$kept <- checkpoint_write(job$saved, rows, part)
+  # session, uses it even when this call's caller has died meanwhile. A worker that
+  # cannot write there leaves it to the caller, whose warning then says so once.
+  if (!is.null(job$saved))
+    part$kept <- suppressWarnings(checkpoint_write(job$saved, rows, part))
   part
 }
 

@@ -99,15 +99,18 @@ slurm_slots <- function(backend) {
   max(1, floor(total / backend$resources$ncpus))
 }
 
-# The memory a task asks for, in MB, by the rule fitted to the measured peaks of jobs
-# (bench/README.md, "Slurm job arrays"): R with the package, the n values per variable,
-# the flags and the n + 1 row offsets that every task reads, the permutation workspace of
-# each thread, and the chunk's rows of the graph and its results; with a margin of a
-# quarter, as a job over its memory is killed.
+# The memory a task asks for, in MB, by the rule fitted to the measured peaks of tasks
+# (bench/README.md, "Slurm job arrays"; rook grids of 10^6 and 10^7, 1 and 2 cores, chunks
+# of 5 x 10^4 to 10^6): R with the package (60 MB), 8 bytes per observation and variable
+# and 13 per observation for what every task reads or builds at the size of the data
+# (values, flags, row offsets), 12 bytes per neighbour entry of the chunk's rows and 56
+# per observation of the chunk for its results, and each thread's stack; with a margin
+# of a quarter and 64 MB, as a task over its memory is killed. Before the margin the rule
+# is at or above every measured peak (by 4 to 17 %); the threads' permutation workspaces
+# of a chunk were too small to show.
 task_memory_mb <- function(n, nvar, threads, chunk, entries) {
-  bytes <- 150 * 2^20 + n * (8 * nvar + 4 + 8) + threads * 12 * n +
-    entries * 12 + chunk * 120
-  ceiling(1.25 * bytes / 2^20)
+  bytes <- 60 * 2^20 + n * (8 * nvar + 13) + entries * 12 + chunk * 56 + threads * 8 * 2^20
+  ceiling(1.25 * bytes / 2^20 + 64)
 }
 
 # The batch script of the array: its #SBATCH lines from the resources, R_LIBS, the setup

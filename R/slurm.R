@@ -101,15 +101,15 @@ slurm_slots <- function(backend) {
 
 # The memory a task asks for, in MB, by the rule fitted to the measured peaks of tasks
 # (bench/README.md, "Slurm job arrays"; rook grids of 10^6 and 10^7, 1 and 2 cores, chunks
-# of 5 x 10^4 to 10^6): R with the package (60 MB), 8 bytes per observation and variable
+# of 5 x 10^4 to 10^6): R with the package (64 MB), 8 bytes per observation and variable
 # and 13 per observation for what every task reads or builds at the size of the data
 # (values, flags, row offsets), 12 bytes per neighbour entry of the chunk's rows and 56
 # per observation of the chunk for its results, and each thread's stack; with a margin
 # of a quarter and 64 MB, as a task over its memory is killed. Before the margin the rule
-# is at or above every measured peak (by 4 to 17 %); the threads' permutation workspaces
+# is at or above every measured peak (by 1 to 21 %); the threads' permutation workspaces
 # of a chunk were too small to show.
 task_memory_mb <- function(n, nvar, threads, chunk, entries) {
-  bytes <- 60 * 2^20 + n * (8 * nvar + 13) + entries * 12 + chunk * 56 + threads * 8 * 2^20
+  bytes <- 64 * 2^20 + n * (8 * nvar + 13) + entries * 12 + chunk * 56 + threads * 8 * 2^20
   ceiling(1.25 * bytes / 2^20 + 64)
 }
 

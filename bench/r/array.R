@@ -4,7 +4,7 @@
 # `obs =` in this process (2,000 of them, spread over the grid, among them every chunk's
 # first and last).
 # Usage (a cluster from tools/slurm.sh up DIR, its env.sh sourced):
-#   Rscript bench/r/array.R DIR N CHUNKS NCPUS LIMIT NSIM OUT.csv
+#   Rscript bench/r/array.R DIR N CHUNKS NCPUS LIMIT NSIM OUT.csv   (CHUNKS 0: the call's own)
 # Appends one row to OUT.csv: n, chunks, cores per task, the tasks' largest and smallest
 # peak (VmHWM) and the memory they asked for, the caller's peak, seconds, and whether the
 # rows agree.
@@ -29,7 +29,9 @@ status_mb <- function(field) {
 invisible(gc())
 writeLines("5", "/proc/self/clear_refs")
 inputs_mb <- status_mb("VmRSS")
-options(tarnwick.spill_dir = file.path(dir, "jobs"), tarnwick.chunk_size = ceiling(n / chunks))
+# CHUNKS 0: none set, the call chooses them from the work and the slots.
+options(tarnwick.spill_dir = file.path(dir, "jobs"),
+        tarnwick.chunk_size = if (chunks > 0) ceiling(n / chunks))
 # The memory the tasks asked for: the --mem line of the array's batch script.
 asked <- NA_character_
 invisible(suppressMessages(trace("array_script", print = FALSE, where = asNamespace("tarnwick"),

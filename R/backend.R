@@ -196,12 +196,14 @@ backend_slots <- function(backend) {
 note_waves <- function(k, slots, m) {
   if (!is.finite(slots) || k <= slots || k %% slots == 0) return(invisible())
   waves <- ceiling(k / slots)
-  even <- waves * slots
+  size <- ceiling(m / (waves * slots))
+  whole <- ceiling(m / size)
   message("tarnwick: ", k, " chunks on ", slots, " slots: the last of ", waves,
           " waves runs ", k %% slots, " chunk", if (k %% slots > 1) "s", " while ",
           slots - k %% slots, " slot", if (slots - k %% slots > 1) "s", " idle; ",
-          "options(tarnwick.chunk_size = ", ceiling(m / even), ") makes ", even,
-          " chunks, or unset it to let the call choose.")
+          if (whole %% slots == 0)
+            paste0("options(tarnwick.chunk_size = ", size, ") makes ", whole, " chunks, or "),
+          "unset the option to let the call choose.")
 }
 
 # Progress is reported through progressr once it is loaded and enabled (by default only in

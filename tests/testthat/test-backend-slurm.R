@@ -89,14 +89,15 @@ test_that("a call asks the scheduler about its jobs sparingly", {
 test_that("a job cancelled mid-run stops the call, and the checkpoint resumes it", {
   slurm_plan(workers = 2)
   options(tarnwick.chunk_size = 900)
-  run <- function(...) local_geary(x, grid, nsim = 19999, seed = 9, backend = "future", ...)
-  want <- local_geary(x, grid, nsim = 19999, seed = 9, threads = 2)
+  run <- function(...) local_geary(x, grid, nsim = 99999, seed = 9, backend = "future", ...)
+  want <- local_geary(x, grid, nsim = 99999, seed = 9, threads = 2)
   ckpt <- tempfile("checkpoint", tmpdir = jobs)
   dir.create(ckpt)
-  # Once a chunk is kept, the job of a chunk that is running is cancelled.
+  # Once a chunk is kept (by its job, which then ends), the job of a chunk of the next
+  # wave is cancelled.
   killer <- sprintf(paste(
     "for i in $(seq 1 3000); do",
-    "  if ls '%s'/*.rds >/dev/null 2>&1; then",
+    "  if ls '%s'/*.rds >/dev/null 2>&1; then sleep 3;",
     "    j=$(squeue -h -t R -o %%i | head -n 1); [ -n \"$j\" ] && scancel \"$j\" && break;",
     "  fi; sleep 0.1; done"), ckpt)
   system2("bash", c("-c", shQuote(killer)), wait = FALSE)
@@ -122,41 +123,48 @@ test_that("a job cancelled mid-run stops the call, and the checkpoint resumes it
   expect_identical(sum(!is.na(attr(got, "workers")$seconds)), 4L)
 })
 
-test_that("Ctrl-C in the caller cancels the jobs", {
-  dir <- tempfile("interrupt", tmpdir = jobs)
-  dir.create(dir)
-  log <- file.path(dir, "log")
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    child_log_writer(log),
-    sprintf("future::plan(future.batchtools::batchtools_slurm, template = '%s',", template),
-    "             resources = list(ncpus = 1, memory = '1G'))",
-    sprintf("options(future.cache.path = '%s', tarnwick.spill_dir = '%s',", file.path(dir, "reg"), dir),
-    "        tarnwick.chunk_size = 1800)",
-    "w <- grid_weights(60, 60, type = 'rook')",
-    "x <- ((seq_len(3600) * 7919) %% 101) / 10 + 1",
-    "say('pid', Sys.getpid())",
-    "r <- tryCatch(local_g(x, w, nsim = 1000000, seed = 1, backend = 'future'),",
-    "              interrupt = function(e) 'interrupted')",
-    "say('back', identical(r, 'interrupted'))",
-    sprintf("say('spill', length(list.files('%s', pattern = '^tarnwick-call-')))", dir)
-  ), script)
-  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE,
-          stderr = FALSE)
-  reader <- child_log_reader(log)
-  field <- reader$field
-  wait_for <- reader$wait_for
-  expect_false(is.null(wait_for("pid", 60)))
-  pid <- as.integer(field("pid"))
-  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  # A job running, then the interrupt.
-  for (i in 1:600) if (length(running_jobs()) < 1L) Sys.sleep(0.1)
-  expect_gt(length(running_jobs()), 0L)
-  tools::pskill(pid, tools::SIGINT)
-  expect_identical(wait_for("back", 60), "TRUE")
-  expect_identical(wait_for("spill", 60), "0")
-  for (i in 1:100) if (length(queued_jobs()) > 0L) Sys.sleep(0.2)
-  expect_length(queued_jobs(), 0L)
+test_that("Ctrl-C in the caller cancels the jobs, of future.batchtools and of a job array", {
+  cases <- list(
+    future = c(
+      sprintf("future::plan(future.batchtools::batchtools_slurm, template = '%s',", template),
+      "             resources = list(ncpus = 1, memory = '1G'))",
+      "backend <- 'future'"),
+    array = "backend <- slurm_array(limit = 2)")
+  for (what in names(cases)) {
+    dir <- tempfile("interrupt", tmpdir = jobs)
+    dir.create(dir)
+    log <- file.path(dir, "log")
+    script <- file.path(dir, "child.R")
+    writeLines(c(
+      child_log_writer(log),
+      cases[[what]],
+      sprintf("options(future.cache.path = '%s', tarnwick.spill_dir = '%s',", file.path(dir, "reg"), dir),
+      "        tarnwick.chunk_size = 1800)",
+      "w <- grid_weights(60, 60, type = 'rook')",
+      "x <- ((seq_len(3600) * 7919) %% 101) / 10 + 1",
+      "say('pid', Sys.getpid())",
+      "r <- tryCatch(local_g(x, w, nsim = 1000000, seed = 1, backend = backend),",
+      "              interrupt = function(e) 'interrupted')",
+      "say('back', identical(r, 'interrupted'))",
+      sprintf("say('spill', length(list.files('%s', pattern = '^tarnwick-call-')))", dir)
+    ), script)
+    system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE,
+            stderr = FALSE)
+    reader <- child_log_reader(log)
+    field <- reader$field
+    wait_for <- reader$wait_for
+    expect_false(is.null(wait_for("pid", 60)), label = what)
+    pid <- as.integer(field("pid"))
+    on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+    # A job running, then the interrupt.
+    for (i in 1:600) if (length(running_jobs()) < 1L) Sys.sleep(0.1) else break
+    expect_gt(length(running_jobs()), 0L, label = what)
+    tools::pskill(pid, tools::SIGINT)
+    expect_identical(wait_for("back", 60), "TRUE", label = what)
+    expect_identical(wait_for("spill", 60), "0", label = what)
+    for (i in 1:100) if (length(queued_jobs()) > 0L) Sys.sleep(0.2) else break
+    expect_length(queued_jobs(), 0L)
+  }
 })
 
 # The percentages a text progress bar drew while `expr` ran.
@@ -278,8 +286,8 @@ test_that("without a chunk size, the chunks come from the work and the slots", {
 test_that("a task cancelled or killed stops the call; the chunks back are kept and resumed", {
   array_options(900)
   backend <- slurm_array(limit = 2)
-  run <- function(...) local_geary(x, grid, nsim = 59999, seed = 9, backend = backend, ...)
-  want <- local_geary(x, grid, nsim = 59999, seed = 9, threads = 2)
+  run <- function(...) local_geary(x, grid, nsim = 99999, seed = 9, backend = backend, ...)
+  want <- local_geary(x, grid, nsim = 99999, seed = 9, threads = 2)
   cases <- list(
     list(what = "scancel", said = "JOB [0-9]+ ON .* CANCELLED",
          kill = "j=$(squeue -h -r -t R -o %i | head -n 1); [ -n \"$j\" ] && scancel \"$j\""),
@@ -288,10 +296,11 @@ test_that("a task cancelled or killed stops the call; the chunks back are kept a
   for (case in cases) {
     ckpt <- tempfile("checkpoint", tmpdir = jobs)
     dir.create(ckpt)
-    # Once a chunk is kept, a running task is stopped.
+    # Once a chunk is kept (by its task, which then ends), a task of the next wave is
+    # stopped.
     killer <- sprintf(paste(
       "for i in $(seq 1 3000); do",
-      "  if ls '%s'/*.rds >/dev/null 2>&1; then %s && break; fi; sleep 0.1; done"),
+      "  if ls '%s'/*.rds >/dev/null 2>&1; then sleep 2; %s && break; fi; sleep 0.1; done"),
       ckpt, case$kill)
     system2("bash", c("-c", shQuote(killer)), wait = FALSE)
     err <- tryCatch(run(checkpoint = ckpt), error = function(e) e)

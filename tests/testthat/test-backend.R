@@ -186,3 +186,19 @@ test_that("the chunks come from the work and the workers, and a ragged last wave
   expect_identical(as.data.frame(got), as.data.frame(local_g(f$x, f$w, nsim = 19, seed = 6,
                                                              threads = 2)))
 })
+
+test_that("slurm_array() refuses resources it cannot write as #SBATCH lines", {
+  cases <- list(
+    list(quote(slurm_array(list(ncpus = 0))), "`resources$ncpus` must be a whole number"),
+    list(quote(slurm_array(list(cores = 2))), "It has `cores`"),
+    list(quote(slurm_array(list(memory = 3))), "`resources$memory` must be one string"),
+    list(quote(slurm_array(list(2))), "`resources` must be a named list"),
+    list(quote(slurm_array(limit = 1.5)), "`limit` must be a whole number"),
+    list(quote(slurm_array(setup = NA)), "`setup` must be shell lines"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tarnwick_error",
+                 label = deparse(case[[1]]))
+  b <- slurm_array(list(ncpus = 4, walltime = "1:00:00", qos = "long"), limit = 3)
+  expect_output(print(b), "4 cores per task, memory by the rule, at most 3 at once")
+  expect_output(print(b), "qos: long")
+})

@@ -138,7 +138,8 @@ test_that("Ctrl-C in the caller cancels the jobs, of future.batchtools and of a 
     writeLines(c(
       child_log_writer(log),
       cases[[what]],
-      sprintf("options(future.cache.path = '%s', tarnwick.spill_dir = '%s',", file.path(dir, "reg"), dir),
+      sprintf("options(future.cache.path = '%s', tarnwick.spill_dir = '%s',",
+              file.path(dir, "reg"), dir),
       "        tarnwick.chunk_size = 1800)",
       "w <- grid_weights(60, 60, type = 'rook')",
       "x <- ((seq_len(3600) * 7919) %% 101) / 10 + 1",
@@ -342,7 +343,8 @@ test_that("a killed caller's tasks keep their chunks, and the next call uses the
   dir.create(dir)
   ckpt <- file.path(dir, "checkpoint")
   script <- file.path(dir, "caller.R")
-  call <- "local_geary(x, grid, nsim = 59999, seed = 7, backend = slurm_array(limit = 4), checkpoint = ckpt)"
+  call <- paste("local_geary(x, grid, nsim = 59999, seed = 7,",
+                "backend = slurm_array(limit = 4), checkpoint = ckpt)")
   writeLines(c(
     "library(tarnwick)",
     sprintf("options(tarnwick.spill_dir = '%s', tarnwick.chunk_size = 900)", jobs),

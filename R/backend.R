@@ -305,6 +305,7 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
                           threads_auto, checkpoint = NULL, backend = "future") {
   n <- graph$n
   array <- inherits(backend, "tarnwick_slurm")
+  if (!array) check_plan_workers(checkpoint)
   checkpoint <- checkpoint_folder(checkpoint)
   spill <- spill_create(graph, data, excluded)
   on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
@@ -384,6 +385,46 @@ read_beat <- function(path) {
   if (length(v) == 1L) v else NA_real_
 }
 
+# The workers of a cluster plan (multisession, or cluster on this host) that have died
+# (killed, or gone with a crash): every future sent to one of them fails, in this call and
+# every later one, until the plan's workers are started again. Found before any work, by
+# the worker processes of this host (a zombie counts as dead). Plans of other kinds, and
+# workers on other hosts, are not examined.
+check_plan_workers <- function(checkpoint = NULL) {
+  if (!inherits(future::plan("next"), "cluster")) return(invisible())
+  cl <- tryCatch(utils::getFromNamespace("ClusterRegistry", "future")("get"),
+                 error = function(e) NULL)
+  if (!inherits(cl, "cluster")) return(invisible())
+  dead <- integer(0)
+  for (k in seq_along(cl)) {
+    node <- cl[[k]]
+    pid <- suppressWarnings(as.integer(node$session_info$process$pid))
+    local <- isTRUE(attr(node$host, "localhost")) || identical(node$host, "localhost")
+    if (length(pid) != 1L || is.na(pid) || !local) next
+    if (!process_running(pid)) dead <- c(dead, pid)
+  }
+  if (!length(dead)) return(invisible())
+  tarnwick_error(paste0("A worker of the future plan has died: every future sent to it fails."),
+                 paste0("Worker process", if (length(dead) > 1L) "es", " ",
+                        paste(dead, collapse = ", "), " of the plan's ", length(cl),
+                        if (length(dead) > 1L) " are" else " is", " gone."),
+                 c(paste0("Start the plan's workers again: future::plan(future::sequential),",
+                          " then your plan (for example future::plan(future::multisession,",
+                          " workers = ", length(cl), "))."),
+                   if (!is.null(checkpoint))
+                     "The same call then computes only the chunks not kept in `checkpoint`."),
+                 kind = "backend")
+}
+
+# Whether the process `pid` of this host is running: it exists and is not a zombie.
+process_running <- function(pid) {
+  if (!.Call("r_process_alive", as.integer(pid), PACKAGE = "tarnwick")) return(FALSE)
+  stat <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE),
+                   error = function(e) NULL)
+  if (!length(stat)) return(TRUE)  # no /proc: kill(pid, 0) is all there is
+  !identical(strsplit(sub(".*\\) ", "", stat[1]), " ")[[1]][1], "Z")
+}
+
 # The error of a failed chunk: which chunk, the worker's message (its first lines), and
 # where to resume from.
 chunk_failure <- function(k, chunks, v, checkpoint) {
@@ -394,6 +435,11 @@ chunk_failure <- function(k, chunks, v, checkpoint) {
     "Pass checkpoint = <folder> to keep the finished chunks and resume from them."
   else paste0("The finished chunks are kept in the checkpoint folder '", checkpoint,
               "': the same call again computes only the missing ones.")
+  # A worker that died mid-chunk: its connection is broken for every later future too.
+  if (grepl("failed to call .* on cluster|error reading from connection|SIGPIPE", what))
+    resume <- c(paste0("A worker of the future plan died: start the plan's workers again ",
+                       "(future::plan(future::sequential), then your plan) before the next ",
+                       "call."), if (!is.null(checkpoint)) resume)
   tarnwick_error(paste0("chunk ", k, " of ", length(chunks), " (observations ", rows[1],
                         " to ", rows[length(rows)], ") failed."),
                  paste0("The worker said: ", paste(lines, collapse = "\n  ")), resume,

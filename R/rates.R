@@ -65,9 +65,10 @@ local_moran_rate <- function(events, population, weights, ...) {
                           "."),
                    "Pass the population of each observation, in the order of `events`.",
                    kind = "values", arg = "population")
-  bad <- which(is.na(pop) | pop <= 0)
+  bad <- which(is.na(pop) | pop <= 0 | is.infinite(pop))
   if (length(bad))
-    tarnwick_error("`population` must be positive.",
+    tarnwick_error(if (any(is.infinite(pop[bad]))) "`population` must be positive and finite."
+                   else "`population` must be positive.",
                    paste0("Observation", if (length(bad) > 1L) "s", " ",
                           paste(utils::head(rate_labels(events, population, bad), 5),
                                 collapse = ", "),
@@ -86,16 +87,83 @@ local_moran_rate <- function(events, population, weights, ...) {
                           if (length(neg) > 5L) ", ...",
                           if (length(neg) == 1L) " has" else " have", " a negative count."),
                    "Events are counts: 0 or more.", kind = "values", arg = "events")
+  inf <- which(is.infinite(ev))
+  if (length(inf))
+    tarnwick_error("`events` must be finite.",
+                   paste0("Observation", if (length(inf) > 1L) "s", " ",
+                          paste(utils::head(rate_labels(events, population, inf), 5),
+                                collapse = ", "),
+                          if (length(inf) > 5L) ", ...",
+                          if (length(inf) == 1L) " has " else " have ", "an infinite count."),
+                   "Events are counts: give a number, or NA to leave an observation out.",
+                   kind = "values", arg = "events")
+  check_counts(ev, pop, rate_labels(events, population, seq_along(ev)), "Observation")
   eb <- eb_standardise(ev, pop)
   z <- eb$z
   names(z) <- names(events) %||% names(population)
-  res <- local_moran(z, weights, ...)
+  res <- rate_as_events(local_moran(z, weights, ...))
   obs <- list(...)$obs
   rows <- if (is.null(obs)) seq_len(n)
           else resolve_obs(obs, as_tarnwick_weights(weights), names(z))
   res <- attach_rates(res, ev / pop, z, eb, rows)
   attr(res, "call") <- match.call()
   res
+}
+
+# local_moran() runs on the standardised rates, which the user passed as `events`: an
+# error that names `x` names `events`.
+rate_as_events <- function(expr) {
+  withCallingHandlers(expr, tarnwick_error = function(e) {
+    if (!identical(e$argument, "x")) return()
+    e$message <- gsub("`x`", "`events`", e$message, fixed = TRUE)
+    e$argument <- "events"
+    stop(e)
+  })
+}
+
+# What events and populations must be beyond their signs: events that are not all 0 (there
+# is no rate to compare), a warning for events above the population (a rate above 1) or
+# that are not whole numbers (events are counts). `labels` name the observations (or
+# cells, with `what`).
+check_counts <- function(ev, pop, labels, what) {
+  use <- !is.na(ev) & !is.na(pop)
+  if (any(use) && all(ev[use] == 0))
+    tarnwick_error("`events` must not all be 0.",
+                   paste0("All ", sum(use), " usable counts of `events` are 0: every rate is ",
+                          "0, and there is nothing to standardise or to compare."),
+                   "Check that `events` holds the counts of events, not an empty column.",
+                   kind = "values", arg = "events")
+  list_of <- function(k) paste0(what, if (length(k) > 1L) "s", " ",
+                                paste(utils::head(labels[k], 5), collapse = ", "),
+                                if (length(k) > 5L) ", ...")
+  above <- which(use & ev > pop)
+  if (length(above))
+    tarnwick_warning("`events` exceed `population`: rates above 1.",
+                     paste0(list_of(above), if (length(above) == 1L) " has " else " have ",
+                            "more events than population (", length(above), " in all)."),
+                     "Events are usually counted among the population at risk: check the two.",
+                     kind = "values", arg = "events")
+  fractional <- which(use & ev != round(ev))
+  if (length(fractional))
+    tarnwick_warning("`events` should be counts: whole numbers.",
+                     paste0(list_of(fractional), if (length(fractional) == 1L) " has " else
+                              " have ", "a count that is not a whole number (",
+                            length(fractional), " in all)."),
+                     "The standardisation assumes counts of events.", kind = "values",
+                     arg = "events")
+}
+
+# Rates and their empirical Bayes variances that a double can hold: a population so small
+# that a rate or the spread of the rates overflows is an error, not a map of zeros.
+check_standardised <- function(eb, ev) {
+  use <- !is.na(ev)
+  if (is.finite(eb$a) && is.finite(eb$b) && all(is.finite(eb$z[use])) &&
+      all(is.finite(eb$rate[use])) && all(is.finite(eb$v))) return(invisible())
+  tarnwick_error("`population` is too small: the rates overflow and cannot be standardised.",
+                 paste0("events / population reaches ", format(max(eb$rate[use]), digits = 3),
+                        ", and the spread of the rates is ", format(eb$a, digits = 3), "."),
+                 "Give the populations in their units (persons, person-years), not as tiny fractions.",
+                 kind = "values", arg = "population")
 }
 
 # Events and populations as plain doubles; a data frame of one column is taken apart.
@@ -123,10 +191,15 @@ eb_standardise <- function(events, population) {
   s2 <- sum(P * (r - b)^2) / sum(P)
   a <- s2 - b / mean(P)
   v <- a + b / P
-  v[!(v > 0)] <- (b / P)[!(v > 0)]
+  low <- !is.na(v) & !(v > 0)
+  v[low] <- (b / P)[low]
   z <- rep(NA_real_, length(events))
   z[use] <- (r - b) / sqrt(v)
-  list(z = z, a = a, b = b)
+  rate <- rep(NA_real_, length(events))
+  rate[use] <- r
+  eb <- list(z = z, a = a, b = b, rate = rate, v = v)
+  check_standardised(eb, events)
+  eb[c("z", "a", "b")]
 }
 
 attach_rates <- function(res, rate, z, eb, rows) {
@@ -156,9 +229,24 @@ raster_moran_rate <- function(events, population, weights, ...) {
                           terra::nlyr(population), "."),
                    "Pass one layer of each, for example events[[1]].", kind = "values",
                    arg = if (terra::nlyr(events) != 1L) "events" else "population")
+  for (r in list(list(events, "events"), list(population, "population")))
+    if (!terra::hasValues(r[[1]]))
+      tarnwick_error(paste0("`", r[[2]], "` must be a raster with values."),
+                     "It has cells but no values (a template, or a layer not yet computed).",
+                     "Give the counts and populations as values of the rasters.",
+                     kind = "values", arg = r[[2]])
   ev <- terra::values(events, mat = FALSE)
   pop <- terra::values(population, mat = FALSE)
   outside <- is.na(ev) | is.na(pop)
+  inf <- which(!outside & (is.infinite(ev) | is.infinite(pop)))
+  if (length(inf))
+    tarnwick_error("`events` and `population` must be finite.",
+                   paste0("Cell", if (length(inf) > 1L) "s", " ",
+                          paste(utils::head(inf, 5), collapse = ", "),
+                          if (length(inf) > 5L) ", ...",
+                          if (length(inf) == 1L) " has" else " have", " an infinite value."),
+                   "Set the cells without a count to NA.", kind = "values",
+                   arg = if (any(is.infinite(ev[inf]))) "events" else "population")
   bad <- which(!outside & pop <= 0)
   if (length(bad))
     tarnwick_error("`population` must be positive.",
@@ -170,9 +258,10 @@ raster_moran_rate <- function(events, population, weights, ...) {
                    "Give every cell with events a population above 0, or set the others to NA.",
                    kind = "values", arg = "population")
   ev[outside] <- NA
+  check_counts(ev, pop, as.character(seq_along(ev)), "Cell")
   z <- eb_standardise(ev, pop)$z
   zr <- terra::rast(events)
   terra::values(zr) <- z
   names(zr) <- "rate_z"
-  local_moran(zr, weights = weights, ...)
+  rate_as_events(local_moran(zr, weights = weights, ...))
 }

@@ -57,6 +57,13 @@ constexpr size_t start_margin_per_thread = (size_t)256 << 10;
 
 constexpr int max_team = 1024;
 
+// The memory the R layer needs per observation beside a call's workspaces: the routine's
+// result vectors and the result frame built from them after the call (measured at 270 to
+// 410 bytes per observation over the user functions at 10^6 observations; with margin).
+// Under an address-space limit the arenas that the team's threads mapped stay mapped
+// while the frame is built, so a team that leaves less than this fails in R afterwards.
+constexpr double frame_bytes_per_observation = 640.0;
+
 // Process-wide facts. The fork handlers run on the forking thread and in the child's only
 // thread; everything else on the calling thread outside regions: plain variables suffice.
 bool team_started = false;     // a team of more than one thread has run in this process
@@ -104,45 +111,15 @@ void on_fork_child() {
   pool_count = 0;
 }
 
-// The program file of process `pid`, or "" where it cannot be read.
-void program_of(pid_t pid, char *out, size_t size) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/exe", (int)pid);
-  const ssize_t len = readlink(path, out, size - 1);
-  out[len > 0 ? len : 0] = '\0';
-}
-
-pid_t parent_of(pid_t pid) {
-  char path[64], line[512];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) return 0;
-  const bool got = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  // pid (comm) state ppid ...: comm may hold spaces and parentheses, so after the last ')'.
-  const char *close = got ? strrchr(line, ')') : nullptr;
-  int ppid = 0;
-  if (close == nullptr || sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
-  return (pid_t)ppid;
-}
-
 // A child of R's own fork (parallel's mcfork: mclapply, mcparallel, multicore futures)
-// that loads the library for the first time has no fork handler behind it. Its parent
-// forked it without exec, and so did each ancestor running the same program: if any of
-// them has other threads now, its OpenMP pool may be in this process's runtime.
-bool loaded_in_threaded_fork() {
+// that loads the library for the first time has no fork handler behind it, and cannot
+// know what the OpenMP runtime it shares held at the fork: an ancestor may have run a team
+// and released its pool since, or have gone (an orphan's parent is pid 1). Its runtime may
+// still count threads that do not exist here, so it runs on one thread, whatever its
+// ancestors hold now.
+bool loaded_in_fork() {
   const void *flag = dlsym(RTLD_DEFAULT, "R_isForkedChild");
-  if (flag == nullptr || *static_cast<const int *>(flag) == 0) return false;
-  char self[PATH_MAX], other[PATH_MAX];
-  program_of(getpid(), self, sizeof self);
-  pid_t pid = getppid();
-  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
-    if (thread_count(pid) > 1) return true;
-    program_of(pid, other, sizeof other);
-    if (self[0] == '\0' || strcmp(self, other) != 0) break;
-    pid = parent_of(pid);
-  }
-  return false;
+  return flag != nullptr && *static_cast<const int *>(flag) != 0;
 }
 
 // Under an address-space limit the calling thread's stack grows only while there is room:
@@ -153,6 +130,23 @@ __attribute__((noinline)) void reserve_stack() {
   volatile char *frame = static_cast<volatile char *>(__builtin_alloca(bytes));
   for (size_t k = 0; k < bytes; k += 4096) frame[k] = 0;
   frame[bytes - 1] = 0;
+}
+
+// Whether the OpenMP runtime keeps the threads a smaller team leaves idle: LLVM's (libomp,
+// or Intel's libiomp5) does; gcc's ends them, and so is any runtime not known to keep them
+// taken to (a thread not counted is only probed again).
+bool runtime_keeps_pool() {
+  static int keeps = -1;
+  if (keeps < 0) {
+    Dl_info info;
+    const bool found = dladdr(reinterpret_cast<void *>(&omp_get_num_threads), &info) != 0 &&
+                       info.dli_fname != nullptr;
+    keeps = found && (strstr(info.dli_fname, "libomp") != nullptr ||
+                      strstr(info.dli_fname, "libiomp") != nullptr)
+                ? 1
+                : 0;
+  }
+  return keeps == 1;
 }
 
 // Threads of the runtime's pool that this library set up and that still exist.
@@ -457,13 +451,16 @@ void team_ran(int team) {
   if (team > largest_team) largest_team = team;
   if (team > 1) {
     team_started = true;
-    // A smaller team lets the runtime end the pool's threads beyond it (gcc's does).
-    if (team - 1 < pool_count) pool_count = team - 1;
+    // A smaller team lets gcc's runtime end the pool's threads beyond it (they may not
+    // have exited yet: they are no longer counted). LLVM's keeps them in its pool, where
+    // the next larger team takes them again: they stay counted, as long as they exist
+    // (pooled_threads() counts those that do).
+    if (team - 1 < pool_count && !runtime_keeps_pool()) pool_count = team - 1;
   }
 }
 
 void register_fork_handlers() {
-  if (loaded_in_threaded_fork()) forked_threaded = true;
+  if (loaded_in_fork()) forked_threaded = true;
   if (fork_handlers_registered) return;
   // The handlers belong to this library: glibc drops them when the library is unloaded.
   if (pthread_atfork(before_fork, nullptr, on_fork_child) == 0) fork_handlers_registered = true;
@@ -585,13 +582,13 @@ void check_workspace(int n, const int *row_ptr, const int *na_flag, int nperm, i
     if (len > row_len) row_len = len;
   }
   // The first thread's workspace must fit; fewer threads, with a warning, where not all of
-  // them fit beside the call's result vectors and the R layer's frame (about 256 bytes per
-  // observation): the results are the same. Under an address-space limit each further
-  // thread also maps an arena of the C allocator (64 MB) when it first allocates. (The
+  // them fit beside the call's result vectors and the R layer's frame
+  // (frame_bytes_per_observation): the results are the same. Under an address-space limit each
+  // further thread also maps an arena of the C allocator (64 MB) when it first allocates. (The
   // threads' stacks are the thread-start check's.)
   const double one = (double)thread_bytes(n, n_valid, row_len, nperm);
   if (one <= room) {
-    const double beside = 256.0 * (n > 0 ? n : 0);
+    const double beside = frame_bytes_per_observation * (n > 0 ? n : 0);
     const bool address_space = strstr(what, "ulimit -v") != nullptr;
     const double extra = one + (address_space ? (double)((size_t)64 << 20) : 0.0);
     const double fit = room - beside > one ? 1 + floor((room - beside - one) / extra) : 1;

@@ -45,11 +45,11 @@ struct team_work {
 
 // THE team of a parallel region: at least 1; at most the request, the runtime's thread
 // limit and 64 (4 per core on machines with more than 16 cores); 1 in a process forked from
-// one that had threads; no more than the work is worth (about 10^6 units per thread, one
-// piece each); and no more than can be started now. Threads the runtime must create are
-// started as plain threads first and then created by the runtime at once, so that nothing
-// allocates between the check and the runtime's own thread starts. Results never depend on
-// the team.
+// one that had threads (or in one R forked that loaded the library first); no more than the work is
+// worth (about 10^6 units per thread, one piece each); and no more than can be started now. Threads
+// the runtime must create are started as plain threads first and then created by the runtime at
+// once, so that nothing allocates between the check and the runtime's own thread starts. Results
+// never depend on the team.
 int decide_team(int requested, team_work work);
 
 // The team decide_team() would choose before asking what can be started.
@@ -75,9 +75,10 @@ void begin_call();
 int call_team();
 const char *take_team_warning();
 
-// Marks this process as forked from one with threads when R's fork state and the parent
-// processes say so (a child that loads the library for the first time), and registers the
-// fork handlers (a child forked after the library loaded). Once per load.
+// Marks a process that R forked and that loads the library for the first time as forked
+// from one with threads (whatever its ancestors hold now: their state at the fork cannot be
+// known), and registers the fork handlers (a child forked after the library loaded). Once
+// per load.
 void register_fork_handlers();
 
 // True in a process forked from one that had threads: every team is 1.

@@ -142,3 +142,29 @@ test_that("local Moran is (n - 1) / n of spdep::localmoran, and its quadrants ag
   expect_identical(as.character(ours$quadrant), quad)
   expect_identical(as.character(ours$cluster), quad)
 })
+
+test_that("the global tests at 10^5 observations give spdep's moments under randomisation", {
+  skip_if_not_installed("spdep")
+  # Above 46,340 observations n * n does not fit an integer: the moments must still be
+  # there, and equal to spdep's. (tools/check.d/global_large.sh does the same at 10^6.)
+  side <- 317L
+  n <- side * side
+  w <- grid_weights(side, side, type = "rook")
+  nb <- lapply(seq_len(n), function(i)
+    w$col_idx[seq.int(w$row_ptr[i] + 1L, length.out = w$row_ptr[i + 1L] - w$row_ptr[i])] + 1L)
+  class(nb) <- "nb"
+  lw <- spdep::nb2listw(nb, style = "B")
+  x <- sin(seq_len(n) / 7) + ((seq_len(n) * 7919) %% 101) / 50
+  moran <- expect_silent(global_moran(x, w, nsim = 0))
+  geary <- expect_silent(global_geary(x, w, nsim = 0))
+  m <- spdep::moran.test(x, lw, randomisation = TRUE, alternative = "two.sided")
+  g <- spdep::geary.test(x, lw, randomisation = TRUE, alternative = "two.sided")
+  expect_equal(moran$statistic, m$estimate[[1]], tolerance = 1e-10)
+  expect_equal(moran$variance, m$estimate[[3]], tolerance = 1e-10)
+  expect_equal(moran$z, m$statistic[[1]], tolerance = 1e-10)
+  expect_equal(moran$p_value, m$p.value, tolerance = 1e-10)
+  expect_equal(geary$statistic, g$estimate[[1]], tolerance = 1e-10)
+  expect_equal(geary$variance, g$estimate[[3]], tolerance = 1e-10)
+  expect_equal(geary$z, g$statistic[[1]], tolerance = 1e-10)
+  expect_equal(geary$p_value, g$p.value, tolerance = 1e-10)
+})

@@ -111,3 +111,48 @@ test_that("the global tests refuse what they cannot test", {
   expect_error(global_moran(fx$x, lw, nsim = -1), "`nsim` must be")
   expect_error(global_moran(fx$x, lw, nb = 1), "global_moran\\(\\)")
 })
+
+test_that("an impossible nsim is refused up front with the local functions' message", {
+  skip_on_os("windows")
+  skip_under_sanitizer()
+  # Under a cap of 2 GB above the session, 2^31 - 1 permuted values (16 GiB) cannot be
+  # held: refused by the check before anything is allocated, as the local functions do.
+  child <- run_child(function() {
+    w <- grid_weights(6, 6, type = "rook")
+    x <- sin(1:36)
+    msg <- function(expr) tryCatch({ expr; list("no error") },
+                                   error = function(e) list(conditionMessage(e), class(e),
+                                                            e$argument))
+    list(moran = msg(global_moran(x, w, nsim = .Machine$integer.max, threads = 4)),
+         geary = msg(global_geary(x, w, nsim = .Machine$integer.max, threads = 1)),
+         local = msg(local_geary(x, w, nsim = .Machine$integer.max, threads = 1)),
+         after = global_moran(x, w, nsim = 99, seed = 1, threads = 1)$p_sim)
+  }, vm_kb = session_kb() + 2 * 1024^2)
+  expect_child_ok(child)
+  v <- child$value
+  skip_if(is.null(v), "the child failed")
+  for (m in v[c("moran", "geary")]) {
+    expect_true("tarnwick_error_memory" %in% m[[2]])
+    expect_identical(m[[3]], "nsim")
+    expect_match(m[[1]], "^`nsim` permutations on `threads` threads need more memory")
+    expect_match(m[[1]], paste("2147483647 permutations on 1 threads need 16.0 GiB of",
+                               "permutation workspace, more than the .* of address space",
+                               "left under the process's limit \\(ulimit -v\\)"))
+  }
+  # The same first line and fix as the local functions.
+  first <- function(m) strsplit(m, "\n")[[1]][c(1, 3)]
+  expect_identical(first(v$moran[[1]]), first(v$local[[1]]))
+  expect_true(is.finite(v$after))
+})
+
+test_that("a constant x is refused, not tested as NaN", {
+  w <- grid_weights(5, 5, type = "rook")
+  for (f in list(global_moran, global_geary)) {
+    expect_error(f(rep(3, 25), w, nsim = 9), class = "tarnwick_error_values",
+                 "A global test needs values of `x` that vary.\nx All 25 usable values of `x` are 3")
+    # Constant over the usable values: the missing ones do not count.
+    expect_error(f(c(NA, NA, rep(2, 23)), w, nsim = 9), class = "tarnwick_error_values",
+                 "All 23 usable values")
+  }
+  expect_s3_class(global_moran(c(rep(2, 24), 3), w, nsim = 9, threads = 1), "tarnwick_global")
+})

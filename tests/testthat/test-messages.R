@@ -69,7 +69,14 @@ message_cases <- list(
   list(quote(global_moran(c(1, 2, 3, 4), msg_isolated)), "weights", "weights"),
   list(quote(local_join_count(replace(msg_binary, 2, 3), msg_grid)), "values", "x"),
   list(quote(local_join_count_bv(msg_binary, msg_binary, msg_grid)), "values", "z"),
-  list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x")
+  list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x"),
+  list(quote(global_geary(rep(2, 26), msg_grid)), "values", "x"),
+  list(quote(local_moran_rate(replace(msg_events, 2, Inf), msg_pop, msg_grid)), "values",
+       "events"),
+  list(quote(local_moran_rate(0 * msg_events, msg_pop, msg_grid)), "values", "events"),
+  list(quote(local_moran_rate(msg_events[-1], msg_pop[-1], msg_grid)), "values", "events"),
+  list(quote(local_moran_rate(round(msg_events), rep(1e-300, 26), msg_grid)), "values",
+       "population")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

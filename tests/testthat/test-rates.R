@@ -136,3 +136,66 @@ test_that("a progress bar moves through a rate call", {
   expect_identical(as.data.frame(res), as.data.frame(
     local_moran_rate(fx$nc$SID74, fx$nc$BIR74, fx$lw, nsim = 19, seed = 3, threads = 1)))
 })
+
+test_that("events and populations that cannot be rates are refused, doubtful ones warned of", {
+  w <- grid_weights(4, 4, type = "rook")
+  ev <- c(3, 0, 5, 2, 7, 1, 0, 4, 2, 6, 3, 1, 0, 2, 5, 3)
+  pop <- 100 + 10 * (1:16)
+  refusals <- list(
+    # call, argument named, first line of the message
+    list(quote(local_moran_rate(replace(ev, 3, Inf), pop, w)), "events",
+         "`events` must be finite."),
+    list(quote(local_moran_rate(ev, replace(pop, 5, Inf), w)), "population",
+         "`population` must be positive and finite."),
+    list(quote(local_moran_rate(0 * ev, pop, w)), "events", "`events` must not all be 0."),
+    list(quote(local_moran_rate(replace(0 * ev, 2, NA), pop, w)), "events",
+         "`events` must not all be 0."),
+    list(quote(local_moran_rate(ev, rep(1e-300, 16), w)), "population",
+         "`population` is too small: the rates overflow and cannot be standardised."),
+    list(quote(local_moran_rate(ev, replace(pop, 4, 1e-310), w)), "population",
+         "`population` is too small: the rates overflow and cannot be standardised."),
+    # What local_moran() says of the standardised rates is said of `events`.
+    list(quote(local_moran_rate(ev[1:15], pop[1:15], w)), "events", NA)
+  )
+  for (r in refusals) {
+    label <- deparse1(r[[1]])
+    # (Populations below the events also warn of rates above 1.)
+    err <- tryCatch(suppressWarnings(eval(r[[1]])), error = identity)
+    expect_s3_class(err, "tarnwick_error_values")
+    expect_identical(err$argument, r[[2]], label = label)
+    expect_identical(deparse(conditionCall(err)), "local_moran_rate()", label = label)
+    if (!is.na(r[[3]])) expect_identical(strsplit(conditionMessage(err), "\n")[[1]][1], r[[3]],
+                                         label = label)
+    expect_false(grepl("`x`", conditionMessage(err), fixed = TRUE), label = label)
+  }
+  # More events than population, and counts that are not whole: warnings, and the result.
+  expect_warning(res <- local_moran_rate(replace(ev, 6, 500), pop, w, nsim = 19, seed = 1,
+                                         threads = 1),
+                 "`events` exceed `population`: rates above 1.\nx Observation 6 has",
+                 class = "tarnwick_warning_values")
+  expect_s3_class(res, "tarnwick_result")
+  expect_warning(local_moran_rate(replace(ev, c(2, 9), c(0.5, 2.25)), pop, w, nsim = 19,
+                                  seed = 1, threads = 1),
+                 "`events` should be counts: whole numbers.\nx Observations 2, 9 have",
+                 class = "tarnwick_warning_values")
+})
+
+test_that("rasters without values are refused", {
+  skip_if_not_installed("terra")
+  ev <- terra::rast(nrows = 4, ncols = 4, vals = (1:16) %% 5)
+  pop <- terra::rast(nrows = 4, ncols = 4, vals = 100 + 1:16)
+  empty <- terra::rast(nrows = 4, ncols = 4)
+  for (case in list(list(empty, pop, "events"), list(ev, empty, "population"))) {
+    err <- tryCatch(local_moran_rate(case[[1]], case[[2]], nsim = 9), error = identity)
+    expect_s3_class(err, "tarnwick_error_values")
+    expect_identical(err$argument, case[[3]])
+    expect_match(conditionMessage(err), paste0("`", case[[3]], "` must be a raster with values"),
+                 fixed = TRUE)
+  }
+  err <- tryCatch(local_moran_rate(ev * 0, pop, nsim = 9), error = identity)
+  expect_identical(err$argument, "events")
+  inf <- ev
+  inf[3] <- Inf
+  err <- tryCatch(local_moran_rate(inf, pop, nsim = 9), error = identity)
+  expect_match(conditionMessage(err), "Cell 3 has an infinite value", fixed = TRUE)
+})

@@ -46,7 +46,8 @@ test_that("forked children of a threaded parent finish with the parent's results
   expect_identical(v$parent_after, v$raw_ref)
 })
 
-# A shared object whose one routine runs an OpenMP team: another package's threads.
+# A shared object whose routines run an OpenMP team and release the runtime's pool (its
+# threads end): another package's threads.
 omp_team_library <- function() {
   dir <- tempfile("omp-team")
   dir.create(dir)
@@ -56,6 +57,9 @@ omp_team_library <- function() {
                "#pragma omp parallel num_threads(*nthreads) reduction(+ : s)",
                "  s += 1;",
                "  *seen = s;",
+               "}",
+               "void release_pool(int *status) {",
+               "  *status = omp_pause_resource_all(omp_pause_hard);",
                "}"), file.path(dir, "team.c"))
   writeLines(c("PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)", "PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)"),
              file.path(dir, "Makevars"))
@@ -125,9 +129,66 @@ test_that("a child that first loads the package after a fork from a threaded par
     expect_child_ok(child)
     for (kid in child$value) {
       expect_true(same_results(kid, ref), info = info)
-      # One thread after a threaded parent; the two asked for after one without threads.
-      expect_identical(attr(kid, "threads"), if (parent == "none") 2L else 1L, info = info)
+      # One thread in a fork that first loads the package, whatever its parent ran.
+      expect_identical(attr(kid, "threads"), 1L, info = info)
     }
+  }
+})
+
+test_that("a fork that first loads the package runs after its parent released its pool or left", {
+  skip_on_os("windows")
+  so <- omp_team_library()
+  skip_if(is.null(so), "no C compiler with OpenMP for the other library")
+  x <- as.numeric((seq_len(3600) * 7L) %% 23L) + 1
+  ref <- local_geary(x, grid_weights(60, 60), nsim = 199, seed = 1, threads = 2)
+  child <- run_child(function(x, so) {
+    dyn.load(so)
+    threads <- function() length(list.files("/proc/self/task"))
+    .C("run_team", 8L, 0L)
+    job <- function() tarnwick::local_geary(x, tarnwick::grid_weights(60, 60), nsim = 199,
+                                            seed = 1, threads = 2)
+    # 1. The parent forks after its team, then releases its pool before the child loads
+    # the package: the parent has no other threads by then.
+    kid <- parallel::mcparallel({
+      Sys.sleep(1)
+      job()
+    })
+    released <- .C("release_pool", -1L)[[1]]
+    Sys.sleep(0.3)
+    parent_threads <- threads()
+    released_kid <- parallel::mccollect(kid, wait = TRUE)[[1]]
+    # 2. A grandchild whose parent has gone (its parent pid is 1, or a subreaper's) while
+    # the top process still has its pool.
+    .C("run_team", 8L, 0L)
+    out <- tempfile(fileext = ".rds")
+    ppid <- function() as.integer(strsplit(readLines("/proc/self/stat"), " ")[[1]][4])
+    middle <- parallel::mcparallel({
+      me <- Sys.getpid()
+      parallel::mcparallel({
+        while (ppid() == me) Sys.sleep(0.05)
+        saveRDS(list(ppid = ppid(), value = job()), out)
+      }, detached = TRUE)
+      me
+    })
+    middle_pid <- parallel::mccollect(middle, wait = TRUE)[[1]]
+    for (i in 1:1200) if (file.exists(out)) break else Sys.sleep(0.05)
+    Sys.sleep(0.2)
+    orphan <- if (file.exists(out)) readRDS(out)
+    list(released = released, parent_threads = parent_threads, released_kid = released_kid,
+         middle = middle_pid, orphan_parent = orphan$ppid, orphan = orphan$value)
+  }, args = list(x = x, so = so), attach = FALSE, timeout = 90)
+  expect_child_ok(child)
+  v <- child$value
+  skip_if(is.null(v), "the child failed")
+  # The runtime did release its pool: the parent had one thread when the child loaded.
+  skip_if(v$released != 0L, "this OpenMP runtime cannot release its pool")
+  expect_identical(v$parent_threads, 1L)
+  # The grandchild ran once its parent had gone.
+  expect_false(identical(v$orphan_parent, v$middle))
+  for (kid in list(released = v$released_kid, orphan = v$orphan)) {
+    expect_s3_class(kid, "tarnwick_result")
+    expect_true(same_results(kid, ref))
+    expect_identical(attr(kid, "threads"), 1L)
   }
 })
 

@@ -207,8 +207,11 @@ collect_array <- function(todo, job_of, finish, beat, backend, dir, memory_mb) {
 # Which of the array's tasks `tasks` Slurm still runs or queues.
 array_alive <- function(id, tasks) {
   out <- suppressWarnings(system2("squeue", c("-h", "-r", "-j", id, "-t", "all", "-o", "'%i %t'"),
-                                  stdout = TRUE, stderr = FALSE))
-  if (!is.null(attr(out, "status")) && !length(out)) return(rep(TRUE, length(tasks)))
+                                  stdout = TRUE, stderr = TRUE))
+  # An array that Slurm no longer knows (its record aged out) has no task left; any other
+  # failure of squeue (a busy controller) is taken as "still there", to ask again later.
+  if (any(grepl("Invalid job id", out, fixed = TRUE))) return(rep(FALSE, length(tasks)))
+  if (!is.null(attr(out, "status"))) return(rep(TRUE, length(tasks)))
   fields <- strsplit(trimws(out), " +")
   ids <- vapply(fields, `[`, "", 1L)
   states <- vapply(fields, function(f) if (length(f) > 1L) f[2] else "", "")

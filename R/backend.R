@@ -56,6 +56,7 @@ selected_ids <- function(graph, value_names, pos) {
 }
 
 check_backend <- function(backend) {
+  if (inherits(backend, "tarnwick_slurm")) return(backend)
   check_choice(backend, c("threads", "future"))
   if (backend == "future") need_packages("future", "backend = \"future\"")
   backend
@@ -70,7 +71,7 @@ spread_settings <- function(backend, threads, checkpoint = NULL) {
         !nzchar(checkpoint))
       tarnwick_error("`checkpoint` must be NULL or the name of a folder.",
                      describe_given(checkpoint), arg = "checkpoint")
-    if (backend != "future")
+    if (identical(backend, "threads"))
       tarnwick_error("`checkpoint` keeps the chunks of backend = \"future\".",
                      paste0("This call has backend = \"", backend, "\"."),
                      "Pass backend = \"future\" as well, or drop `checkpoint`.",
@@ -94,9 +95,9 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
   long <- long_call(graph, targets, set)
   chunks <- plan_chunks(graph, targets, set, backend, long)
   progress <- progress_reporter(chunks, backend)
-  if (backend == "future") {
+  if (!identical(backend, "threads")) {
     out <- future_chunks(routine, graph, data, excluded, set, chunks, progress, long,
-                         threads_auto, set$spread$checkpoint)
+                         threads_auto, set$spread$checkpoint, backend)
     if (rec$global_codes) {
       # Codes that compare with the mean over all computed values (G and G*), which a
       # future's graph of its chunk's rows does not give: the subset form on the whole
@@ -133,10 +134,13 @@ keep_team <- function(to, ...) {
   to
 }
 
-# Observations per chunk: getOption("tarnwick.chunk_size") when set; for futures one
-# chunk per worker; for threads one chunk, or when progress is reported on a call long
-# enough to need it chunks of 2.5 % (grown later, see sequential_chunks()). Chunks are
-# runs of the sorted target positions.
+# The chunks of a call: runs of the sorted target positions, as even as they can be (their
+# sizes differ by one at most, so no tail chunk is left small and over-provisioned). Their
+# number: from getOption("tarnwick.chunk_size") when set; for threads one chunk, or when
+# progress is reported on a call long enough to need it 40 (grown later, see
+# sequential_chunks()); for futures and Slurm jobs chunk_count(), from the work and the
+# slots that run chunks at once. When the chunks set by the user do not fill the slots in
+# whole waves, a message says so and what size would.
 plan_chunks <- function(graph, targets, set, backend, long) {
   m <- if (is.null(targets)) graph$n else length(targets)
   size <- getOption("tarnwick.chunk_size")
@@ -145,23 +149,61 @@ plan_chunks <- function(graph, targets, set, backend, long) {
     tarnwick_error("The option `tarnwick.chunk_size` must be a single finite number of at least 1.",
                    describe_given(size), "Unset it with options(tarnwick.chunk_size = NULL).",
                    arg = "tarnwick.chunk_size")
-  if (is.null(size)) {
-    k <- 1L
-    if (backend == "future") {
-      workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
-      k <- if (is.finite(workers) && workers >= 1) workers else 16
-    } else if (long && progress_wanted()) {
-      k <- 40L
-    }
-    size <- ceiling(m / k)
-  }
-  size <- max(1, floor(size))
   if (m == 0L) return(list(if (is.null(targets)) integer(0) else targets))
-  starts <- seq.int(1, m, by = size)
-  lapply(starts, function(s) {
-    e <- min(m, s + size - 1)
-    if (is.null(targets)) seq.int(s, e) else targets[s:e]
+  spread <- !identical(backend, "threads")
+  slots <- if (spread) backend_slots(backend) else 1
+  if (is.null(size)) {
+    k <- if (spread) chunk_count(graph, targets, set, slots)
+         else if (long && progress_wanted()) 40 else 1
+  } else {
+    k <- ceiling(m / max(1, floor(size)))
+    if (spread) note_waves(k, slots, m)
+  }
+  k <- as.integer(min(max(1, k), m))
+  ends <- floor(seq_len(k) * (m / k))
+  ends[k] <- m
+  starts <- c(1, ends[-k] + 1)
+  lapply(seq_len(k), function(i) {
+    if (is.null(targets)) seq.int(starts[i], ends[i]) else targets[starts[i]:ends[i]]
   })
+}
+
+# Chunks for a call with none set: one per slot, but no more than gives each chunk about
+# 5 x 10^8 random draws (some seconds of one thread, against the second or two that a job
+# or a worker spends starting, reading the n values and the offsets of the graph and
+# setting up); one per 5 x 10^8 draws where the slots are unknown. Never more chunks than
+# slots: they run in one wave.
+chunk_count <- function(graph, targets, set, slots) {
+  entries <- if (is.null(targets)) length(graph$col_idx)
+             else sum(graph$row_ptr[targets + 1L] - graph$row_ptr[targets])
+  by_work <- max(1, ceiling(as.double(entries) * max(1, set$nperm) / 5e8))
+  if (is.finite(slots)) min(slots, by_work) else by_work
+}
+
+# The chunks that run at once: the Slurm backend's limit, else the workers of the future
+# plan; Inf when the plan counts queue places rather than slots (a batch scheduler's
+# future.batchtools plan reports 100 whatever the cluster has).
+backend_slots <- function(backend) {
+  if (inherits(backend, "tarnwick_slurm")) return(slurm_slots(backend))
+  plan <- future::plan()
+  if (inherits(plan, "batchtools") || inherits(plan, "batchtools_template") ||
+      any(grepl("^batchtools", class(plan)))) return(Inf)
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (is.finite(workers) && workers >= 1) workers else Inf
+}
+
+# The message when k chunks do not fill `slots` in whole waves.
+note_waves <- function(k, slots, m) {
+  if (!is.finite(slots) || k <= slots || k %% slots == 0) return(invisible())
+  waves <- ceiling(k / slots)
+  size <- ceiling(m / (waves * slots))
+  whole <- ceiling(m / size)
+  message("tarnwick: ", k, " chunks on ", slots, " slots: the last of ", waves,
+          " waves runs ", k %% slots, " chunk", if (k %% slots > 1) "s", " while ",
+          slots - k %% slots, " slot", if (slots - k %% slots > 1) "s", " idle; ",
+          if (whole %% slots == 0)
+            paste0("options(tarnwick.chunk_size = ", size, ") makes ", whole, " chunks, or "),
+          "unset the option to let the call choose.")
 }
 
 # Progress is reported through progressr once it is loaded and enabled (by default only in
@@ -183,7 +225,7 @@ long_call <- function(graph, targets, set) {
 # caller's frame (the one that runs the chunks), not to this helper's.
 progress_reporter <- function(chunks, backend, envir = parent.frame()) {
   if (!progress_wanted()) return(NULL)
-  if (length(chunks) < 2L && backend != "future") return(NULL)
+  if (length(chunks) < 2L && identical(backend, "threads")) return(NULL)
   progressr::progressor(steps = sum(lengths(chunks)), envir = envir)
 }
 
@@ -260,9 +302,10 @@ combine_chunks <- function(parts) {
 # once; with `checkpoint`, each finished chunk is kept there and a repeated call computes
 # only the chunks that are missing.
 future_chunks <- function(routine, graph, data, excluded, set, chunks, progress, long,
-                          threads_auto, checkpoint = NULL) {
+                          threads_auto, checkpoint = NULL, backend = "future") {
   n <- graph$n
-  check_plan_workers(checkpoint)
+  array <- inherits(backend, "tarnwick_slurm")
+  if (!array) check_plan_workers(checkpoint)
   checkpoint <- checkpoint_folder(checkpoint)
   spill <- spill_create(graph, data, excluded)
   on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
@@ -275,11 +318,24 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
     parts[k] <- list(checkpoint_read(saved, chunks[[k]]))
     if (!is.null(parts[[k]]) && !is.null(progress)) progress(amount = length(chunks[[k]]))
   }
+  # Observations of each chunk reported to the bar so far: a worker's heartbeat file
+  # (beat-<k>, the observations it has done) moves the bar as the chunk advances, on any
+  # plan whose workers write to the spill folder, a scheduler's jobs too.
+  reported <- numeric(length(chunks))
+  beat <- function(k, done) {
+    if (is.null(progress) || done <= reported[k]) return(invisible())
+    progress(amount = done - reported[k])
+    reported[k] <<- done
+  }
+  if (array && threads_auto) set$threads <- resolve_threads(backend$resources$ncpus)
+  job_of <- function(k) {
+    list(chunk = k, routine = routine, n = n, dir = spill$dir, shape = spill$shape,
+         nvar = spill$nvar, rows = compact_rows(chunks[[k]]), set = set,
+         threads_auto = threads_auto && !array, beat = if (!is.null(progress)) TRUE,
+         steps = steps, fingerprint = fingerprint, saved = saved)
+  }
   launch <- function(k) {
-    job <- list(chunk = k, routine = routine, n = n, dir = spill$dir, shape = spill$shape,
-                nvar = spill$nvar, rows = compact_rows(chunks[[k]]), set = set,
-                threads_auto = threads_auto, progress = progress, steps = steps,
-                fingerprint = fingerprint)
+    job <- job_of(k)
     # The worker's own tarnwick runs the chunk (the fingerprint makes sure it is this
     # build): the future carries the job alone.
     tryCatch(future::future(utils::getFromNamespace("spill_chunk", "tarnwick")(job),
@@ -290,16 +346,43 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
   finish <- function(k, v) {
     if (inherits(v, "error") || !is.list(v) || is.null(v$out))
       chunk_failure(k, chunks, v, checkpoint)
-    checkpoint_write(saved, chunks[[k]], v)
+    # A worker keeps its chunk itself, so that a call after this one's caller died still
+    # finds it; here only what a worker could not keep is written.
+    if (!isTRUE(v$kept)) checkpoint_write(saved, chunks[[k]], v)
     parts[[k]] <<- v
+    beat(k, length(chunks[[k]]))
   }
-  # A worker leaves done-<k> in the call's folder as its chunk ends (with a value or an
-  # error), so the caller asks the scheduler only about those and, rarely, about all.
-  flagged <- function(k) file.exists(file.path(spill$dir, paste0("done-", k)))
-  collect_futures(which(vapply(parts, is.null, logical(1))), launch, finish, flagged)
+  todo <- which(vapply(parts, is.null, logical(1)))
+  if (array) {
+    rows <- vapply(chunks, length, 1L)
+    widest <- which.max(rows)
+    entries <- graph$row_ptr[chunks[[widest]][rows[widest]] + 1L] -
+      graph$row_ptr[chunks[[widest]][1]]
+    memory <- task_memory_mb(n, spill$nvar, set$threads %||% 1L, max(rows), entries)
+    collect_array(todo, job_of, finish, beat, backend, spill$dir, memory)
+  } else {
+    # A worker leaves done-<k> in the call's folder as its chunk ends (with a value or an
+    # error), so the caller asks the scheduler only about those and, rarely, about all.
+    flagged <- function(k) file.exists(file.path(spill$dir, paste0("done-", k)))
+    heard <- function(keys) {
+      for (k in keys) {
+        done <- read_beat(file.path(spill$dir, paste0("beat-", k)))
+        if (!is.na(done)) beat(k, done)
+      }
+    }
+    collect_futures(todo, launch, finish, flagged, if (!is.null(progress)) heard)
+  }
   out <- combine_chunks(lapply(parts, `[[`, "out"))
   attr(out, "workers") <- chunk_summary(chunks, parts)
   out
+}
+
+# A heartbeat file's count, NA when there is none yet.
+read_beat <- function(path) {
+  if (!file.exists(path)) return(NA_real_)
+  v <- suppressWarnings(tryCatch(as.numeric(readLines(path, warn = FALSE)[1]),
+                                 error = function(e) NA_real_))
+  if (length(v) == 1L) v else NA_real_
 }
 
 # The workers of a cluster plan (multisession, or cluster on this host) that have died
@@ -347,8 +430,7 @@ process_running <- function(pid) {
 chunk_failure <- function(k, chunks, v, checkpoint) {
   rows <- chunks[[k]]
   what <- if (inherits(v, "error")) conditionMessage(v) else "It returned no result."
-  lines <- strsplit(what, "\n", fixed = TRUE)[[1]]
-  if (length(lines) > 6L) lines <- c(lines[1:6], "...")
+  lines <- worker_lines(what)
   resume <- if (is.null(checkpoint))
     "Pass checkpoint = <folder> to keep the finished chunks and resume from them."
   else paste0("The finished chunks are kept in the checkpoint folder '", checkpoint,
@@ -362,6 +444,22 @@ chunk_failure <- function(k, chunks, v, checkpoint) {
                         " to ", rows[length(rows)], ") failed."),
                  paste0("The worker said: ", paste(lines, collapse = "\n  ")), resume,
                  kind = "backend")
+}
+
+# The lines of a worker's message that say what happened: without batchtools' banner
+# and start-up lines, its expiry as one line, a killed R as its pid and "Killed" (not the
+# command line), and when long the first line and the last five, where a scheduler and a
+# shell say how a job ended ("JOB ... CANCELLED", "Killed").
+worker_lines <- function(what) {
+  lines <- strsplit(what, "\n", fixed = TRUE)[[1]]
+  lines <- lines[!grepl("^\\s*(### \\[bt\\]|Loading required package)", lines)]
+  lines <- sub(paste0("^BatchtoolsExpiration: Future \\(.*\\) expired \\(registry path ",
+                      "(.*)\\)\\.+ The last few lines of the logged output:.*$"),
+               "its job ended without a result (registry \\1); the job's log ends:", lines)
+  lines <- sub("^.*line [0-9]+: +([0-9]+) +Killed.*$", "process \\1 Killed", lines)
+  lines <- lines[nzchar(trimws(lines))]
+  if (length(lines) > 6L) lines <- c(lines[1], "...", utils::tail(lines, 5))
+  lines
 }
 
 # Per chunk: observations, the threads its worker used, where it ran, its worker's peak
@@ -386,7 +484,7 @@ chunk_summary <- function(chunks, parts) {
 # microseconds) and 5 s (a scheduler's tens of milliseconds): a chunk that ends is
 # collected at once, a job killed without a word within seconds, and the scheduler is
 # not polled without pause.
-collect_futures <- function(todo, launch, finish, flagged) {
+collect_futures <- function(todo, launch, finish, flagged, heard = NULL) {
   workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   if (!is.finite(workers) || workers < 1) workers <- length(todo)
   running <- list()
@@ -401,6 +499,7 @@ collect_futures <- function(todo, launch, finish, flagged) {
       running[[as.character(todo[1])]] <- launch(todo[1])
       todo <- todo[-1]
     }
+    if (!is.null(heard)) heard(as.integer(names(running)))
     started <- now()
     full <- started - last_full >= min(5, max(0.25, 100 * full_cost))
     keys <- names(running)
@@ -412,11 +511,28 @@ collect_futures <- function(todo, launch, finish, flagged) {
       full_cost <- now() - started
     }
     ready <- keys[vapply(state, function(r) !isFALSE(r), logical(1))]
-    for (key in ready) {
-      v <- if (inherits(state[[key]], "error")) state[[key]]
-           else tryCatch(future::value(running[[key]]), error = function(e) e)
+    values <- lapply(ready, function(key)
+      if (inherits(state[[key]], "error")) state[[key]]
+      else tryCatch(future::value(running[[key]]), error = function(e) e))
+    names(values) <- ready
+    # The chunks that came back with their results are kept before a failure stops the
+    # call, and so are those of workers that flagged their chunk's end meanwhile.
+    failed <- vapply(values, function(v) !is.list(v) || inherits(v, "error") || is.null(v$out),
+                     logical(1))
+    if (any(failed)) {
+      late <- setdiff(names(running)[vapply(as.integer(names(running)), flagged,
+                                            logical(1))], ready)
+      for (key in late) {
+        v <- tryCatch(future::value(running[[key]]), error = function(e) e)
+        if (is.list(v) && !inherits(v, "error") && !is.null(v$out)) {
+          values[[key]] <- v
+          failed[[key]] <- FALSE
+        }
+      }
+    }
+    for (key in c(names(values)[!failed], names(values)[failed])) {
       running[[key]] <- NULL
-      finish(as.integer(key), v)
+      finish(as.integer(key), values[[key]])
     }
     if (length(ready) == 0L) {
       Sys.sleep(pause)
@@ -535,6 +651,9 @@ read_slice <- function(path, what, from, count) {
 # stopping at a block boundary if the caller removes the marker.
 spill_chunk <- function(job) {
   started <- proc.time()[["elapsed"]]
+  # The chunk's own peak: a worker that lives on (multisession, cluster) would otherwise
+  # report the high-water mark of everything it ran before.
+  reset_peak_memory()
   # Ended, with a value or an error: the caller asks about this chunk's future first.
   on.exit(try(file.create(file.path(job$dir, paste0("done-", job$chunk)),
                           showWarnings = FALSE), silent = TRUE), add = TRUE)
@@ -590,22 +709,44 @@ spill_chunk <- function(job) {
     on.exit(.Call("r_ignore_interrupts", FALSE, PACKAGE = "tarnwick"), add = TRUE)
   }
   m <- length(rows)
-  step <- max(1L, if (is.null(job$progress)) m else job$steps)
+  step <- max(1L, if (isTRUE(job$beat)) job$steps else m)
   starts <- if (m == 0L) 1L else seq.int(1L, m, by = step)
   teams <- integer(0)
+  # The heartbeat: the observations done so far, written under another name and renamed,
+  # so that the caller reads a whole number.
+  beat <- file.path(dir, paste0("beat-", job$chunk))
   out <- combine_chunks(lapply(starts, function(s) {
     these <- rows[seq_len(min(step, m - s + 1L)) + (s - 1L)]
     res <- call_routine(job$routine, graph, data, na_flag, set, obs = these)
     teams <<- c(teams, attr(res, "threads"))
-    if (!is.null(job$progress)) job$progress(amount = length(these))
+    if (isTRUE(job$beat)) {
+      writeLines(format(s + length(these) - 1, scientific = FALSE), paste0(beat, ".new"))
+      file.rename(paste0(beat, ".new"), beat)
+    }
     res
   }))
-  list(out = out, threads = max(teams), node = Sys.info()[["nodename"]], pid = Sys.getpid(),
-       peak_mb = peak_memory_mb(), seconds = proc.time()[["elapsed"]] - started)
+  part <- list(out = out, threads = max(teams), node = Sys.info()[["nodename"]],
+               pid = Sys.getpid(), peak_mb = peak_memory_mb(),
+               seconds = proc.time()[["elapsed"]] - started)
+  # Kept in the checkpoint folder by the worker, as it ends: a later call, from any
+  # session, uses it even when this call's caller has died meanwhile. A worker that
+  # cannot write there leaves it to the caller, whose warning then says so once.
+  if (!is.null(job$saved))
+    part$kept <- suppressWarnings(checkpoint_write(job$saved, rows, part))
+  part
 }
 
 # The peak resident memory of this process in MB (VmHWM), NA where the system has no
 # /proc.
+# Resets the process's peak to the memory in use, after a collection (Linux; elsewhere it
+# does nothing), so that peak_memory_mb() reports what came after.
+reset_peak_memory <- function() {
+  invisible(gc(verbose = FALSE))
+  if (file.exists("/proc/self/clear_refs"))
+    try(suppressWarnings(writeLines("5", "/proc/self/clear_refs")), silent = TRUE)
+  invisible()
+}
+
 peak_memory_mb <- function() {
   status <- tryCatch(readLines("/proc/self/status", warn = FALSE), error = function(e) "")
   line <- grep("^VmHWM:", status, value = TRUE)

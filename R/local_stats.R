@@ -169,7 +169,11 @@
 #'   and the worker's message, and the outstanding chunks are cancelled (scheduler jobs
 #'   killed; other workers stop within a block of observations once the call's folder is
 #'   gone), as on an interrupt. The result is identical bit for bit to that of
-#'   `"threads"`. Needs the future package.
+#'   `"threads"`. Needs the future package. On Slurm, `backend = slurm_array()` runs
+#'   the chunks as one job array instead (see [slurm_array()]). With no
+#'   `tarnwick.chunk_size`, the chunks are one per slot (worker) of the plan, but no more
+#'   than gives each about 5 x 10^8 random draws; where a plan counts queue places rather
+#'   than slots (future.batchtools), one per 5 x 10^8 draws.
 #'
 #'   The call's folder names the calling process and its host. Killed (so that it cannot
 #'   remove its folder), the caller leaves the folder behind: its workers on the same host
@@ -183,8 +187,9 @@
 #'   it receives or returns a future (outside the chunk's computation) can still leave it
 #'   waiting for ever; if a call after a Ctrl-C waits without progress, start the
 #'   workers again as above.
-#' @param checkpoint With `backend = "future"`: `NULL` (default), or a folder where each
-#'   finished chunk's result is kept as it arrives, named by a hash of the values, the
+#' @param checkpoint With `backend = "future"` or [slurm_array()]: `NULL` (default), or
+#'   a folder where each finished chunk's result is kept as it arrives (by the worker
+#'   that computed it, so that a caller that dies loses none), named by a hash of the values, the
 #'   weights and the settings. The same call again (say after a job was cancelled or the
 #'   session ended) reads the kept chunks and computes only the missing ones; the result
 #'   is identical to that of an uninterrupted call. The folder may be deleted afterwards.

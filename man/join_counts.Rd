@@ -121,7 +121,11 @@ they finish: a failed chunk stops the call at once with an error naming the chun
 and the worker's message, and the outstanding chunks are cancelled (scheduler jobs
 killed; other workers stop within a block of observations once the call's folder is
 gone), as on an interrupt. The result is identical bit for bit to that of
-\code{"threads"}. Needs the future package.
+\code{"threads"}. Needs the future package. On Slurm, \code{backend = slurm_array()} runs
+the chunks as one job array instead (see \code{\link[=slurm_array]{slurm_array()}}). With no
+\code{tarnwick.chunk_size}, the chunks are one per slot (worker) of the plan, but no more
+than gives each about 5 x 10^8 random draws; where a plan counts queue places rather
+than slots (future.batchtools), one per 5 x 10^8 draws.
 
 The call's folder names the calling process and its host. Killed (so that it cannot
 remove its folder), the caller leaves the folder behind: its workers on the same host

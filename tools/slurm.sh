@@ -4,9 +4,12 @@
 #   tools/slurm.sh down DIR   stop the daemons that `up DIR` started, by their pids
 # `up` writes DIR/env.sh (SLURM_CONF, and USER when it is unset, as squeue --user needs it)
 # and DIR/slurm.tmpl, a batchtools template for future.batchtools::batchtools_slurm() that
-# takes resources = list(ncpus = , memory = ). It never touches the system's own Slurm or
-# munge configuration. Needs the Debian packages slurm-wlm and munge (tools/setup.sh), and
-# root (slurmd starts jobs as their users).
+# takes resources = list(ncpus = , memory = , walltime = , partition = , account = , qos = )
+# and exports the caller's library path (R_LIBS) to its jobs. A job that names no memory
+# gets DefMemPerCPU (1 GB per core), not the whole node. It never touches the system's own
+# Slurm or munge configuration. Needs the Debian packages slurm-wlm and munge
+# (tools/setup.sh), and must run as root (`sudo tools/slurm.sh up DIR`): slurmd starts
+# jobs as their users. The partition is "main".
 set -euo pipefail
 
 usage() {
@@ -58,7 +61,7 @@ up() {
     command -v "$b" >/dev/null 2>&1 || PATH="$PATH:/usr/sbin"
     command -v "$b" >/dev/null 2>&1 || { echo "cannot start a cluster: $b is not installed" >&2; return 3; }
   done
-  [ "$(id -u)" -eq 0 ] || { echo "cannot start a cluster: slurmd needs root" >&2; return 3; }
+  [ "$(id -u)" -eq 0 ] || { echo "cannot start a cluster: run this as root (sudo $0 up DIR): slurmd starts jobs as their users" >&2; return 3; }
   down  # whatever an earlier `up DIR` left running
   mkdir -p "$dir"/{etc,munge,state,spool,log,run,jobs}
   chmod 700 "$dir/munge"
@@ -96,6 +99,7 @@ ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core_Memory
+DefMemPerCPU=1024
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 MpiDefault=none
@@ -116,7 +120,10 @@ EOF
 export SLURM_CONF="$SLURM_CONF"
 export USER="\${USER:-$user}"
 EOF
-  # resources: ncpus (cores of the job), memory (its memory, "3G"), optional walltime.
+  # resources: ncpus (cores of the job), memory (its memory, "3G"), optional walltime,
+  # partition, account and qos. R_LIBS is the caller's library path (the template is
+  # brewed in the caller), so that jobs find a private library: setting .libPaths() in
+  # the caller does not reach them.
   cat >"$dir/slurm.tmpl" <<'EOF'
 #!/bin/bash
 #SBATCH --job-name=<%= job.name %>
@@ -124,9 +131,11 @@ EOF
 #SBATCH --nodes=1
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=<%= if (is.null(resources$ncpus)) 1L else resources$ncpus %>
-<% if (!is.null(resources$memory)) { %>#SBATCH --mem=<%= resources$memory %>
-<% } %><% if (!is.null(resources$walltime)) { %>#SBATCH --time=<%= resources$walltime %>
-<% } %>
+<% flags <- c(memory = "mem", walltime = "time", partition = "partition", account = "account", qos = "qos") -%>
+<% for (r in names(flags)) if (!is.null(resources[[r]])) { -%>
+#SBATCH --<%= flags[[r]] %>=<%= resources[[r]] %>
+<% } -%>
+export R_LIBS='<%= paste(.libPaths(), collapse = ":") %>'
 Rscript -e 'batchtools::doJobCollection("<%= uri %>")'
 EOF
 

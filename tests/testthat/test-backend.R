@@ -158,3 +158,47 @@ test_that("Ctrl-C under multisession futures leaves no worker computing", {
   expect_lt(busy, 0.1)
   expect_identical(wait_for("same", 120), "TRUE")
 })
+
+test_that("the chunks come from the work and the workers, and a ragged last wave is told", {
+  f <- backend_fixture(100)
+  with_workers(2)
+  run <- function(nsim, ...) local_g(f$x, f$w, nsim = nsim, seed = 6, backend = "future", ...)
+  # Little work: one chunk, not one per worker; work for several: one per worker, even.
+  expect_identical(nrow(attr(run(19), "workers")), 1L)
+  many <- run(29999)
+  expect_identical(nrow(attr(many, "workers")), 2L)
+  expect_identical(attr(many, "workers")$observations, c(5000L, 5000L))
+  # Set sizes are made even too: 3 chunks of 3334 or 3333, and the message says that the
+  # last wave leaves a worker idle and which size fills both.
+  options(tarnwick.chunk_size = 4000)
+  said <- character(0)
+  got <- withCallingHandlers(run(19), message = function(m) {
+    said <<- c(said, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(attr(got, "workers")$observations, c(3333L, 3333L, 3334L))
+  expect_length(said, 1L)
+  expect_match(said, "3 chunks on 2 slots: the last of 2 waves runs 1 chunk while 1 slot idle",
+               fixed = TRUE)
+  expect_match(said, "options(tarnwick.chunk_size = 2500) makes 4 chunks", fixed = TRUE)
+  options(tarnwick.chunk_size = 2500)
+  expect_silent(run(19))
+  expect_identical(as.data.frame(got), as.data.frame(local_g(f$x, f$w, nsim = 19, seed = 6,
+                                                             threads = 2)))
+})
+
+test_that("slurm_array() refuses resources it cannot write as #SBATCH lines", {
+  cases <- list(
+    list(quote(slurm_array(list(ncpus = 0))), "`resources$ncpus` must be a whole number"),
+    list(quote(slurm_array(list(cores = 2))), "It has `cores`"),
+    list(quote(slurm_array(list(memory = 3))), "`resources$memory` must be one string"),
+    list(quote(slurm_array(list(2))), "`resources` must be a named list"),
+    list(quote(slurm_array(limit = 1.5)), "`limit` must be a whole number"),
+    list(quote(slurm_array(setup = NA)), "`setup` must be shell lines"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tarnwick_error",
+                 label = deparse(case[[1]]))
+  b <- slurm_array(list(ncpus = 4, walltime = "1:00:00", qos = "long"), limit = 3)
+  expect_output(print(b), "4 cores per task, memory by the rule, at most 3 at once")
+  expect_output(print(b), "qos: long")
+})

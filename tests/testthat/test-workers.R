@@ -7,7 +7,8 @@ skip_if_not_installed("future")
 test_that("a dead multisession worker is named before any work, and the mended plan works", {
   skip_on_os("windows")
   old_plan <- future::plan(future::multisession, workers = 2)
-  old <- options(tarnwick.chunk_size = NULL)
+  # Two chunks, one per worker (a call this small is one chunk by default).
+  old <- options(tarnwick.chunk_size = 450)
   on.exit({
     future::plan(old_plan)
     options(old)

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# backend = "future" on a real one-node Slurm cluster (tools/slurm.sh up, then down): the
-# testthat file test-backend-slurm.R (identical bits for several chunk sizes, a job
-# cancelled mid-run and the resumed call, Ctrl-C), then a PSOCK worker running another
-# build of the package (another version), which the call must refuse, naming the worker.
+# A real one-node Slurm cluster (tools/slurm.sh up, then down): the testthat file
+# test-backend-slurm.R (through future.batchtools: identical bits for several chunk sizes,
+# a job cancelled mid-run and the resumed call, Ctrl-C, a bar moving within a job; as one
+# job array: identical bits from one sbatch per call, the resources in its script, the
+# chunks from the work and the slots, a task cancelled or killed and resumed, a killed
+# caller whose tasks keep their chunks for the next call, a bar moving within a task),
+# then a PSOCK worker running another build of the package (another version), which the
+# call must refuse, naming the worker. The cluster is brought down at the end.
 # Skips with a line saying why where the daemons cannot run. Writes "PASSED FAILED".
 set -uo pipefail
 counts="$1"

@@ -905,7 +905,7 @@ emerging_palette <- c(
   "Intensifying cold spot" = "#08306b", "Persistent cold spot" = "#2171b5",
   "Diminishing cold spot" = "#4292c6", "Sporadic cold spot" = "#deebf7",
   "Oscillating cold spot" = "#807dba", "Historical cold spot" = "#a6b5c8",
-  "No pattern" = "#ececec", "Missing" = "#636363")
+  "No pattern" = "#ececec", "Missing" = "#ffffff")
 
 #' @rdname plot.tarnwick_emerging
 #' @param classes Class labels, a factor or character vector.
@@ -1009,7 +1009,7 @@ spacetime_outliers <- function(x, k = 1, window = c("neighbourhood", "cube", "st
 outlier_palette <- c("Never significant" = "#ececec", "Only High-High cluster" = "#d7191c",
                      "Only High-Low outlier" = "#fdae61", "Only Low-High outlier" = "#abd9e9",
                      "Only Low-Low cluster" = "#2c7bb6", "Multiple types" = "#8e6bb5",
-                     "Missing" = "#636363")
+                     "Missing" = "#ffffff")
 
 #' @rdname plot.tarnwick_emerging
 #' @export

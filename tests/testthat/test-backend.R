@@ -91,12 +91,18 @@ test_that("a worker killed mid-run stops the call; the checkpoint resumes only t
   expect_s3_class(err, "error")
   expect_match(conditionMessage(err), "^chunk [1-6] of 6 \\(observations [0-9]+ to [0-9]+\\) failed")
   expect_match(conditionMessage(err), ckpt, fixed = TRUE)
+  # A fresh pool of workers (one was killed); the repeated call resumes. The surviving
+  # worker may still keep the chunk it was computing as the call stopped, so the kept
+  # chunks are counted once the old workers are gone.
+  future::plan(future::sequential)
+  for (i in 1:200) {
+    if (!any(vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), NA))) break
+    Sys.sleep(0.05)
+  }
   kept <- list.files(ckpt, full.names = TRUE)
   expect_gt(length(kept), 0L)
   expect_lt(length(kept), 6L)
   before <- file.info(kept)$mtime
-  # A fresh pool of workers (one was killed); the repeated call resumes.
-  future::plan(future::sequential)
   future::plan(future::multisession, workers = 2)
   got <- run(checkpoint = ckpt)
   expect_identical(as.data.frame(got), as.data.frame(want))

@@ -217,6 +217,9 @@ test_that("compiled Mann-Kendall equals Kendall's and is fast on long series", {
 test_that("the estimated Hamed-Rao correction equals modifiedmk's", {
   skip_if_not(requireNamespace("modifiedmk", quietly = TRUE),
               "modifiedmk is absent: no comparison with mmkh()")
+  # mmkh() sets options(scipen = 999) for the session; later tests format numbers.
+  scipen <- getOption("scipen")
+  on.exit(options(scipen = scipen), add = TRUE)
   for (seed in 1:5) {
     set.seed(seed)
     y <- as.numeric(stats::arima.sim(list(ar = 0.6), 50)) + seq(0, 1, length.out = 50)

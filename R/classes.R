@@ -249,17 +249,13 @@ geary_sides <- function(ctx, lower_codes) {
   list(lower_side = lower_side, lower_tail = lower_tail, quadrant = quadrant)
 }
 
-# Whether the mid-p value of each observation `pick` measures the lower tail. The mid-rank
-# of the lower tail is I = floor(below + (ties + 2) / 2) and the p-value min(I, N + 2 - I)
-# / (N + 1): the lower tail when I is the smaller, the side of the mean when both are
-# equal.
-lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side, mid_p = TRUE) {
-  nperm <- n_below + n_tied + n_above
-  if (!mid_p)  # below against at or above, as the smaller-tail rule counts them
-    return(ifelse(n_below < n_above + n_tied, TRUE,
-                  ifelse(n_below > n_above + n_tied, FALSE, lower_side)))
-  twice_rank <- 2 * floor(n_below + (n_tied + 2) / 2)
-  ifelse(twice_rank < nperm + 2, TRUE, ifelse(twice_rank > nperm + 2, FALSE, lower_side))
+# Whether the p-value of each observation `pick` measures the lower tail, by the tails
+# of count_tails() (R/significance.R): the lower tail where it is the smaller, the side
+# of the mean where both are equal. `nperm` is the draws counted (below + tied + above).
+lower_tail_of_counts <- function(n_below, n_tied, n_above, lower_side, mid_p = TRUE,
+                                 nperm = n_below + n_tied + n_above) {
+  lower <- count_tails(n_below, n_tied, n_above, nperm, mid_p)$lower
+  ifelse(is.na(lower), lower_side, lower)
 }
 
 # The tail for the observations `pick` (increasing), from the counts of their draws that

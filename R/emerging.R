@@ -131,7 +131,7 @@ spacetime_statistic <- function(kind, cube, k, window, inference, nsim, seed, al
   pos <- cube_positions(obs, cube)
   # One seed for all steps, drawn once (from set.seed()'s stream) when not given.
   seed <- resolve_seed(seed)
-  fun <- if (kind == "gstar") local_gstar else local_moran
+  fun <- get(statistic_of(kind)$fun, mode = "function")
   extra <- list(...)
   if (!is.null(inference)) extra$inference <- inference
   # The values reach the local function as its `x`: warnings about them name the cube.
@@ -243,12 +243,9 @@ readjust <- function(frame, kind, method, alpha, levels) {
   open <- lab %in% c(rec$classes, "Not significant")
   q <- as.character(frame$quadrant)
   new <- rep("Not significant", length(lab))
-  if (kind == "gstar") {
-    new[significant & q %in% "High"] <- "Hot spot"
-    new[significant & q %in% "Low"] <- "Cold spot"
-  } else {
-    new[significant & !is.na(q)] <- q[significant & !is.na(q)]
-  }
+  # A significant test takes the class of its quadrant.
+  sided <- significant & q %in% names(rec$side_classes)
+  new[sided] <- unname(rec$side_classes[q[sided]])
   lab[open] <- new[open]
   frame$cluster <- factor(lab, levels = levels(frame$cluster))
   frame$significance <- significance_bands(frame$p_value, levels)

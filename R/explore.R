@@ -185,8 +185,7 @@ explore_local <- function(res, geom) {
   ids <- row.names(res)
   group <- paste0("tarnwick-", attr(res, "statistic") %||% "result")
   cols <- cluster_colors(res)
-  rec <- statistic_of(attr(res, "statistic") %||% "")
-  moran <- identical(rec$plot, "moran") && !is.null(res$x) && !is.null(res$lag)
+  moran <- match_plot_type("scatter", NULL, res) == "moran"
   fmt <- function(v) format(signif(v, 4), trim = TRUE)
   extra <- if (moran) paste0("<br>x: ", fmt(res$x), "<br>spatial lag: ", fmt(res$lag))
   hover <- explore_hover(res, ids, extra)

@@ -7,7 +7,8 @@
 #' `autoplot()` draws a result with ggplot2: the cluster map when `geometry` is given
 #' (polygons or points of an sf object, or the cells of a terra `SpatRaster`), otherwise
 #' the Moran scatter plot for the Moran statistics and the p-value plot (statistic
-#' against its pseudo p-value, log scale, a line at `alpha`) for the others.
+#' against its pseudo p-value, log scale, a line at `alpha`) for the others; `type =
+#' "significance"` maps the bands of the p-values.
 #' `scale_fill_tarnwick()` and `scale_colour_tarnwick()` colour the classes as
 #' [plot()][plot.tarnwick_result] and [cluster_colors()] do, in any ggplot. `fortify()`
 #' (which `ggplot(res)` calls) gives the data behind the plots: one row per observation
@@ -24,9 +25,12 @@
 #' @param geometry Optional: an sf data frame or an sfc column with one feature per
 #'   observation, in the same order, or a `SpatRaster` whose cells are the observations
 #'   (in terra's cell order, as for a raster given to a statistic).
-#' @param type `"map"` (the default with `geometry`), `"scatter"` (the Moran scatter plot,
-#'   the default without geometry for [local_moran()] and [local_moran_bv()]) or
-#'   `"p_value"` (the default without geometry for the others).
+#' @param type The types of [plot()][plot.tarnwick_result]: `"map"` (the default with
+#'   `geometry`), `"scatter"` (the default without: the Moran scatter plot for
+#'   [local_moran()] and [local_moran_bv()], the p-value plot for the others),
+#'   `"significance"` (the map of the p-value bands, see [significance]) or `"p_value"`
+#'   (the p-value plot of any statistic); an abbreviation names the first type it
+#'   begins.
 #' @param palette Colours that replace the defaults for some classes, named by class, as
 #'   in [cluster_colors()].
 #' @param counts Whether the legend gives the number of observations of each class drawn.
@@ -67,12 +71,7 @@ NULL
 autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palette = NULL,
                                      counts = TRUE, ...) {
   need_ggplot2("autoplot()")
-  moran <- attr(object, "statistic") %in% c("moran", "moran_bv")
-  type <- type %||% if (!is.null(geometry)) "map" else if (moran) "scatter" else "p_value"
-  k <- if (is.character(type) && length(type) == 1L)
-    pmatch(type, c("map", "scatter", "p_value")) else NA
-  if (is.na(k)) stop("'type' must be \"map\", \"scatter\" or \"p_value\"", call. = FALSE)
-  type <- c("map", "scatter", "p_value")[k]
+  type <- match_plot_type(type, geometry, object)
   if (!is.factor(object$cluster))
     stop("'object' has no 'cluster' column to colour by", call. = FALSE)
   if (!isTRUE(counts) && !isFALSE(counts))
@@ -81,7 +80,14 @@ autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palet
   subtitle <- settings_line(object, short = TRUE)
   switch(type,
          map = cluster_map(object, geometry, palette, counts, title, subtitle, ...),
-         scatter = moran_scatter(object, palette, counts, title, subtitle, ...),
+         # The bands of the p-values in the classes' place, with their own colours.
+         significance = {
+           object$cluster <- significance_classes(object)
+           cluster_map(object, geometry, significance_colors(object$cluster, palette), counts,
+                       paste0(title, ": significance"), subtitle, scale_name = "Significance",
+                       ...)
+         },
+         moran = moran_scatter(object, palette, counts, title, subtitle, ...),
          p_value = p_value_plot(object, palette, counts, title, subtitle, ...))
 }
 
@@ -180,7 +186,8 @@ class_counts <- function(cl) {
   stats::setNames(as.vector(tab), names(tab))
 }
 
-cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...) {
+cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...,
+                        scale_name = "Class") {
   if (is.null(geometry))
     stop("a map needs 'geometry' (an sf or sfc object, or a SpatRaster)", call. = FALSE)
   frame <- plot_frame(x, geometry)
@@ -200,15 +207,15 @@ cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...) {
       do.call(ggplot2::geom_sf, c(list(mapping = ggplot2::aes(fill = .data$cluster)),
                                   layer_args))
   }
-  plot + class_scale("fill", palette, counts = if (counts) class_counts(frame$cluster)) +
+  plot + class_scale("fill", palette, name = scale_name,
+                     counts = if (counts) class_counts(frame$cluster)) +
     ggplot2::labs(title = title, subtitle = subtitle) +
     ggplot2::theme_minimal()
 }
 
+# The Moran scatter plot of a result whose record has it, with its `x` and `lag` columns
+# (match_plot_type() chooses it).
 moran_scatter <- function(x, palette, counts, title, subtitle, ...) {
-  if (!(attr(x, "statistic") %in% c("moran", "moran_bv")) || is.null(x$x) || is.null(x$lag))
-    stop("the scatter plot is the Moran scatter plot; 'object' is a ", result_title(x),
-         " result (use type = \"p_value\")", call. = FALSE)
   frame <- plot_frame(x)
   frame <- frame[is.finite(frame$x) & is.finite(frame$lag), , drop = FALSE]
   if (!nrow(frame))

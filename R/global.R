@@ -186,12 +186,9 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
     counts <- c(below = sum(perms < stat), tied = sum(perms == stat),
                 above = sum(perms > stat))
     # Positive association is the upper tail of I and the lower tail of c.
-    side <- if (kind == "moran") alternative
-            else switch(alternative, greater = "less", less = "greater", two.sided = "two.sided")
-    tail_p <- function(tail) p_from_counts(counts[["below"]], counts[["tied"]],
-                                           counts[["above"]], set$nperm, tail, set$mid_p)
-    p_sim <- if (side == "two.sided") min(1, 2 * min(tail_p("greater"), tail_p("less")))
-             else tail_p(side)
+    side <- statistic_tail(list(greater = if (kind == "moran") "upper" else "lower"),
+                           alternative)
+    p_sim <- global_p(counts[["below"]], counts[["tied"]], counts[["above"]], side, set)
   }
   structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
                  z = z, p_value = p_value, p_sim = p_sim, permutations = perms,
@@ -403,11 +400,15 @@ permutation_p <- function(stat, perms, alternative, set) {
     v <- perms[, k]
     o <- stat[k]
     if (is.na(o)) return(NA_real_)
-    tail_p <- function(tail) p_from_counts(sum(v < o), sum(v == o), sum(v > o), set$nperm,
-                                           tail, set$mid_p)
-    if (alternative == "two.sided") min(1, 2 * min(tail_p("greater"), tail_p("less")))
-    else tail_p(alternative)
+    global_p(sum(v < o), sum(v == o), sum(v > o), alternative, set)
   }, 0)
+}
+
+# The permutation p-value of a global test from its counts, by the tails of count_tails():
+# one tail, or twice the smaller of the two tails (ties counted in both), at most 1.
+global_p <- function(below, tied, above, side, set) {
+  tails <- count_tails(below, tied, above, set$nperm, set$mid_p)
+  if (side == "two.sided") min(1, 2 * min(tails$greater, tails$less)) else tails[[side]]
 }
 
 # The weight totals over the valid entries between usable observations: S0, S1, S2 as in

@@ -15,8 +15,9 @@
 #' @param geometry Optional geometry of the observations, in the same order: an sf data
 #'   frame or an sfc column (needs the sf package). With it, `plot()` draws a cluster
 #'   map.
-#' @param type `"map"` (the default when `geometry` is given), `"scatter"` or
-#'   `"significance"`. The scatter of a Moran result is the Moran scatter plot (x against
+#' @param type `"map"` (the default when `geometry` is given), `"scatter"` (the default
+#'   without it), `"significance"` or `"p_value"`, the same types as [autoplot()]
+#'   [tarnwick_ggplot] takes; an abbreviation names the first type it begins. The scatter of a Moran result is the Moran scatter plot (x against
 #'   the spatial lag of y, with the regression line through the origin; its slope is
 #'   the global (bivariate) Moran's I of the row-standardised weights. The plot's corner
 #'   prints the slope and, for [local_moran()], the global I of [global_moran()] on the
@@ -25,7 +26,8 @@
 #'   other statistics it shows the statistic against its p-value (log scale) with a line
 #'   at `alpha`. `"significance"` draws the significance map that goes beside the cluster
 #'   map: the bands of the `significance` column (see [significance]) with a sequential
-#'   palette, darkest for the strongest evidence; it needs `geometry`.
+#'   palette, darkest for the strongest evidence; it needs `geometry`. `"p_value"` is the
+#'   plot of the statistic against its p-value for any statistic (a Moran result too).
 #' @param main Title; by default the statistic and the settings. A title wider than the
 #'   device is drawn smaller so that it fits.
 #' @param legend `"outside"` (the default) puts the legend outside the map or plot,
@@ -227,14 +229,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
                                  legend = "outside", palette = NULL, col = NULL,
                                  border = "grey40", lwd = 0.4, xlab = NULL, ylab = NULL,
                                  ...) {
-  type <- type %||% if (is.null(geometry)) "scatter" else "map"
-  types <- c("map", "scatter", "significance")
-  # An abbreviation names the first type it begins ("s" is the scatter).
-  k <- if (is.character(type) && length(type) == 1L && !is.na(type) && nzchar(type))
-    which(startsWith(types, type))[1] else NA
-  if (is.na(k)) tarnwick_error(paste0("`type` must be ", one_of(types), "."), describe_given(type),
-                               arg = "type")
-  type <- types[k]
+  type <- match_plot_type(type, geometry, x)
   check_legend(legend)
   if (type == "significance") {
     cl <- significance_classes(x)
@@ -296,8 +291,7 @@ plot.tarnwick_result <- function(x, geometry = NULL, type = NULL, main = NULL,
     return(invisible(x))
   }
 
-  rec <- statistic_of(attr(x, "statistic") %||% "")
-  moran <- identical(rec$plot, "moran") && !is.null(x$x) && !is.null(x$lag)
+  moran <- type == "moran"
   if (!moran) {
     # A subset may have lost the columns of the plot of statistic against p-value.
     lacking <- setdiff(c("statistic", "p_value"), names(x))
@@ -463,26 +457,30 @@ significance_colors <- function(cl, palette = NULL) {
   cols
 }
 
-cluster_palette <- c(
-  "High-High" = "#d7191c", "Low-Low" = "#2c7bb6", "Low-High" = "#abd9e9",
-  "High-Low" = "#f4a582",
-  "Positive (High-High)" = "#d7191c", "Positive (Low-Low)" = "#2c7bb6",
-  "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850",
-  # Multivariate Geary: similar neighbours in purple (no high or low to take red for).
-  "Positive" = "#762a83", "Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
-  "Not significant" = "#d9d9d9", "Undetermined" = "#fff2ae", "Undefined" = "#dfc27d",
-  # Observations without a test are the quietest tones: no value at all is left blank,
-  # no neighbour a pale grey-violet, so that neither stands out over the classes.
-  "No neighbours" = "#e7e1ef", "Missing" = "#ffffff",
-  # Join counts: a cluster of ones is red; untested zeros pale sand, of another hue than
-  # the grey of "Not significant".
-  "Join cluster" = "#d7191c", "Not tested" = "#f6e8c3",
-  # The graded hot and cold spots of G and G*: reds and blues from strong to faint.
-  "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62", "Hot spot (90%)" = "#fddbc7",
-  "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"
-)
-
 scatter <- function(px, py, ...) plot(px, py, ...)
+
+# The plots of a result, one vocabulary for plot() and autoplot(): the cluster map, the
+# statistic's own scatter plot (its record's `plot`: the Moran scatter plot, or the
+# statistic against its p-value), the significance map and the p-value plot of any
+# statistic.
+plot_types <- c("map", "scatter", "significance", "p_value")
+
+# The plot asked for by `type` (NULL: the map with geometry, else the scatter plot; an
+# abbreviation names the first type it begins, "s" is the scatter): "map",
+# "significance", "p_value", or for "scatter" the result's own, "moran" or "p_value". A
+# Moran result cut to columns without `x` and `lag` has the p-value plot.
+match_plot_type <- function(type, geometry, x) {
+  type <- type %||% if (is.null(geometry)) "scatter" else "map"
+  k <- if (is.character(type) && length(type) == 1L && !is.na(type) && nzchar(type))
+    which(startsWith(plot_types, type))[1] else NA
+  if (is.na(k))
+    tarnwick_error(paste0("`type` must be ", one_of(plot_types), "."), describe_given(type),
+                   arg = "type")
+  type <- plot_types[k]
+  if (type != "scatter") return(type)
+  rec <- statistic_of(attr(x, "statistic") %||% "")
+  if (identical(rec$plot, "moran") && !is.null(x$x) && !is.null(x$lag)) "moran" else "p_value"
+}
 
 # Observations with a p-value, from whichever p-value column a subset has kept.
 tested_count <- function(x) {
@@ -696,14 +694,19 @@ result_settings <- function(x) {
        scale = attr(x, "scale"), inference = attr(x, "inference"))
 }
 
+# The words of the settings line for the statistic's inference (its record's note).
+inference_note <- function(kind, inference) {
+  notes <- if (is.character(kind) && length(kind) == 1L) statistic_of(kind)$inference_notes
+  if (is.character(inference) && length(inference) == 1L && inference %in% names(notes))
+    notes[[inference]]
+}
+
 settings_line <- function(x, short = FALSE) {
   s <- result_settings(x)
   if (is.null(s$nsim)) return("settings not recorded")
   analytical <- identical(s$inference, "analytical")
   parts <- c(if (analytical) "analytical z" else paste0(s$nsim, " permutations"),
-             if (identical(s$inference, "drawn")) "own value drawn",
-             if (identical(s$inference, "held") && identical(s$statistic, "gstar"))
-               "own value held",
+             inference_note(s$statistic, s$inference),
              if (!analytical) paste0("seed ", format(s$seed, scientific = FALSE)),
              paste0("alpha ", s$alpha),
              if (!identical(s$p_adjust, "none")) paste0(s$p_adjust, "-adjusted"),

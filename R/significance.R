@@ -11,16 +11,20 @@ match_alternative <- function(alternative, choices = alternatives) {
                fix = if (length(choices) == 1L) "A join count asks whether the count is large.")
 }
 
-# The p-value of one tail of the nperm permuted values against the observed value, from
-# the counts strictly below, tied with and strictly above it (values unordered against it,
-# NaN, count as below, as in the routines' rules). "greater" asks whether the observed
-# value is large: (A + 1) / (N + 1) with A = above + tied; "less" whether it is small:
+# The one rule of the mid-rank, the library's (src/tail_rules.h) written once in R: the
+# tails of nperm permuted values against the observed value, from the counts strictly
+# below, tied with and strictly above it (values unordered against it, NaN, count as
+# below, as in the routines' rules). With A = above + tied and B = N - A: "greater" asks
+# whether the observed value is large, (A + 1) / (N + 1); "less" whether it is small,
 # (N - above + 1) / (N + 1). With mid_p the ties count half, through the mid-rank
 # I = floor(B + (T + 2) / 2): I / (N + 1) and (N + 2 - I) / (N + 1). Never below
-# 1 / (N + 1). "two.sided" doubles the smaller tail of the routines' folded rule:
-# min(1, 2 * (min(A, B) + 1) / (N + 1)) with B = N - A (ties on the upper side), with
-# mid-p min(1, 2 * min(I, N + 2 - I) / (N + 1)); without ties the two are equal.
-p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
+# 1 / (N + 1). `smaller` is the library's smaller-tail rule, (min(A, B) + 1) / (N + 1)
+# (ties on the upper side), with mid-p the smaller of the two mid-p tails; without ties
+# the two are equal. `lower` says which tail that is: TRUE the lower, FALSE the upper, NA
+# both (equal tails). The global tests, the local p-values and the Geary classes all take
+# their tails from here; test-significance.R holds it to the routines' own p-values bit
+# for bit.
+count_tails <- function(below, tied, above, nperm, mid_p) {
   N <- as.double(nperm)
   A <- above + tied
   B <- N - A
@@ -28,27 +32,37 @@ p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
     I <- floor(B + (tied + 2) / 2)
     less <- I / (N + 1)
     greater <- (N + 2 - I) / (N + 1)
+    smaller <- pmin(less, greater)
+    lower <- ifelse(2 * I < N + 2, TRUE, ifelse(2 * I > N + 2, FALSE, NA))
   } else {
     less <- (B + tied + 1) / (N + 1)
     greater <- (A + 1) / (N + 1)
+    smaller <- (pmin(A, B) + 1) / (N + 1)
+    lower <- ifelse(B < A, TRUE, ifelse(B > A, FALSE, NA))
   }
-  switch(alternative, greater = greater, less = less,
-         two.sided = pmin(1, 2 * (if (mid_p) pmin(less, greater)
-                                  else (pmin(A, B) + 1) / (N + 1))))
+  list(less = less, greater = greater, smaller = smaller, lower = lower)
+}
+
+# The p-value of one tail ("greater", "less") of the draws, or the two-sided value of the
+# local statistics: twice the smaller tail, at most 1.
+p_from_counts <- function(below, tied, above, nperm, alternative, mid_p) {
+  tails <- count_tails(below, tied, above, nperm, mid_p)
+  switch(alternative, greater = tails$greater, less = tails$less,
+         two.sided = pmin(1, 2 * tails$smaller))
 }
 
 # The p-values of the call's alternative from the routine's counts of its draws (NA where
-# the observation was skipped). The routine's own p-value (its folded rule: the smaller
-# tail, or for the Geary statistics without mid-p the side of the mean, not doubled) is
-# kept beside as `p_folded`.
-p_of_alternative <- function(out, family, set) {
+# the observation was skipped). The routine's own p-value (its folded rule, rec$folded:
+# the smaller tail, or for the Geary statistics without mid-p the side of the mean, not
+# doubled) is kept beside as `p_folded`.
+p_of_alternative <- function(out, rec, set) {
   alternative <- set$alternative %||% "two.sided"
   # The routine's rule is the smaller tail: doubled, it is the value from the counts, bit
   # for bit.
-  if (!needs_counts(list(family = family), set)) return(pmin(1, 2 * out$p_val))
+  if (!needs_counts(rec, set)) return(pmin(1, 2 * out$p_val))
   if (is.null(out$n_below))
     stop("internal: the routine returned no counts for the test", call. = FALSE)
-  side <- statistic_tail(family, alternative)
+  side <- statistic_tail(rec, alternative)
   p <- p_from_counts(out$n_below, out$n_tied, out$n_above, set$nperm, side, set$mid_p)
   replace(p, is.na(out$n_below) | out$n_below < 0, NA_real_)
 }
@@ -60,15 +74,15 @@ p_of_alternative <- function(out, family, set) {
 # tail.
 needs_counts <- function(rec, set) {
   if (identical(set$inference, "analytical")) return(FALSE)
-  (set$alternative %||% "two.sided") != "two.sided" ||
-    !(rec$family %in% c("moran", "getis_ord"))
+  (set$alternative %||% "two.sided") != "two.sided" || rec$folded != "smaller_tail"
 }
 
-# The tail of the statistic's permutations that an alternative asks about: "greater" is
-# positive association (Moran: I large; Geary: c small), for G and G* a hot spot (G
-# large), for the join count a large count.
-statistic_tail <- function(family, alternative) {
-  if (alternative == "two.sided" || !(family %in% c("geary", "geary_mv"))) return(alternative)
+# The tail of the statistic's permutations that an alternative asks about (rec$greater):
+# "greater" is positive association (Moran: I large; Geary: c small), for G and G* a hot
+# spot (G large), for the join count a large count. `rec` is a record, or a list with the
+# field `greater` (the global tests).
+statistic_tail <- function(rec, alternative) {
+  if (alternative == "two.sided" || rec$greater == "upper") return(alternative)
   if (alternative == "greater") "less" else "greater"
 }
 

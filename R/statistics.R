@@ -46,12 +46,31 @@
 #                 (`bin` and `hotspot`, from the side of the quadrant and the p-value)
 #   global_codes  whether the routine's codes depend on every observation's statistic
 #                 (then a subset or a chunk gets them from a whole observed pass)
-#   plot          the scatter plot of plot(): "moran" (x against the lag) or "p_value"
-#                 (the statistic against its p-value)
+#   plot          the scatter plot of plot() and autoplot() (type "scatter"): "moran" (x
+#                 against the lag, the Moran scatter plot) or "p_value" (the statistic
+#                 against its p-value)
+#   scatter_moran whether the Moran scatter plot also prints the global Moran's I of the
+#                 weights as given (attribute "global_moran"; the univariate Moran only)
 #   inferences    NULL, or the routine of each `inference` the user function takes, named,
 #                 its default first ("analytical" runs no permutations)
+#   inference_notes  NULL, or words for the settings line of a result, named by inference
+#                 ("own value drawn"); an inference without a note prints nothing
 #   z_star        NULL, or whether the analytical z is G*'s (TRUE) or G's (FALSE): the
 #                 result then carries `z_analytical` and `p_analytical`
+#   greater       the tail of the permutations that `alternative = "greater"` asks about:
+#                 "upper" (the statistic large: Moran's I, G, a join count) or "lower" (the
+#                 statistic small: Geary's c, whose small values are positive association)
+#   folded        the rule of the routine's own p-value: "smaller_tail" (doubled, it is
+#                 the two-sided p-value, so no counts of the draws are needed),
+#                 "side_of_mean" (Geary) or "upper_tail" (the join count); see
+#                 src/tail_rules.h
+#   side_classes  NULL, or the class of a significant test by its quadrant, named by
+#                 quadrant (used where results are classified again after an adjustment
+#                 over several calls, as the space-time steps are); NULL where the class
+#                 needs more than the quadrant (Geary)
+#   palette       the colours of the record's classes (and its extra ones), named by
+#                 class; a class shared by several records has one colour in all of them
+#                 (cluster_palette, below, gathers them)
 statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, scales, unscaled,
                              positive = FALSE, neighbours, zero_total = FALSE,
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
@@ -60,7 +79,9 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
                              columns = character(0),
                              alternatives = c("two.sided", "greater", "less"),
                              graded = FALSE, global_codes = FALSE, plot = "p_value",
-                             inferences = NULL, z_star = NULL) {
+                             scatter_moran = FALSE, inferences = NULL,
+                             inference_notes = NULL, z_star = NULL, greater = "upper",
+                             folded, side_classes = NULL, palette) {
   list(name = name, fun = fun, routine = routine, family = family, inputs = inputs,
        shape = shape,
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
@@ -69,26 +90,42 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
        values = values, check = check, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
        alternatives = alternatives, graded = graded,
-       global_codes = global_codes, plot = plot, inferences = inferences, z_star = z_star)
+       global_codes = global_codes, plot = plot, inferences = inferences, z_star = z_star,
+       scatter_moran = scatter_moran, inference_notes = inference_notes,
+       greater = match.arg(greater, c("upper", "lower")),
+       folded = match.arg(folded, c("smaller_tail", "side_of_mean", "upper_tail")),
+       side_classes = side_classes, palette = palette)
 }
 
 moran_quadrants <- c("High-High", "Low-Low", "Low-High", "High-Low")
 
 # The Moran statistics: the routine's quadrant code is the class.
-moran_record <- function(name, fun, inputs, shape) {
+moran_record <- function(name, fun, inputs, shape, scatter_moran = FALSE) {
   statistic_record(name = name, fun = fun, routine = "r_bi_localmoran", family = "moran",
                    inputs = inputs, shape = shape, scales = TRUE, unscaled = "given",
                    neighbours = "graph",
                    quadrants = moran_quadrants, classes = moran_quadrants,
                    extra = "Undetermined", classify = classify_quadrant,
-                   columns = c("x", "lag"), plot = "moran")
+                   columns = c("x", "lag"), plot = "moran", scatter_moran = scatter_moran,
+                   folded = "smaller_tail",
+                   side_classes = stats::setNames(moran_quadrants, moran_quadrants),
+                   palette = c("High-High" = "#d7191c", "Low-Low" = "#2c7bb6",
+                               "Low-High" = "#abd9e9", "High-Low" = "#f4a582",
+                               "Undetermined" = "#fff2ae"))
 }
 
 # G and G*: hot and cold spots against the observation's own permutation mean (or, under
 # the analytical inference, by the sign of the z).
-getis_ord_record <- function(name, fun, inferences, z_star) {
+getis_ord_record <- function(name, fun, inferences, z_star, inference_notes = NULL) {
   statistic_record(name = name, fun = fun, routine = inferences[[1]], family = "getis_ord",
                    inputs = "x", inferences = inferences, z_star = z_star,
+                   inference_notes = inference_notes, folded = "smaller_tail",
+                   side_classes = c(High = "Hot spot", Low = "Cold spot"),
+                   # The graded hot and cold spots: reds and blues from strong to faint.
+                   palette = c("Hot spot" = "#d7191c", "Cold spot" = "#2c7bb6",
+                               "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62",
+                               "Hot spot (90%)" = "#fddbc7", "Cold spot (90%)" = "#d1e5f0",
+                               "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"),
                    shape = function(cols) list(cols$x), scales = FALSE, unscaled = "ratio",
                    positive = TRUE, neighbours = "code", undefined = TRUE,
                    nan_overflow = FALSE, quadrants = c("High", "Low"),
@@ -108,11 +145,16 @@ join_count_record <- function(name, fun, inputs, shape, counted, check_first = N
       warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha, counted)
     },
     quadrants = c("High", "Low"), classes = "Join cluster", extra = "Not tested",
-    classify = classify_join, alternatives = c("greater", "less", "two.sided"))
+    classify = classify_join, alternatives = c("greater", "less", "two.sided"),
+    folded = "upper_tail",
+    # A cluster of ones is red; untested zeros pale sand, of another hue than the grey of
+    # "Not significant".
+    palette = c("Join cluster" = "#d7191c", "Not tested" = "#f6e8c3"))
 }
 
 statistic_records <- list(
-  moran = moran_record("local Moran", "local_moran", "x", function(cols) list(cols$x, cols$x)),
+  moran = moran_record("local Moran", "local_moran", "x", function(cols) list(cols$x, cols$x),
+                       scatter_moran = TRUE),
   moran_bv = moran_record("bivariate local Moran", "local_moran_bv", c("x", "y"),
                           function(cols) list(cols$x, cols$y)),
   geary = statistic_record(
@@ -123,19 +165,26 @@ statistic_records <- list(
     quadrants = c("Positive", "Negative"),
     classes = c("Positive (High-High)", "Positive (Low-Low)", "Positive (Other)",
                 "Negative"),
-    classify = classify_geary),
+    classify = classify_geary, greater = "lower", folded = "side_of_mean",
+    palette = c("Positive (High-High)" = "#d7191c", "Positive (Low-Low)" = "#2c7bb6",
+                "Positive (Other)" = "#c2a5cf", "Negative" = "#1a9850")),
   geary_mv = statistic_record(
     name = "multivariate local Geary", fun = "local_geary_mv", routine = "r_localmultigeary",
     family = "geary_mv",
     inputs = "columns", shape = function(cols) list(unname(cols)), scales = TRUE,
     unscaled = "centre", neighbours = "code", zero_total = TRUE, non_negative = TRUE,
     quadrants = c("Positive", "Negative"),
-    classes = c("Positive", "Negative"), classify = classify_geary_mv),
+    classes = c("Positive", "Negative"), classify = classify_geary_mv, greater = "lower",
+    folded = "side_of_mean",
+    # Similar neighbours in purple: no high or low to take red for.
+    palette = c("Positive" = "#762a83", "Negative" = "#1a9850")),
   g = getis_ord_record("local G", "local_g", c(held = "r_localg", analytical = "r_localg"),
                        z_star = FALSE),
   gstar = getis_ord_record("local G*", "local_gstar",
                            c(drawn = "r_localgstar_drawn", held = "r_localgstar",
-                             analytical = "r_localgstar"), z_star = TRUE),
+                             analytical = "r_localgstar"), z_star = TRUE,
+                           inference_notes = c(drawn = "own value drawn",
+                                               held = "own value held")),
   join_count = join_count_record("local join count", "local_join_count", "x",
                                  function(cols) list(cols$x, cols$x), "`x`"),
   join_count_bv = join_count_record("bivariate local join count", "local_join_count_bv",
@@ -148,6 +197,17 @@ statistic_records <- list(
 )
 
 statistic_of <- function(kind) statistic_records[[kind]]
+
+# The colours of every class the package draws: the records' own, then those of the
+# observations that any statistic can have. Observations without a test are the quietest
+# tones: no value at all is left blank, no neighbour a pale grey-violet, so that neither
+# stands out over the classes.
+cluster_palette <- local({
+  own <- do.call(c, unname(lapply(statistic_records, `[[`, "palette")))
+  own <- own[!duplicated(names(own))]
+  c(own, "Not significant" = "#d9d9d9", "Undefined" = "#dfc27d",
+    "No neighbours" = "#e7e1ef", "Missing" = "#ffffff")
+})
 
 # The record of a statistic under the user's `inference` (NULL: its default): the routine
 # of that inference, and the inference itself as `rec$inference`.
@@ -222,7 +282,7 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
                         if (counted && is.null(pos)) seq_len(graph$n) else pos)
   out$p_folded <- out$p_val
   if (!identical(set$inference, "analytical"))
-    out$p_val <- p_of_alternative(out, rec$family, set)
+    out$p_val <- p_of_alternative(out, rec, set)
   if (!is.null(rec$z_star)) out <- with_analytical_z(out, rec, graph, data, excluded, set, pos)
   # The team that ran, as the routine reports it.
   ran <- attr(out, "threads")
@@ -234,7 +294,7 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   attr(res, "threads") <- ran %||% set$threads
   if (!is.null(workers)) attr(res, "workers") <- workers
   if (identical(rec$inputs, "columns")) attr(res, "variables") <- names(cols)
-  if (kind == "moran" && is.null(pos))
+  if (rec$scatter_moran && is.null(pos))
     attr(res, "global_moran") <- scatter_global_moran(graph, data[[1]], excluded, set,
                                                       sum(res$cluster %in% "No neighbours"))
   res

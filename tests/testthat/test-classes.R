@@ -205,3 +205,19 @@ test_that("the frame has the record's columns, the classes as factors and the se
     if ("x" %in% rec$columns) expect_identical(res$x, c(3, 4, NA))
   }
 })
+
+test_that("every record colours each of its classes, one colour per class across records", {
+  records <- tarnwick:::statistic_records
+  palette <- tarnwick:::cluster_palette
+  expect_false(anyDuplicated(names(palette)) > 0)
+  for (kind in names(records)) {
+    rec <- records[[kind]]
+    # The record's own colours are the package's, and every class it can give has one.
+    expect_identical(palette[names(rec$palette)], rec$palette, label = kind)
+    lv <- c(tarnwick:::cluster_levels(rec),
+            if (rec$graded) tarnwick:::hotspot_levels)
+    expect_true(all(lv %in% names(palette)), label = kind)
+    expect_true(all(names(rec$palette) %in% lv), label = kind)
+    expect_true(rec$greater %in% c("upper", "lower") && nzchar(rec$folded), label = kind)
+  }
+})

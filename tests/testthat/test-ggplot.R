@@ -109,7 +109,7 @@ test_that("autoplot draws the Moran scatter plot and the p-value plot", {
   skip_if_not_installed("sf")
   f <- gg_fixture()
   moran <- local_moran_bv(f$x, rev(f$x), f$weights, nsim = 99, seed = 2, threads = 1)
-  built <- drawn(ggplot2::autoplot(moran))
+  built <- built_moran <- drawn(ggplot2::autoplot(moran))
   points <- built$data[[4]]
   finite <- is.finite(moran$x) & is.finite(moran$lag)
   expect_equal(points$x, moran$x[finite])
@@ -136,11 +136,43 @@ test_that("autoplot draws the Moran scatter plot and the p-value plot", {
     expect_equal(built$data[[2]]$y, log10(res$p_value[shown]))
     expect_identical(built$plot$labels$y, case$ylab)
   }
-  expect_error(ggplot2::autoplot(cases[[1]]$res, type = "scatter"),
-               "Moran scatter plot; 'object' is a local Geary result")
-  expect_error(ggplot2::autoplot(moran, type = "histogram"), "'type' must be")
+  # The scatter plot of a statistic without a Moran scatter plot is its p-value plot, as
+  # plot() draws it; abbreviations name the first type they begin.
+  expect_identical(drawn(ggplot2::autoplot(cases[[1]]$res, type = "scatter"))$data,
+                   drawn(ggplot2::autoplot(cases[[1]]$res, type = "p"))$data)
+  expect_identical(drawn(ggplot2::autoplot(moran, type = "s"))$data, built_moran$data)
+  expect_error(ggplot2::autoplot(moran, type = "histogram"),
+               "`type` must be one of \"map\", \"scatter\", \"significance\", \"p_value\"")
   expect_error(ggplot2::autoplot(moran, type = "map"), "a map needs 'geometry'")
   expect_error(ggplot2::autoplot(moran, counts = NA), "'counts' must be TRUE or FALSE")
+})
+
+test_that("autoplot and plot share the types: the significance map in ggplot2", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("sf")
+  f <- gg_fixture()
+  res <- local_gstar(f$x, f$weights, nsim = 99, seed = 1, threads = 1, alpha = 0.2)
+  bands <- tarnwick:::significance_classes(res)
+  cols <- tarnwick:::significance_colors(bands)
+  for (type in c("significance", "si")) {
+    built <- drawn(ggplot2::autoplot(res, geometry = f$geometry, type = type))
+    layer <- built$data[[1]]
+    rows <- polygon_rows(layer, f$geometry)
+    # Each polygon in the colour of its band, the untested ones white; the legend counts
+    # the bands as plot(type = "significance") does.
+    expect_identical(layer$fill, unname(cols[as.character(bands[rows])]), label = type)
+    counts <- table(bands)
+    counts <- counts[counts > 0]
+    expect_identical(legend_labels(built), paste0(names(counts), " (", counts, ")"))
+    expect_identical(built$plot$labels$title, "local G*: significance")
+  }
+  expect_true(any(bands == "No test") && length(unique(bands)) >= 3)
+  # A palette names bands, as for plot().
+  built <- drawn(ggplot2::autoplot(res, geometry = f$geometry, type = "significance",
+                                   palette = c("not significant" = "#000000")))
+  expect_true(all(built$data[[1]]$fill[bands[polygon_rows(built$data[[1]], f$geometry)] ==
+                                         "not significant"] == "#000000"))
+  expect_error(ggplot2::autoplot(res, type = "significance"), "a map needs 'geometry'")
 })
 
 test_that("fortify gives the shape that geom_sf() and geom_raster() take", {

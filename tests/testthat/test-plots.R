@@ -65,6 +65,23 @@ test_that("the p-value scatter leaves room below its smallest p-values", {
   })
 })
 
+test_that("plot() takes the types of autoplot(): the p-value plot of a Moran result", {
+  f <- plot_fixture()
+  drawn <- is.finite(f$moran$statistic) & !is.na(f$moran$p_value) & f$moran$p_value > 0
+  for (type in c("p_value", "p")) drawn_png(function() {
+    plot(f$moran, type = type)
+    # The statistic against its p-value on a log axis, not x against its lag.
+    expect_true(graphics::par("ylog"), label = type)
+    usr <- graphics::par("usr")
+    expect_true(all(f$moran$statistic[drawn] >= usr[1] & f$moran$statistic[drawn] <= usr[2]))
+    expect_true(all(log10(f$moran$p_value[drawn]) >= usr[3]))
+  })
+  drawn_png(function() {
+    plot(f$moran, type = "scatter")
+    expect_false(graphics::par("ylog"))
+  })
+})
+
 test_that("the Moran scatter prints its line's slope and the global I of its weights", {
   f <- plot_fixture()
   drawn_png(function() {

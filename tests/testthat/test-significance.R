@@ -77,3 +77,38 @@ test_that("results carry the bands; G and G* the graded bins on the side of spde
                    c("p <= 0.01", "p <= 0.05", "p <= 0.1", "not significant"))
   expect_error(local_geary(x, lw, levels = c(0.1, 0.05)), "`levels` must be increasing")
 })
+
+test_that("the tails of the counts are the library's own rules, bit for bit", {
+  # The subset form of each routine returns its own p-value and the counts of its draws:
+  # count_tails() of those counts must give that p-value exactly (the smaller tail for
+  # Moran and G, the upper tail for the join count; Geary's mid-p side-of-mean rule is
+  # the smaller mid-p tail), on values with many ties, under both p-value rules.
+  set.seed(3)
+  graph <- tarnwick:::as_tarnwick_weights(grid_weights(9, 9, type = "rook"))
+  n <- graph$n
+  x <- as.double(sample(-2:2, n, replace = TRUE))
+  pos <- as.double(sample(1:4, n, replace = TRUE))
+  ones <- as.double(sample(0:1, n, replace = TRUE, prob = c(1, 2)))
+  cases <- list(
+    list(routine = "r_bi_localmoran", data = list(x, x), rule = "smaller", mid = c(TRUE, FALSE)),
+    list(routine = "r_localg", data = list(pos), rule = "smaller", mid = c(TRUE, FALSE)),
+    list(routine = "r_localgstar", data = list(pos), rule = "smaller", mid = c(TRUE, FALSE)),
+    list(routine = "r_localjc", data = list(ones, ones), rule = "greater", mid = c(TRUE, FALSE)),
+    list(routine = "r_localgeary", data = list(x), rule = "smaller", mid = TRUE))
+  for (case in cases) for (mid in case$mid) {
+    set <- tarnwick:::read_settings(99, 7, 0.05, mid, "none", 2, FALSE)
+    out <- tarnwick:::call_routine(case$routine, graph, case$data, logical(n), set,
+                                   obs = seq_len(n))
+    tested <- !is.na(out$n_below) & out$n_below >= 0
+    expect_gt(sum(tested & out$n_tied > 0), 10)
+    tails <- tarnwick:::count_tails(out$n_below, out$n_tied, out$n_above, set$nperm, mid)
+    label <- paste(case$routine, if (mid) "mid-p" else "plain")
+    expect_identical(tails[[case$rule]][tested], out$p_val[tested], label = label)
+    if (case$rule == "smaller" && mid) {
+      # `lower` names the tail that the smaller mid-p one is.
+      lower <- tails$lower[tested]
+      expect_identical(ifelse(lower %in% TRUE, tails$less[tested], tails$greater[tested]),
+                       tails$smaller[tested], label = label)
+    }
+  }
+})

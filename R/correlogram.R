@@ -155,7 +155,7 @@ correlogram <- function(x, weights = NULL, order = 5, bands = NULL, geometry = N
   if (identical(statistic, c("moran", "geary"))) statistic <- "moran"
   statistic <- check_choice(statistic, c("moran", "geary"), arg = "statistic")
   style <- check_choice(style, c("W", "B", "C"), arg = "style")
-  test <- if (statistic == "moran") global_moran else global_geary
+  test <- get(global_of(statistic)$fun, mode = "function")
   if (is.null(seed)) seed <- floor(stats::runif(1, 0, 2^31))
   run <- function(w) test(x, w, nsim = nsim, seed = seed, alternative = alternative,
                           threads = threads, adjust.n = adjust.n)
@@ -203,7 +203,7 @@ correlogram <- function(x, weights = NULL, order = 5, bands = NULL, geometry = N
 
 #' @export
 print.tarnwick_correlogram <- function(x, digits = 4, ...) {
-  name <- if (attr(x, "statistic") == "moran") "Moran's I" else "Geary's c"
+  name <- global_of(attr(x, "statistic"))$title
   cat("Correlogram of ", name, " (style ", attr(x, "style"), ", alternative ",
       attr(x, "alternative"), if (isTRUE(attr(x, "cumulative"))) ", cumulative lags",
       ")\n", sep = "")
@@ -226,7 +226,7 @@ correlogram_frame <- function(x) {
 #' @export
 plot.tarnwick_correlogram <- function(x, main = NULL, ...) {
   f <- correlogram_frame(x)
-  name <- if (attr(x, "statistic") == "moran") "Moran's I" else "Geary's c"
+  name <- global_of(attr(x, "statistic"))$title
   graphics::plot(f$lag, f$statistic, ylim = range(c(f$statistic, f$low, f$high), finite = TRUE),
                  type = "b", pch = 19, xlab = if (is.null(x$lag)) "distance" else "lag order",
                  ylab = name, main = main %||% paste("Correlogram of", name), ...)
@@ -242,7 +242,7 @@ plot.tarnwick_correlogram <- function(x, main = NULL, ...) {
 autoplot.tarnwick_correlogram <- function(object, title = NULL, ...) {
   need_ggplot2("autoplot()")
   f <- correlogram_frame(object)
-  name <- if (attr(object, "statistic") == "moran") "Moran's I" else "Geary's c"
+  name <- global_of(attr(object, "statistic"))$title
   ggplot2::ggplot(f, ggplot2::aes(x = .data$lag)) +
     ggplot2::geom_errorbar(ggplot2::aes(ymin = .data$low, ymax = .data$high), width = 0.1,
                            colour = "grey50") +

@@ -150,8 +150,8 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
                    "Test a variable that takes more than one value.", kind = "values",
                    arg = "x")
   values <- prepare_values(col, excluded, FALSE)
-  routine <- if (kind == "moran") "r_global_moran" else "r_global_geary"
-  out <- tryCatch(.Call(routine, graph$row_ptr, graph$col_idx, graph$weights, values,
+  rec <- global_of(kind)
+  out <- tryCatch(.Call(rec$routine, graph$row_ptr, graph$col_idx, graph$weights, values,
                         as.integer(excluded), set$nperm, set$seed, set$threads,
                         PACKAGE = "tarnwick"),
                   error = identity)
@@ -167,15 +167,14 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
                    kind = "weights", arg = "weights")
   # Observations without neighbours leave n (as spdep's adjust.n): I and c scale by the
   # ratio of the n in their leading factor, the permuted values alike.
-  factor <- if (kind == "moran") mom$n / sum(!excluded)
-            else (mom$n - 1) / (sum(!excluded) - 1)
+  factor <- rec$n_factor(mom$n, sum(!excluded))
   stat <- out$statistic
   perms <- out$permutations
   if (factor != 1) {
     stat <- stat * factor
     perms <- perms * factor
   }
-  z <- if (kind == "moran") (stat - mom$expectation) / sqrt(mom$variance)
+  z <- if (rec$greater == "upper") (stat - mom$expectation) / sqrt(mom$variance)
        else (mom$expectation - stat) / sqrt(mom$variance)
   p_value <- switch(alternative,
                     greater = stats::pnorm(z, lower.tail = FALSE),
@@ -186,8 +185,7 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
     counts <- c(below = sum(perms < stat), tied = sum(perms == stat),
                 above = sum(perms > stat))
     # Positive association is the upper tail of I and the lower tail of c.
-    side <- statistic_tail(list(greater = if (kind == "moran") "upper" else "lower"),
-                           alternative)
+    side <- statistic_tail(rec, alternative)
     p_sim <- global_p(counts[["below"]], counts[["tied"]], counts[["above"]], side, set)
   }
   structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
@@ -227,27 +225,34 @@ randomisation_moments <- function(kind, graph, values, excluded, adjust.n = FALS
   in_sum <- tabulate_sum(col, w, n_all)
   S2 <- sum(((out_sum + in_sum)[!excluded])^2)
   b2 <- n_usable * sum(z^4) / sum(z^2)^2
+  mom <- global_of(kind)$moments(n, n_usable, S0, S1, S2, b2, z)
+  list(expectation = mom$expectation, variance = mom$variance, S0 = S0, S1 = S1, S2 = S2,
+       b2 = mom$b2 %||% b2, n = n, islands = islands)
+}
+
+# The moments of Moran's I under randomisation (the `moments` of its record).
+moran_moments <- function(n, N, S0, S1, S2, b2, z) {
   nn <- n * n
   S02 <- S0 * S0
-  if (kind == "moran") {
-    expectation <- -1 / (n - 1)
-    second <- (n * ((nn - 3 * n + 3) * S1 - n * S2 + 3 * S02) -
-                 b2 * ((nn - n) * S1 - 2 * n * S2 + 6 * S02)) /
-      ((n - 1) * (n - 2) * (n - 3) * S02)
-    variance <- second - expectation^2
-  } else {
-    expectation <- 1
-    # With observations left out of n, spdep's geary.test() keeps the full n (N here) in
-    # the terms 3n, n^2 - n and the leading n of the divisor, and counts the kurtosis
-    # over the n left; its values are kept. Without islands N = n and this is the formula.
-    N <- n_usable
-    if (N != n) b2 <- n * sum(z^4) / sum(z^2)^2
-    variance <- ((n - 1) * S1 * (nn - 3 * N + 3 - (n - 1) * b2) -
-                   0.25 * (n - 1) * S2 * (nn + 3 * N - 6 - (nn - N + 2) * b2) +
-                   S02 * (nn - 3 - (n - 1)^2 * b2)) / (N * (n - 2) * (n - 3) * S02)
-  }
-  list(expectation = expectation, variance = variance, S0 = S0, S1 = S1, S2 = S2, b2 = b2,
-       n = n, islands = islands)
+  expectation <- -1 / (n - 1)
+  second <- (n * ((nn - 3 * n + 3) * S1 - n * S2 + 3 * S02) -
+               b2 * ((nn - n) * S1 - 2 * n * S2 + 6 * S02)) /
+    ((n - 1) * (n - 2) * (n - 3) * S02)
+  list(expectation = expectation, variance = second - expectation^2)
+}
+
+# The moments of Geary's c under randomisation. With observations left out of n, spdep's
+# geary.test() keeps the full n (N here) in the terms 3n, n^2 - n and the leading n of
+# the divisor, and counts the kurtosis over the n left; its values are kept. Without
+# islands N = n and this is the formula.
+geary_moments <- function(n, N, S0, S1, S2, b2, z) {
+  nn <- n * n
+  S02 <- S0 * S0
+  if (N != n) b2 <- n * sum(z^4) / sum(z^2)^2
+  variance <- ((n - 1) * S1 * (nn - 3 * N + 3 - (n - 1) * b2) -
+                 0.25 * (n - 1) * S2 * (nn + 3 * N - 6 - (nn - N + 2) * b2) +
+                 S02 * (nn - 3 - (n - 1)^2 * b2)) / (N * (n - 2) * (n - 3) * S02)
+  list(expectation = 1, variance = variance, b2 = b2)
 }
 
 tabulate_sum <- function(index, w, n) {
@@ -261,24 +266,22 @@ tabulate_sum <- function(index, w, n) {
 
 #' @export
 print.tarnwick_global <- function(x, ...) {
-  name <- switch(x$kind, moran = "Moran's I", geary = "Geary's c", g = "G (Getis-Ord)")
-  cat("Global ", name, " (", x$n, " observations, S0 = ", format(x$S0, digits = 6), ")\n",
+  rec <- global_of(x$kind)
+  cat("Global ", rec$title, " (", x$n, " observations, S0 = ", format(x$S0, digits = 6), ")\n",
       sep = "")
   if (isTRUE(x$islands > 0))
     cat("  ", x$islands, " observation", if (x$islands > 1) "s", " without neighbours ",
         if (isTRUE(x$adjust.n)) "left out of n (adjust.n = TRUE)"
         else "kept in n (adjust.n = FALSE)", "\n", sep = "")
-  if (x$kind == "moran")
+  if (rec$weights_line)
     cat("  the weights as given", if (!is.null(x$style)) paste0(" (", x$style, ")"),
         "\n", sep = "")
   cat("  statistic ", format(x$statistic, digits = 6), ", expectation ",
       format(x$expectation, digits = 6), ", variance ", format(x$variance, digits = 6),
       " (randomisation)\n", sep = "")
   alt <- switch(x$alternative, two.sided = "two-sided",
-                greater = if (x$kind == "g") "high values concentrate (greater)"
-                          else "positive association (greater)",
-                less = if (x$kind == "g") "low values concentrate (less)"
-                       else "negative association (less)")
+                greater = paste(rec$words[["greater"]], "(greater)"),
+                less = paste(rec$words[["less"]], "(less)"))
   cat("  alternative: ", alt, "\n", sep = "")
   cat("  z = ", format(x$z, digits = 5), ", p-value (normal) = ",
       format.pval(x$p_value, digits = 4), "\n", sep = "")
@@ -533,7 +536,7 @@ permutation_frame.tarnwick_global <- function(x) {
     tarnwick_error("`x` has no permutation distribution to draw.",
                    "It was computed with nsim = 0.", "Run the test with nsim > 0.",
                    kind = "plot", arg = "x")
-  name <- switch(x$kind, moran = "Moran's I", geary = "Geary's c", g = "Getis-Ord G")
+  name <- global_of(x$kind)$plot_title
   data.frame(panel = sprintf("%s: permutation p = %s", name, format(x$p_sim, digits = 3)),
              value = x$permutations, observed = x$statistic, expected = x$expectation)
 }

@@ -198,6 +198,45 @@ statistic_records <- list(
 
 statistic_of <- function(kind) statistic_records[[kind]]
 
+# ---------------------------------------------------------------------------------------
+# The global tests: one record each, read by R/global.R and R/correlogram.R. A record holds:
+#   title         the statistic's name in reports ("Moran's I")
+#   plot_title    its name on the plot of its permutations (by default the title)
+#   fun           the user function ("global_moran")
+#   routine       the registered .Call routine: the observed value and its permutations
+#   greater       as for the local statistics: "upper" or "lower", the tail that
+#                 `alternative = "greater"` asks about; the z of the normal test points
+#                 the same way (positive z is evidence for "greater")
+#   moments       NULL, or function(n, N, S0, S1, S2, b2, z) giving the analytical
+#                 `expectation` and `variance` under randomisation (n the observations
+#                 counted, N the usable ones, z the centred values); global_g() has its
+#                 own moments
+#   n_factor      NULL, or function(n, N): the factor of the statistic and its permutations
+#                 when observations without neighbours leave n (adjust.n)
+#   weights_line  whether the report says that the weights were used as given
+#   words         the words of the report for "greater" and "less"
+global_record <- function(title, fun, routine, greater = "upper", plot_title = title,
+                          moments = NULL, n_factor = NULL, weights_line = FALSE,
+                          words = c(greater = "positive association",
+                                    less = "negative association")) {
+  list(title = title, plot_title = plot_title, fun = fun, routine = routine,
+       greater = match.arg(greater, c("upper", "lower")), moments = moments,
+       n_factor = n_factor, weights_line = weights_line, words = words)
+}
+
+global_records <- list(
+  moran = global_record("Moran's I", "global_moran", "r_global_moran",
+                        moments = moran_moments, n_factor = function(n, N) n / N,
+                        weights_line = TRUE),
+  geary = global_record("Geary's c", "global_geary", "r_global_geary", greater = "lower",
+                        moments = geary_moments, n_factor = function(n, N) (n - 1) / (N - 1)),
+  g = global_record("G (Getis-Ord)", "global_g", "r_global_g", plot_title = "Getis-Ord G",
+                    words = c(greater = "high values concentrate",
+                              less = "low values concentrate"))
+)
+
+global_of <- function(kind) global_records[[kind]]
+
 # The colours of every class the package draws: the records' own, then those of the
 # observations that any statistic can have. Observations without a test are the quietest
 # tones: no value at all is left blank, no neighbour a pale grey-violet, so that neither

@@ -24,9 +24,12 @@ scale_colour_tarnwick(..., palette = NULL, aesthetics = "colour")
 observation, in the same order, or a \code{SpatRaster} whose cells are the observations
 (in terra's cell order, as for a raster given to a statistic).}
 
-\item{type}{\code{"map"} (the default with \code{geometry}), \code{"scatter"} (the Moran scatter plot,
-the default without geometry for \code{\link[=local_moran]{local_moran()}} and \code{\link[=local_moran_bv]{local_moran_bv()}}) or
-\code{"p_value"} (the default without geometry for the others).}
+\item{type}{The types of \link[=plot.tarnwick_result]{plot()}: \code{"map"} (the default with
+\code{geometry}), \code{"scatter"} (the default without: the Moran scatter plot for
+\code{\link[=local_moran]{local_moran()}} and \code{\link[=local_moran_bv]{local_moran_bv()}}, the p-value plot for the others),
+\code{"significance"} (the map of the p-value bands, see \link{significance}) or \code{"p_value"}
+(the p-value plot of any statistic); an abbreviation names the first type it
+begins.}
 
 \item{palette}{Colours that replace the defaults for some classes, named by class, as
 in \code{\link[=cluster_colors]{cluster_colors()}}.}
@@ -49,7 +52,7 @@ frame (an sf object with sf geometry).
 \code{autoplot()} draws a result with ggplot2: the cluster map when \code{geometry} is given
 (polygons or points of an sf object, or the cells of a terra \code{SpatRaster}), otherwise
 the Moran scatter plot for the Moran statistics and the p-value plot (statistic
-against its pseudo p-value, log scale, a line at \code{alpha}) for the others.
+against its pseudo p-value, log scale, a line at \code{alpha}) for the others; \code{type = "significance"} maps the bands of the p-values.
 \code{scale_fill_tarnwick()} and \code{scale_colour_tarnwick()} colour the classes as
 \link[=plot.tarnwick_result]{plot()} and \code{\link[=cluster_colors]{cluster_colors()}} do, in any ggplot. \code{fortify()}
 (which \code{ggplot(res)} calls) gives the data behind the plots: one row per observation

@@ -46,8 +46,9 @@ see \link{tarnwick_sf}.}
 frame or an sfc column (needs the sf package). With it, \code{plot()} draws a cluster
 map.}
 
-\item{type}{\code{"map"} (the default when \code{geometry} is given), \code{"scatter"} or
-\code{"significance"}. The scatter of a Moran result is the Moran scatter plot (x against
+\item{type}{\code{"map"} (the default when \code{geometry} is given), \code{"scatter"} (the default
+without it), \code{"significance"} or \code{"p_value"}, the same types as \code{\link[=autoplot]{autoplot()}}
+\link{tarnwick_ggplot} takes; an abbreviation names the first type it begins. The scatter of a Moran result is the Moran scatter plot (x against
 the spatial lag of y, with the regression line through the origin; its slope is
 the global (bivariate) Moran's I of the row-standardised weights. The plot's corner
 prints the slope and, for \code{\link[=local_moran]{local_moran()}}, the global I of \code{\link[=global_moran]{global_moran()}} on the
@@ -56,7 +57,8 @@ row-standardised weights without islands, and differ otherwise); for the
 other statistics it shows the statistic against its p-value (log scale) with a line
 at \code{alpha}. \code{"significance"} draws the significance map that goes beside the cluster
 map: the bands of the \code{significance} column (see \link{significance}) with a sequential
-palette, darkest for the strongest evidence; it needs \code{geometry}.}
+palette, darkest for the strongest evidence; it needs \code{geometry}. \code{"p_value"} is the
+plot of the statistic against its p-value for any statistic (a Moran result too).}
 
 \item{main}{Title; by default the statistic and the settings. A title wider than the
 device is drawn smaller so that it fits.}

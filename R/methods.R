@@ -16,8 +16,9 @@
 #'   frame or an sfc column (needs the sf package). With it, `plot()` draws a cluster
 #'   map.
 #' @param type `"map"` (the default when `geometry` is given), `"scatter"` (the default
-#'   without it), `"significance"` or `"p_value"`, the same types as [autoplot()]
-#'   [tarnwick_ggplot] takes; an abbreviation names the first type it begins. The scatter of a Moran result is the Moran scatter plot (x against
+#'   without it), `"significance"` or `"p_value"`, the types that `autoplot()` (see
+#'   [tarnwick_ggplot]) takes too; an abbreviation names the first type it begins. The
+#'   scatter of a Moran result is the Moran scatter plot (x against
 #'   the spatial lag of y, with the regression line through the origin; its slope is
 #'   the global (bivariate) Moran's I of the row-standardised weights. The plot's corner
 #'   prints the slope and, for [local_moran()], the global I of [global_moran()] on the

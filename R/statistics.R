@@ -1,15 +1,19 @@
 # One record per statistic: everything the R layer knows about it. The user functions,
-# the result's classes, the methods, rasters and backends read these records and never
-# test which statistic they hold.
+# the result's classes, the p-values and their tails, the methods and plots, rasters,
+# space-time steps and backends read these records and never test which statistic they
+# hold; the global tests have records of their own (global_records, below).
 #
 # Adding a statistic: add its native routine (a policy on the engine, registered in the
-# library's routine table, which routine_table() reads), add a record below, and test
-# both. A record holds:
-#   name          the name printed in titles ("local Moran")
+# library's routine table, which routine_table() reads), add a record below (the helpers
+# moran_record(), getis_ord_record() and join_count_record() fill the fields a family
+# shares), a user function whose body is local_call(), and test both. A record holds
+# (fields without a default are required):
+#   name          the name printed in titles and warnings ("local Moran")
 #   fun           the user function, whose body is local_call() ("local_moran")
 #   routine       the registered .Call routine; its arguments, result elements and codes
 #                 come from the library's own table (routine_table())
-#   family        a label for statistics that share their rules ("moran", "geary", ...)
+#   family        a label for statistics that share their rules ("moran", "geary", ...);
+#                 no code reads it: every rule a family shares is a field below
 #   inputs        the data arguments of the user function, as the routine takes them
 #                 after the graph: "x", c("x", "y"), or "columns" (several variables in
 #                 x, passed as one list)

@@ -47,8 +47,9 @@ frame or an sfc column (needs the sf package). With it, \code{plot()} draws a cl
 map.}
 
 \item{type}{\code{"map"} (the default when \code{geometry} is given), \code{"scatter"} (the default
-without it), \code{"significance"} or \code{"p_value"}, the same types as \code{\link[=autoplot]{autoplot()}}
-\link{tarnwick_ggplot} takes; an abbreviation names the first type it begins. The scatter of a Moran result is the Moran scatter plot (x against
+without it), \code{"significance"} or \code{"p_value"}, the types that \code{autoplot()} (see
+\link{tarnwick_ggplot}) takes too; an abbreviation names the first type it begins. The
+scatter of a Moran result is the Moran scatter plot (x against
 the spatial lag of y, with the regression line through the origin; its slope is
 the global (bivariate) Moran's I of the row-standardised weights. The plot's corner
 prints the slope and, for \code{\link[=local_moran]{local_moran()}}, the global I of \code{\link[=global_moran]{global_moran()}} on the

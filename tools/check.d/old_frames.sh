@@ -29,8 +29,9 @@ else
   echo "0 1" >"$counts"; exit 0
 fi
 # The table as this commit has it, run on both builds (the older commit may not have it).
-if R_LIBS="$work/lib" Rscript "$top/tests/old_build/frames.R" "$work/old.rds" >"$work/old.log" 2>&1 &&
-   R_LIBS="$lib" Rscript "$top/tests/old_build/frames.R" "$work/new.rds" >"$work/new.log" 2>&1; then
+table="$top/tests/old_build/frames.R"
+if R_LIBS="$work/lib" Rscript "$table" "$work/old.rds" >"$work/old.log" 2>&1 &&
+   R_LIBS="$lib" Rscript "$table" "$work/new.rds" >"$work/new.log" 2>&1; then
   passed=$((passed + 1))
 else
   echo "FAILED: a run of the table"; tail -n 20 "$work/old.log" "$work/new.log"

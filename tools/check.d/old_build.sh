@@ -22,7 +22,7 @@ git -C "$top" archive "$commit" | tar -x -C "$work/src"
 if R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1; then
   passed=$((passed + 1))
 else
-  echo "FAILED: the build of $commit"; tail -20 "$work/install.log"
+  echo "FAILED: the build of $commit"; tail -n 20 "$work/install.log"
   echo "0 1" >"$counts"; exit 0
 fi
 lib="$top/build/lib"
@@ -30,7 +30,7 @@ if R_LIBS="$work/lib" Rscript "$top/tests/old_build/calls.R" "$work/old.rds" >"$
    R_LIBS="$lib" Rscript "$top/tests/old_build/calls.R" "$work/new.rds" >"$work/new.log" 2>&1; then
   passed=$((passed + 1))
 else
-  echo "FAILED: a run of the calls"; tail -20 "$work/old.log" "$work/new.log"
+  echo "FAILED: a run of the calls"; tail -n 20 "$work/old.log" "$work/new.log"
   echo "$passed 1" >"$counts"; exit 0
 fi
 verdict=$(Rscript -e "old <- readRDS('$work/old.rds'); new <- readRDS('$work/new.rds');

@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "exact_arithmetic.h"
-#include "threads.h"
+#include "knobs.h"
 
 TARNWICK_EXACT_BEGIN
 

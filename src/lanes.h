@@ -156,7 +156,7 @@ void processor_kernel_timings(double ns_per_draw[3]);
 // True when the processor runs the vector kernel of L lanes (L = 4 or 8); always for 1.
 bool processor_has_lanes(int L);
 
-// The test setting TARNWICK_LANES (threads.h): "8", "4" or "1" fixes the kernel of that
+// The test setting TARNWICK_LANES (knobs.h): "8", "4" or "1" fixes the kernel of that
 // width (falling back to the widest the processor has; "1" is the fused one-lane loop),
 // "pipelined" the pipelined one-lane loop, and "plain" the plain kernel of 8 lanes. Sets
 // *kernel and returns true when the setting is given.

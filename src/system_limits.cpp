@@ -241,7 +241,7 @@ int start_threads(int count) {
   // library would keep some of its own for reuse, and the runtime's slightly larger stacks
   // could not reuse them.
   size_t stack = worker_stack_size();
-  if (stack < PTHREAD_STACK_MIN) stack = (size_t)8 << 20;
+  if (stack < (size_t)PTHREAD_STACK_MIN) stack = (size_t)8 << 20;
   const long page = sysconf(_SC_PAGESIZE);
   stack = (stack + (size_t)page - 1) / (size_t)page * (size_t)page;
   void **stacks = (void **)calloc((size_t)count, sizeof(void *));

@@ -20,6 +20,7 @@
 
 #include "exact_arithmetic.h"
 #include "graph.h"
+#include "knobs.h"
 #include "lanes.h"
 #include "pools.h"
 #include "scratch.h"
@@ -477,18 +478,6 @@ inline void columns_on_huge_pages(pass_plan *plan, scratch *s, void **slot) {
 #endif
 }
 
-// The work of the pass's positions, counted as inference_work() counts the whole graph's.
-inline team_work pass_work(const graph &g, const inference_setup &set) {
-  if (set.obs == nullptr) return inference_work(g.n, g.row_ptr, g.na_flag, set.nperm);
-  int64_t units = 0;
-  for (int q = 0; q < set.obs_count; ++q) {
-    const int i = set.obs[q];
-    const int64_t len = (int64_t)g.row_ptr[i + 1] - g.row_ptr[i];
-    if (g.na_flag[i] == 0 && len > 0) units += (int64_t)set.nperm * len + 64;
-  }
-  return team_work{units, ((int64_t)set.obs_count + run_length - 1) / run_length};
-}
-
 // Runs the whole inference pass of one statistic; returns nonzero when a worker could not
 // allocate its workspace (then no output was written). valid_idx, the per-slot divisors
 // and the workers' memory go into *s, which the caller releases, also when a user
@@ -499,7 +488,8 @@ inline int permutation_pass(const graph &g, const inference_setup &set, const in
   const int n = g.n, nperm = set.nperm, count = positions(g, set);
   pass_plan plan = plan_pass(g, nperm, stat.columns(), s, draws_own<Stat>::value);
   const test_knobs knobs = call_knobs();
-  const int T = decide_team(set.nthreads, pass_work(g, set));
+  const int T =
+      decide_team(set.nthreads, inference_work(g.row_ptr, g.na_flag, nperm, set.obs, count));
   perm_ws *const workspaces = scratch_array<perm_ws>(s, T);
   thread_lanes *const workers = scratch_array<thread_lanes>(s, T);
   // Two blocks per worker from the C allocator, its workspace and its buffers, and one more for the

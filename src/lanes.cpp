@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "exact_arithmetic.h"
-#include "threads.h"
+#include "knobs.h"
 
 TARNWICK_EXACT_BEGIN
 
@@ -57,9 +57,7 @@ inline void swap_slots(const lane_job &j, const int *J, int *D, int *log) {
       pool[q * L + g] = a;
       pool[t * L + g] = b;
       D[t * L + g] = b;
-      if (Prefetch)
-        for (int c = 0, step = j.columns > 1 ? j.columns - 1 : 1; c < j.columns; c += step)
-          __builtin_prefetch(j.col[c] + b * j.stride);
+      if (Prefetch) prefetch_values(j, j.columns, b);
     }
   if (log != nullptr) memcpy(log, J, sizeof(int) * (size_t)(j.kmax * L));
 }
@@ -75,14 +73,11 @@ void plain_run(const lane_job &j, int count) {
   }
 }
 
-// The same steps, three permutations apart: draws of p + 2 (prefetching the pool slots
-// they will swap), swaps of p + 1 (prefetching the values of the drawn observations), sums
-// of p. Each lane's draws, swaps and sums stay in their order, so the bits are the same.
+// The same steps in the pipelined ring (lanes.h): the draws of p + 2 prefetch the pool
+// slots they will swap, the swaps of p + 1 the values of the drawn observations.
 template <int L>
 void plain_run_pipelined(const lane_job &j, int count) {
   const int width = j.kmax * L;
-  int *J[3] = {j.drawn, j.drawn + width, j.drawn + 2 * width};
-  int *D[2] = {j.drawn + 3 * width, j.drawn + 4 * width};
   auto draws = [&](int *Jp) {
     draw_slots<L>(j, Jp);
     for (int e = 0; e < width; ++e) __builtin_prefetch(j.pool + Jp[e] * L + e % L, 1);
@@ -90,17 +85,10 @@ void plain_run_pipelined(const lane_job &j, int count) {
   auto swaps = [&](int p, const int *Jp, int *Dp) {
     swap_slots<L, true>(j, Jp, Dp, j.log ? j.log + (int64_t)p * width : nullptr);
   };
-  if (count > 0) draws(J[0]);
-  if (count > 1) draws(J[1]);
-  if (count > 0) swaps(0, J[0], D[0]);
-  int j_next = 1, j_ahead = 2;  // ring positions of permutations p + 1 and p + 2
-  for (int p = 0; p < count; ++p) {
-    if (p + 2 < count) draws(J[j_ahead]);
-    if (p + 1 < count) swaps(p + 1, J[j_next], D[(p + 1) & 1]);
-    j_next = j_ahead;
-    j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
-    column_sums<L>(j, D[p & 1], j.sums + (int64_t)p * j.columns * L);
-  }
+  auto sums = [&](int p, const int *Dp) {
+    column_sums<L>(j, Dp, j.sums + (int64_t)p * j.columns * L);
+  };
+  pipelined_ring(j.drawn, width, count, draws, swaps, sums);
 }
 
 }  // namespace

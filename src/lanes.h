@@ -1,9 +1,19 @@
 // The permutation kernel: L observations in flight on one thread, their streams, pools and
-// weighted sums side by side in lanes. One plain version for any L (the definition), and
-// vector versions of 4 lanes (AVX2) and 8 lanes (AVX-512 F/VL/DQ), each compiled for its
-// instruction set alone and chosen once per process. Every lane makes exactly the draws,
-// swaps and sums of its observation's scalar loop, in the same order; integer work and the
-// products and sums of the columns only (the statistic finishes each lane itself).
+// weighted sums side by side in lanes. Every lane makes exactly the draws, swaps and sums of
+// its observation's scalar loop, in the same order; integer work and the products and sums
+// of the columns only (the statistic finishes each lane itself).
+//
+// A reader needs one kernel: plain_run<L> of lanes.cpp, the definition. For each
+// permutation it draws every lane's slots (draw_slots), swaps them (swap_slots) and sums
+// the columns over the drawn observations (column_sums). The rest are variants for speed,
+// held to its bits by the tests and the exactness stage:
+//   fused_lane (below)          one lane, the three steps slot by slot in one pass;
+//   pipelined_ring (below)      the steps three permutations apart, with prefetches: the
+//                               plain pipelined kernel (lanes.cpp) and pipelined_lane (one
+//                               lane, on its array pool or on lane_overlay past the caches);
+//   lanes_avx2.cpp, lanes_avx512.cpp  plain_run of 4 and of 8 lanes in vector registers,
+//                               each compiled for its instruction set alone.
+// Which one runs is chosen once per process (processor_kernel(), choose_kernel() of pools.h).
 #ifndef TARNWICK_LANES_H
 #define TARNWICK_LANES_H
 
@@ -156,7 +166,7 @@ void processor_kernel_timings(double ns_per_draw[3]);
 // True when the processor runs the vector kernel of L lanes (L = 4 or 8); always for 1.
 bool processor_has_lanes(int L);
 
-// The test setting TARNWICK_LANES (threads.h): "8", "4" or "1" fixes the kernel of that
+// The test setting TARNWICK_LANES (knobs.h): "8", "4" or "1" fixes the kernel of that
 // width (falling back to the widest the processor has; "1" is the fused one-lane loop),
 // "pipelined" the pipelined one-lane loop, and "plain" the plain kernel of 8 lanes. Sets
 // *kernel and returns true when the setting is given.
@@ -233,19 +243,47 @@ inline void fused_lane(const lane_job &j, int count, int64_t step, Emit &&emit) 
   for (int w4 = 0; w4 < 4; ++w4) j.streams[w4] = st[w4];
 }
 
-// fused_lane's steps three permutations apart, for a pool (array_pool or lane_overlay) and
-// values past the caches: the draws of p + 2 (prefetching the pool slots they will swap),
-// the swaps of p + 1 with their log entries (prefetching the drawn observations' values),
-// the sums of p (at job.sums + p * step) and emit(p, S). Each step stays in its order, so
-// the bits are the same.
+// The values of drawn observation b that a pipelined kernel prefetches: those of the first
+// and of the last of the `columns` columns (most statistics sum over one or two).
+inline void prefetch_values(const lane_job &j, int columns, int b) {
+  const int every = columns > 1 ? columns - 1 : 1;
+  for (int c = 0; c < columns; c += every) __builtin_prefetch(j.col[c] + b * j.stride);
+}
+
+// The ring of the pipelined kernels, three permutations in flight: for p = 0 .. count - 1,
+// the draws of p + 2, the swaps of p + 1 and the sums of p, so that the draws prefetch the
+// pool slots their swaps will exchange, and the swaps the values their sums will read.
+//   draws(J)         the draws of one permutation into J
+//   swaps(p, J, D)   the swaps of permutation p from its draws J, the drawn observations
+//                    into D (and its log entries)
+//   sums(p, D)       the sums of permutation p from its drawn observations
+// `width` ints for each of the three draws and two drawn lists: 5 * width at `drawn`.
+// Each step stays in its order, so the bits are those of the steps run one after another.
+template <class Draws, class Swaps, class Sums>
+inline void pipelined_ring(int *drawn, int width, int count, Draws &&draws, Swaps &&swaps,
+                           Sums &&sums) {
+  int *const J[3] = {drawn, drawn + width, drawn + 2 * width};
+  int *const D[2] = {drawn + 3 * width, drawn + 4 * width};
+  if (count > 0) draws(J[0]);
+  if (count > 1) draws(J[1]);
+  if (count > 0) swaps(0, J[0], D[0]);
+  int j_next = 1, j_ahead = 2;  // ring positions of permutations p + 1 and p + 2
+  for (int p = 0; p < count; ++p) {
+    if (p + 2 < count) draws(J[j_ahead]);
+    if (p + 1 < count) swaps(p + 1, J[j_next], D[(p + 1) & 1]);
+    j_next = j_ahead;
+    j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
+    sums(p, D[p & 1]);
+  }
+}
+
+// fused_lane's steps in the ring, for a pool (array_pool or lane_overlay) and values past
+// the caches: the sums of permutation p at job.sums + p * step, then emit(p, S).
 template <int C, class Pool, class Emit>
 inline void pipelined_lane(const lane_job &j, Pool &pool, int count, int64_t step, Emit &&emit) {
   const int k = j.k[0], kmax = j.kmax;
   const slot_divisor *const slots = j.slots;
   const int columns = C > 0 ? C : j.columns;
-  const int every = columns > 1 ? columns - 1 : 1;  // the first and the last column
-  int *const J[3] = {j.drawn, j.drawn + kmax, j.drawn + 2 * kmax};
-  int *const Dr[2] = {j.drawn + 3 * kmax, j.drawn + 4 * kmax};
   uint64_t st[4] = {j.streams[0], j.streams[1], j.streams[2], j.streams[3]};
   auto draws = [&](int *Jp) {
     for (int t = 0; t < k; ++t) {
@@ -259,24 +297,17 @@ inline void pipelined_lane(const lane_job &j, Pool &pool, int count, int64_t ste
       const int b = pool.swap(t, Jp[t]);
       Dp[t] = b;
       if (log) log[t] = Jp[t];
-      for (int c = 0; c < columns; c += every) __builtin_prefetch(j.col[c] + b * j.stride);
+      prefetch_values(j, columns, b);
     }
     if (log)
       for (int t = k; t < kmax; ++t) log[t] = t;
   };
-  if (count > 0) draws(J[0]);
-  if (count > 1) draws(J[1]);
-  if (count > 0) swaps(0, J[0], Dr[0]);
-  int j_next = 1, j_ahead = 2;  // ring positions of permutations p + 1 and p + 2
-  for (int p = 0; p < count; ++p) {
-    if (p + 2 < count) draws(J[j_ahead]);
-    if (p + 1 < count) swaps(p + 1, J[j_next], Dr[(p + 1) & 1]);
-    j_next = j_ahead;
-    j_ahead = j_ahead == 2 ? 0 : j_ahead + 1;
+  auto sums = [&](int p, const int *Dp) {
     double *const S = j.sums + p * step;
-    lane_column_sums<C>(j, Dr[p & 1], k, S);
+    lane_column_sums<C>(j, Dp, k, S);
     emit(p, (const double *)S);
-  }
+  };
+  pipelined_ring(j.drawn, kmax, count, draws, swaps, sums);
   for (int w4 = 0; w4 < 4; ++w4) j.streams[w4] = st[w4];
 }
 

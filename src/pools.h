@@ -1,6 +1,7 @@
 // The candidate pools of the permutations: L lanes' pools interleaved in one array, their
 // reset between observations (undone from a log of the swaps, or refilled), the thresholds
-// that choose the kernel's width as named constants, and the per-thread buffers.
+// that choose the kernel's width as named constants, and the per-thread buffers and their
+// bytes.
 // Thread-local use only; nothing here touches R.
 #ifndef TARNWICK_POOLS_H
 #define TARNWICK_POOLS_H
@@ -239,6 +240,22 @@ inline int thread_buffers_alloc(thread_buffers *tb, const perm_ws &ws, int lanes
   tb->head = (int *)take(parts.head_4, 4);
   memset(tb->w, 0, 8 * parts.w_8);
   return 0;
+}
+
+// Bytes that one thread of an inference pass allocates: the workspace (12 n + 8 nperm) and
+// the buffers beside it, for a graph of n observations, n_valid usable ones, whose longest
+// usable row has row_len entries (the thread_bytes_fn of the workspace check, threads.h).
+inline uint64_t thread_bytes(int n, int n_valid, int64_t row_len, int nperm) {
+  // The buffers as the permutation pass sizes them: its slot count and its pool plan.
+  const int64_t m = (int64_t)n_valid - 1;
+  int64_t slot_count = row_len < m ? row_len : m;
+  if (slot_count < 0) slot_count = 0;
+  // Two columns: the most that the statistics of the five routines but the multivariate
+  // one sum over (its wider sums add at most 16 bytes per variable and lane).
+  const int lanes = choose_kernel(n_valid, 2).lanes;
+  const uint64_t buffers = thread_buffers_parts(lanes, n_valid, nperm, (int)slot_count, 2).bytes();
+  const uint64_t workspace = 12 * (uint64_t)(n > 0 ? n : 0) + 8 * (uint64_t)nperm;
+  return workspace + buffers;
 }
 
 }  // namespace tarnwick

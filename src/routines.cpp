@@ -14,10 +14,12 @@
 #include "codes.h"
 #include "dispatch.h"
 #include "exact_arithmetic.h"
+#include "pools.h"
 #include "r_vectors.h"
 #include "scratch.h"
 #include "self_test.h"
 #include "stop_marker.h"
+#include "system_limits.h"
 #include "tarnwick.h"
 #include "threads.h"
 
@@ -614,7 +616,8 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
                     nvar};
   if (rt.data != data_kind::x_list) in.x = real_values(data, n);
   if (rt.data == data_kind::x_and_y) in.y = real_values(y, n);
-  tarnwick::check_workspace(n, in.row_ptr, in.na_flag, set.nperm, set.nthreads);
+  tarnwick::check_workspace(n, in.row_ptr, in.na_flag, set.nperm, set.nthreads,
+                            tarnwick::thread_bytes);
   // The subset as 0-based positions, in a vector of R's (released by R on any exit).
   observation_list subset{n, nullptr};
   if (rt.subset) {

@@ -8,8 +8,8 @@
 
 #include "fixtures.h"
 #include "malloc_probe.h"
+#include "pools.h"
 #include "tarnwick.h"
-#include "threads.h"
 
 namespace {
 

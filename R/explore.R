@@ -83,6 +83,7 @@ explore <- function(res, geometry, file = NULL, title = NULL, open = interactive
   # Nothing from outside the page: no MathJax, no logo linking out.
   page <- plotly::config(page, displaylogo = FALSE, mathjax = NULL)
   page <- with_plotly_js(suppressMessages(plotly::plotly_build(page)))
+  if (!is.null(views$classes)) page <- map_legend(page, views$classes, views$legend_title)
   file <- normalizePath(file %||% tempfile("tarnwick-explore-", fileext = ".html"),
                         mustWork = FALSE)
   dir.create(dirname(file), recursive = TRUE, showWarnings = FALSE)
@@ -210,6 +211,31 @@ explore_local <- function(res, geom) {
   list(map = map, second = second)
 }
 
+# A legend of the map's classes, with their counts, for a page whose second view has none
+# of its own: the first feature of each class stands for it in the legend, and every
+# feature of a class is in its legend group (a click on the entry hides or shows them).
+map_legend <- function(page, classes, title) {
+  counts <- table(classes)
+  counts <- counts[counts > 0]
+  shown <- character(0)
+  for (k in seq_along(page$x$data)) {
+    tr <- page$x$data[[k]]
+    if (!identical(tr$fill, "toself") || !identical(tr$xaxis %||% "x", "x")) next
+    cl <- as.character(classes[as.character(unlist(tr$key))[1]])
+    if (!length(cl) || is.na(cl)) next
+    tr$legendgroup <- cl
+    if (!cl %in% shown) {
+      shown <- c(shown, cl)
+      tr$showlegend <- TRUE
+      tr$name <- paste0(cl, " (", counts[[cl]], ")")
+      tr$legendrank <- match(cl, names(counts))
+    }
+    page$x$data[[k]] <- tr
+  }
+  page$x$layout$legend$title <- list(text = title)
+  page
+}
+
 explore_spacetime <- function(res, geom) {
   locations <- unique(as.character(res$location))
   times <- sort(unique(res$time))
@@ -236,5 +262,6 @@ explore_spacetime <- function(res, geom) {
                             showlegend = FALSE)
   second <- plotly::layout(second, xaxis = list(title = "time"),
                            yaxis = list(title = "G* z-score"))
-  list(map = map, second = second)
+  list(map = map, second = second, classes = stats::setNames(last$cluster, locations),
+       legend_title = paste0("class at ", format(times[length(times)]), ": "))
 }

@@ -34,7 +34,8 @@ autoplot.tarnwick_outliers(object, geometry = NULL, palette = NULL,
   background = NULL, ...)
 
 autoplot.tarnwick_spacetime(object, geometry = NULL, times = NULL,
-  classes = "cluster", palette = NULL, background = NULL, ...)
+  classes = "cluster", palette = NULL, background = NULL, ncol = NULL,
+  ...)
 }
 \arguments{
 \item{classes}{For small multiples, the classes drawn: \code{"cluster"} (default; hot spot,
@@ -69,6 +70,9 @@ of the cube's times); default all, at most 24.}
 \item{object}{A result of \code{\link[=emerging_hotspots]{emerging_hotspots()}}, \code{\link[=spacetime_outliers]{spacetime_outliers()}} (the class map)
 or of \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} or \code{\link[=local_moran_spacetime]{local_moran_spacetime()}} (small multiples, one
 facet per time step).}
+
+\item{ncol}{For \code{autoplot()} of small multiples, the number of columns of facets; by
+default those that give the largest panels on a landscape page of 4:3.}
 }
 \value{
 \code{x}, invisibly. \code{emerging_colors()} returns the colours of the classes,

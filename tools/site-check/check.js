@@ -165,8 +165,13 @@ async function explorerLinked(page, spacetime) {
   // the map; a space-time page must have them, as its series carry no classes.
   const legend = await page.evaluate(() => {
     const gd = document.querySelector(".js-plotly-plot");
+    // The legend of traces, or lines written on the page as "<square> Class (n)".
     const texts = [...gd.querySelectorAll(".legend .traces .legendtext")]
-      .filter((el) => el.getBoundingClientRect().width > 0).map((el) => el.textContent);
+      .filter((el) => el.getBoundingClientRect().width > 0).map((el) => el.textContent)
+      .concat([...gd.querySelectorAll(".annotation-text")]
+        .filter((el) => el.getBoundingClientRect().width > 0)
+        .map((el) => el.textContent.trim())
+        .filter((t) => /^\u25a0 /.test(t)).map((t) => t.slice(2)));
     const features = new Set(gd.data.filter((t) => t.fill === "toself" &&
       (t.xaxis || "x") === "x" && !t._isCrosstalkTrace).map((t) => String([].concat(t.key)[0])));
     return { texts, features: features.size };

@@ -72,7 +72,7 @@ for (k in names(results)) {
   print(top, digits = 4)
 
   file <- file.path(out_dir, paste0("nc-", gsub("_", "-", k), ".png"))
-  png(file, width = 1600, height = 640, res = 150)
+  png(file, width = 1400, height = 600, res = 150)
   plot(res, geometry = nc, main = titles[[k]])
   invisible(dev.off())
   cat("map: ", file, "\n", sep = "")

@@ -411,6 +411,15 @@ facet_columns <- function(panels, shape, page = c(4, 3)) {
   which(side >= max(side) - 1e-9)[1]
 }
 
+# The aspect (y units per x unit) at which points are drawn true to shape: for longitude
+# and latitude, 1 / cos(mid latitude); 1 for projected coordinates and plain matrices.
+points_aspect <- function(geometry) {
+  if (is.matrix(geometry) || !inherits(geometry, c("sf", "sfc")) ||
+      !isTRUE(sf::st_is_longlat(geometry))) return(1)
+  box <- as.numeric(sf::st_bbox(geometry))
+  1 / cos(mean(box[c(2, 4)]) * pi / 180)
+}
+
 # The height of a map over its width as drawn: a raster's extent at its aspect, or the
 # bounding box of the geometry and its background (longitude shortened at the mid
 # latitude, as sf draws it).

@@ -119,7 +119,8 @@ plot.tarnwick_match <- function(x, geometry, alpha = 0.05, main = NULL, ...) {
   if (is.null(geom) || inherits(geom, "sfc_POINT")) {
     xy <- if (is.null(geom)) geometry else sf::st_coordinates(geom)
     graphics::plot(xy[, 1:2], pch = 21, bg = fill, col = ifelse(sig, "black", "grey60"),
-                   lwd = ifelse(sig, 2, 1), asp = 1, xlab = "", ylab = "", main = title, ...)
+                   lwd = ifelse(sig, 2, 1), asp = points_aspect(geometry), xlab = "",
+                   ylab = "", main = title, ...)
   } else {
     plot(geom, col = fill, border = "grey70", main = title, ...)
     if (any(sig)) plot(geom[sig], col = NA, border = "black", lwd = 2, add = TRUE)

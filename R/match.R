@@ -125,8 +125,13 @@ plot.tarnwick_match <- function(x, geometry, alpha = 0.05, main = NULL, ...) {
     plot(geom, col = fill, border = "grey70", main = title, ...)
     if (any(sig)) plot(geom[sig], col = NA, border = "black", lwd = 2, add = TRUE)
   }
-  graphics::legend("bottomleft", legend = c(seq_len(k + 1L) - 1L, paste("p <=", alpha)),
+  # The legend in one row under the map, clear of its features.
+  bottom <- if (is.null(geom)) min(xy[, 2]) else sf::st_bbox(geom)[["ymin"]]
+  graphics::legend(mean(graphics::par("usr")[1:2]), bottom, xjust = 0.5, yjust = 1,
+                   legend = c(seq_len(k + 1L) - 1L, paste("p <=", alpha)),
                    fill = c(cols, NA), border = c(rep("grey60", k + 1L), "black"),
-                   title = "common", bty = "n", cex = 0.8)
+                   title = "common neighbours", bty = "n", cex = 0.8, horiz = TRUE,
+                   # Each column as wide as its own label (R 4.2 and later).
+                   text.width = if (getRversion() >= "4.2.0") NA, xpd = NA)
   invisible(x)
 }

@@ -891,17 +891,20 @@ class_raster <- function(res, template, colours, numbers) {
   out
 }
 
-# Hot classes in reds, cold classes in blues, each from strong (intensifying, persistent)
-# to faint (historical); no pattern in light grey.
+# Hot classes in warm tones, cold classes in cool ones. Within each side the strong
+# classes are dark (intensifying, persistent) and the others differ in hue as well as in
+# lightness, so that no two pale tones are alike: new in yellow or teal, sporadic in pale
+# pink or pale blue, oscillating in magenta or purple, historical in brown or slate; no
+# pattern in light grey.
 emerging_palette <- c(
-  "New hot spot" = "#fcbba1", "Consecutive hot spot" = "#fc9272",
-  "Intensifying hot spot" = "#99000d", "Persistent hot spot" = "#cb181d",
-  "Diminishing hot spot" = "#ef3b2c", "Sporadic hot spot" = "#fee0d2",
-  "Oscillating hot spot" = "#f768a1", "Historical hot spot" = "#d8b2a0",
-  "New cold spot" = "#c6dbef", "Consecutive cold spot" = "#9ecae1",
+  "New hot spot" = "#fed976", "Consecutive hot spot" = "#f16913",
+  "Intensifying hot spot" = "#67000d", "Persistent hot spot" = "#cb181d",
+  "Diminishing hot spot" = "#fc9272", "Sporadic hot spot" = "#fcc5c0",
+  "Oscillating hot spot" = "#c51b7d", "Historical hot spot" = "#bf812d",
+  "New cold spot" = "#99d8c9", "Consecutive cold spot" = "#02818a",
   "Intensifying cold spot" = "#08306b", "Persistent cold spot" = "#2171b5",
-  "Diminishing cold spot" = "#4292c6", "Sporadic cold spot" = "#deebf7",
-  "Oscillating cold spot" = "#807dba", "Historical cold spot" = "#a6b5c8",
+  "Diminishing cold spot" = "#6baed6", "Sporadic cold spot" = "#c6dbef",
+  "Oscillating cold spot" = "#6a51a3", "Historical cold spot" = "#737f8c",
   "No pattern" = "#ececec", "Missing" = "#ffffff")
 
 #' @rdname plot.tarnwick_emerging

@@ -4,10 +4,16 @@
 #' Maps of space-time results
 #'
 #' `plot()` of an [emerging_hotspots()] result draws the class map: hot-spot classes in
-#' reds, cold-spot classes in blues (strong for intensifying and persistent, faint for
-#' sporadic and historical), "No pattern" in light grey. `plot()` of a
+#' warm tones, cold-spot classes in cool ones (dark for intensifying and persistent; the
+#' other classes differ in hue as well as lightness, so that the pale ones stay apart), "No
+#' pattern" in light grey. `plot()` of a
 #' [local_gstar_spacetime()] result draws small multiples: one map of the G* classes
-#' (hot spot, cold spot, not significant, ...) per time step.
+#' (hot spot, cold spot, not significant, ...) per time step, as many columns as give the
+#' largest panels on the device and the legend in a strip below them; the points of a
+#' significant class are drawn larger, so that the panels read without a background map.
+#' `autoplot()` draws the same maps with ggplot2 (small multiples as facets, one per step).
+#' Rasters and longitude/latitude geometry are drawn true to shape (a degree of longitude
+#' shortened by the cosine of the mid latitude).
 #'
 #' @param x A result of [emerging_hotspots()] (`"tarnwick_emerging"`) or of
 #'   [local_gstar_spacetime()] (`"tarnwick_spacetime"`).
@@ -53,7 +59,8 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
-  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9)))
+  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9),
+                                      side$map_width))
   draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
                  background, ...)
   if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
@@ -88,12 +95,13 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
   } else {
     cols <- class_palette(cluster_colors(shown), palette)
   }
-  panels <- length(steps) + isTRUE(legend)
-  nc <- ceiling(sqrt(panels))
-  nr <- ceiling(panels / nc)
+  drawn <- shown[rep((steps - 1L) * n, each = n) + seq_len(n)]
+  # Raster cells without data are not drawn, so they are not in the legend either.
+  if (!is.null(cube$template) && is.null(geometry)) drawn <- drawn[drawn != "Missing"]
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::par(mfrow = c(nr, nc), oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
+  panel_layout(length(steps), map_shape(geom, cube, background),
+               if (isTRUE(legend)) sum(table(drawn) > 0) else 0L, !is.null(main))
   # Points of a significant class drawn larger than the others, so that the hot and cold
   # spots stand out in small panels without a background map.
   quiet <- c("Not significant", "Missing", "No neighbours", "Undefined", "Undetermined")
@@ -104,12 +112,8 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
     draw_locations(geom, cube, cols[label], format_time(cube$times[t]), border, lwd, size,
                    background, ...)
   }
-  if (isTRUE(legend)) {
-    drawn <- shown[rep((steps - 1L) * n, each = n) + seq_len(n)]
-    # Raster cells without data are not drawn, so they are not in the legend either.
-    if (!is.null(cube$template) && is.null(geometry)) drawn <- drawn[drawn != "Missing"]
-    class_legend(drawn, cols, cex = 1)
-  }
+  if (isTRUE(legend)) class_legend(drawn, cols, cex = 1, columns = legend_columns(
+    sum(table(drawn) > 0)), where = "top")
   if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 1.2, font = 2)
   invisible(x)
 }
@@ -127,7 +131,8 @@ plot.tarnwick_outliers <- function(x, geometry = NULL, main = NULL, legend = TRU
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
-  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9)))
+  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9),
+                                      side$map_width))
   draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
                  background, ...)
   if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
@@ -135,24 +140,30 @@ plot.tarnwick_outliers <- function(x, geometry = NULL, main = NULL, legend = TRU
 }
 
 #' @rdname plot.tarnwick_emerging
-#' @param object A result of [emerging_hotspots()] or [spacetime_outliers()].
+#' @param ncol For `autoplot()` of small multiples, the number of columns of facets; by
+#'   default those that give the largest panels on a landscape page of 4:3.
+#' @param object A result of [emerging_hotspots()], [spacetime_outliers()] (the class map)
+#'   or of [local_gstar_spacetime()] or [local_moran_spacetime()] (small multiples, one
+#'   facet per time step).
 #' @exportS3Method ggplot2::autoplot
-autoplot.tarnwick_emerging <- function(object, geometry = NULL, palette = NULL, ...) {
+autoplot.tarnwick_emerging <- function(object, geometry = NULL, palette = NULL,
+                                       background = NULL, ...) {
   class_autoplot(object, attr(attr(object, "gstar"), "cube"), geometry,
                  class_palette(emerging_colors(object$class), palette),
-                 "Emerging hot spots", ...)
+                 "Emerging hot spots", background, ...)
 }
 
 #' @rdname plot.tarnwick_emerging
 #' @exportS3Method ggplot2::autoplot
-autoplot.tarnwick_outliers <- function(object, geometry = NULL, palette = NULL, ...) {
+autoplot.tarnwick_outliers <- function(object, geometry = NULL, palette = NULL,
+                                       background = NULL, ...) {
   class_autoplot(object, attr(attr(object, "moran"), "cube"), geometry,
                  class_palette(outlier_colors(object$class), palette),
-                 "Space-time clusters and outliers", ...)
+                 "Space-time clusters and outliers", background, ...)
 }
 
 # The class map with ggplot2: polygons or points by geom_sf, with the counts in the legend.
-class_autoplot <- function(object, cube, geometry, cols, title, ...) {
+class_autoplot <- function(object, cube, geometry, cols, title, background = NULL, ...) {
   need_ggplot2("autoplot()")
   need_packages("sf", "a map")
   geom <- location_geometry(geometry, cube, nrow(object))
@@ -163,14 +174,112 @@ class_autoplot <- function(object, cube, geometry, cols, title, ...) {
   counts <- table(object$class)
   shown <- names(counts)[counts > 0]
   frame <- sf::st_sf(class = object$class, geometry = geom)
-  ggplot2::ggplot(frame) +
-    ggplot2::geom_sf(ggplot2::aes(fill = .data$class), colour = "grey40", linewidth = 0.2,
-                     ...) +
+  ggplot2::ggplot(frame) + background_layer(background, geom) +
+    class_layer(geom, 2.6, ...) +
     ggplot2::scale_fill_manual(values = cols, limits = shown,
                                labels = sprintf("%s (%d)", shown, counts[shown]),
                                name = NULL, drop = TRUE) +
     ggplot2::labs(title = paste0(title, " (", cube$n_times, " time steps)")) +
     ggplot2::theme_void()
+}
+
+# The classes as a ggplot2 layer: polygons filled, points as filled circles (a point's
+# fill shows only with a shape that has one).
+class_layer <- function(geom, size, ..., sized = FALSE) {
+  points <- all(as.character(sf::st_geometry_type(geom)) %in% c("POINT", "MULTIPOINT"))
+  args <- if (points) list(shape = 21, colour = "grey30", stroke = 0.3)
+          else list(colour = "grey40", linewidth = 0.2)
+  if (points && !sized) args$size <- size
+  mapping <- if (points && sized) ggplot2::aes(fill = .data$class, size = .data$.size)
+             else ggplot2::aes(fill = .data$class)
+  list(do.call(ggplot2::geom_sf, c(list(mapping = mapping),
+                                   utils::modifyList(args, list(...)))),
+       if (points && sized) ggplot2::scale_size_identity())
+}
+
+# The region around point locations, in grey outline under the classes.
+background_layer <- function(background, geom) {
+  if (is.null(background)) return(NULL)
+  if (!inherits(background, c("sf", "sfc")))
+    tarnwick_error("`background` must be an sf object or an sfc column.", kind = "plot",
+                   arg = "background")
+  back <- sf::st_geometry(background)
+  if (!is.na(sf::st_crs(geom)) && !is.na(sf::st_crs(back)))
+    back <- sf::st_transform(back, sf::st_crs(geom))
+  ggplot2::geom_sf(data = sf::st_sf(geometry = back), fill = NA, colour = "grey60",
+                   linewidth = 0.3, inherit.aes = FALSE)
+}
+
+#' @rdname plot.tarnwick_emerging
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarnwick_spacetime <- function(object, geometry = NULL, times = NULL,
+                                        classes = "cluster", palette = NULL,
+                                        background = NULL, ncol = NULL, ...) {
+  need_ggplot2("autoplot()")
+  cube <- attr(object, "cube")
+  if (!is.null(attr(object, "positions")))
+    tarnwick_error(paste0("`object` holds some location-times only (`obs`); small ",
+                          "multiples need every location at every time step."),
+                   kind = "values", arg = "object")
+  steps <- pick_times(times, cube)
+  if (!is.character(classes) || length(classes) != 1L ||
+      !classes %in% c("cluster", "hotspot") || is.null(object[[classes]]))
+    tarnwick_error("`classes` must be \"cluster\" or \"hotspot\" (a column of `object`).",
+                   kind = "plot", arg = "classes")
+  n <- cube$n_locations
+  shown <- object[[classes]]
+  if (classes == "hotspot") {
+    shown <- factor(ifelse(is.na(shown), "Missing", as.character(shown)),
+                    levels = c(levels(shown), "Missing"))
+    cols <- c(graded_palette[levels(shown)[-nlevels(shown)]],
+              Missing = cluster_colors(factor("Missing"))[["Missing"]])
+  } else {
+    cols <- cluster_colors(shown)
+  }
+  cols <- class_palette(cols, palette)
+  rows <- rep((steps - 1L) * n, each = n) + seq_len(n)
+  label <- factor(format_time(cube$times[steps]), levels = format_time(cube$times[steps]))
+  step <- rep(label, each = n)
+  geom <- location_geometry(geometry, cube, n)
+  if (is.null(geom)) {
+    # A raster cube: its cells at their centres, true to shape, no-data cells left out.
+    need_packages("terra", "a raster map")
+    xy <- terra::xyFromCell(cube$template, seq_len(n))
+    frame <- data.frame(.x = xy[rep(seq_len(n), length(steps)), 1],
+                        .y = xy[rep(seq_len(n), length(steps)), 2],
+                        class = shown[rows], step = step)
+    frame <- frame[frame$class != "Missing", , drop = FALSE]
+    layer <- list(ggplot2::geom_raster(ggplot2::aes(x = .data$.x, y = .data$.y,
+                                                    fill = .data$class), ...),
+                  ggplot2::coord_fixed(ratio = raster_aspect(cube$template), expand = FALSE))
+  } else {
+    need_packages("sf", "a map")
+    # As in plot(): the points of a significant class larger, so that the panels read
+    # without a background map.
+    quiet <- c("Not significant", "Missing", "No neighbours", "Undefined", "Undetermined")
+    frame <- sf::st_sf(class = shown[rows], step = step,
+                       .size = ifelse(as.character(shown[rows]) %in% quiet, 1.2, 2.2),
+                       geometry = geom[rep(seq_len(n), length(steps))])
+    layer <- list(background_layer(background, geom),
+                  class_layer(geom, 1.6, ..., sized = TRUE))
+  }
+  # Columns that give the largest panels for a map of this shape on a landscape page of
+  # 4:3, unless `ncol` says otherwise.
+  ncol <- ncol %||% facet_columns(length(steps), map_shape(geom, cube, background))
+  counts <- table(frame$class)
+  present <- names(counts)[counts > 0]
+  ggplot2::ggplot(frame) + layer +
+    ggplot2::facet_wrap(ggplot2::vars(.data$step), ncol = ncol) +
+    ggplot2::scale_fill_manual(values = cols, limits = present,
+                               labels = sprintf("%s (%d)", present, counts[present]),
+                               name = NULL) +
+    ggplot2::labs(title = paste0(if (identical(attr(object, "statistic"), "moran"))
+                                   "Space-time local Moran" else "Space-time G*",
+                                 " (", length(steps), " of ", cube$n_times,
+                                 " time steps)")) +
+    ggplot2::theme_void() +
+    ggplot2::theme(legend.position = "bottom", strip.text = ggplot2::element_text(
+      face = "bold", margin = ggplot2::margin(2, 0, 2, 0)))
 }
 
 #' @export
@@ -296,6 +405,69 @@ pick_times <- function(times, cube) {
   as.integer(steps)
 }
 
+facet_columns <- function(panels, shape, page = c(4, 3)) {
+  side <- vapply(seq_len(panels), function(columns)
+    min(page[1] / columns, page[2] / ceiling(panels / columns) / shape), numeric(1))
+  which(side >= max(side) - 1e-9)[1]
+}
+
+# The aspect (y units per x unit) at which points are drawn true to shape: for longitude
+# and latitude, 1 / cos(mid latitude); 1 for projected coordinates and plain matrices.
+points_aspect <- function(geometry) {
+  if (is.matrix(geometry) || !inherits(geometry, c("sf", "sfc")) ||
+      !isTRUE(sf::st_is_longlat(geometry))) return(1)
+  box <- as.numeric(sf::st_bbox(geometry))
+  1 / cos(mean(box[c(2, 4)]) * pi / 180)
+}
+
+# The height of a map over its width as drawn: a raster's extent at its aspect, or the
+# bounding box of the geometry and its background (longitude shortened at the mid
+# latitude, as sf draws it).
+map_shape <- function(geom, cube, background) {
+  if (!is.null(cube$template) && is.null(geom)) {
+    e <- as.vector(terra::ext(cube$template))
+    return(raster_aspect(cube$template) * (e[4] - e[3]) / (e[2] - e[1]))
+  }
+  box <- map_box(if (is.null(background)) geom else c(sf::st_geometry(geom),
+                                                       sf::st_transform(
+                                                         sf::st_geometry(background),
+                                                         sf::st_crs(geom))))
+  w <- box[["xmax"]] - box[["xmin"]]
+  h <- box[["ymax"]] - box[["ymin"]]
+  if (isTRUE(sf::st_is_longlat(geom))) w <- w * cos(mean(box[c(2, 4)]) * pi / 180)
+  if (!is.finite(w) || !is.finite(h) || w <= 0 || h <= 0) 1 else h / w
+}
+
+# Small multiples: as many columns as give the largest panels for a map of this shape on
+# the device, the steps in reading order, and the legend in a strip of its own below them,
+# so that no panel is given up to it.
+panel_layout <- function(panels, shape, classes, titled) {
+  size <- graphics::par("din")
+  line <- graphics::par("csi")
+  strip <- if (classes) ceiling(classes / legend_columns(classes)) * 1.3 * line + 0.3 * line
+           else 0
+  high <- size[2] - strip - if (titled) 2 * line else 0
+  best <- 1L
+  fit <- -Inf
+  for (columns in seq_len(panels)) {
+    rows <- ceiling(panels / columns)
+    # A panel's map, under its title line, in the cell's width or height.
+    side <- min(size[1] / columns, (high / rows - 1.6 * line) / shape)
+    if (side > fit + 1e-9) {
+      fit <- side
+      best <- columns
+    }
+  }
+  rows <- ceiling(panels / best)
+  cells <- c(seq_len(panels), rep(0L, rows * best - panels))
+  m <- matrix(cells, rows, best, byrow = TRUE)
+  if (classes) m <- rbind(m, panels + 1L)
+  graphics::layout(m, heights = if (classes) c(rep(1, rows), graphics::lcm(2.54 * strip))
+                                else rep(1, rows))
+  graphics::par(oma = c(0, 0, if (titled) 2 else 0, 0))
+  invisible(best)
+}
+
 # One map: polygons filled, points as dots, or the raster's cells as an image.
 draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background, ...) {
   if (!is.null(cube$template) && is.null(geom)) {
@@ -307,7 +479,8 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background,
     e <- as.vector(terra::ext(tpl))
     graphics::par(mar = c(1, 1, 2, 1))
     graphics::plot.new()
-    graphics::plot.window(e[1:2], e[3:4], asp = 1)
+    # Cells true to shape: longitude shortened by the cosine of the mid latitude.
+    graphics::plot.window(e[1:2], e[3:4], asp = raster_aspect(tpl))
     graphics::rasterImage(img, e[1], e[3], e[2], e[4], interpolate = FALSE)
     graphics::title(main)
     return(invisible())
@@ -334,20 +507,22 @@ draw_locations <- function(geom, cube, cols, main, border, lwd, cex, background,
   }
 }
 
-class_legend <- function(classes, cols, cex = 0.8, columns = 1L) {
+class_legend <- function(classes, cols, cex = 0.8, columns = 1L,
+                         where = if (columns > 1L) "top" else "left") {
   counts <- table(classes)
   counts <- counts[counts > 0]
-  graphics::par(mar = c(0, 0, if (columns > 1L) 0 else 2, 0))
+  graphics::par(mar = c(0, 0, if (where == "top") 0 else 2, 0))
   graphics::plot.new()
   if (!length(counts)) return(invisible())
-  graphics::legend(if (columns > 1L) "top" else "left",
+  graphics::legend(where,
                    legend = legend_labels(counts), fill = cols[names(counts)],
                    border = "grey40", bty = "n", cex = cex, ncol = columns)
 }
 
-# The size of a title that fits the device's width, at most `cex`.
-title_size <- function(main, cex) {
-  width <- graphics::par("din")[1]
+# The size of a title that fits the width of the map (the device's width, less a legend
+# beside the map), at most `cex`.
+title_size <- function(main, cex, width = NULL) {
+  width <- width %||% graphics::par("din")[1]
   lines <- strsplit(main, "\n", fixed = TRUE)[[1]]
   while (cex > 0.6 &&
          max(graphics::strwidth(lines, units = "inches", cex = cex, font = 2)) > 0.95 * width)
@@ -369,7 +544,7 @@ legend_layout <- function(classes) {
   wide <- max(graphics::strwidth(labels, units = "inches", cex = cex), 1) + 0.7 * cex + 0.2
   if (wide <= 0.4 * size[1]) {
     graphics::layout(matrix(1:2, 1), widths = c(1, graphics::lcm(2.54 * wide)))
-    return(list(cex = cex, columns = 1L))
+    return(list(cex = cex, columns = 1L, map_width = size[1] - wide))
   }
   columns <- if (length(labels) > 3L) 2L else 1L
   # Below the map: the labels shrink until the columns fit the width.
@@ -381,7 +556,7 @@ legend_layout <- function(classes) {
   rows <- ceiling(length(labels) / columns)
   high <- rows * graphics::strheight("M", units = "inches", cex = cex) * 1.8 + 0.3
   graphics::layout(matrix(1:2, 2), heights = c(1, graphics::lcm(2.54 * high)))
-  list(cex = cex, columns = columns)
+  list(cex = cex, columns = columns, map_width = size[1])
 }
 
 #' @export

@@ -9,8 +9,8 @@
 #'   spatial lag) for the Moran statistics, and the statistic against its p-value
 #'   (log scale) for the others, as [plot()][plot.tarnwick_result] draws them.
 #' * For a space-time result of [local_gstar_spacetime()] the map shows each location in
-#'   the class of its last time step and the second view each location's series of G*
-#'   z-scores; clicking a location highlights its series, and the reverse.
+#'   the class of its last time step, with a legend of the classes and their counts, and
+#'   the second view each location's series of G* z-scores; clicking a location highlights its series, and the reverse.
 #'
 #' The page is built with plotly, htmlwidgets and crosstalk (optional packages, all in
 #' Debian as `r-cran-plotly`, `r-cran-htmlwidgets`, `r-cran-crosstalk`), and written
@@ -83,6 +83,8 @@ explore <- function(res, geometry, file = NULL, title = NULL, open = interactive
   # Nothing from outside the page: no MathJax, no logo linking out.
   page <- plotly::config(page, displaylogo = FALSE, mathjax = NULL)
   page <- with_plotly_js(suppressMessages(plotly::plotly_build(page)))
+  if (!is.null(views$classes))
+    page <- map_legend(page, views$classes, views$cols, views$legend_title)
   file <- normalizePath(file %||% tempfile("tarnwick-explore-", fileext = ".html"),
                         mustWork = FALSE)
   dir.create(dirname(file), recursive = TRUE, showWarnings = FALSE)
@@ -209,6 +211,24 @@ explore_local <- function(res, geom) {
   list(map = map, second = second)
 }
 
+# A legend of the map's classes, with their counts, for a page whose second view has none
+# of its own: written on the page below the map, one line per class behind a square in its
+# colour. (Annotations, not legend traces: a legend of traces on this page stops a
+# double-click from clearing the highlight.)
+map_legend <- function(page, classes, cols, title) {
+  counts <- table(classes)
+  counts <- counts[counts > 0]
+  lines <- c(paste0("<b>", htmltools::htmlEscape(title), "</b>"),
+             paste0("<span style=\"color:", cols[names(counts)], "\">\u25a0</span> ",
+                    htmltools::htmlEscape(names(counts)), " (", as.vector(counts), ")"))
+  notes <- lapply(seq_along(lines), function(k)
+    list(text = lines[k], showarrow = FALSE, xref = "paper", yref = "paper", x = 0,
+         y = 0.04 * (length(lines) - k), xanchor = "left", yanchor = "bottom",
+         align = "left", font = list(size = 13)))
+  page$x$layout$annotations <- c(page$x$layout$annotations, notes)
+  page
+}
+
 explore_spacetime <- function(res, geom) {
   locations <- unique(as.character(res$location))
   times <- sort(unique(res$time))
@@ -235,5 +255,7 @@ explore_spacetime <- function(res, geom) {
                             showlegend = FALSE)
   second <- plotly::layout(second, xaxis = list(title = "time"),
                            yaxis = list(title = "G* z-score"))
-  list(map = map, second = second)
+  list(map = map, second = second, classes = stats::setNames(last$cluster, locations),
+       cols = cols,
+       legend_title = paste0("class at ", format(times[length(times)])))
 }

@@ -489,7 +489,7 @@ plot.tarnwick_weights <- function(x, geometry, col = "#B2182B", lwd = 0.6, borde
   if (!is.matrix(geometry) && !inherits(sf::st_geometry(geometry), "sfc_POINT")) {
     plot(sf::st_geometry(geometry), border = border, main = main %||% x$source, ...)
   } else {
-    graphics::plot(xy, type = "n", asp = 1, xlab = "", ylab = "",
+    graphics::plot(xy, type = "n", asp = points_aspect(geometry), xlab = "", ylab = "",
                    main = main %||% x$source, ...)
   }
   row <- rep.int(seq_len(x$n), diff(x$row_ptr))

@@ -119,13 +119,19 @@ plot.tarnwick_match <- function(x, geometry, alpha = 0.05, main = NULL, ...) {
   if (is.null(geom) || inherits(geom, "sfc_POINT")) {
     xy <- if (is.null(geom)) geometry else sf::st_coordinates(geom)
     graphics::plot(xy[, 1:2], pch = 21, bg = fill, col = ifelse(sig, "black", "grey60"),
-                   lwd = ifelse(sig, 2, 1), asp = 1, xlab = "", ylab = "", main = title, ...)
+                   lwd = ifelse(sig, 2, 1), asp = points_aspect(geometry), xlab = "",
+                   ylab = "", main = title, ...)
   } else {
     plot(geom, col = fill, border = "grey70", main = title, ...)
     if (any(sig)) plot(geom[sig], col = NA, border = "black", lwd = 2, add = TRUE)
   }
-  graphics::legend("bottomleft", legend = c(seq_len(k + 1L) - 1L, paste("p <=", alpha)),
+  # The legend in one row under the map, clear of its features.
+  bottom <- if (is.null(geom)) min(xy[, 2]) else sf::st_bbox(geom)[["ymin"]]
+  graphics::legend(mean(graphics::par("usr")[1:2]), bottom, xjust = 0.5, yjust = 1,
+                   legend = c(seq_len(k + 1L) - 1L, paste("p <=", alpha)),
                    fill = c(cols, NA), border = c(rep("grey60", k + 1L), "black"),
-                   title = "common", bty = "n", cex = 0.8)
+                   title = "common neighbours", bty = "n", cex = 0.8, horiz = TRUE,
+                   # Each column as wide as its own label (R 4.2 and later).
+                   text.width = if (getRversion() >= "4.2.0") NA, xpd = NA)
   invisible(x)
 }

@@ -8,6 +8,7 @@
 \alias{plot.tarnwick_outliers}
 \alias{autoplot.tarnwick_emerging}
 \alias{autoplot.tarnwick_outliers}
+\alias{autoplot.tarnwick_spacetime}
 \title{Maps of space-time results}
 \usage{
 emerging_colors(classes = emerging_levels)
@@ -26,9 +27,15 @@ outlier_colors(classes = outlier_levels)
   legend = TRUE, palette = NULL, border = "grey40", lwd = 0.4,
   cex = 1, background = NULL, ...)
 
-autoplot.tarnwick_emerging(object, geometry = NULL, palette = NULL, ...)
+autoplot.tarnwick_emerging(object, geometry = NULL, palette = NULL,
+  background = NULL, ...)
 
-autoplot.tarnwick_outliers(object, geometry = NULL, palette = NULL, ...)
+autoplot.tarnwick_outliers(object, geometry = NULL, palette = NULL,
+  background = NULL, ...)
+
+autoplot.tarnwick_spacetime(object, geometry = NULL, times = NULL,
+  classes = "cluster", palette = NULL, background = NULL, ncol = NULL,
+  ...)
 }
 \arguments{
 \item{classes}{For small multiples, the classes drawn: \code{"cluster"} (default; hot spot,
@@ -60,7 +67,12 @@ sfc column): the region around point locations, for example.}
 \item{times}{For small multiples, the time steps to draw (positions 1..T, or values
 of the cube's times); default all, at most 24.}
 
-\item{object}{A result of \code{\link[=emerging_hotspots]{emerging_hotspots()}} or \code{\link[=spacetime_outliers]{spacetime_outliers()}}.}
+\item{object}{A result of \code{\link[=emerging_hotspots]{emerging_hotspots()}}, \code{\link[=spacetime_outliers]{spacetime_outliers()}} (the class map)
+or of \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} or \code{\link[=local_moran_spacetime]{local_moran_spacetime()}} (small multiples, one
+facet per time step).}
+
+\item{ncol}{For \code{autoplot()} of small multiples, the number of columns of facets; by
+default those that give the largest panels on a landscape page of 4:3.}
 }
 \value{
 \code{x}, invisibly. \code{emerging_colors()} returns the colours of the classes,
@@ -68,10 +80,16 @@ named by class.
 }
 \description{
 \code{plot()} of an \code{\link[=emerging_hotspots]{emerging_hotspots()}} result draws the class map: hot-spot classes in
-reds, cold-spot classes in blues (strong for intensifying and persistent, faint for
-sporadic and historical), "No pattern" in light grey. \code{plot()} of a
+warm tones, cold-spot classes in cool ones (dark for intensifying and persistent; the
+other classes differ in hue as well as lightness, so that the pale ones stay apart), "No
+pattern" in light grey. \code{plot()} of a
 \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} result draws small multiples: one map of the G* classes
-(hot spot, cold spot, not significant, ...) per time step.
+(hot spot, cold spot, not significant, ...) per time step, as many columns as give the
+largest panels on the device and the legend in a strip below them; the points of a
+significant class are drawn larger, so that the panels read without a background map.
+\code{autoplot()} draws the same maps with ggplot2 (small multiples as facets, one per step).
+Rasters and longitude/latitude geometry are drawn true to shape (a degree of longitude
+shortened by the cosine of the mid latitude).
 }
 \examples{
 if (requireNamespace("sf", quietly = TRUE) &&

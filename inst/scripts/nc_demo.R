@@ -72,7 +72,7 @@ for (k in names(results)) {
   print(top, digits = 4)
 
   file <- file.path(out_dir, paste0("nc-", gsub("_", "-", k), ".png"))
-  png(file, width = 1600, height = 640, res = 150)
+  png(file, width = 1400, height = 600, res = 150)
   plot(res, geometry = nc, main = titles[[k]])
   invisible(dev.off())
   cat("map: ", file, "\n", sep = "")
@@ -90,7 +90,7 @@ cat("scatter plot: ", file, "\n", sep = "")
 # The cluster map and the significance map of G*, side by side.
 file <- file.path(out_dir, "nc-gstar-significance.png")
 gstar <- local_gstar(nc$sids79, w, nsim = nsim, seed = seed)
-png(file, width = 2400, height = 760, res = 150)
+png(file, width = 2400, height = 620, res = 150)
 par(mfrow = c(1, 2))
 plot(gstar, geometry = nc, main = "Local G*: hot and cold spots, SIDS rate 1979-84")
 plot(gstar, geometry = nc, type = "significance",
@@ -119,7 +119,7 @@ print(data.frame(births = births[moved], raw_rate = round(nc$sids74[moved], 2),
 cat(sprintf("\nmedian births of the counties that change class: %.0f (all counties: %.0f)\n",
             stats::median(births[moved]), stats::median(births)))
 file <- file.path(out_dir, "nc-rates.png")
-png(file, width = 2400, height = 760, res = 150)
+png(file, width = 2400, height = 620, res = 150)
 par(mfrow = c(1, 2))
 plot(raw, geometry = nc, main = "Local Moran of the raw rate SID74 / BIR74")
 plot(eb, geometry = nc, main = "Local Moran of the EB-standardised rate")

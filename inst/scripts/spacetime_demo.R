@@ -64,28 +64,33 @@ if (!requireNamespace("spacetime", quietly = TRUE)) {
     identical(attr(again, "gstar")$p_value, st$p_value)
   cat("all threads and one thread: ", if (same) "identical" else "DIFFERENT", "\n", sep = "")
   file <- file.path(out_dir, "pm10-emerging.png")
-  png(file, width = 1300, height = 1100, res = 150)
+  png(file, width = 1150, height = 1100, res = 150)
   plot(eh, geometry = pts, background = st_transform(states, 3035), cex = 1.6,
        main = "Emerging hot spots of PM10, 2002-2009\n(70 rural stations, 6 nearest neighbours, k = 1)")
   invisible(dev.off())
   cat("map: ", file, "\n", sep = "")
   file <- file.path(out_dir, "pm10-gstar-by-year.png")
-  png(file, width = 1600, height = 1300, res = 150)
+  png(file, width = 1600, height = 1150, res = 150)
   plot(st, geometry = pts, background = st_transform(states, 3035), cex = 0.9,
        main = "Space-time G* of yearly mean PM10")
   invisible(dev.off())
   cat("small multiples: ", file, "\n", sep = "")
   file <- file.path(out_dir, "pm10-outliers.png")
-  png(file, width = 1300, height = 1100, res = 150)
+  png(file, width = 1150, height = 1100, res = 150)
   plot(out, geometry = pts, background = st_transform(states, 3035), cex = 1.6,
        main = "Space-time clusters and outliers of PM10, 2002-2009")
   invisible(dev.off())
   cat("map: ", file, "\n", sep = "")
   if (requireNamespace("ggplot2", quietly = TRUE)) {
     file <- file.path(out_dir, "pm10-emerging-ggplot.png")
-    ggplot2::ggsave(file, ggplot2::autoplot(eh, geometry = pts), width = 8, height = 7,
-                    dpi = 120)
+    ggplot2::ggsave(file, ggplot2::autoplot(eh, geometry = pts,
+                                            background = st_transform(states, 3035)),
+                    width = 7.5, height = 7, dpi = 120, bg = "white")
     cat("map (ggplot2): ", file, "\n", sep = "")
+    file <- file.path(out_dir, "pm10-gstar-by-year-ggplot.png")
+    ggplot2::ggsave(file, ggplot2::autoplot(st, geometry = pts), width = 10, height = 6.5,
+                    dpi = 120, bg = "white")
+    cat("small multiples (ggplot2, no background map): ", file, "\n", sep = "")
   }
   if (!same) quit(status = 1)
 }
@@ -123,14 +128,13 @@ print(counts[counts > 0])
 cat(sprintf("elapsed %.2f s (%d cells x %d layers, 999 permutations)\n", elapsed,
             ncell(series), nlyr(series)))
 file <- file.path(out_dir, "raster-emerging.png")
-png(file, width = 1500, height = 1000, res = 150)
+png(file, width = 1100, height = 1000, res = 150)
 plot(er$class, main = "Emerging hot spots of a synthetic raster series (12 years)",
      cex.main = 0.9, plg = list(cex = 0.75), mar = c(2, 2, 2, 10))
 invisible(dev.off())
 cat("map: ", file, "\n", sep = "")
 file <- file.path(out_dir, "raster-gstar-by-year.png")
-png(file, width = 1600, height = 1300, res = 150)
-plot(attr(tab, "gstar"), times = c(1, 4, 7, 10, 11, 12),
-     main = "Space-time G* classes of the synthetic series")
+png(file, width = 1800, height = 1000, res = 150)
+plot(attr(tab, "gstar"), main = "Space-time G* classes of the synthetic series, 2011-2022")
 invisible(dev.off())
 cat("small multiples: ", file, "\n", sep = "")

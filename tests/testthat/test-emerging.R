@@ -407,6 +407,127 @@ test_that("outlier and emerging classes map, in base graphics, ggplot2 and raste
                    outlier_colors()[["Only Low-Low cluster"]]), 100)
 })
 
+test_that("the emerging map's legend is whole and readable at 480 x 480 and 1200 x 900", {
+  skip_if_not_installed("sf")
+  grid_sf <- sf::st_sf(id = seq_len(em_side^2), geometry = sf::st_make_grid(
+    sf::st_bbox(c(xmin = 0, ymin = 0, xmax = em_side, ymax = em_side)),
+    n = c(em_side, em_side)))
+  eh <- emerging_hotspots(em_planted(em_cases[["Intensifying"]], 1), nsim = 199, seed = 1,
+                          threads = 2)
+  # Every class, as the longest labels a map can have: the legend of a real map shows
+  # only the classes present, here all of them.
+  every <- eh
+  every$class <- factor(rep_len(levels(eh$class), nrow(eh)), levels = levels(eh$class))
+  # The strings of a PDF of the device's size in points (a PNG at 72 dpi), with the size
+  # each is set in.
+  set_in <- function(draw, width, height) {
+    file <- tempfile(fileext = ".pdf")
+    on.exit(unlink(file))
+    grDevices::pdf(file, width = width / 72, height = height / 72, compress = FALSE,
+                   useKerning = FALSE)
+    tryCatch(draw(), finally = grDevices::dev.off())
+    lines <- readLines(file, warn = FALSE)
+    ops <- regmatches(lines, regexec(paste0("([0-9.]+) [0-9.-]+ [0-9.-]+ [0-9.]+ ([0-9.-]+) ",
+                                            "([0-9.-]+) Tm \\(((\\\\.|[^\\\\)])*)\\) Tj"),
+                                     lines))
+    ops <- Filter(length, ops)
+    data.frame(size = as.numeric(vapply(ops, `[`, "", 2)),
+               x = as.numeric(vapply(ops, `[`, "", 3)),
+               text = gsub("\\\\(.)", "\\1", vapply(ops, `[`, "", 5)))
+  }
+  for (size in list(c(480, 480), c(1200, 900))) {
+    for (res in list(eh, every)) {
+      strings <- set_in(function() plot(res, geometry = grid_sf), size[1], size[2])
+      counts <- table(res$class)
+      labels <- sprintf("%s (%d)", names(counts), as.vector(counts))[counts > 0]
+      shown <- strings[strings$text %in% labels, ]
+      where <- paste(size, collapse = " x ")
+      # Each label once, whole, at a size that reads at arm's length: at least 9 points on
+      # a device of 12, and larger on the larger device.
+      expect_setequal(shown$text, labels)
+      expect_equal(nrow(shown), length(labels), label = where)
+      expect_gte(min(shown$size), if (size[1] > 1000) 12 else 9, label = where)
+      # On the device: no label starts or ends beyond its edge.
+      expect_true(all(shown$x >= 0 & shown$x < size[1]), label = where)
+    }
+  }
+})
+
+test_that("the classes of every map are told apart: no two tones alike", {
+  # Distances in CIELAB (a difference of about 10 is plain to see side by side).
+  apart <- function(cols) {
+    lab <- grDevices::convertColor(t(grDevices::col2rgb(cols)) / 255, from = "sRGB",
+                                   to = "Lab")
+    d <- as.matrix(stats::dist(lab))
+    dimnames(d) <- list(names(cols), names(cols))
+    diag(d) <- Inf
+    d
+  }
+  # Every emerging class from every other (Missing is left blank, outlined, and has no
+  # fill to compare).
+  em <- apart(emerging_colors()[setdiff(tarnwick:::emerging_levels, "Missing")])
+  closest <- which(em == min(em), arr.ind = TRUE)[1, ]
+  expect_gt(min(em), 12, label = paste(rownames(em)[closest], collapse = " and "))
+  ol <- apart(outlier_colors()[setdiff(tarnwick:::outlier_levels, "Missing")])
+  expect_gt(min(ol), 12)
+  # The join counts' untested zeros from the non-significant ones.
+  untested <- cluster_colors(factor(c("Not tested", "Not significant")))
+  expect_gt(apart(untested)[1, 2], 15)
+  # Multivariate Geary's similar neighbours have no high or low: not in the red of a hot
+  # class (a hue away from red's, in HCL).
+  positive <- cluster_colors(factor("Positive"))[["Positive"]]
+  luv <- grDevices::convertColor(t(grDevices::col2rgb(positive)) / 255, from = "sRGB",
+                                 to = "Luv")
+  hue <- (atan2(luv[3], luv[2]) * 180 / pi) %% 360
+  expect_false(hue < 40 || hue > 340, label = paste("hue of Positive:", hue))
+})
+
+test_that("small multiples show every step, a lon/lat raster true to shape, in base and ggplot2", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("png")
+  # 20 x 20 cells of one degree at 50-70 degrees north: on the ground the area is half as
+  # wide as it is high (cos 60 = 0.5). A hot block in every step.
+  steps <- 4
+  vals <- matrix(stats::rnorm(400 * steps, 20), 400)
+  vals[em_block(4, 4, 2), ] <- vals[em_block(4, 4, 2), ] + 5
+  r <- terra::rast(nrows = 20, ncols = 20, nlyrs = steps, xmin = 0, xmax = 20, ymin = 50,
+                   ymax = 70, crs = "EPSG:4326", vals = vals)
+  st <- local_gstar_spacetime(spacetime_cube(r), nsim = 99, seed = 1, threads = 2)
+  cols <- cluster_colors(st$cluster)
+  # The box of the pixels painted in a class colour, as width over height.
+  painted_shape <- function(draw, width = 700, height = 700) {
+    file <- tempfile(fileext = ".png")
+    on.exit(unlink(file))
+    grDevices::png(file, width = width, height = height)
+    tryCatch({
+      drawn <- draw()
+      if (inherits(drawn, "ggplot")) print(drawn)
+    }, finally = grDevices::dev.off())
+    img <- png::readPNG(file)
+    hit <- Reduce(`|`, lapply(cols[c("Hot spot", "Not significant", "Cold spot")],
+                              function(col) {
+      rgb <- grDevices::col2rgb(col)[, 1] / 255
+      abs(img[, , 1] - rgb[1]) < 0.02 & abs(img[, , 2] - rgb[2]) < 0.02 &
+        abs(img[, , 3] - rgb[3]) < 0.02
+    }))
+    diff(range(which(colSums(hit) > 0))) / diff(range(which(rowSums(hit) > 0)))
+  }
+  expect_equal(painted_shape(function() plot(st, times = 1, legend = FALSE)), 0.5,
+               tolerance = 0.05)
+  skip_if_not_installed("ggplot2")
+  p <- ggplot2::autoplot(st)
+  built <- ggplot2::ggplot_build(p)
+  expect_equal(nrow(built$layout$layout), steps)
+  expect_equal(p$coordinates$ratio, 2, tolerance = 1e-9)
+  expect_equal(painted_shape(function() ggplot2::autoplot(st, times = 1) +
+                               ggplot2::theme(legend.position = "none")), 0.5,
+               tolerance = 0.05)
+  # The hot block is drawn in every step's panel.
+  hot <- built$data[[1]]
+  expect_equal(sort(unique(hot$PANEL[hot$fill == cols[["Hot spot"]]])),
+               factor(seq_len(steps)))
+})
+
 test_that("sfdep's emerging hot-spot analysis finds the same planted blocks", {
   skip_if_not(requireNamespace("sfdep", quietly = TRUE) &&
                 requireNamespace("sf", quietly = TRUE),

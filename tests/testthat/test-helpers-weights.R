@@ -91,4 +91,21 @@ test_that("a weights graph plots over its geometry, one segment per entry", {
   grDevices::dev.off()
   expect_gt(file.size(trace_file), 1000)
   expect_error(plot(w, fx$nc[1:10, ]), "one feature per observation")
+  # Points in longitude and latitude at 50-70 degrees north are drawn true to shape: a
+  # degree east is cos(mid latitude), about 0.5, of a degree north on the page; projected
+  # points at 1:1.
+  set.seed(1)
+  xy <- data.frame(x = stats::runif(30, 0, 20), y = stats::runif(30, 50, 70))
+  mid <- mean(range(xy$y))
+  for (case in list(list(crs = 4326, want = cos(mid * pi / 180)),
+                    list(crs = 3035, want = 1))) {
+    pts <- sf::st_as_sf(xy, coords = c("x", "y"), crs = case$crs)
+    grDevices::png(trace_file)
+    plot(knn_weights(pts, k = 3), pts)
+    # Inches per degree east over inches per degree north.
+    shape <- (graphics::par("pin")[1] / diff(graphics::par("usr")[1:2])) /
+      (graphics::par("pin")[2] / diff(graphics::par("usr")[3:4]))
+    grDevices::dev.off()
+    expect_equal(shape, case$want, tolerance = 0.01, label = paste("crs", case$crs))
+  }
 })

@@ -5,7 +5,7 @@
 # load, a broken link or anchor of the site, a missing image, a JavaScript or console
 # error, a formula left as raw TeX, anything loaded from outside the site, a search box
 # that finds nothing (over HTTP and from disk, file://), or an explorer page whose two
-# views are not linked. Screenshots of the home page and of the
+# views are not linked or that shows no legend of its classes. Screenshots of the home page and of the
 # first article go to build/site-check/. The checker is first run on two small fixture
 # sites, one clean and one with each of these faults, so that it is known to find them.
 # Writes "PASSED FAILED": the site build, the checker's fixture cases, and one per page.

@@ -76,7 +76,7 @@ function serve() {
 // keys. A real click on an observation of each view must add highlight traces, holding
 // that observation's key, to the other view; a double-click clears. Returns what failed,
 // or null.
-async function explorerLinked(page) {
+async function explorerLinked(page, spacetime) {
   try {
     await page.waitForFunction(() => {
       const gd = document.querySelector(".js-plotly-plot");
@@ -160,6 +160,32 @@ async function explorerLinked(page) {
   const hover = await page.evaluate(() => document.querySelector(".js-plotly-plot")
     .data.map((t) => [].concat(t.text || t.hovertext || "").join(" ")).join(" "));
   if (!/p-value/.test(hover) || !/class/.test(hover)) return "the hover text lacks the p-value or class";
+  // A legend of the classes, shown on the page. Where its entries carry counts ("Hot spot
+  // (4)", the map's own legend of a space-time page) they must add up to the features of
+  // the map; a space-time page must have them, as its series carry no classes.
+  const legend = await page.evaluate(() => {
+    const gd = document.querySelector(".js-plotly-plot");
+    // The legend of traces, or lines written on the page as "<square> Class (n)".
+    const texts = [...gd.querySelectorAll(".legend .traces .legendtext")]
+      .filter((el) => el.getBoundingClientRect().width > 0).map((el) => el.textContent)
+      .concat([...gd.querySelectorAll(".annotation-text")]
+        .filter((el) => el.getBoundingClientRect().width > 0)
+        .map((el) => el.textContent.trim())
+        .filter((t) => /^\u25a0 /.test(t)).map((t) => t.slice(2)));
+    const features = new Set(gd.data.filter((t) => t.fill === "toself" &&
+      (t.xaxis || "x") === "x" && !t._isCrosstalkTrace).map((t) => String([].concat(t.key)[0])));
+    return { texts, features: features.size };
+  });
+  if (!legend.texts.length) return "the explorer shows no legend of the classes";
+  const counted = legend.texts.map((t) => /\((\d+)\)$/.exec(t)).filter((m) => m);
+  if (spacetime && counted.length !== legend.texts.length)
+    return `the space-time map's legend lacks its class counts: ${legend.texts.join(", ")}`;
+  if (counted.length) {
+    const total = counted.reduce((a, m) => a + Number(m[1]), 0);
+    if (total !== legend.features)
+      return `the legend counts ${total} features, the map has ${legend.features}`;
+  }
+  console.log(`explorer legend: ${legend.texts.join(", ")}`);
   return null;
 }
 
@@ -259,7 +285,7 @@ async function main() {
       }
     }
     if (rel.startsWith("explore/") && response && response.ok()) {
-      const why = await explorerLinked(page);
+      const why = await explorerLinked(page, /spacetime/.test(rel));
       if (why) note(rel, why);
       else console.log(`explorer ${rel}: a selection in either view is highlighted in the other`);
       await page.screenshot({ path: path.join(shotDir, `${path.basename(rel, ".html")}.png`) });

@@ -65,6 +65,15 @@
 #' counts). Its p-value is the mid-p rule above (rank of the observed value among the
 #' permuted ones, ties averaged). The counts are the same.
 #'
+#' **Difference from rgeoda.** `rgeoda::local_joincount()`, `local_bijoincount()` and
+#' `local_multijoincount()` give the same counts and draw the neighbours the same way,
+#' without replacement. Their p-value is folded: the upper tail \eqn{(\#\{v \ge o\} + 1) /
+#' (N + 1)}{(#(v >= o) + 1) / (N + 1)} (ours with `mid_p = FALSE`) where at most half the
+#' permuted counts reach the observed one, else the lower tail \eqn{(\#\{v < o\} + 1) /
+#' (N + 1)}{(#(v < o) + 1) / (N + 1)}; they give no p-value where no neighbour is a one,
+#' and their bivariate form takes only two complementary classes (z = 1 - x). Where they
+#' read the upper tail their p-values equal ours within the noise of the draws.
+#'
 #' @inheritParams local_statistics
 #' @param x For `local_join_count()` and `local_join_count_bv()`: a binary variable, one
 #'   value per observation: 0/1 numbers or `TRUE`/`FALSE` (a data frame of one such

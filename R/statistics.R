@@ -317,3 +317,24 @@ routine_table <- NULL
 # nothing per observation.
 global_routines <- c(r_global_moran = 8L, r_global_geary = 8L, r_global_g = 8L,
                      r_global_joins = 9L)
+
+# The quantile LISA: the local join count of the indicator of a chosen quantile (and, over
+# several variables, the co-location count of their indicators), made by the user
+# functions in R/quantile.R before this path; the routine and its inference are the join
+# count's.
+quantile_lisa_record <- function(name, fun, inputs, shape) {
+  statistic_record(
+    name = name, fun = fun, routine = "r_localjc", family = "join_count", inputs = inputs,
+    shape = shape, scales = FALSE, unscaled = "given", neighbours = "code",
+    not_tested = TRUE,
+    check = function(data, graph, excluded, set)
+      warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha,
+                      "`x` in its chosen quantile"),
+    quadrants = c("High", "Low"), classes = "Quantile cluster", extra = "Not tested",
+    classify = classify_quantile, alternatives = c("greater", "less", "two.sided"))
+}
+statistic_records$quantile_lisa <- quantile_lisa_record(
+  "quantile LISA", "local_quantile_lisa", "x", function(cols) list(cols$x, cols$x))
+statistic_records$quantile_lisa_mv <- quantile_lisa_record(
+  "multivariate quantile LISA", "local_quantile_lisa_mv", "columns",
+  function(cols) rep(list(Reduce(`*`, cols)), 2))

@@ -143,15 +143,17 @@ local_quantile_lisa_mv <- function(x, weights, k = 5, q = k, nsim = 999, seed = 
 quantile_indicator <- function(v, k, q, name) {
   if (is.matrix(v) && ncol(v) == 1L) v <- stats::setNames(v[, 1], rownames(v))
   if (!is.numeric(v) || !is.null(dim(v)) || is.object(v))
-    tarnwick_error(paste0("`", name, "` must be a numeric vector for a quantile LISA."),
-                   paste0("It is ", describe_value(v), "."),
+    tarnwick_error(if (name == "x") "`x` must be a numeric vector for a quantile LISA."
+                   else "Every variable of `x` must be numeric for a quantile LISA.",
+                   paste0(if (name == "x") "It" else paste0("`", name, "`"), " is ",
+                          describe_value(v), "."),
                    if (is.matrix(v) && name == "x")
                      "For several variables use local_quantile_lisa_mv().",
                    kind = "values", arg = sub("[[(].*$", "", name))
   usable <- is.finite(v)
   if (sum(usable) < 2L)
-    tarnwick_error(paste0("`", name, "` needs at least 2 usable values for its quantiles."),
-                   paste0("It has ", sum(usable), "."), kind = "values",
+    tarnwick_error(paste0("`x` needs at least 2 usable values for its quantiles."),
+                   paste0("`", name, "` has ", sum(usable), "."), kind = "values",
                    arg = sub("[[(].*$", "", name))
   breaks <- c(-Inf, stats::quantile(v[usable], seq_len(k - 1L) / k, type = 5,
                                     names = FALSE), Inf)

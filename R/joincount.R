@@ -314,7 +314,9 @@ level_list <- function(x) {
 #'
 #' @inheritParams global_tests
 #' @param x A binary variable (0/1 numbers or `TRUE`/`FALSE`), or a factor or character
-#'   vector of classes, one per observation.
+#'   vector of classes, one per observation; or a terra `SpatRaster` of one layer (a
+#'   categorical layer gives the classes by its labels), with `weights` left out for the
+#'   queen neighbours of the grid, as for [global_moran()].
 #' @param chosen For a factor or character `x`: one level, counted as B = 1 against all
 #'   others (W = 0), as `chosen` in spdep's local join counts. Without it, the joins of
 #'   every pair of levels.
@@ -345,6 +347,7 @@ level_list <- function(x) {
 global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL,
                               alternative = c("greater", "less", "two.sided"), mid_p = TRUE,
                               threads = NULL, adjust.n = TRUE, ...) {
+  if (inherits(x, "SpatRaster")) return(raster_global(global_join_count, environment(), ...))
   check_call_style("global_join_count", nsim, ...)
   alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
   check_flag(adjust.n)

@@ -208,11 +208,17 @@ The same results, bit for bit and for the same seed, come from
 \strong{Difference from rgeoda.} \code{rgeoda::local_quantilelisa()} and
 \code{local_multiquantilelisa()} make the same indicators (the same breaks and the same
 closed lower ends) and the same counts, and draw the neighbours the same way, without
-replacement; their p-value is \eqn{(\#\{v \ge o\} + 1) / (N + 1)}{(#(v >= o) + 1) / (N +
-1)}, ours with \code{mid_p = FALSE}. rgeoda leaves an observation of the quantile none of
-whose neighbours is in it without a p-value (we give it one, which is 1 or near it),
-has a single class "Significant" for a p-value at most its cutoff, and calls an
-observation without neighbours "Isolated".
+replacement. Their p-value is folded: where at most half the N permuted counts reach
+the observed one it is the upper tail \eqn{(\#\{v \ge o\} + 1) / (N + 1)}{(#(v >= o) +
+1) / (N + 1)}, ours with \code{mid_p = FALSE}; otherwise the lower tail \eqn{(\#\{v < o\} +
+1) / (N + 1)}{(#(v < o) + 1) / (N + 1)}, so that rgeoda's "Significant" can also mark an
+observation with fewer neighbours in the quantile than chance would give (ours asks
+only whether the count is large, unless \code{alternative} says otherwise). rgeoda leaves
+an observation of the quantile none of whose neighbours is in it without a p-value (we
+give it one, 1 or near it), has the single class "Significant" for a p-value at most
+its cutoff, and calls an observation without neighbours "Isolated". On a 30 x 30
+lattice the counts are equal and, where rgeoda reads the upper tail, its p-values
+agree with ours as closely as two seeds of ours do.
 }
 \examples{
 w <- grid_weights(10, 10, type = "queen")

@@ -115,7 +115,11 @@ message_cases <- list(
   list(quote(local_quantile_lisa_mv(cbind(a = msg_x, b = msg_x), msg_grid, q = c(1, 2, 3))),
        "argument", "q"),
   list(quote(local_quantile_lisa_mv(data.frame(a = msg_x, b = letters[1:26]), msg_grid)),
-       "values", "x")
+       "values", "x"),
+  list(quote(global_moran(terra::rast(nrows = 2, ncols = 13, nlyrs = 2, vals = 1:52))),
+       "values", "x"),
+  list(quote(global_g(terra::rast(nrows = 2, ncols = 13, vals = 1:26), "hex")), "weights",
+       "weights")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

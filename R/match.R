@@ -26,7 +26,11 @@
 #' attribute neighbours come from a k-d tree, compiled: exactly the neighbours that a
 #' comparison of all pairs finds (squared differences summed over the variables in
 #' order), in about \eqn{n \log n}{n log n} for a few variables (10^5 observations of two
-#' variables take well under a second); the geographic ones from [knn_weights()].
+#' variables take well under a second). The geographic neighbours are the sets of
+#' [knn_weights()], on the plane from the same tree (ties to the lower index, as there),
+#' on longitude and latitude from its great-circle search. (Where two distances differ by
+#' rounding only, as for coordinates rounded to a grid of decimals, spdep's search, which
+#' knn_weights() uses, may take the other one.)
 #'
 #' @param x Numeric variables: a vector, matrix or data frame, one row per observation,
 #'   without missing values.
@@ -68,13 +72,13 @@ neighbour_match_test <- function(x, geometry, k = 6, scale = TRUE, threads = NUL
     spread[!is.finite(spread) | spread == 0] <- 1
     x <- sweep(sweep(x, 2L, centre), 2L, spread, "/")
   }
-  spatial <- knn_weights(geometry, k)
-  if (spatial$n != n)
+  spatial <- geographic_knn(geometry, k, threads)
+  if (nrow(spatial$nb) != n)
     tarnwick_error("`geometry` must have one feature per row of `x`.",
-                   paste0("It has ", spatial$n, "; `x` has ", n, " rows."),
+                   paste0("It has ", nrow(spatial$nb), "; `x` has ", n, " rows."),
                    kind = "values", arg = "geometry")
   attribute <- attribute_knn(x, as.integer(k), threads)
-  geo <- matrix(spatial$col_idx + 1L, ncol = k, byrow = TRUE)
+  geo <- spatial$nb
   # The common neighbours: pairs (i, j) as keys n (i - 1) + j, exact in doubles.
   keys <- function(nb) (as.double(row(nb)) - 1) * n + nb
   v <- as.integer(rowSums(matrix(keys(attribute) %in% keys(geo), n, k)))
@@ -84,7 +88,7 @@ neighbour_match_test <- function(x, geometry, k = 6, scale = TRUE, threads = NUL
   probability[v == 0] <- NA_real_
   p_value[v == 0] <- NA_real_
   structure(data.frame(cardinality = v, probability = probability, p_value = p_value,
-                       row.names = spatial$region_id),
+                       row.names = spatial$ids),
             class = c("tarnwick_match", "data.frame"), k = as.integer(k))
 }
 
@@ -95,6 +99,24 @@ attribute_knn <- function(x, k, threads = NULL) {
   storage.mode(x) <- "double"
   .Call("r_attribute_knn", x, as.integer(k), resolve_threads(threads),
         PACKAGE = "tarnwick") + 1L
+}
+
+# The k nearest features of each feature, as knn_weights() finds them (the same sets): on
+# the plane (coordinates, or sf without longitude and latitude) from the library's k-d
+# tree, ties to the lower index as there; on longitude and latitude from knn_weights()'s
+# great-circle search. A matrix of 1-based rows and the features' ids.
+geographic_knn <- function(geometry, k, threads) {
+  pts <- feature_points(geometry)
+  if (inherits(pts, "sfc") && isTRUE(sf::st_is_longlat(pts))) {
+    spatial <- knn_weights(geometry, k)
+    return(list(nb = matrix(spatial$col_idx + 1L, ncol = k, byrow = TRUE),
+                ids = spatial$region_id))
+  }
+  xy <- if (is.matrix(pts)) pts else sf::st_coordinates(pts)[, 1:2, drop = FALSE]
+  if (k >= nrow(xy))
+    tarnwick_error(paste0("`k` must be less than the number of features (", nrow(xy), ")."),
+                   describe_given(k), arg = "k")
+  list(nb = attribute_knn(unname(xy), as.integer(k), threads), ids = feature_ids(geometry))
 }
 
 #' @rdname neighbour_match_test

@@ -58,7 +58,11 @@ latitude). Ties in attribute distance go to the observation listed first. The
 attribute neighbours come from a k-d tree, compiled: exactly the neighbours that a
 comparison of all pairs finds (squared differences summed over the variables in
 order), in about \eqn{n \log n}{n log n} for a few variables (10^5 observations of two
-variables take well under a second); the geographic ones from \code{\link[=knn_weights]{knn_weights()}}.
+variables take well under a second). The geographic neighbours are the sets of
+\code{\link[=knn_weights]{knn_weights()}}, on the plane from the same tree (ties to the lower index, as there),
+on longitude and latitude from its great-circle search. (Where two distances differ by
+rounding only, as for coordinates rounded to a grid of decimals, spdep's search, which
+knn_weights() uses, may take the other one.)
 }
 \examples{
 set.seed(1)

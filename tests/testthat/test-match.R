@@ -80,3 +80,27 @@ test_that("the attribute neighbours are those of a search of all pairs, for any 
   expect_identical(neighbour_match_test(x, pts, k = 5, threads = 1),
                    neighbour_match_test(x, pts, k = 5, threads = 3))
 })
+
+test_that("the geographic neighbours are the sets of knn_weights()", {
+  side <- 30
+  grid <- cbind(rep(seq_len(side), side), rep(seq_len(side), each = side))  # ties everywhere
+  set.seed(3)
+  cases <- list(grid = grid, random = cbind(stats::runif(900), stats::runif(900)),
+                # Repeated points and exact ties (integer distances).
+                clumped = cbind(sample(0:15, 900, TRUE), sample(0:15, 900, TRUE)))
+  if (requireNamespace("sf", quietly = TRUE)) {
+    nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+    cases$nc_projected <- sf::st_transform(nc, 32119)
+    cases$nc_longlat <- nc
+  }
+  for (name in names(cases)) {
+    for (k in c(3, 6)) {
+      ref <- suppressWarnings(knn_weights(cases[[name]], k))  # spdep: identical points
+      ours <- tarnwick:::geographic_knn(cases[[name]], k, threads = 2)
+      sets <- function(nb) t(apply(nb, 1L, sort))
+      expect_identical(sets(ours$nb), sets(matrix(ref$col_idx + 1L, ncol = k, byrow = TRUE)),
+                       label = paste(name, "k", k))
+      expect_identical(ours$ids, ref$region_id, label = name)
+    }
+  }
+})

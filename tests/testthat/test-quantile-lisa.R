@@ -39,6 +39,12 @@ test_that("the quantile LISA is the join count of the quantile's indicator, bit 
   expect_identical(mv$statistic, ref$statistic)
   expect_identical(mv$p_value, ref$p_value)
   expect_identical(attr(mv, "quantiles")$variable, c("x", "y"))
+  # A subset: the breaks of all observations, the rows of the whole call, bit for bit.
+  whole <- local_quantile_lisa(x, w, k = 3, nsim = 199, seed = 6, threads = 2)
+  part <- local_quantile_lisa(x, w, k = 3, nsim = 199, seed = 6, threads = 1,
+                              obs = c(100, 7, 31))
+  expect_identical(part$statistic, whole$statistic[c(100, 7, 31)])
+  expect_identical(part$p_value, whole$p_value[c(100, 7, 31)])
   # Missing values stay missing and leave the breaks; nothing the user passed changes.
   xm <- replace(x, c(5, 77), c(NA, Inf))
   kept <- xm

@@ -75,6 +75,7 @@ test_that("the attribute neighbours are those of a search of all pairs, for any 
                        label = paste(name, "k", k, "4 threads"))
     }
   }
+  skip_if_not_installed("spdep")  # coordinates are checked as knn_weights() checks them
   pts <- cbind(rep(1:10, 10), rep(1:10, each = 10))
   x <- cbind(stats::rnorm(100), stats::rnorm(100))
   expect_identical(neighbour_match_test(x, pts, k = 5, threads = 1),
@@ -82,6 +83,7 @@ test_that("the attribute neighbours are those of a search of all pairs, for any 
 })
 
 test_that("the geographic neighbours are the sets of knn_weights()", {
+  skip_if_not_installed("spdep")
   side <- 30
   grid <- cbind(rep(seq_len(side), side), rep(seq_len(side), each = side))  # ties everywhere
   set.seed(3)

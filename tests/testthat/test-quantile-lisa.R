@@ -204,3 +204,28 @@ test_that("the quantile LISA runs on rasters, with the bits of the vector call",
   ref <- local_quantile_lisa(r, k = 3, q = 3, nsim = 99, seed = 5, threads = 1)
   expect_identical(terra::values(mv$statistic), terra::values(ref$statistic))
 })
+
+test_that("the local join counts equal the counts of sfdep's wrappers", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("sfdep")
+  grid <- ql_grid(20)
+  nb <- sfdep::st_contiguity(grid)
+  w <- contiguity_weights(grid)
+  set.seed(5)
+  x <- stats::rnorm(400)
+  b <- as.numeric(x > 0.8)
+  z <- as.numeric(x < -0.8)
+  uni <- sfdep::local_jc_uni(factor(b), "1", nb, nsim = 99)
+  ours <- local_join_count(b, w, nsim = 99, seed = 1, threads = 1)
+  expect_identical(as.numeric(uni$BB), ifelse(is.na(ours$statistic), 0, ours$statistic))
+  # sfdep tests the ones with a one among their neighbours; so do we, and more.
+  expect_true(all(!is.na(ours$p_value[!is.na(uni[[2]])])))
+  bv <- sfdep::local_jc_bv(b == 1, z == 1, nb, sfdep::st_weights(nb, style = "B"), nsim = 99)
+  ours <- local_join_count_bv(b, z, w, nsim = 99, seed = 1, threads = 1)
+  expect_identical(as.numeric(bv$join_count), ifelse(is.na(ours$statistic), 0, ours$statistic))
+  # The quantile LISA's count is the same join count of the quantile's indicator.
+  top <- as.numeric(x >= stats::quantile(x, 0.8, type = 5))
+  ql <- local_quantile_lisa(x, w, k = 5, q = 5, nsim = 99, seed = 1, threads = 1)
+  expect_identical(as.numeric(sfdep::local_jc_uni(factor(top), "1", nb, nsim = 99)$BB),
+                   ifelse(is.na(ql$statistic), 0, ql$statistic))
+})

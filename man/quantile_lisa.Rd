@@ -199,7 +199,10 @@ observation in the quantile with a p-value at most \code{alpha}; "Not tested" on
 the quantile (for the multivariate form: outside at least one of them), which has no
 statistic and no p-value; "No neighbours" and "Missing" as for every statistic. The
 join counts' caveat applies: with few observations in the quantile (large k) or few
-neighbours no count can be significant, and the call warns with the counts.
+neighbours no count can be significant, and the call warns with the counts. The counts
+take few values, so on pure noise the share of tested observations with a p-value at
+most 0.05 is at most about that level (on a 20 x 20 queen grid, k = 3 to 5: 0.036 to
+0.051 with mid-p, 0.019 to 0.031 without).
 
 The same results, bit for bit and for the same seed, come from
 \code{local_join_count(indicator, weights)} and \code{local_colocation(indicators, weights)};

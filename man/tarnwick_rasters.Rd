@@ -66,6 +66,8 @@ terra::writeRaster(hot, tif)
 back <- terra::rast(tif)
 terra::coltab(back$cluster)
 terra::plot(back$cluster)
+# A global test of the whole raster: the test of its cells on the queen grid.
+global_moran(elev, nsim = 199, seed = 1, threads = 1)
 \dontshow{\}) # examplesIf}
 }
 \seealso{

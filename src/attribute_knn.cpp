@@ -26,14 +26,16 @@ struct knn_tree {
   const double *x;  // column-major, n x d
   int *order;       // the rows, arranged as the tree: a node is a range [lo, hi)
   int *split_dim;   // split_dim[mid]: the column a node splits at its middle row
+  double *points;   // the rows in tree order, row by row (d values each), once built
   double at(int row, int col) const { return x[(int64_t)col * n + row]; }
+  const double *point(int pos) const { return points + (int64_t)pos * d; }
 };
 
-// The squared distance of rows a and b, the columns summed in order.
-double squared_distance(const knn_tree &t, int a, int b) {
+// The squared distance of two rows (d values each), the columns summed in order.
+double squared_distance(const double *a, const double *b, int d) {
   double s = 0.0;
-  for (int c = 0; c < t.d; ++c) {
-    const double diff = t.at(a, c) - t.at(b, c);
+  for (int c = 0; c < d; ++c) {
+    const double diff = a[c] - b[c];
     s += diff * diff;
   }
   return s;
@@ -88,20 +90,18 @@ struct candidates {
 // that column from the query; its squared distance, a sum of non-negative terms rounded
 // upwards monotonically, is at least the rounded square of that gap. A range is skipped
 // only when that bound exceeds the k-th distance, so rows at the k-th distance (ties) are
-// still seen.
+// still seen. Positions are in tree order; candidates are ranked by their rows.
 void search(const knn_tree &t, int lo, int hi, int query, candidates &best) {
+  const double *q = t.point(query);
   if (hi - lo <= leaf_size) {
-    for (int r = lo; r < hi; ++r) {
-      const int row = t.order[r];
-      if (row != query) best.offer(squared_distance(t, query, row), row);
-    }
+    for (int r = lo; r < hi; ++r)
+      if (r != query) best.offer(squared_distance(q, t.point(r), t.d), t.order[r]);
     return;
   }
   const int mid = lo + (hi - lo) / 2;
-  const int row = t.order[mid];
   const int c = t.split_dim[mid];
-  const double gap = t.at(query, c) - t.at(row, c);
-  if (row != query) best.offer(squared_distance(t, query, row), row);
+  const double gap = q[c] - t.point(mid)[c];
+  if (mid != query) best.offer(squared_distance(q, t.point(mid), t.d), t.order[mid]);
   const bool left_first = gap <= 0.0;
   if (left_first)
     search(t, lo, mid, query, best);
@@ -118,22 +118,25 @@ void search(const knn_tree &t, int lo, int hi, int query, candidates &best) {
 }  // namespace
 
 extern "C" int compute_attribute_knn(int n, int d, const double *x, int k, int nthreads, int *order,
-                                     int *split_dim, double *work_dist, int *work_row,
-                                     int *neighbours) {
-  knn_tree t{n, d, x, order, split_dim};
+                                     int *split_dim, double *points, double *work_dist,
+                                     int *work_row, int *neighbours) {
+  knn_tree t{n, d, x, order, split_dim, points};
   for (int i = 0; i < n; ++i) order[i] = i;
   build(t, 0, n);
+  for (int p = 0; p < n; ++p)
+    for (int c = 0; c < d; ++c) points[(int64_t)p * d + c] = t.at(order[p], c);
   const int team = tarnwick::decide_team(nthreads, tarnwick::team_work{(int64_t)n * 64, n});
+  // The queries in tree order, so that consecutive ones walk the same part of the tree.
 #pragma omp parallel for num_threads(team) schedule(static)
-  for (int i = 0; i < n; ++i) {
+  for (int p = 0; p < n; ++p) {
 #ifdef _OPENMP
     const int thread = omp_get_thread_num();
 #else
     const int thread = 0;
 #endif
     candidates best{k, 0, work_dist + (int64_t)thread * k, work_row + (int64_t)thread * k};
-    search(t, 0, n, i, best);
-    for (int j = 0; j < k; ++j) neighbours[(int64_t)j * n + i] = best.row[j];
+    search(t, 0, n, p, best);
+    for (int j = 0; j < k; ++j) neighbours[(int64_t)j * n + order[p]] = best.row[j];
   }
   tarnwick::team_ran(team);
   return team;

@@ -1052,10 +1052,11 @@ SEXP r_attribute_knn(SEXP x, SEXP k, SEXP nthreads) {
   const int kk = INTEGER_ELT(k, 0), team = INTEGER_ELT(nthreads, 0);
   int *order = (int *)R_alloc((size_t)n, sizeof(int));
   int *split_dim = (int *)R_alloc((size_t)n, sizeof(int));
+  double *points = (double *)R_alloc((size_t)n * d, sizeof(double));
   double *work_dist = (double *)R_alloc((size_t)team * kk, sizeof(double));
   int *work_row = (int *)R_alloc((size_t)team * kk, sizeof(int));
   SEXP out = Rf_protect(Rf_allocMatrix(INTSXP, n, kk));
-  compute_attribute_knn(n, d, REAL(x), kk, team, order, split_dim, work_dist, work_row,
+  compute_attribute_knn(n, d, REAL(x), kk, team, order, split_dim, points, work_dist, work_row,
                         INTEGER(out));
   Rf_unprotect(1);
   return out;

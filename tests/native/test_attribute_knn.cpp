@@ -34,9 +34,9 @@ std::vector<int> by_pairs(const std::vector<double> &x, int n, int d, int i, int
 
 std::vector<int> by_tree(const std::vector<double> &x, int n, int d, int k, int threads) {
   std::vector<int> order(n), split(n), rows(threads * k), out((size_t)n * k);
-  std::vector<double> dist(threads * k);
-  compute_attribute_knn(n, d, x.data(), k, threads, order.data(), split.data(), dist.data(),
-                        rows.data(), out.data());
+  std::vector<double> dist(threads * k), points((size_t)n * d);
+  compute_attribute_knn(n, d, x.data(), k, threads, order.data(), split.data(), points.data(),
+                        dist.data(), rows.data(), out.data());
   return out;
 }
 

@@ -186,7 +186,11 @@ colocated <- function(cols) {
 # because even all neighbours being ones is not unlikely enough (exact for binary weights:
 # the hypergeometric chance of drawing only ones, with k distinct neighbours from the m
 # other usable observations, of which the ones are all the ones but i's own).
-warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
+# `fixes`: the advice for no ones and for ones more frequent than zeros.
+warn_join_count <- function(
+    focal, counted, graph, excluded, alpha, name,
+    fixes = c(none = "Is the variable coded with 1 for the class of interest?",
+              frequent = "Recode so that the rarer value is 1, for example 1 - x.")) {
   usable <- !excluded
   n <- sum(usable)
   ones <- sum(counted[usable] == 1)
@@ -197,7 +201,7 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
   if (ones == 0L)
     tarnwick_warning(paste0(name, " has no ones among ", n, " usable observations."),
                      "No observation is tested: every one is \"Not tested\".",
-                     "Is the variable coded with 1 for the class of interest?",
+                     fixes[["none"]],
                      kind = "values", arg = sub("^`([^`]+)`.*$", "\\1", name))
   k <- tabulate(row[valid], nbins = graph$n)[tested]
   tested <- tested[k > 0]
@@ -221,7 +225,7 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
     tarnwick_warning(paste0(name, " has ", ones, if (ones == 1L) " one" else " ones",
                             " among ", n, " usable observations."),
                      notes,
-                     if (frequent) "Recode so that the rarer value is 1, for example 1 - x.",
+                     if (frequent) fixes[["frequent"]],
                      kind = "values", arg = sub("^`([^`]+)`.*$", "\\1", name))
   invisible()
 }

@@ -329,7 +329,9 @@ quantile_lisa_record <- function(name, fun, inputs, shape) {
     not_tested = TRUE,
     check = function(data, graph, excluded, set)
       warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha,
-                      "`x` in its chosen quantile"),
+                      "`x` in its chosen quantile",
+                      c(none = "Many tied values can leave a quantile empty: choose another `q`.",
+                        frequent = "Choose a quantile that holds fewer of them (a larger `k`).")),
     quadrants = c("High", "Low"), classes = "Quantile cluster", extra = "Not tested",
     classify = classify_quantile, alternatives = c("greater", "less", "two.sided"))
 }

@@ -45,6 +45,14 @@ test_that("the quantile LISA is the join count of the quantile's indicator, bit 
                               obs = c(100, 7, 31))
   expect_identical(part$statistic, whole$statistic[c(100, 7, 31)])
   expect_identical(part$p_value, whole$p_value[c(100, 7, 31)])
+  # Two values only: a quantile can be empty, or hold more than half; the warnings say
+  # what to choose instead.
+  two <- rep(c(1, 2), c(70, 74))
+  expect_warning(empty <- local_quantile_lisa(two, w, k = 5, q = 2, nsim = 9, seed = 1),
+                 "another `q`", class = "tarnwick_warning_values")
+  expect_true(all(empty$cluster == "Not tested"))
+  expect_warning(local_quantile_lisa(two, w, k = 5, q = 5, nsim = 9, seed = 1),
+                 "a larger `k`", class = "tarnwick_warning_values")
   # Missing values stay missing and leave the breaks; nothing the user passed changes.
   xm <- replace(x, c(5, 77), c(NA, Inf))
   kept <- xm

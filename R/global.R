@@ -60,7 +60,9 @@
 #'
 #' @inheritParams local_statistics
 #' @param x Numeric vector, one value per observation (or a data frame with one numeric
-#'   column).
+#'   column), or a terra `SpatRaster` of one layer: its cells are the observations, and
+#'   `weights` may then be left out (the queen neighbours of the grid) or be `"queen"` or
+#'   `"rook"` (see [tarnwick_rasters]); the test is that of the cell values on that graph.
 #' @param nsim Number of permutations, a whole number from 0 (no permutation test) to
 #'   `.Machine$integer.max`.
 #' @param alternative `"two.sided"` (default), `"greater"` (positive spatial
@@ -112,6 +114,7 @@ NULL
 global_moran <- function(x, weights, nsim = 999, seed = NULL,
                          alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
                          threads = NULL, adjust.n = TRUE, ...) {
+  if (inherits(x, "SpatRaster")) return(raster_global(global_moran, environment(), ...))
   check_call_style("global_moran", nsim, ...)
   run_global_test("moran", x, weights, nsim, seed, alternative, mid_p, threads, match.call(),
                   adjust.n)
@@ -122,6 +125,7 @@ global_moran <- function(x, weights, nsim = 999, seed = NULL,
 global_geary <- function(x, weights, nsim = 999, seed = NULL,
                          alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
                          threads = NULL, adjust.n = TRUE, ...) {
+  if (inherits(x, "SpatRaster")) return(raster_global(global_geary, environment(), ...))
   check_call_style("global_geary", nsim, ...)
   run_global_test("geary", x, weights, nsim, seed, alternative, mid_p, threads, match.call(),
                   adjust.n)
@@ -348,6 +352,7 @@ print.tarnwick_global <- function(x, ...) {
 global_g <- function(x, weights, nsim = 999, seed = NULL,
                      alternative = c("two.sided", "greater", "less"), mid_p = TRUE,
                      threads = NULL, adjust.n = TRUE, ...) {
+  if (inherits(x, "SpatRaster")) return(raster_global(global_g, environment(), ...))
   check_call_style("global_g", nsim, ...)
   alternative <- match_alternative(alternative)
   check_flag(adjust.n)

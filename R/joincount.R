@@ -65,6 +65,15 @@
 #' counts). Its p-value is the mid-p rule above (rank of the observed value among the
 #' permuted ones, ties averaged). The counts are the same.
 #'
+#' **Difference from rgeoda.** `rgeoda::local_joincount()`, `local_bijoincount()` and
+#' `local_multijoincount()` give the same counts and draw the neighbours the same way,
+#' without replacement. Their p-value is folded: the upper tail \eqn{(\#\{v \ge o\} + 1) /
+#' (N + 1)}{(#(v >= o) + 1) / (N + 1)} (ours with `mid_p = FALSE`) where at most half the
+#' permuted counts reach the observed one, else the lower tail \eqn{(\#\{v < o\} + 1) /
+#' (N + 1)}{(#(v < o) + 1) / (N + 1)}; they give no p-value where no neighbour is a one,
+#' and their bivariate form takes only two complementary classes (z = 1 - x). Where they
+#' read the upper tail their p-values equal ours within the noise of the draws.
+#'
 #' @inheritParams local_statistics
 #' @param x For `local_join_count()` and `local_join_count_bv()`: a binary variable, one
 #'   value per observation: 0/1 numbers or `TRUE`/`FALSE` (a data frame of one such
@@ -177,7 +186,11 @@ colocated <- function(cols) {
 # because even all neighbours being ones is not unlikely enough (exact for binary weights:
 # the hypergeometric chance of drawing only ones, with k distinct neighbours from the m
 # other usable observations, of which the ones are all the ones but i's own).
-warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
+# `fixes`: the advice for no ones and for ones more frequent than zeros.
+warn_join_count <- function(
+    focal, counted, graph, excluded, alpha, name,
+    fixes = c(none = "Is the variable coded with 1 for the class of interest?",
+              frequent = "Recode so that the rarer value is 1, for example 1 - x.")) {
   usable <- !excluded
   n <- sum(usable)
   ones <- sum(counted[usable] == 1)
@@ -188,7 +201,7 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
   if (ones == 0L)
     tarnwick_warning(paste0(name, " has no ones among ", n, " usable observations."),
                      "No observation is tested: every one is \"Not tested\".",
-                     "Is the variable coded with 1 for the class of interest?",
+                     fixes[["none"]],
                      kind = "values", arg = sub("^`([^`]+)`.*$", "\\1", name))
   k <- tabulate(row[valid], nbins = graph$n)[tested]
   tested <- tested[k > 0]
@@ -212,7 +225,7 @@ warn_join_count <- function(focal, counted, graph, excluded, alpha, name) {
     tarnwick_warning(paste0(name, " has ", ones, if (ones == 1L) " one" else " ones",
                             " among ", n, " usable observations."),
                      notes,
-                     if (frequent) "Recode so that the rarer value is 1, for example 1 - x.",
+                     if (frequent) fixes[["frequent"]],
                      kind = "values", arg = sub("^`([^`]+)`.*$", "\\1", name))
   invisible()
 }
@@ -305,7 +318,9 @@ level_list <- function(x) {
 #'
 #' @inheritParams global_tests
 #' @param x A binary variable (0/1 numbers or `TRUE`/`FALSE`), or a factor or character
-#'   vector of classes, one per observation.
+#'   vector of classes, one per observation; or a terra `SpatRaster` of one layer (a
+#'   categorical layer gives the classes by its labels), with `weights` left out for the
+#'   queen neighbours of the grid, as for [global_moran()].
 #' @param chosen For a factor or character `x`: one level, counted as B = 1 against all
 #'   others (W = 0), as `chosen` in spdep's local join counts. Without it, the joins of
 #'   every pair of levels.
@@ -336,6 +351,7 @@ level_list <- function(x) {
 global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL,
                               alternative = c("greater", "less", "two.sided"), mid_p = TRUE,
                               threads = NULL, adjust.n = TRUE, ...) {
+  if (inherits(x, "SpatRaster")) return(raster_global(global_join_count, environment(), ...))
   check_call_style("global_join_count", nsim, ...)
   alternative <- match_alternative(alternative, c("greater", "less", "two.sided"))
   check_flag(adjust.n)

@@ -1,6 +1,6 @@
 # The local neighbour match test: the overlap of each observation's nearest neighbours in
 # attribute space and in geographic space, with its hypergeometric probability, and its
-# map. Plain R over the distances; never changes its inputs.
+# map. The attribute neighbours from the library's k-d tree; never changes its inputs.
 
 #' Local neighbour match test
 #'
@@ -23,8 +23,14 @@
 #' and attribute distance is Euclidean; geographic neighbours are the k nearest features
 #' of [knn_weights()] (centroids for polygons; great-circle distances for longitude and
 #' latitude). Ties in attribute distance go to the observation listed first. The
-#' attribute distances are computed in full, by blocks of rows: the cost grows as
-#' \eqn{n^2}{n^2} (about a second for 10^4 observations).
+#' attribute neighbours come from a k-d tree, compiled: exactly the neighbours that a
+#' comparison of all pairs finds (squared differences summed over the variables in
+#' order), in about \eqn{n \log n}{n log n} for a few variables (10^5 observations of two
+#' variables take well under a second). The geographic neighbours are the sets of
+#' [knn_weights()], on the plane from the same tree (ties to the lower index, as there),
+#' on longitude and latitude from its great-circle search. (Where two distances differ by
+#' rounding only, as for coordinates rounded to a grid of decimals, spdep's search, which
+#' knn_weights() uses, may take the other one.)
 #'
 #' @param x Numeric variables: a vector, matrix or data frame, one row per observation,
 #'   without missing values.
@@ -32,6 +38,8 @@
 #' @param k Number of nearest neighbours in both spaces, a whole number from 1 to
 #'   \eqn{n - 2}.
 #' @param scale Standardise each variable first.
+#' @param threads Threads for the attribute search (as for [local_statistics]); the
+#'   neighbours are the same for any number.
 #' @return A data frame of class `"tarnwick_match"`, one row per observation, with
 #'   `cardinality`, `probability` and `p_value`; its attributes hold `k`. `plot(res,
 #'   geometry)` maps the cardinality (darker for more common neighbours), with the
@@ -47,7 +55,7 @@
 #' head(res)
 #' table(res$cardinality)
 #' @export
-neighbour_match_test <- function(x, geometry, k = 6, scale = TRUE) {
+neighbour_match_test <- function(x, geometry, k = 6, scale = TRUE, threads = NULL) {
   if (is.data.frame(x)) x <- as.matrix(x)
   if (!is.matrix(x)) x <- matrix(x, ncol = 1L)
   if (!is.numeric(x) || anyNA(x) || !all(is.finite(x)))
@@ -64,44 +72,51 @@ neighbour_match_test <- function(x, geometry, k = 6, scale = TRUE) {
     spread[!is.finite(spread) | spread == 0] <- 1
     x <- sweep(sweep(x, 2L, centre), 2L, spread, "/")
   }
-  spatial <- knn_weights(geometry, k)
-  if (spatial$n != n)
+  spatial <- geographic_knn(geometry, k, threads)
+  if (nrow(spatial$nb) != n)
     tarnwick_error("`geometry` must have one feature per row of `x`.",
-                   paste0("It has ", spatial$n, "; `x` has ", n, " rows."),
+                   paste0("It has ", nrow(spatial$nb), "; `x` has ", n, " rows."),
                    kind = "values", arg = "geometry")
-  attribute <- attribute_knn(x, as.integer(k))
-  geo <- matrix(spatial$col_idx + 1L, ncol = k, byrow = TRUE)
-  v <- vapply(seq_len(n), function(i) sum(attribute[i, ] %in% geo[i, ]), 0L)
+  attribute <- attribute_knn(x, as.integer(k), threads)
+  geo <- spatial$nb
+  # The common neighbours: pairs (i, j) as keys n (i - 1) + j, exact in doubles.
+  keys <- function(nb) (as.double(row(nb)) - 1) * n + nb
+  v <- as.integer(rowSums(matrix(keys(attribute) %in% keys(geo), n, k)))
   N <- n - 1
   probability <- stats::dhyper(v, k, N - k, k)
   p_value <- stats::phyper(v - 1, k, N - k, k, lower.tail = FALSE)
   probability[v == 0] <- NA_real_
   p_value[v == 0] <- NA_real_
   structure(data.frame(cardinality = v, probability = probability, p_value = p_value,
-                       row.names = spatial$region_id),
+                       row.names = spatial$ids),
             class = c("tarnwick_match", "data.frame"), k = as.integer(k))
 }
 
 # The k nearest rows of each row of x (Euclidean, itself excluded, ties to the lower
-# index), by blocks of rows so that no more than about 10^7 distances are held at once.
-attribute_knn <- function(x, k) {
-  n <- nrow(x)
-  out <- matrix(0L, n, k)
-  sq <- rowSums(x^2)
-  block <- max(1L, floor(1e7 / n))
-  for (start in seq(1L, n, by = block)) {
-    rows <- start:min(n, start + block - 1L)
-    d <- outer(sq[rows], sq, "+") - 2 * x[rows, , drop = FALSE] %*% t(x)
-    d[cbind(seq_along(rows), rows)] <- Inf
-    # The k-th smallest distance by a partial sort, then the candidates up to it in order
-    # of distance and index.
-    out[rows, ] <- t(apply(d, 1L, function(r) {
-      kth <- sort.int(r, partial = k)[k]
-      near <- which(r <= kth)
-      near[order(r[near], near)][seq_len(k)]
-    }))
+# index), from the library's k-d tree: the rows a search of all pairs finds over the
+# squared differences summed column by column.
+attribute_knn <- function(x, k, threads = NULL) {
+  storage.mode(x) <- "double"
+  .Call("r_attribute_knn", x, as.integer(k), resolve_threads(threads),
+        PACKAGE = "tarnwick") + 1L
+}
+
+# The k nearest features of each feature, as knn_weights() finds them (the same sets): on
+# the plane (coordinates, or sf without longitude and latitude) from the library's k-d
+# tree, ties to the lower index as there; on longitude and latitude from knn_weights()'s
+# great-circle search. A matrix of 1-based rows and the features' ids.
+geographic_knn <- function(geometry, k, threads) {
+  pts <- feature_points(geometry)
+  if (inherits(pts, "sfc") && isTRUE(sf::st_is_longlat(pts))) {
+    spatial <- knn_weights(geometry, k)
+    return(list(nb = matrix(spatial$col_idx + 1L, ncol = k, byrow = TRUE),
+                ids = spatial$region_id))
   }
-  out
+  xy <- if (is.matrix(pts)) pts else sf::st_coordinates(pts)[, 1:2, drop = FALSE]
+  if (k >= nrow(xy))
+    tarnwick_error(paste0("`k` must be less than the number of features (", nrow(xy), ")."),
+                   describe_given(k), arg = "k")
+  list(nb = attribute_knn(unname(xy), as.integer(k), threads), ids = feature_ids(geometry))
 }
 
 #' @rdname neighbour_match_test

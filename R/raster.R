@@ -199,10 +199,16 @@ result_raster <- function(res, template) {
 #' cuts the long classes of local Geary ("Positive (High-High)"); widen it with
 #' `terra::plot(res$cluster, mar = c(3.1, 3.1, 2.1, 11))`.
 #'
-#' * `local_g()`, `local_gstar()`, `local_geary()`: `x` is a raster of one layer.
+#' * `local_g()`, `local_gstar()`, `local_geary()`, `local_quantile_lisa()`: `x` is a
+#'   raster of one layer.
 #' * `local_moran_bv()`: `x` a raster of two layers (x and y), or `x` and `y` two rasters
 #'   of one layer on the same grid.
-#' * `local_geary_mv()`: `x` a raster of several layers, one per variable.
+#' * `local_geary_mv()`, `local_quantile_lisa_mv()`: `x` a raster of several layers, one
+#'   per variable.
+#' * The global tests [global_moran()], [global_geary()], [global_g()] and
+#'   [global_join_count()]: `x` a raster of one layer (for the join counts also a
+#'   categorical layer, whose category labels are the classes); they return the test, as
+#'   for vectors, on the cell values and the grid's graph.
 #'
 #' `weights` may be left out (the queen neighbours of the grid), or be `"queen"` or
 #' `"rook"`, which use [grid_weights()] on the raster's rows and columns; any other graph
@@ -236,5 +242,38 @@ result_raster <- function(res, template) {
 #' back <- terra::rast(tif)
 #' terra::coltab(back$cluster)
 #' terra::plot(back$cluster)
+#' # A global test of the whole raster: the test of its cells on the queen grid.
+#' global_moran(elev, nsim = 199, seed = 1, threads = 1)
 #' @name tarnwick_rasters
 NULL
+
+# The raster call of a global test: the cells of a one-layer raster as the values, on the
+# raster's grid graph (queen unless `weights` says "rook" or gives a graph over the cells);
+# the result is the test of the vector call, bit for bit. For the join counts a
+# categorical layer is a factor of its category labels.
+raster_global <- function(fun, env, ...) {
+  need_packages("terra", "a SpatRaster input")
+  given <- function(nm) !eval(call("missing", as.name(nm)), env)
+  x <- get("x", envir = env)
+  refuse_without_values(x, "x")
+  if (terra::nlyr(x) != 1L)
+    tarnwick_error("`x` must be a raster of one layer.", paste0("It has ", terra::nlyr(x),
+                                                                " layers."),
+                   "Select one with x[[i]].", kind = "values", arg = "x")
+  categorical <- isTRUE(terra::is.factor(x))
+  if (categorical && !("chosen" %in% names(formals(fun)))) refuse_categories(x, "x")
+  values <- terra::values(x, mat = FALSE)
+  if (categorical) {
+    cats <- terra::cats(x)[[1]]
+    labels <- as.character(cats[[terra::activeCat(x) + 1L]])
+    values <- factor(labels[match(values, cats[[1]])], levels = unique(labels))
+  }
+  args <- list()
+  for (nm in setdiff(names(formals(fun)), c("x", "weights", "...")))
+    if (given(nm)) args[nm] <- list(get(nm, envir = env))
+  frame <- list2env(list(x = values,
+                         weights = raster_weights(if (given("weights"))
+                           get("weights", envir = env), x)), parent = emptyenv())
+  do.call(fun, c(list(x = quote(x), weights = quote(weights)), args, list(...)),
+          envir = frame)
+}

@@ -241,6 +241,32 @@ global_records <- list(
 
 global_of <- function(kind) global_records[[kind]]
 
+# The quantile LISA: the local join count of the indicator of a chosen quantile (and, over
+# several variables, the co-location count of their indicators), made by the user
+# functions in R/quantile.R before this path; the routine and its inference are the join
+# count's.
+quantile_lisa_record <- function(name, fun, inputs, shape) {
+  statistic_record(
+    name = name, fun = fun, routine = "r_localjc", family = "join_count", inputs = inputs,
+    shape = shape, scales = FALSE, unscaled = "given", neighbours = "code",
+    not_tested = TRUE,
+    check = function(data, graph, excluded, set)
+      warn_join_count(data[[1]], data[[2]], graph, excluded, set$alpha,
+                      "`x` in its chosen quantile",
+                      c(none = "Many tied values can leave a quantile empty: choose another `q`.",
+                        frequent = "Choose a quantile that holds fewer of them (a larger `k`).")),
+    quadrants = c("High", "Low"), classes = "Quantile cluster", extra = "Not tested",
+    classify = classify_quantile, alternatives = c("greater", "less", "two.sided"),
+    folded = "upper_tail",
+    # Observations of the chosen quantile among their own: dark orange.
+    palette = c("Quantile cluster" = "#d95f02", "Not tested" = "#f6e8c3"))
+}
+statistic_records$quantile_lisa <- quantile_lisa_record(
+  "quantile LISA", "local_quantile_lisa", "x", function(cols) list(cols$x, cols$x))
+statistic_records$quantile_lisa_mv <- quantile_lisa_record(
+  "multivariate quantile LISA", "local_quantile_lisa_mv", "columns",
+  function(cols) rep(list(Reduce(`*`, cols)), 2))
+
 # The colours of every class the package draws: the records' own, then those of the
 # observations that any statistic can have. Observations without a test are the quietest
 # tones: no value at all is left blank, no neighbour a pale grey-violet, so that neither

@@ -10,7 +10,9 @@ global_join_count(x, weights, nsim = 999, seed = NULL, chosen = NULL,
 }
 \arguments{
 \item{x}{A binary variable (0/1 numbers or \code{TRUE}/\code{FALSE}), or a factor or character
-vector of classes, one per observation.}
+vector of classes, one per observation; or a terra \code{SpatRaster} of one layer (a
+categorical layer gives the classes by its labels), with \code{weights} left out for the
+queen neighbours of the grid, as for \code{\link[=global_moran]{global_moran()}}.}
 
 \item{weights}{The neighbour graph: an spdep \code{listw} or \code{nb} object, a Matrix sparse
 matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} (see

@@ -16,7 +16,9 @@ global_geary(x, weights, nsim = 999, seed = NULL,
 }
 \arguments{
 \item{x}{Numeric vector, one value per observation (or a data frame with one numeric
-column).}
+column), or a terra \code{SpatRaster} of one layer: its cells are the observations, and
+\code{weights} may then be left out (the queen neighbours of the grid) or be \code{"queen"} or
+\code{"rook"} (see \link{tarnwick_rasters}); the test is that of the cell values on that graph.}
 
 \item{weights}{The neighbour graph: an spdep \code{listw} or \code{nb} object, a Matrix sparse
 matrix, a square numeric matrix or a graph prepared by \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}} (see

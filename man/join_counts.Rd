@@ -226,6 +226,15 @@ replacement, leaves observations none of whose neighbours is a one without a p-v
 and labels the upper tail "less" (its column \code{Pr(z < E(BBi))} is small for large
 counts). Its p-value is the mid-p rule above (rank of the observed value among the
 permuted ones, ties averaged). The counts are the same.
+
+\strong{Difference from rgeoda.} \code{rgeoda::local_joincount()}, \code{local_bijoincount()} and
+\code{local_multijoincount()} give the same counts and draw the neighbours the same way,
+without replacement. Their p-value is folded: the upper tail \eqn{(\#\{v \ge o\} + 1) /
+(N + 1)}{(#(v >= o) + 1) / (N + 1)} (ours with \code{mid_p = FALSE}) where at most half the
+permuted counts reach the observed one, else the lower tail \eqn{(\#\{v < o\} + 1) /
+(N + 1)}{(#(v < o) + 1) / (N + 1)}; they give no p-value where no neighbour is a one,
+and their bivariate form takes only two complementary classes (z = 1 - x). Where they
+read the upper tail their p-values equal ours within the noise of the draws.
 }
 \examples{
 w <- grid_weights(8, 8, type = "rook")

@@ -5,7 +5,7 @@
 \alias{plot.tarnwick_match}
 \title{Local neighbour match test}
 \usage{
-neighbour_match_test(x, geometry, k = 6, scale = TRUE)
+neighbour_match_test(x, geometry, k = 6, scale = TRUE, threads = NULL)
 
 \method{plot}{tarnwick_match}(x, geometry, alpha = 0.05, main = NULL, ...)
 }
@@ -19,6 +19,9 @@ without missing values.}
 \eqn{n - 2}.}
 
 \item{scale}{Standardise each variable first.}
+
+\item{threads}{Threads for the attribute search (as for \link{local_statistics}); the
+neighbours are the same for any number.}
 
 \item{alpha}{For \code{plot()}: outline the observations with p-value at most this.}
 
@@ -52,8 +55,14 @@ The variables are standardised first (\code{scale = TRUE}; mean 0, standard devi
 and attribute distance is Euclidean; geographic neighbours are the k nearest features
 of \code{\link[=knn_weights]{knn_weights()}} (centroids for polygons; great-circle distances for longitude and
 latitude). Ties in attribute distance go to the observation listed first. The
-attribute distances are computed in full, by blocks of rows: the cost grows as
-\eqn{n^2}{n^2} (about a second for 10^4 observations).
+attribute neighbours come from a k-d tree, compiled: exactly the neighbours that a
+comparison of all pairs finds (squared differences summed over the variables in
+order), in about \eqn{n \log n}{n log n} for a few variables (10^5 observations of two
+variables take well under a second). The geographic neighbours are the sets of
+\code{\link[=knn_weights]{knn_weights()}}, on the plane from the same tree (ties to the lower index, as there),
+on longitude and latitude from its great-circle search. (Where two distances differ by
+rounding only, as for coordinates rounded to a grid of decimals, spdep's search, which
+knn_weights() uses, may take the other one.)
 }
 \examples{
 set.seed(1)

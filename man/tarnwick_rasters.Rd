@@ -23,10 +23,16 @@ terra draws the legend of a categorical layer in a right margin of 7.1 lines, wh
 cuts the long classes of local Geary ("Positive (High-High)"); widen it with
 \code{terra::plot(res$cluster, mar = c(3.1, 3.1, 2.1, 11))}.
 \itemize{
-\item \code{local_g()}, \code{local_gstar()}, \code{local_geary()}: \code{x} is a raster of one layer.
+\item \code{local_g()}, \code{local_gstar()}, \code{local_geary()}, \code{local_quantile_lisa()}: \code{x} is a
+raster of one layer.
 \item \code{local_moran_bv()}: \code{x} a raster of two layers (x and y), or \code{x} and \code{y} two rasters
 of one layer on the same grid.
-\item \code{local_geary_mv()}: \code{x} a raster of several layers, one per variable.
+\item \code{local_geary_mv()}, \code{local_quantile_lisa_mv()}: \code{x} a raster of several layers, one
+per variable.
+\item The global tests \code{\link[=global_moran]{global_moran()}}, \code{\link[=global_geary]{global_geary()}}, \code{\link[=global_g]{global_g()}} and
+\code{\link[=global_join_count]{global_join_count()}}: \code{x} a raster of one layer (for the join counts also a
+categorical layer, whose category labels are the classes); they return the test, as
+for vectors, on the cell values and the grid's graph.
 }
 
 \code{weights} may be left out (the queen neighbours of the grid), or be \code{"queen"} or
@@ -60,6 +66,8 @@ terra::writeRaster(hot, tif)
 back <- terra::rast(tif)
 terra::coltab(back$cluster)
 terra::plot(back$cluster)
+# A global test of the whole raster: the test of its cells on the queen grid.
+global_moran(elev, nsim = 199, seed = 1, threads = 1)
 \dontshow{\}) # examplesIf}
 }
 \seealso{

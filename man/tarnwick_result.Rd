@@ -97,7 +97,8 @@ The colours follow the convention of cluster maps: high-high and hot spots
 red, low-low and cold spots blue, low-high light blue, high-low light red, not
 significant light grey; multivariate Geary's "Positive" purple; "Undetermined" is
 pale yellow, "Undefined" beige, "No neighbours" pale grey-violet, "Missing" white
-(left blank) and the join counts' "Not tested" pale sand, so that none of them is
+(left blank), the quantile LISA's "Quantile cluster" dark orange and the join counts'
+and quantile LISA's "Not tested" pale sand, so that none of them is
 taken for another and none outshines the classes. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours for other plotting packages.
 The legend lists the classes drawn, with their counts; classes that no observation
 has are left out. The Moran scatter plot prints the slope of its line, the global

@@ -51,6 +51,7 @@ SEXP r_global_geary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_g(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_global_joins(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_mann_kendall(SEXP);
+SEXP r_attribute_knn(SEXP, SEXP, SEXP);
 SEXP r_routine_table(void);
 SEXP r_build_fingerprint();
 void R_init_tarnwick(DllInfo *info);
@@ -336,6 +337,7 @@ const R_CallMethodDef global_routines[] = {
     {"r_global_joins", (DL_FUNC)&r_global_joins, 9},
     {"r_localg_z", (DL_FUNC)&r_localg_z, 9},
     {"r_mann_kendall", (DL_FUNC)&r_mann_kendall, 1},
+    {"r_attribute_knn", (DL_FUNC)&r_attribute_knn, 3},
 };
 constexpr int global_routine_count = (int)(sizeof global_routines / sizeof global_routines[0]);
 
@@ -1036,6 +1038,31 @@ SEXP r_mann_kendall(SEXP x) {
                        REAL(VECTOR_ELT(list, 2)), INTEGER(VECTOR_ELT(list, 3)));
   Rf_unprotect(1);
   return list;
+}
+
+// The k nearest rows of each row of a finite double matrix (the R layer checks the values
+// and k): an n x k integer matrix of 0-based rows, nearest first. The workspace is
+// R_alloc'd, so an error frees it.
+SEXP r_attribute_knn(SEXP x, SEXP k, SEXP nthreads) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
+    Rf_error("'x' must be a double matrix");
+  const int n = INTEGER_ELT(dim, 0), d = INTEGER_ELT(dim, 1);
+  if (TYPEOF(k) != INTSXP || Rf_xlength(k) != 1 || INTEGER_ELT(k, 0) < 1 || INTEGER_ELT(k, 0) >= n)
+    Rf_error("'k' must be a single integer from 1 to nrow(x) - 1");
+  if (TYPEOF(nthreads) != INTSXP || Rf_xlength(nthreads) != 1 || INTEGER_ELT(nthreads, 0) < 1)
+    Rf_error("'nthreads' must be a single positive integer");
+  const int kk = INTEGER_ELT(k, 0), team = INTEGER_ELT(nthreads, 0);
+  int *order = (int *)R_alloc((size_t)n, sizeof(int));
+  int *split_dim = (int *)R_alloc((size_t)n, sizeof(int));
+  double *points = (double *)R_alloc((size_t)n * d, sizeof(double));
+  double *work_dist = (double *)R_alloc((size_t)team * kk, sizeof(double));
+  int *work_row = (int *)R_alloc((size_t)team * kk, sizeof(int));
+  SEXP out = Rf_protect(Rf_allocMatrix(INTSXP, n, kk));
+  compute_attribute_knn(n, d, REAL(x), kk, team, order, split_dim, points, work_dist, work_row,
+                        INTEGER(out));
+  Rf_unprotect(1);
+  return out;
 }
 
 // pid: the calling process of a worker's chunk when it runs on this host (a pass stops

@@ -187,6 +187,16 @@ void compute_global_joins(int n, const int *row_ptr, const int *col_idx, const d
 void compute_mann_kendall(int nr, int nc, const double *x, double *work, double *s, double *tie_var,
                           double *tie_pairs, int *n_used);
 
+/* The k nearest rows of each row of x (column-major, n x d, finite), 1 <= k < n, in
+ * Euclidean distance (squared differences summed over the columns in order), itself
+ * excluded, ties to the lower row: neighbours[j * n + i] is the (j + 1)-th nearest row of
+ * row i, 0-based. A k-d tree; the same rows as a search of all pairs. order and split_dim
+ * hold n ints each, points n * d doubles, work_dist and work_row nthreads * k each. Returns
+ * the team that ran. */
+int compute_attribute_knn(int n, int d, const double *x, int k, int nthreads, int *order,
+                          int *split_dim, double *points, double *work_dist, int *work_row,
+                          int *neighbours);
+
 /* The local join count of a subset, as the observation-subset functions above. */
 void compute_localjc_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                          const double *x, const double *z, const int *na_flag, int m,

@@ -144,4 +144,24 @@ cat(sprintf("local G with seed = NULL after set.seed(1), twice: seed %s, %s\n",
             format(attr(a, "seed"), scientific = FALSE),
             if (identical(as.data.frame(a), as.data.frame(b))) "identical" else "DIFFERENT"))
 if (!same) quit(status = 1)
+# The quantile LISA: counties in the top fifth of the SIDS rate with neighbours there too,
+# and (multivariate) counties in the top third of both the rate and the share of
+# non-white births among counties that are too.
+section("Quantile LISA: the top fifth of the SIDS rate 1979-84, and with non-white births")
+ql <- local_quantile_lisa(nc$sids79, w, k = 5, q = 5, nsim = nsim, seed = seed)
+print(attr(ql, "quantiles"))
+print(table(ql$cluster))
+cat("quantile clusters:", paste(rownames(ql)[ql$cluster %in% "Quantile cluster"],
+                                collapse = ", "), "\n")
+qmv <- local_quantile_lisa_mv(data.frame(sids79 = nc$sids79, nwbir79 = nc$nwbir79), w,
+                              k = 3, q = 3, nsim = nsim, seed = seed)
+print(attr(qmv, "quantiles"))
+print(table(qmv$cluster))
+file <- file.path(out_dir, "nc-quantile-lisa.png")
+png(file, width = 2400, height = 760, res = 150)
+par(mfrow = c(1, 2))
+plot(ql, geometry = nc, main = "Quantile LISA: top fifth of the SIDS rate 1979-84")
+plot(qmv, geometry = nc, main = "Top third of the SIDS rate and of non-white births")
+invisible(dev.off())
+cat("quantile LISA maps: ", file, "\n", sep = "")
 cat("\nAll maps are in ", normalizePath(out_dir), "\n", sep = "")

@@ -40,3 +40,69 @@ test_that("a variable that follows location matches; noise follows the hypergeom
   on.exit(grDevices::dev.off())
   expect_invisible(plot(planted, pts))
 })
+
+# The plain reference: every pair's squared distance, the columns summed in order, and the
+# k nearest by distance, then row.
+plain_attribute_knn <- function(x, k) {
+  matrix(vapply(seq_len(nrow(x)), function(i) {
+    d <- (x[, 1] - x[i, 1])^2
+    for (c in seq_len(ncol(x))[-1]) d <- d + (x[, c] - x[i, c])^2
+    d[i] <- Inf
+    order(d, seq_along(d))[seq_len(k)]
+  }, integer(k)), nrow = nrow(x), byrow = TRUE)
+}
+
+test_that("the attribute neighbours are those of a search of all pairs, for any thread count", {
+  set.seed(8)
+  n <- 700
+  cases <- list(
+    continuous = cbind(stats::rnorm(n), stats::rnorm(n)),
+    one_variable = matrix(stats::rexp(n), ncol = 1),
+    three = cbind(stats::rnorm(n), stats::runif(n), stats::rnorm(n, sd = 5)),
+    # Ties everywhere: a few integer values, and repeated rows.
+    integers = cbind(sample(0:4, n, TRUE), sample(0:3, n, TRUE)),
+    repeated = do.call(rbind, rep(list(cbind(stats::rnorm(70), stats::rnorm(70))), 10)),
+    constant = matrix(1, n, 2),
+    clustered = cbind(rep(c(0, 100), each = n / 2) + stats::rnorm(n, sd = 0.01),
+                      stats::rnorm(n, sd = 0.01)))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    for (k in c(1, 6, 17)) {
+      ref <- plain_attribute_knn(x, k)
+      expect_identical(tarnwick:::attribute_knn(x, k, threads = 1), ref,
+                       label = paste(name, "k", k))
+      expect_identical(tarnwick:::attribute_knn(x, k, threads = 4), ref,
+                       label = paste(name, "k", k, "4 threads"))
+    }
+  }
+  skip_if_not_installed("spdep")  # coordinates are checked as knn_weights() checks them
+  pts <- cbind(rep(1:10, 10), rep(1:10, each = 10))
+  x <- cbind(stats::rnorm(100), stats::rnorm(100))
+  expect_identical(neighbour_match_test(x, pts, k = 5, threads = 1),
+                   neighbour_match_test(x, pts, k = 5, threads = 3))
+})
+
+test_that("the geographic neighbours are the sets of knn_weights()", {
+  skip_if_not_installed("spdep")
+  side <- 30
+  grid <- cbind(rep(seq_len(side), side), rep(seq_len(side), each = side))  # ties everywhere
+  set.seed(3)
+  cases <- list(grid = grid, random = cbind(stats::runif(900), stats::runif(900)),
+                # Repeated points and exact ties (integer distances).
+                clumped = cbind(sample(0:15, 900, TRUE), sample(0:15, 900, TRUE)))
+  if (requireNamespace("sf", quietly = TRUE)) {
+    nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+    cases$nc_projected <- sf::st_transform(nc, 32119)
+    cases$nc_longlat <- nc
+  }
+  for (name in names(cases)) {
+    for (k in c(3, 6)) {
+      ref <- suppressWarnings(knn_weights(cases[[name]], k))  # spdep: identical points
+      ours <- tarnwick:::geographic_knn(cases[[name]], k, threads = 2)
+      sets <- function(nb) t(apply(nb, 1L, sort))
+      expect_identical(sets(ours$nb), sets(matrix(ref$col_idx + 1L, ncol = k, byrow = TRUE)),
+                       label = paste(name, "k", k))
+      expect_identical(ours$ids, ref$region_id, label = name)
+    }
+  }
+})

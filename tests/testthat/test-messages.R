@@ -106,7 +106,20 @@ message_cases <- list(
   list(quote(local_moran_rate(0 * msg_events, msg_pop, msg_grid)), "values", "events"),
   list(quote(local_moran_rate(msg_events[-1], msg_pop[-1], msg_grid)), "values", "events"),
   list(quote(local_moran_rate(round(msg_events), rep(1e-300, 26), msg_grid)), "values",
-       "population")
+       "population"),
+  list(quote(local_quantile_lisa(msg_x, msg_grid, k = 1)), "argument", "k"),
+  list(quote(local_quantile_lisa(msg_x, msg_grid, k = 4, q = 5)), "argument", "q"),
+  list(quote(local_quantile_lisa(as.character(msg_x), msg_grid)), "values", "x"),
+  list(quote(local_quantile_lisa(cbind(msg_x, msg_x), msg_grid)), "values", "x"),
+  list(quote(local_quantile_lisa_mv(cbind(a = msg_x), msg_grid)), "values", "x"),
+  list(quote(local_quantile_lisa_mv(cbind(a = msg_x, b = msg_x), msg_grid, q = c(1, 2, 3))),
+       "argument", "q"),
+  list(quote(local_quantile_lisa_mv(data.frame(a = msg_x, b = letters[1:26]), msg_grid)),
+       "values", "x"),
+  list(quote(global_moran(terra::rast(nrows = 2, ncols = 13, nlyrs = 2, vals = 1:52))),
+       "values", "x"),
+  list(quote(global_g(terra::rast(nrows = 2, ncols = 13, vals = 1:26), "hex")), "weights",
+       "weights")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

@@ -159,8 +159,7 @@ TEST(ReferenceAgreement, SpecialInputs) {
   }
   for (Case &c : cases)
     for (Stat stat : fx::kAllStats) {
-      fx::Inputs in = c.in;
-      if (stat != Stat::bimoran && stat != Stat::localmultigeary) in.vars.resize(1);
+      const fx::Inputs in = fx::read_by(stat, c.in);
       for (int nperm : {0, 1, 9})
         for (int mid_p : {0, 1}) {
           SCOPED_TRACE(std::string(c.name) + ", " + fx::stat_name(stat) + ", nperm " +

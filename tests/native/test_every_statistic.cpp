@@ -32,6 +32,45 @@ TEST(EveryStatistic, NoObservationsWriteNothing) {
   }
 }
 
+// The codes of a statistic's row are the codes it writes: every code of both passes is 0 or
+// one of them, an excluded observation gets the row's "missing", a usable one with an empty
+// row its "no_neighbours", and a p-value above alpha clears neither of those two.
+TEST(EveryStatistic, WritesTheCodesOfItsRow) {
+  for (Stat stat : fx::kAllStats) {
+    SCOPED_TRACE(fx::stat_name(stat));
+    const tarnwick::statistic_row &row = tarnwick::row_of(stat);
+    auto code_named = [&](const char *name) {
+      for (int k = 0; k < row.code_count; ++k)
+        if (strcmp(row.codes[k].name, name) == 0) return row.codes[k].code;
+      ADD_FAILURE() << "no code " << name;
+      return -1;
+    };
+    const int missing = code_named("missing"), no_neighbours = code_named("no_neighbours");
+    EXPECT_LT(row.last_clearable, missing);
+    EXPECT_LT(row.last_clearable, no_neighbours);
+    const fx::Inputs in = fx::inputs_for(stat, fx::random_graph(400, 5), 6);
+    const fx::Run run = fx::run_keeping_codes(stat, in);
+    int excluded = 0, empty = 0;
+    for (int i = 0; i < in.g.n; ++i) {
+      SCOPED_TRACE(::testing::Message() << "observation " << i);
+      for (int code : {run.provisional[i], run.r.cluster[i]}) {
+        bool listed = code == 0;
+        for (int k = 0; k < row.code_count; ++k) listed = listed || row.codes[k].code == code;
+        EXPECT_TRUE(listed) << "code " << code;
+      }
+      if (in.g.na_flag[i] != 0) {
+        ++excluded;
+        EXPECT_EQ(run.r.cluster[i], missing);
+      } else if (in.g.row_ptr[i] == in.g.row_ptr[i + 1]) {
+        ++empty;
+        EXPECT_EQ(run.r.cluster[i], no_neighbours);
+      }
+    }
+    EXPECT_GT(excluded, 0);
+    EXPECT_GT(empty, 0);
+  }
+}
+
 TEST(EveryStatistic, EveryNaNIsRsNaN) {
   // A complete graph of 6, observation 2 holding a negative NaN with a payload, 4 holding
   // +Inf: NaN statistics (own value NaN, or NaN neighbours) and NaN moments arise.

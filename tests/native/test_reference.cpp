@@ -84,15 +84,10 @@ void agree_on_every_case(Stat stat, int nvar = 1) {
 }
 
 // One test per row of src/statistics.def; a statistic of several variables with 0, 1 and 3.
-// G* with the own value drawn (mark::own_drawn) is held to its reference in
-// test_localgstar_drawn.cpp (every kernel, thread count, block size and subset); this table
-// would take minutes for it.
 class EveryRow : public ::testing::TestWithParam<Stat> {};
 
 TEST_P(EveryRow, AgreesWithTheReference) {
   const Stat stat = GetParam();
-  if (tarnwick::row_of(stat).has(tarnwick::mark::own_drawn))
-    GTEST_SKIP() << "see test_localgstar_drawn.cpp";
   if (tarnwick::row_of(stat).data != tarnwick::data_kind::x_list) return agree_on_every_case(stat);
   for (int nvar : {0, 1, 3}) {
     SCOPED_TRACE("nvar " + std::to_string(nvar));

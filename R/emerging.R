@@ -261,10 +261,8 @@ readjust <- function(frame, kind, method, alpha, levels) {
 }
 
 check_cube <- function(cube, arg = "cube") {
-  if (!inherits(cube, "tarnwick_cube"))
-    tarnwick_error(paste0("`", arg,
-                          "` must be a space-time cube made by spacetime_cube()."),
-                   describe_given(cube), kind = "values", arg = arg)
+  check_class(cube, "tarnwick_cube", "a space-time cube made by spacetime_cube()", arg,
+              kind = "values")
 }
 
 # The cube a result was computed on: the results are mapped on it, and the trend of its
@@ -496,14 +494,10 @@ emerging_classes <- function(state, z, trend_alpha = 0.05, share = 0.9,
     tarnwick_error(paste0("`z` must be a numeric matrix of the shape of `state` (",
                           nrow(state), " x ", ncol(state), ")."),
                    kind = "values", arg = "z")
-  if (!is.numeric(trend_alpha) || length(trend_alpha) != 1L || is.na(trend_alpha) ||
-      trend_alpha < 0 || trend_alpha > 1)
-    tarnwick_error(paste0("`trend_alpha` must be a single number in [0, 1]."),
-                   kind = "argument", arg = "trend_alpha")
-  if (!is.numeric(share) || length(share) != 1L || is.na(share) || share <= 0.5 ||
-      share > 1)
-    tarnwick_error(paste0("`share` must be a single number above 0.5 and at most 1."),
-                   kind = "argument", arg = "share")
+  check_number(trend_alpha, 0, 1)
+  if (!is_number(share) || share <= 0.5 || share > 1)
+    tarnwick_error("`share` must be a single number above 0.5 and at most 1.",
+                   describe_given(share), arg = "share")
   s <- matrix(as.character(state), nrow = nrow(state))
   hot <- !is.na(s) & startsWith(s, "Hot")
   cold <- !is.na(s) & startsWith(s, "Cold")

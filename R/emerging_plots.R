@@ -74,11 +74,10 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
   steps <- pick_times(times, cube)
   n <- cube$n_locations
   geom <- location_geometry(geometry, cube, n)
-  if (!is.character(classes) || length(classes) != 1L ||
-      !classes %in% c("cluster", "hotspot") || is.null(x[[classes]]))
-    tarnwick_error(paste0("`classes` must be \"cluster\" or \"hotspot\" (a column of ",
-                          "`x`)."), kind = "plot",
-                   arg = "classes")
+  check_choice(classes, c("cluster", "hotspot"))
+  if (is.null(x[[classes]]))
+    tarnwick_error(paste0("`classes` must name a column of `x`."), describe_given(classes),
+                   kind = "plot", arg = "classes")
   shown <- x[[classes]]
   if (classes == "hotspot") {
     shown <- factor(ifelse(is.na(shown), "Missing", as.character(shown)),

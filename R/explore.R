@@ -53,12 +53,8 @@ explore <- function(res, geometry, file = NULL, title = NULL, open = interactive
     tarnwick_error("explore() needs pandoc to write a self-contained page.",
                    fix = "Install pandoc (Debian: `apt-get install pandoc`).", kind = "package",
                    arg = "res")
-  if (!is.logical(open) || length(open) != 1L || is.na(open))
-    tarnwick_error("`open` must be TRUE or FALSE.", describe_given(open), arg = "open")
-  if (!is.null(file) && !(is.character(file) && length(file) == 1L && !is.na(file) &&
-                          nzchar(file)))
-    tarnwick_error("`file` must be a path (a single string).", describe_given(file),
-                   arg = "file")
+  check_flag(open)
+  if (!is.null(file)) check_string(file, "file", "a path (a single string)")
   geom <- if (inherits(geometry, "sf")) sf::st_geometry(geometry) else geometry
   if (!inherits(geom, "sfc"))
     tarnwick_error("`geometry` must be an sf data frame or an sfc geometry column.",

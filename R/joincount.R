@@ -376,15 +376,7 @@ global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL
     tarnwick_error("`weights` has no weight between usable observations.",
                    paste0("Their weights total S0 = ", tot$S0, "."), kind = "weights",
                    arg = "weights")
-  out <- tryCatch(.Call("r_global_joins", graph$row_ptr, graph$col_idx, graph$weights,
-                        codes, K, as.integer(excluded), set$nperm, set$seed, set$threads,
-                        PACKAGE = "tarnwick"), error = identity)
-  if (inherits(out, "error")) {
-    if (inherits(out, "tarnwick_native_error"))
-      native_error(out, c("row_ptr", "col_idx", "weights", "x", "levels", "na_flag",
-                          "nperm", "seed", "nthreads"))
-    stop(out)
-  }
+  out <- global_routine("r_global_joins", graph, list(x = codes, levels = K), excluded, set)
   types <- join_types(lv, binary)
   observed <- join_values(matrix(out$table, nrow = 1), types, K)[1, ]
   perms <- join_values(matrix(out$permutations, ncol = K * K, byrow = TRUE), types, K)
@@ -402,7 +394,8 @@ global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL
                  counts = counts, binary = binary, chosen = chosen, n = sum(counted),
                  islands = tot$islands, adjust.n = adjust.n, S0 = tot$S0,
                  alternative = alternative, nsim = set$nperm, seed = set$seed,
-                 mid_p = set$mid_p, threads = set$threads, call = match.call()),
+                 mid_p = set$mid_p, threads = attr(out, "threads") %||% set$threads,
+                 call = match.call()),
             class = "tarnwick_joincount")
 }
 

@@ -25,7 +25,7 @@ spatial_lag <- function(x, weights, island = NA_real_, na.rm = FALSE) {
   graph <- as_tarnwick_weights(weights)
   x <- numeric_column(x, "x", graph$n)
   check_flag(na.rm)
-  if (!is.numeric(island) || length(island) != 1L)
+  if (!is.numeric(island) || length(island) != 1L || is.object(island))
     tarnwick_error("`island` must be a single number (or NA).", describe_given(island),
                    arg = "island")
   row <- rep.int(seq_len(graph$n), diff(graph$row_ptr))

@@ -225,9 +225,7 @@ column_name <- function(name, arg, available) {
                           paste0("\"", utils::head(available, 8), "\"", collapse = ", "),
                           if (length(available) > 8) ", ...", "."),
                    kind = "values", arg = arg)
-  if (!is.character(name) || length(name) != 1L || is.na(name))
-    tarnwick_error(paste0("`", arg, "` must be a column name (a single string)."),
-                   describe_given(name), kind = "values", arg = arg)
+  check_string(name, arg, "a column name (a single string)", empty = TRUE, kind = "values")
   if (!name %in% available)
     tarnwick_error(paste0("`", arg, "`: `data` has no column \"", name, "\"."),
                    kind = "values", arg = arg)
@@ -362,23 +360,18 @@ spacetime_weights <- function(x, k = 1, n_times = NULL) {
     n_times <- x$n_times
   } else {
     w <- as_tarnwick_weights(x)
-    if (!is.numeric(n_times) || length(n_times) != 1L || is.na(n_times) || n_times < 1 ||
-        n_times != floor(n_times))
-      tarnwick_error(paste0("`n_times` must be a single whole number of at least 1."),
-                     kind = "argument", arg = "n_times")
+    check_whole(n_times, min = 1)
   }
   k <- check_lags(k, n_times)
   build_spacetime_graph(w, as.integer(n_times), k)
 }
 
 check_lags <- function(k, n_times) {
-  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 0 || k != floor(k))
-    tarnwick_error(paste0("`k` must be a single whole number of at least 0."),
-                   kind = "argument", arg = "k")
+  check_whole(k, min = 0)
   if (k > n_times - 1)
-    tarnwick_error(paste0("`k` must be at most the number of time steps minus one (",
-                          n_times - 1, "), not ", k, "."),
-                   kind = "argument", arg = "k")
+    tarnwick_error("`k` must be at most the number of time steps minus one.",
+                   describe_given(k), paste0("The cube has ", n_times, " time steps."),
+                   arg = "k")
   as.integer(k)
 }
 

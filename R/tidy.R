@@ -31,9 +31,7 @@ sfdep_hint <- function(fun) {
 
 column_prefix <- function(prefix, x) {
   if (isTRUE(prefix)) return(paste0(attr(x, "statistic") %||% "local", "_"))
-  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix))
-    tarnwick_error("`prefix` must be NULL, TRUE or a single string.", describe_given(prefix),
-                   arg = "prefix")
+  check_string(prefix, "prefix", "NULL, TRUE or a single string", empty = TRUE)
   prefix
 }
 

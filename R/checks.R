@@ -103,6 +103,11 @@ first_few <- function(v, most = 5L) {
   paste0(paste(utils::head(v, most), collapse = ", "), if (length(v) > most) ", ...")
 }
 
+# `word` and the first few of `v`: "observation 3", "observations 1, 2, 3, 4, 5, ...".
+numbered <- function(word, v, most = 5L) {
+  paste0(word, if (length(v) > 1L) "s", " ", first_few(v, most))
+}
+
 # ---------------------------------------------------------------------------------------
 # Checks of single values. Each names the argument as the user wrote it (`arg`) and
 # returns the value invisibly.

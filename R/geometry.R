@@ -270,9 +270,7 @@ checked_geometry <- function(x, arg = "x") {
   empty <- which(sf::st_is_empty(geom))
   if (length(empty))
     refuse("must have no empty geometry.",
-           paste0("It has ", length(empty), " (feature", if (length(empty) > 1) "s", " ",
-                  paste(utils::head(empty, 5), collapse = ", "),
-                  if (length(empty) > 5) ", ...", ")."),
+           paste0("It has ", length(empty), " (", numbered("feature", empty), ")."),
            "Drop them first.")
   # sf warns when a geographic CRS meets coordinates outside the range of degrees.
   withCallingHandlers(sf::st_is_longlat(geom), warning = function(w) {

@@ -204,7 +204,7 @@ cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...) {
 
 moran_scatter <- function(x, palette, counts, title, subtitle, ...) {
   if (!(attr(x, "statistic") %in% c("moran", "moran_bv")) || is.null(x$x) || is.null(x$lag))
-    tarnwick_error("`type = \"scatter\"` is the Moran scatter plot.",
+    tarnwick_error("`type` \"scatter\" is the Moran scatter plot, of local Moran results.",
                    paste0("`object` is a ", result_title(x), " result."),
                    "Use type = \"p_value\".", kind = "plot", arg = "type")
   frame <- plot_frame(x)

@@ -135,8 +135,7 @@ binary_values <- function(v) {
     tarnwick_error(paste0("`", name, "` must be binary (0/1 or TRUE/FALSE) for a join count."),
                    paste0("It has ", length(other), " other value",
                           if (length(other) > 1L) "s", ": ",
-                          paste(signif(utils::head(other, 4), 4), collapse = ", "),
-                          if (length(other) > 4L) ", ...", "."),
+                          first_few(signif(other, 4), 4), "."),
                    "Recode it, for example as.numeric(v == level) for one class.",
                    kind = "values", arg = sub("[[(].*$", "", name))
   v
@@ -157,9 +156,8 @@ check_exclusive <- function(x, z, excluded) {
   both <- which(!excluded & x == 1 & z == 1)
   if (length(both))
     tarnwick_error("The bivariate join count needs classes that never meet at one place.",
-                   paste0("`x` and `z` are both 1 at observation", if (length(both) > 1L) "s",
-                          " ", paste(utils::head(both, 5), collapse = ", "),
-                          if (length(both) > 5L) ", ...", " (", length(both), " in all)."),
+                   paste0("`x` and `z` are both 1 at ", numbered("observation", both), " (",
+                          length(both), " in all)."),
                    "For overlapping classes use local_colocation().", kind = "values",
                    arg = "z")
 }
@@ -249,7 +247,7 @@ chosen_indicator <- function(x, chosen, arg = "x", required = TRUE) {
 level_names <- function(x) if (is.factor(x)) levels(x) else sort(unique(x[!is.na(x)]))
 level_list <- function(x) {
   lv <- level_names(x)
-  paste0(paste0("\"", utils::head(lv, 6), "\"", collapse = ", "), if (length(lv) > 6) ", ...")
+  first_few(paste0("\"", lv, "\""), 6)
 }
 
 #' Global join counts

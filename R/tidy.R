@@ -29,6 +29,15 @@ sfdep_hint <- function(fun) {
     if (shared) paste0("Or call sfdep::", fun, "() for sfdep's version."))
 }
 
+# A frame made from the result `from` (a subset, a frame with columns added) with its
+# attributes again: the settings, the call, the cube; its own names, row names and class
+# stay.
+keep_attributes <- function(to, from) {
+  kept <- setdiff(names(attributes(from)), c("names", "row.names", "class"))
+  attributes(to)[kept] <- attributes(from)[kept]
+  to
+}
+
 column_prefix <- function(prefix, x) {
   if (isTRUE(prefix)) return(paste0(attr(x, "statistic") %||% "local", "_"))
   check_string(prefix, "prefix", "NULL, TRUE or a single string", empty = TRUE)

@@ -167,10 +167,8 @@ exclude_nonfinite <- function(cols, ids) {
     if (length(inf)) {
       shown <- if (is.null(ids)) inf else ids[inf]
       notes <- c(notes, paste0("`", name, "` has ", length(inf), " infinite value",
-                               if (length(inf) > 1L) "s", " (observation",
-                               if (length(inf) > 1L) "s", " ",
-                               paste(utils::head(shown, 5), collapse = ", "),
-                               if (length(inf) > 5L) ", ...", ")."))
+                               if (length(inf) > 1L) "s", " (", numbered("observation", shown),
+                               ")."))
     }
   }
   if (length(notes))

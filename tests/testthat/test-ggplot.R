@@ -101,7 +101,7 @@ test_that("autoplot maps a result on the cells of a raster, leaving out missing 
                                         raster_classes$value)]
   expect_identical(shown, ifelse(res$cluster == "Missing", NA, as.character(res$cluster)))
   expect_error(ggplot2::autoplot(res, geometry = terra::rast(nrows = 2, ncols = 2)),
-               "raster of 4 cells but the result has 42 observations")
+               "raster of 4 cells; the result has 42 observations", class = "tarnwick_error_plot")
 })
 
 test_that("autoplot draws the Moran scatter plot and the p-value plot", {
@@ -136,11 +136,15 @@ test_that("autoplot draws the Moran scatter plot and the p-value plot", {
     expect_equal(built$data[[2]]$y, log10(res$p_value[shown]))
     expect_identical(built$plot$labels$y, case$ylab)
   }
+  # The messages themselves are pinned in test-messages.R.
   expect_error(ggplot2::autoplot(cases[[1]]$res, type = "scatter"),
-               "Moran scatter plot; 'object' is a local Geary result")
-  expect_error(ggplot2::autoplot(moran, type = "histogram"), "'type' must be")
-  expect_error(ggplot2::autoplot(moran, type = "map"), "a map needs 'geometry'")
-  expect_error(ggplot2::autoplot(moran, counts = NA), "'counts' must be TRUE or FALSE")
+               "`object` is a local Geary result", class = "tarnwick_error_plot")
+  expect_error(ggplot2::autoplot(moran, type = "histogram"), "`type` must be",
+               class = "tarnwick_error_argument")
+  expect_error(ggplot2::autoplot(moran, type = "map"), "A map needs `geometry`",
+               class = "tarnwick_error_plot")
+  expect_error(ggplot2::autoplot(moran, counts = NA), "`counts` must be TRUE or FALSE",
+               class = "tarnwick_error_argument")
 })
 
 test_that("fortify gives the shape that geom_sf() and geom_raster() take", {
@@ -171,8 +175,9 @@ test_that("fortify gives the shape that geom_sf() and geom_raster() take", {
   expect_equal(built$data[[1]]$x, res$statistic)
 
   bad <- list(
-    list(f$geometry[1:3, ], "'geometry' has 3 features but the result has 16 observations"),
-    list(matrix(1, 16, 2), "'geometry' must be an sf data frame, an sfc geometry column or a SpatRaster")
+    list(f$geometry[1:3, ], "It has 3 features; the result has 16 observations."),
+    list(matrix(1, 16, 2),
+         "`geometry` must be an sf data frame, an sfc geometry column or a SpatRaster.")
   )
   for (case in bad) expect_error(ggplot2::fortify(res, geometry = case[[1]]), case[[2]],
                                  fixed = TRUE)
@@ -203,7 +208,8 @@ test_that("the scales colour every class as cluster_colors() does, and take a pa
   built <- drawn(p + scale_fill_tarnwick(name = "Hot spots", drop = FALSE))
   expect_identical(built$plot$scales$get_scales("fill")$name, "Hot spots")
   for (bad in list(c("orange"), c(`Hot spot` = NA_character_), 1)) {
-    expect_error(scale_fill_tarnwick(palette = bad), "'palette' must be a character vector")
+    expect_error(scale_fill_tarnwick(palette = bad), "`palette` must be a character vector",
+                 class = "tarnwick_error_plot")
   }
 })
 

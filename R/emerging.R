@@ -1,6 +1,7 @@
-# G* over a space-time cube, the Mann-Kendall trend test and the emerging hot-spot
-# classes. The statistic itself is local_gstar() on the space-time graph: nothing here
-# draws a permutation, so the inference, its settings and its bits are those of G*.
+# G* and local Moran over a space-time cube, the Mann-Kendall trend test, the emerging
+# hot-spot classes and the space-time outlier classes. The statistics are local_gstar()
+# and local_moran() on the space-time graph: nothing here draws a permutation, so the
+# inference, its settings and its bits are theirs.
 
 #' Local G* over a space-time cube
 #'

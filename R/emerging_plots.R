@@ -1,5 +1,6 @@
-# print and plot of the space-time results: the class map of emerging hot spots and the
-# small multiples of the per-time G* classes. Reads the results only; base graphics.
+# print, plot and autoplot of the space-time results: the class maps of emerging hot spots
+# and of space-time outliers, and the small multiples of the per-step classes. Reads the
+# results only; base graphics, ggplot2 for autoplot().
 
 #' Maps of space-time results
 #'

@@ -1,3 +1,6 @@
+# explore(): one self-contained HTML page with the cluster map and a second view linked to
+# it (plotly and crosstalk, both suggested). Reads the result only.
+
 #' Explore a result in the browser: the map and the scatter, linked
 #'
 #' Writes one self-contained HTML page (it loads nothing from outside itself, so it reads

@@ -1,5 +1,5 @@
-# Neighbour graphs built from sf geometry (through sf and spdep) and from regular grids
-# (built here, vectorised), and the habits of sf and tidy use around the user functions.
+# Neighbour graphs built from sf geometry and coordinates (contiguity, k nearest, distance
+# bands, kernels; through sf and spdep) and from regular grids (built here, vectorised).
 
 #' Neighbours of a regular grid
 #'

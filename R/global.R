@@ -1,6 +1,8 @@
-# The global tests: Moran's I and Geary's c with a permutation test under total
-# randomisation (one random stream per permutation, in the library) and their analytical
-# moments under randomisation. Nothing here is per observation.
+# The global tests of Moran's I, Geary's c and Getis-Ord G: a permutation test under total
+# randomisation (one random stream per permutation, in the library, through the call path
+# of the local statistics) and the analytical moments under randomisation, one- or
+# two-sided. The join-count test (R/joincount.R) shares the path. Nothing here is per
+# observation.
 
 #' Global Moran's I and Geary's c
 #'
@@ -83,8 +85,9 @@
 #'   `nsim = 0`), `permutations` (the `nsim` permuted values, in permutation order),
 #'   `n` (the n of the statistic: usable observations, less those without neighbours
 #'   with `adjust.n`), `islands` (usable observations without neighbours), `adjust.n`,
-#'   `S0`, `alternative`, `nsim`, `seed`, `mid_p`, `threads`, `kind` (`"moran"`,
-#'   `"geary"`, ...) and `call`. It prints as a
+#'   `S0`, `alternative`, `nsim`, `seed`, `mid_p`, `threads` (the threads that ran, as
+#'   the library decided them for the work), `kind` (`"moran"`, `"geary"` or `"g"`) and
+#'   `call`. It prints as a
 #'   short report; `plot()` and `autoplot()` draw the permutation distribution (see
 #'   [global_plots]).
 #' @references

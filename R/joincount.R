@@ -1,5 +1,6 @@
-# Local join counts for binary data: the user functions, the checks of their 0/1 inputs and
-# the caveat of too few ones. The statistic's record is in R/statistics.R.
+# Join counts of categorical data: the local user functions (join count, bivariate join
+# count, co-location), the checks of their 0/1 inputs and the caveat of too few ones, and
+# the global join-count test. The local statistics' records are in R/statistics.R.
 
 #' Local join counts for binary data
 #'

@@ -1,5 +1,5 @@
-# print, summary, plot and as.data.frame of a result. Reads the result only; draws with
-# base graphics, and with sf's plot method when geometry is given.
+# print, summary, plot, `[` and as.data.frame of a result. Reads the result only; draws
+# with base graphics, and with sf's plot method when geometry is given.
 
 #' Results of the local statistics
 #'

@@ -1,5 +1,6 @@
-# sf and tidy use: the errors for other packages' calling conventions, the column prefix
-# of as.data.frame() and the help page on results with sf and dplyr.
+# sf and tidy use: the errors for other packages' calling conventions, the attributes a
+# result keeps when it is subset or extended, the column prefix of as.data.frame() and the
+# help page on results with sf and dplyr.
 
 
 # Arguments a user function does not know, most likely sfdep's (x, nb, wt, ...) calling

@@ -80,7 +80,8 @@
 #' @export
 local_gstar_spacetime <- function(cube, k = 1,
                                   window = c("neighbourhood", "cube", "step"),
-                                  inference = c("drawn", "held", "analytical"), nsim = 999, seed = NULL, alpha = 0.05,
+                                  inference = c("drawn", "held", "analytical"), nsim = 999,
+                                  seed = NULL, alpha = 0.05,
                                   mid_p = TRUE, p_adjust = "none", threads = NULL,
                                   obs = NULL, backend = "threads", ...) {
   spacetime_statistic("gstar", cube, k, window, inference, nsim, seed, alpha, mid_p,
@@ -472,7 +473,8 @@ emerging_levels <- c(
 #' @param correction,lag_correlation The trend test: passed to [mann_kendall()] (default
 #'   `"none"`, the test of independent z-scores).
 #' @return A data frame with one row per location: `class` (a factor with the levels
-#'   of all 17 classes and "Missing", which only [emerging_hotspots()] gives), `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
+#'   of all 17 classes and "Missing", which only [emerging_hotspots()] gives),
+#'   `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
 #'   `share_hot` and `share_cold` (the shares of the T time steps at which it was a
 #'   significant hot or cold spot) and `n_hot`, `n_cold`.
 #' @examples
@@ -703,7 +705,8 @@ trailing_run <- function(m) {
 #' table(eh$class)
 #' @export
 emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "step"),
-                              inference = c("drawn", "held", "analytical"), nsim = 999, seed = NULL, alpha = 0.05,
+                              inference = c("drawn", "held", "analytical"), nsim = 999,
+                              seed = NULL, alpha = 0.05,
                               trend_alpha = alpha, share = 0.9,
                               trend_correction = c("overlap", "hamed_rao", "none"), ...) {
   trend_correction <- if (identical(trend_correction, c("overlap", "hamed_rao", "none")))

@@ -178,7 +178,8 @@ print.tarnwick_emerging <- function(x, n = 6, ...) {
       format_time(cube$times[1]), " to ", format_time(cube$times[cube$n_times]), ")\n",
       sep = "")
   st <- attr(x, "gstar")
-  cat("Space-time G*: k = ", attr(st, "k"), ", window ", attr(st, "window"), ", nsim = ", attr(st, "nsim"), ", alpha = ",
+  cat("Space-time G*: k = ", attr(st, "k"), ", window ", attr(st, "window"), ", nsim = ",
+      attr(st, "nsim"), ", alpha = ",
       attr(st, "alpha"), ", seed = ", format(attr(st, "seed"), scientific = FALSE),
       "; trend test at ", attr(x, "trend_alpha"), ", share ", attr(x, "share"), "\n\n",
       sep = "")

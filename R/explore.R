@@ -34,7 +34,7 @@
 #' @return The path of the written file, invisibly.
 #' @seealso [plot.tarnwick_result()] for the same map and scatter as static plots,
 #'   [cluster_colors()] for the class colours both use.
-#' @examplesIf requireNamespace("plotly", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && rmarkdown::pandoc_available()
+#' @examplesIf all(sapply(c("plotly", "sf"), requireNamespace)) && rmarkdown::pandoc_available()
 #' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 #' res <- local_moran(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc), nsim = 499,
 #'                    seed = 1)
@@ -70,8 +70,8 @@ explore <- function(res, geometry, file = NULL, title = NULL, open = interactive
   heading <- paste0(htmltools::htmlEscape(title),
                     "<br><sup>click an observation in either view to highlight it in ",
                     "both; double-click to clear</sup>")
-  page <- suppressMessages(plotly::subplot(views$map, views$second, widths = c(0.55, 0.45), margin = 0.06,
-                          titleX = TRUE, titleY = TRUE))
+  page <- suppressMessages(plotly::subplot(views$map, views$second, widths = c(0.55, 0.45),
+                                           margin = 0.06, titleX = TRUE, titleY = TRUE))
   page <- plotly::layout(page, title = list(text = heading, font = list(size = 14)),
                          hovermode = "closest",
                          legend = list(orientation = "h", x = 0, y = -0.08),

@@ -34,7 +34,8 @@
 #'
 #' @details
 #' **Locations and their order.** The locations are the levels of a factor location
-#' column that have rows (unused levels are dropped), otherwise its distinct values in order of first appearance. When `weights`
+#' column that have rows (unused levels are dropped), otherwise its distinct values in
+#' order of first appearance. When `weights`
 #' carries region ids (an `nb` or `listw` from spdep, an sf object with row names), the
 #' locations are matched to them by name and put in their order, and every location must
 #' have an id; otherwise the i-th row of `weights` is the i-th location.

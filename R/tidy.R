@@ -58,7 +58,8 @@ column_prefix <- function(prefix, x) {
 #' sfdep exports functions of the same names, `local_moran()`, `local_moran_bv()`,
 #' `local_g()` and `local_gstar()`, with the arguments `(x, [y,] nb, wt, ...)`; whichever
 #' package is attached last masks the other's. Call them with their package,
-#' `tarnwick::local_gstar()` and `sfdep::local_gstar()`, when both are attached. tarnwick's functions take one
+#' `tarnwick::local_gstar()` and `sfdep::local_gstar()`, when both are attached.
+#' tarnwick's functions take one
 #' `weights` argument; given sfdep's `nb` and `wt` (by name, or `wt` in the place of
 #' `nsim`), they stop with an error that shows how to pass them:
 #' `weights = spdep::nb2listw(nb, glist = wt, style = "B")`.

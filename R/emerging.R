@@ -369,7 +369,7 @@ mann_kendall <- function(x, correction = c("none", "hamed_rao"), lag_correlation
   m <- if (single) matrix(as.double(x), nrow = 1L) else
     matrix(as.double(x), nrow = nrow(x), dimnames = list(rownames(x), NULL))
   m[is.nan(m)] <- NA_real_
-  sums <- .Call("r_mann_kendall", m, PACKAGE = "tarnwick")
+  sums <- call_native("r_mann_kendall", list(m), "x")
   s <- sums$statistic
   n <- as.double(sums$n)
   variance <- (n * (n - 1) * (2 * n + 5) - sums$tie_var) / 18

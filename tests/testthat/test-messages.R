@@ -10,6 +10,12 @@ msg_twice <- structure(list(n = 2L, row_ptr = c(0L, 2L, 3L), col_idx = c(1L, 1L,
                             weights = c(1, 1, 1), region_id = NULL, source = "by hand"),
                        class = "tarnwick_weights")
 
+# Five observations, the first listing the second five times: refused in a global test.
+msg_twice_five <- structure(list(n = 5L, row_ptr = c(0L, 5L, 6L, 7L, 8L, 9L),
+                                 col_idx = c(1L, 1L, 1L, 1L, 1L, 0L, 0L, 0L, 0L),
+                                 weights = rep(1, 9), region_id = NULL, source = "by hand"),
+                            class = "tarnwick_weights")
+
 msg_events <- msg_x + 4
 msg_pop <- rep(100, 26)
 msg_binary <- rep(c(0, 0, 1), length.out = 26)
@@ -78,6 +84,7 @@ message_cases <- list(
        "population"),
   list(quote(global_moran(replace(msg_x, 4:26, NA), msg_grid)), "values", "x"),
   list(quote(global_moran(c(1, 2, 3, 4), msg_isolated)), "weights", "weights"),
+  list(quote(global_g(c(1, 2, 3, 4, 6), msg_twice_five)), "weights", "weights"),
   list(quote(local_join_count(replace(msg_binary, 2, 3), msg_grid)), "values", "x"),
   list(quote(local_join_count_bv(msg_binary, msg_binary, msg_grid)), "values", "z"),
   list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x"),

@@ -67,10 +67,7 @@ check_backend <- function(backend) {
 spread_settings <- function(backend, threads, checkpoint = NULL) {
   backend <- check_backend(backend)
   if (!is.null(checkpoint)) {
-    if (!is.character(checkpoint) || length(checkpoint) != 1L || is.na(checkpoint) ||
-        !nzchar(checkpoint))
-      tarnwick_error("`checkpoint` must be NULL or the name of a folder.",
-                     describe_given(checkpoint), arg = "checkpoint")
+    check_string(checkpoint, "checkpoint", "NULL or the name of a folder")
     if (identical(backend, "threads"))
       tarnwick_error("`checkpoint` keeps the chunks of backend = \"future\".",
                      paste0("This call has backend = \"", backend, "\"."),
@@ -198,12 +195,13 @@ note_waves <- function(k, slots, m) {
   waves <- ceiling(k / slots)
   size <- ceiling(m / (waves * slots))
   whole <- ceiling(m / size)
-  message("tarnwick: ", k, " chunks on ", slots, " slots: the last of ", waves,
-          " waves runs ", k %% slots, " chunk", if (k %% slots > 1) "s", " while ",
-          slots - k %% slots, " slot", if (slots - k %% slots > 1) "s", " idle; ",
-          if (whole %% slots == 0)
-            paste0("options(tarnwick.chunk_size = ", size, ") makes ", whole, " chunks, or "),
-          "unset the option to let the call choose.")
+  tarnwick_message(paste0(
+    "tarnwick: ", k, " chunks on ", slots, " slots: the last of ", waves, " waves runs ",
+    k %% slots, " chunk", if (k %% slots > 1) "s", " while ", slots - k %% slots, " slot",
+    if (slots - k %% slots > 1) "s", " idle; ",
+    if (whole %% slots == 0)
+      paste0("options(tarnwick.chunk_size = ", size, ") makes ", whole, " chunks, or "),
+    "unset the option to let the call choose."), kind = "chunks")
 }
 
 # Progress is reported through progressr once it is loaded and enabled (by default only in
@@ -568,9 +566,8 @@ progress_steps <- function(n, total) as.integer(max(ceiling(total / 50), ceiling
 # folder of the spill directory; returns the folder and the shape of the values.
 spill_create <- function(graph, data, excluded) {
   root <- getOption("tarnwick.spill_dir", tempdir())
-  if (!is.character(root) || length(root) != 1L || is.na(root) || !nzchar(root))
-    tarnwick_error("The option `tarnwick.spill_dir` must be the name of a folder.",
-                   describe_given(root), arg = "tarnwick.spill_dir")
+  check_string(root, "tarnwick.spill_dir", "the name of a folder",
+               fix = "Set the option to a folder, or unset it: options(tarnwick.spill_dir = NULL).")
   if (!dir.exists(root)) dir.create(root, recursive = TRUE, showWarnings = FALSE)
   remove_abandoned_spills(root)
   dir <- tempfile("tarnwick-call-", tmpdir = normalizePath(root, mustWork = FALSE))
@@ -640,8 +637,8 @@ read_slice <- function(path, what, from, count) {
   if (from > 0) seek(con, as.double(from) * size)
   v <- readBin(con, what, n = count, size = size)
   if (length(v) != count)
-    stop("the spill file '", path, "' is shorter than expected (", length(v), " of ",
-         count, " values)", call. = FALSE)
+    tarnwick_error(paste0("the spill file '", path, "' is shorter than expected (",
+                          length(v), " of ", count, " values)"), kind = "backend", call = NULL)
   v
 }
 
@@ -660,13 +657,15 @@ spill_chunk <- function(job) {
   where <- paste0(Sys.info()[["nodename"]], " (pid ", Sys.getpid(), ")")
   mine <- build_fingerprint()
   if (!identical(mine, job$fingerprint))
-    stop("the worker on ", where, " runs another build of tarnwick (fingerprint ", mine,
-         ", the caller's ", job$fingerprint, "); install the same build on every worker",
-         call. = FALSE)
+    tarnwick_error(paste0("the worker on ", where, " runs another build of tarnwick ",
+                          "(fingerprint ", mine, ", the caller's ", job$fingerprint,
+                          "); install the same build on every worker"),
+                   kind = "backend", call = NULL)
   dir <- job$dir
   marker <- file.path(dir, "marker")
   if (!file.exists(marker))
-    stop("the call was abandoned by its caller before the chunk started", call. = FALSE)
+    tarnwick_error("the call was abandoned by its caller before the chunk started",
+                   kind = "backend", call = NULL)
   n <- job$n
   # Column by column: the worker never holds a second copy of the values.
   cols <- lapply(seq_len(job$nvar), function(v)
@@ -697,7 +696,8 @@ spill_chunk <- function(job) {
   caller <- spill_caller(dir)
   local_caller <- !is.null(caller) && identical(caller$host, Sys.info()[["nodename"]])
   if (local_caller && !.Call("r_process_alive", caller$pid, PACKAGE = "tarnwick"))
-    stop("the call was abandoned: its caller (pid ", caller$pid, ") has gone", call. = FALSE)
+    tarnwick_error(paste0("the call was abandoned: its caller (pid ", caller$pid,
+                          ") has gone"), kind = "backend", call = NULL)
   .Call("r_stop_marker", marker, PACKAGE = "tarnwick")
   on.exit(.Call("r_stop_marker", NULL, PACKAGE = "tarnwick"), add = TRUE)
   .Call("r_watch_caller", if (local_caller) caller$pid else 0L, PACKAGE = "tarnwick")

@@ -9,8 +9,9 @@
 # y or obs that do not fit the weights), "weights" (a graph that cannot be read or that
 # the library refuses), "geometry" (features that give no weights), "memory" (the
 # library cannot have its workspace), "package" (a suggested package is needed),
-# "plot" (a result that cannot be drawn as asked), "library" (an error of R's own inside a
-# routine, such as an allocation R refuses, with its text).
+# "plot" (a result that cannot be drawn as asked), "backend" (a chunk or worker of a
+# spread call that failed), "internal" (a fault of the package itself), "library" (an error
+# of R's own inside a routine, such as an allocation R refuses, with its text).
 tarnwick_error <- function(problem, given = NULL, fix = NULL, kind = "argument",
                            arg = NULL, call = user_call()) {
   cnd <- structure(
@@ -27,6 +28,15 @@ tarnwick_warning <- function(problem, given = NULL, fix = NULL, kind = "values",
               "condition"),
     list(message = format_problem(problem, given, fix), call = call, argument = arg))
   warning(cnd)
+}
+
+# Notes that need no action: tarnwick_message_<kind>, tarnwick_message, message,
+# condition, so that suppressMessages() and a handler by class both quiet them.
+tarnwick_message <- function(text, kind = "note") {
+  cnd <- structure(
+    class = c(paste0("tarnwick_message_", kind), "tarnwick_message", "message", "condition"),
+    list(message = paste0(text, "\n"), call = NULL))
+  message(cnd)
 }
 
 format_problem <- function(problem, given = NULL, fix = NULL) {
@@ -87,6 +97,17 @@ describe_value <- function(v) {
   paste("an object of type", typeof(v))
 }
 
+# Some of the elements of `v` for a message: the first `most`, then "..." when there are
+# more ("observations 1, 2, 3, ...").
+first_few <- function(v, most = 5L) {
+  paste0(paste(utils::head(v, most), collapse = ", "), if (length(v) > most) ", ...")
+}
+
+# `word` and the first few of `v`: "observation 3", "observations 1, 2, 3, 4, 5, ...".
+numbered <- function(word, v, most = 5L) {
+  paste0(word, if (length(v) > 1L) "s", " ", first_few(v, most))
+}
+
 # ---------------------------------------------------------------------------------------
 # Checks of single values. Each names the argument as the user wrote it (`arg`) and
 # returns the value invisibly.
@@ -117,6 +138,15 @@ check_number <- function(x, min = -Inf, max = Inf, arg = deparse(substitute(x)),
                             paste0("in [", min, ", ", max, "]")
                           else range_text(min, max), "."),
                    describe_given(x), fix, arg = arg)
+  invisible(x)
+}
+
+# A single string that is not NA (nor empty, unless `empty`); `what` describes it.
+check_string <- function(x, arg = deparse(substitute(x)), what = "a single string",
+                         empty = FALSE, fix = NULL, kind = "argument") {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || (!empty && !nzchar(x)))
+    tarnwick_error(paste0("`", arg, "` must be ", what, "."), describe_given(x), fix,
+                   kind = kind, arg = arg)
   invisible(x)
 }
 
@@ -157,9 +187,11 @@ check_class <- function(x, classes, what, arg = deparse(substitute(x)), fix = NU
 # A suggested package that a feature needs.
 need_packages <- function(pkgs, what) {
   for (p in pkgs) {
+    # A function's name ("autoplot()") keeps its case.
+    lead <- if (grepl("^[[:alnum:]_.]+\\(\\)", what)) what
+            else paste0(toupper(substring(what, 1, 1)), substring(what, 2))
     if (!requireNamespace(p, quietly = TRUE))
-      tarnwick_error(paste0(toupper(substring(what, 1, 1)), substring(what, 2), " needs the ",
-                            p, " package."),
+      tarnwick_error(paste0(lead, " needs the ", p, " package."),
                      fix = paste0("Install it, for example install.packages(\"", p,
                                   "\") or the Debian package r-cran-", tolower(p), "."),
                      kind = "package")

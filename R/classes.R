@@ -73,9 +73,7 @@ warn_near_zero <- function(name, near_zero, ids) {
   tarnwick_warning(
     paste0("The weights of ", sum(near_zero), " observation", if (sum(near_zero) > 1L) "s",
            " total about 0 against their size."),
-    paste0("Observation", if (sum(near_zero) > 1L) "s", " ",
-           paste(utils::head(shown, 5), collapse = ", "),
-           if (sum(near_zero) > 5L) ", ...", ": the spatial lag divides by almost ",
+    paste0(numbered("Observation", shown), ": the spatial lag divides by almost ",
            "nothing and the ", name, " statistic is meaningless there."),
     "Check the weights.", kind = "weights", arg = "weights")
 }

@@ -1,6 +1,7 @@
-# G* over a space-time cube, the Mann-Kendall trend test and the emerging hot-spot
-# classes. The statistic itself is local_gstar() on the space-time graph: nothing here
-# draws a permutation, so the inference, its settings and its bits are those of G*.
+# G* and local Moran over a space-time cube, the Mann-Kendall trend test, the emerging
+# hot-spot classes and the space-time outlier classes. The statistics are local_gstar()
+# and local_moran() on the space-time graph: nothing here draws a permutation, so the
+# inference, its settings and its bits are theirs.
 
 #' Local G* over a space-time cube
 #'
@@ -79,7 +80,8 @@
 #' @export
 local_gstar_spacetime <- function(cube, k = 1,
                                   window = c("neighbourhood", "cube", "step"),
-                                  inference = c("drawn", "held", "analytical"), nsim = 999, seed = NULL, alpha = 0.05,
+                                  inference = c("drawn", "held", "analytical"), nsim = 999,
+                                  seed = NULL, alpha = 0.05,
                                   mid_p = TRUE, p_adjust = "none", threads = NULL,
                                   obs = NULL, backend = "threads", ...) {
   spacetime_statistic("gstar", cube, k, window, inference, nsim, seed, alpha, mid_p,
@@ -165,8 +167,7 @@ spacetime_statistic <- function(kind, cube, k, window, inference, nsim, seed, al
   front <- data.frame(id = rows, location = cube$locations[(rows - 1L) %% n + 1L],
                       time = cube$times[(rows - 1L) %/% n + 1L])
   out <- cbind(front, body[setdiff(names(body), "id")])
-  kept <- setdiff(names(attributes(res)), c("names", "row.names", "class"))
-  attributes(out)[kept] <- attributes(res)[kept]
+  out <- keep_attributes(out, res)
   attr(out, "seed") <- seed
   attr(out, "p_adjust") <- p_adjust
   attr(out, "call") <- call
@@ -258,10 +259,8 @@ readjust <- function(frame, kind, method, alpha, levels) {
 }
 
 check_cube <- function(cube, arg = "cube") {
-  if (!inherits(cube, "tarnwick_cube"))
-    tarnwick_error(paste0("`", arg,
-                          "` must be a space-time cube made by spacetime_cube()."),
-                   describe_given(cube), kind = "values", arg = arg)
+  check_class(cube, "tarnwick_cube", "a space-time cube made by spacetime_cube()", arg,
+              kind = "values")
 }
 
 # The cube a result was computed on: the results are mapped on it, and the trend of its
@@ -274,15 +273,15 @@ cube_positions <- function(obs, cube) {
   if (is.logical(obs)) {
     if (length(obs) != total || anyNA(obs))
       tarnwick_error(paste0("`obs` as TRUE/FALSE needs one value per location-time (",
-                            total, "), none NA."),
+                            total, "), none NA."), describe_given(obs),
                      kind = "values", arg = "obs")
     return(which(as.vector(obs)))
   }
   if (!is.numeric(obs) || anyNA(obs) || any(obs != floor(obs) | obs < 1 | obs > total))
     tarnwick_error(paste0("`obs` must give location-times as positions in 1..", total,
-                          " (location i at step t is (t - 1) * ", cube$n_locations,
-                          " + i) or TRUE/FALSE for each."),
-                   kind = "values", arg = "obs")
+                          " or TRUE/FALSE for each."), describe_given(obs),
+                   paste0("Location i at step t is position (t - 1) * ", cube$n_locations,
+                          " + i."), kind = "values", arg = "obs")
   as.integer(obs)
 }
 
@@ -360,15 +359,14 @@ mann_kendall <- function(x, correction = c("none", "hamed_rao"), lag_correlation
   single <- is.null(dim(x))
   if (!(is.numeric(x) || (is.logical(x) && all(is.na(x)))) ||
       (!single && length(dim(x)) != 2L))
-    tarnwick_error(paste0("`x` must be a numeric vector or a numeric matrix (one series ",
-                          "per row), not ", describe_value(x), "."),
-                   kind = "values", arg = "x")
+    tarnwick_error("`x` must be a numeric vector or a numeric matrix (one series per row).",
+                   describe_given(x), kind = "values", arg = "x")
   correction <- if (identical(correction, c("none", "hamed_rao"))) "none" else correction
   check_choice(correction, c("none", "hamed_rao"))
   m <- if (single) matrix(as.double(x), nrow = 1L) else
     matrix(as.double(x), nrow = nrow(x), dimnames = list(rownames(x), NULL))
   m[is.nan(m)] <- NA_real_
-  sums <- .Call("r_mann_kendall", m, PACKAGE = "tarnwick")
+  sums <- call_native("r_mann_kendall", list(m), "x")
   s <- sums$statistic
   n <- as.double(sums$n)
   variance <- (n * (n - 1) * (2 * n + 5) - sums$tie_var) / 18
@@ -407,11 +405,11 @@ hamed_rao_factor <- function(rho, n) {
 known_rank_correlation <- function(r, rows) {
   if (!is.numeric(r) || anyNA(r) || any(abs(r) > 1))
     tarnwick_error("`lag_correlation` must hold correlations in [-1, 1].",
-                   kind = "argument", arg = "lag_correlation")
+                   describe_given(r), arg = "lag_correlation")
   r <- if (is.null(dim(r))) matrix(r, nrow = rows, ncol = length(r), byrow = TRUE) else r
   if (nrow(r) != rows)
     tarnwick_error(paste0("`lag_correlation` as a matrix needs one row per series (", rows,
-                          ")."), kind = "argument", arg = "lag_correlation")
+                          ")."), paste0("It has ", nrow(r), " rows."), arg = "lag_correlation")
   6 / pi * asin(r / 2)
 }
 
@@ -472,7 +470,8 @@ emerging_levels <- c(
 #' @param correction,lag_correlation The trend test: passed to [mann_kendall()] (default
 #'   `"none"`, the test of independent z-scores).
 #' @return A data frame with one row per location: `class` (a factor with the levels
-#'   of all 17 classes and "Missing", which only [emerging_hotspots()] gives), `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
+#'   of all 17 classes and "Missing", which only [emerging_hotspots()] gives),
+#'   `trend_statistic` (Mann-Kendall S), `trend_tau`, `trend_p`,
 #'   `share_hot` and `share_cold` (the shares of the T time steps at which it was a
 #'   significant hot or cold spot) and `n_hot`, `n_cold`.
 #' @examples
@@ -486,21 +485,17 @@ emerging_classes <- function(state, z, trend_alpha = 0.05, share = 0.9,
   if (is.factor(state)) state <- matrix(as.character(state), nrow = 1L)
   if (is.null(dim(state))) state <- matrix(state, nrow = 1L)
   if (length(dim(state)) != 2L)
-    tarnwick_error(paste0("`state` must be a matrix of one row per location."),
-                   kind = "values", arg = "state")
+    tarnwick_error("`state` must be a matrix of one row per location.",
+                   describe_given(state), kind = "values", arg = "state")
   if (is.null(dim(z))) z <- matrix(z, nrow = 1L)
   if (!is.numeric(z) || !identical(dim(z), dim(state)))
     tarnwick_error(paste0("`z` must be a numeric matrix of the shape of `state` (",
                           nrow(state), " x ", ncol(state), ")."),
-                   kind = "values", arg = "z")
-  if (!is.numeric(trend_alpha) || length(trend_alpha) != 1L || is.na(trend_alpha) ||
-      trend_alpha < 0 || trend_alpha > 1)
-    tarnwick_error(paste0("`trend_alpha` must be a single number in [0, 1]."),
-                   kind = "argument", arg = "trend_alpha")
-  if (!is.numeric(share) || length(share) != 1L || is.na(share) || share <= 0.5 ||
-      share > 1)
-    tarnwick_error(paste0("`share` must be a single number above 0.5 and at most 1."),
-                   kind = "argument", arg = "share")
+                   paste0("It is ", describe_value(z), "."), kind = "values", arg = "z")
+  check_number(trend_alpha, 0, 1)
+  if (!is_number(share) || share <= 0.5 || share > 1)
+    tarnwick_error("`share` must be a single number above 0.5 and at most 1.",
+                   describe_given(share), arg = "share")
   s <- matrix(as.character(state), nrow = nrow(state))
   hot <- !is.na(s) & startsWith(s, "Hot")
   cold <- !is.na(s) & startsWith(s, "Cold")
@@ -707,7 +702,8 @@ trailing_run <- function(m) {
 #' table(eh$class)
 #' @export
 emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "step"),
-                              inference = c("drawn", "held", "analytical"), nsim = 999, seed = NULL, alpha = 0.05,
+                              inference = c("drawn", "held", "analytical"), nsim = 999,
+                              seed = NULL, alpha = 0.05,
                               trend_alpha = alpha, share = 0.9,
                               trend_correction = c("overlap", "hamed_rao", "none"), ...) {
   trend_correction <- if (identical(trend_correction, c("overlap", "hamed_rao", "none")))
@@ -776,17 +772,17 @@ emerging_hotspots <- function(x, k = 1, window = c("neighbourhood", "cube", "ste
 # The classes need every location at every step: no `obs`, no result of some rows.
 refuse_obs <- function(...) {
   if ("obs" %in% names(list(...)))
-    tarnwick_error(paste0("`obs` cannot be given here: the classes need every location at ",
-                          "every time step."),
+    tarnwick_error("`obs` cannot be given here.",
+                   "The classes need every location at every time step.",
                    fix = "Test some location-times with local_gstar_spacetime(obs = ).",
                    kind = "argument", arg = "obs")
 }
 
 refuse_positions <- function(st) {
   if (!is.null(attr(st, "positions")))
-    tarnwick_error(paste0("`x` is a result for some location-times only (`obs`); the ",
-                          "classes need every location at every time step."),
-                   kind = "values", arg = "x")
+    tarnwick_error("`x` must be a result for every location at every time step.",
+                   "It is a result for some location-times only (`obs`).",
+                   "Compute the space-time G* without `obs`.", kind = "values", arg = "x")
 }
 
 # Warnings where the classes' rules cannot be met on a cube of `steps` time steps; TRUE
@@ -876,14 +872,8 @@ class_raster <- function(res, template, colours, numbers) {
   present <- levels(cls)
   codes <- as.integer(cls)
   codes[cls %in% "Missing"] <- NA_integer_  # no data: transparent on a map
-  cat_layer <- terra::setValues(grid, codes)
-  ids <- seq_along(present)
-  cat_layer <- terra::categories(cat_layer, layer = 1,
-                                 value = data.frame(value = ids, class = present))
-  rgba <- grDevices::col2rgb(colours[present], alpha = TRUE)
-  terra::coltab(cat_layer) <- data.frame(value = ids, red = rgba["red", ],
-                                         green = rgba["green", ], blue = rgba["blue", ],
-                                         alpha = rgba["alpha", ])
+  cat_layer <- category_layer(terra::setValues(grid, codes), "class", present,
+                              colours[present])
   layers <- c(list(cat_layer), lapply(numbers, function(nm) terra::setValues(grid, res[[nm]])))
   out <- terra::rast(layers)
   names(out) <- c("class", numbers)
@@ -910,9 +900,13 @@ emerging_palette <- c(
 #' @rdname plot.tarnwick_emerging
 #' @param classes Class labels, a factor or character vector.
 #' @export
-emerging_colors <- function(classes = emerging_levels) {
+emerging_colors <- function(classes = emerging_levels) palette_colors(classes, emerging_palette)
+
+# The colours of `classes` (a factor's levels, or the labels) in `palette`; white for a
+# class it does not have.
+palette_colors <- function(classes, palette) {
   lv <- if (is.factor(classes)) levels(classes) else as.character(classes)
-  cols <- emerging_palette[lv]
+  cols <- palette[lv]
   cols[is.na(cols)] <- "#ffffff"
   names(cols) <- lv
   cols
@@ -964,7 +958,8 @@ spacetime_outliers <- function(x, k = 1, window = c("neighbourhood", "cube", "st
   if (inherits(x, "tarnwick_spacetime")) {
     if (!identical(attr(x, "statistic"), "moran"))
       tarnwick_error("`x` must be a cube or a result of local_moran_spacetime().",
-                     kind = "values", arg = "x")
+                     paste0("It is a result of local_", attr(x, "statistic"),
+                            "_spacetime()."), kind = "values", arg = "x")
     st <- x
   } else {
     check_cube(x, "x")
@@ -1013,10 +1008,4 @@ outlier_palette <- c("Never significant" = "#ececec", "Only High-High cluster" =
 
 #' @rdname plot.tarnwick_emerging
 #' @export
-outlier_colors <- function(classes = outlier_levels) {
-  lv <- if (is.factor(classes)) levels(classes) else as.character(classes)
-  cols <- outlier_palette[lv]
-  cols[is.na(cols)] <- "#ffffff"
-  names(cols) <- lv
-  cols
-}
+outlier_colors <- function(classes = outlier_levels) palette_colors(classes, outlier_palette)

@@ -1,5 +1,6 @@
-# print and plot of the space-time results: the class map of emerging hot spots and the
-# small multiples of the per-time G* classes. Reads the results only; base graphics.
+# print, plot and autoplot of the space-time results: the class maps of emerging hot spots
+# and of space-time outliers, and the small multiples of the per-step classes. Reads the
+# results only; base graphics, ggplot2 for autoplot().
 
 #' Maps of space-time results
 #'
@@ -53,18 +54,9 @@ plot.tarnwick_emerging <- function(x, geometry = NULL, main = NULL, legend = TRU
                                    palette = NULL, border = "grey40", lwd = 0.4, cex = 1,
                                    background = NULL, ...) {
   cube <- attr(attr(x, "gstar"), "cube")
-  cols <- class_palette(emerging_colors(x$class), palette)
-  main <- main %||% paste0("Emerging hot spots (", cube$n_times, " time steps)")
-  geom <- location_geometry(geometry, cube, nrow(x))
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old))
-  side <- if (isTRUE(legend)) legend_layout(x$class) else NULL
-  graphics::par(cex.main = title_size(main, 1.2 * max(1, (side$cex %||% 1) / 0.9),
-                                      side$map_width))
-  draw_locations(geom, cube, cols[as.character(x$class)], main, border, lwd, cex,
-                 background, ...)
-  if (isTRUE(legend)) class_legend(x$class, cols, cex = side$cex, columns = side$columns)
-  invisible(x)
+  class_map(x, cube, class_palette(emerging_colors(x$class), palette),
+            main %||% paste0("Emerging hot spots (", cube$n_times, " time steps)"), geometry,
+            legend, border, lwd, cex, background, ...)
 }
 
 #' @rdname plot.tarnwick_emerging
@@ -75,17 +67,15 @@ plot.tarnwick_spacetime <- function(x, geometry = NULL, times = NULL, classes = 
                                     lwd = 0.3, cex = 0.6, background = NULL, ...) {
   cube <- attr(x, "cube")
   if (!is.null(attr(x, "positions")))
-    tarnwick_error(paste0("`x` holds some location-times only (`obs`); small multiples ",
-                          "need every location at every time step."),
-                   kind = "values", arg = "x")
+    tarnwick_error("`x` must hold every location at every time step for small multiples.",
+                   "It holds some location-times only (`obs`).", kind = "values", arg = "x")
   steps <- pick_times(times, cube)
   n <- cube$n_locations
   geom <- location_geometry(geometry, cube, n)
-  if (!is.character(classes) || length(classes) != 1L ||
-      !classes %in% c("cluster", "hotspot") || is.null(x[[classes]]))
-    tarnwick_error(paste0("`classes` must be \"cluster\" or \"hotspot\" (a column of ",
-                          "`x`)."), kind = "plot",
-                   arg = "classes")
+  check_choice(classes, c("cluster", "hotspot"))
+  if (is.null(x[[classes]]))
+    tarnwick_error(paste0("`classes` must name a column of `x`."), describe_given(classes),
+                   kind = "plot", arg = "classes")
   shown <- x[[classes]]
   if (classes == "hotspot") {
     shown <- factor(ifelse(is.na(shown), "Missing", as.character(shown)),
@@ -124,9 +114,16 @@ plot.tarnwick_outliers <- function(x, geometry = NULL, main = NULL, legend = TRU
                                    palette = NULL, border = "grey40", lwd = 0.4, cex = 1,
                                    background = NULL, ...) {
   cube <- attr(attr(x, "moran"), "cube")
-  cols <- class_palette(outlier_colors(x$class), palette)
-  main <- main %||% paste0("Space-time clusters and outliers (", cube$n_times,
-                           " time steps)")
+  class_map(x, cube, class_palette(outlier_colors(x$class), palette),
+            main %||% paste0("Space-time clusters and outliers (", cube$n_times,
+                             " time steps)"), geometry, legend, border, lwd, cex, background,
+            ...)
+}
+
+# The map of one class per location (emerging hot spots, space-time outliers) in the
+# colours `cols`, with its legend beside it; returns `x` invisibly.
+class_map <- function(x, cube, cols, main, geometry, legend, border, lwd, cex, background,
+                      ...) {
   geom <- location_geometry(geometry, cube, nrow(x))
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
@@ -168,8 +165,8 @@ class_autoplot <- function(object, cube, geometry, cols, title, background = NUL
   need_packages("sf", "a map")
   geom <- location_geometry(geometry, cube, nrow(object))
   if (is.null(geom))
-    tarnwick_error(paste0("`geometry` is needed to draw a raster cube's classes with ",
-                          "ggplot2; plot() draws its grid."), kind = "plot",
+    tarnwick_error("`geometry` is needed to draw a raster cube's classes with ggplot2.",
+                   "You gave none.", "plot() draws the raster's grid.", kind = "plot",
                    arg = "geometry")
   counts <- table(object$class)
   shown <- names(counts)[counts > 0]
@@ -289,7 +286,8 @@ print.tarnwick_emerging <- function(x, n = 6, ...) {
       format_time(cube$times[1]), " to ", format_time(cube$times[cube$n_times]), ")\n",
       sep = "")
   st <- attr(x, "gstar")
-  cat("Space-time G*: k = ", attr(st, "k"), ", window ", attr(st, "window"), ", nsim = ", attr(st, "nsim"), ", alpha = ",
+  cat("Space-time G*: k = ", attr(st, "k"), ", window ", attr(st, "window"), ", nsim = ",
+      attr(st, "nsim"), ", alpha = ",
       attr(st, "alpha"), ", seed = ", format(attr(st, "seed"), scientific = FALSE),
       "; trend test at ", attr(x, "trend_alpha"), ", share ", attr(x, "share"), "\n\n",
       sep = "")
@@ -323,10 +321,7 @@ print.tarnwick_outliers <- function(x, n = 6, ...) {
   print(data.frame(class = names(counts), locations = as.vector(counts)), row.names = FALSE)
   cat("\n")
   if (n > 0) {
-    df <- x
-    attributes(df) <- attributes(x)[c("names", "row.names")]
-    class(df) <- "data.frame"
-    print(utils::head(df, n), ...)
+    print(utils::head(as.data.frame.tarnwick_emerging(x), n), ...)
     if (nrow(x) > n) cat("... ", nrow(x) - n, " more locations\n", sep = "")
   }
   invisible(x)
@@ -339,8 +334,7 @@ as.data.frame.tarnwick_outliers <- function(x, ...) as.data.frame.tarnwick_emerg
 `[.tarnwick_emerging` <- function(x, i, j, drop) {
   out <- NextMethod()
   if (!is.data.frame(out)) return(out)
-  kept <- setdiff(names(attributes(x)), c("names", "row.names", "class"))
-  attributes(out)[kept] <- attributes(x)[kept]
+  out <- keep_attributes(out, x)
   class(out) <- class(x)
   out
 }
@@ -357,13 +351,12 @@ graded_palette <- c("Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62",
 class_palette <- function(cols, palette) {
   if (is.null(palette)) return(cols)
   if (!is.character(palette) || is.null(names(palette)) || anyNA(palette))
-    tarnwick_error(paste0("`palette` must be a character vector of colours named by ",
-                          "class."), kind = "plot",
-                   arg = "palette")
+    tarnwick_error("`palette` must be a character vector of colours named by class.",
+                   describe_given(palette), kind = "plot", arg = "palette")
   unknown <- setdiff(names(palette), names(cols))
   if (length(unknown))
-    tarnwick_error(paste0("`palette` names classes that the result does not have: ",
-                          paste(unknown, collapse = ", "), "."),
+    tarnwick_error("`palette` must name classes that the result has.",
+                   paste0("It names ", paste(unknown, collapse = ", "), "."),
                    kind = "plot", arg = "palette")
   cols[names(palette)] <- palette
   cols
@@ -372,35 +365,35 @@ class_palette <- function(cols, palette) {
 location_geometry <- function(geometry, cube, n) {
   if (!is.null(geometry)) {
     if (!inherits(geometry, c("sf", "sfc")))
-      tarnwick_error(paste0("`geometry` must be an sf object or an sfc column."),
-                     kind = "plot", arg = "geometry")
+      tarnwick_error("`geometry` must be an sf object or an sfc column.",
+                     describe_given(geometry), kind = "plot", arg = "geometry")
     geometry <- sf::st_geometry(geometry)
     if (length(geometry) != n)
-      tarnwick_error(paste0("`geometry` has ", length(geometry), " features for ", n,
-                            " locations."), kind = "plot",
-                     arg = "geometry")
+      tarnwick_error("`geometry` must have one feature per location.",
+                     paste0("It has ", length(geometry), " features for ", n, " locations."),
+                     kind = "plot", arg = "geometry")
     return(geometry)
   }
   if (!is.null(cube$geometry) || !is.null(cube$template)) return(cube$geometry)
-  tarnwick_error(paste0("`geometry` is needed to map a cube that was not built from sf ",
-                        "data or a raster."), kind = "plot",
-                 arg = "geometry")
+  tarnwick_error("`geometry` is needed to map a cube that was not built from sf data or a raster.",
+                 "You gave none.", "Pass the sf object or sfc column of the locations.",
+                 kind = "plot", arg = "geometry")
 }
 
 pick_times <- function(times, cube) {
   if (is.null(times)) {
     steps <- seq_len(cube$n_times)
     if (length(steps) > 24L)
-      tarnwick_error(paste0("The cube has ", length(steps),
-                            " time steps; choose at most 24 with `times`."),
-                     kind = "values")
+      tarnwick_error("`times` must choose at most 24 time steps to draw.",
+                     paste0("The cube has ", length(steps), "; you gave none."),
+                     kind = "plot", arg = "times")
     return(steps)
   }
   steps <- if (is.numeric(times) && !inherits(times, c("Date", "POSIXct")))
     times else match(format_time(times), format_time(cube$times))
   if (anyNA(steps) || any(steps < 1 | steps > cube$n_times | steps != floor(steps)))
     tarnwick_error(paste0("`times` must give time steps of the cube, as positions 1..",
-                          cube$n_times, " or as its time values."),
+                          cube$n_times, " or as its time values."), describe_given(times),
                    kind = "plot", arg = "times")
   as.integer(steps)
 }

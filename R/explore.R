@@ -1,3 +1,6 @@
+# explore(): one self-contained HTML page with the cluster map and a second view linked to
+# it (plotly and crosstalk, both suggested). Reads the result only.
+
 #' Explore a result in the browser: the map and the scatter, linked
 #'
 #' Writes one self-contained HTML page (it loads nothing from outside itself, so it reads
@@ -31,7 +34,7 @@
 #' @return The path of the written file, invisibly.
 #' @seealso [plot.tarnwick_result()] for the same map and scatter as static plots,
 #'   [cluster_colors()] for the class colours both use.
-#' @examplesIf requireNamespace("plotly", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && rmarkdown::pandoc_available()
+#' @examplesIf all(sapply(c("plotly", "sf"), requireNamespace)) && rmarkdown::pandoc_available()
 #' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 #' res <- local_moran(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc), nsim = 499,
 #'                    seed = 1)
@@ -53,12 +56,8 @@ explore <- function(res, geometry, file = NULL, title = NULL, open = interactive
     tarnwick_error("explore() needs pandoc to write a self-contained page.",
                    fix = "Install pandoc (Debian: `apt-get install pandoc`).", kind = "package",
                    arg = "res")
-  if (!is.logical(open) || length(open) != 1L || is.na(open))
-    tarnwick_error("`open` must be TRUE or FALSE.", describe_given(open), arg = "open")
-  if (!is.null(file) && !(is.character(file) && length(file) == 1L && !is.na(file) &&
-                          nzchar(file)))
-    tarnwick_error("`file` must be a path (a single string).", describe_given(file),
-                   arg = "file")
+  check_flag(open)
+  if (!is.null(file)) check_string(file, "file", "a path (a single string)")
   geom <- if (inherits(geometry, "sf")) sf::st_geometry(geometry) else geometry
   if (!inherits(geom, "sfc"))
     tarnwick_error("`geometry` must be an sf data frame or an sfc geometry column.",
@@ -71,8 +70,8 @@ explore <- function(res, geometry, file = NULL, title = NULL, open = interactive
   heading <- paste0(htmltools::htmlEscape(title),
                     "<br><sup>click an observation in either view to highlight it in ",
                     "both; double-click to clear</sup>")
-  page <- suppressMessages(plotly::subplot(views$map, views$second, widths = c(0.55, 0.45), margin = 0.06,
-                          titleX = TRUE, titleY = TRUE))
+  page <- suppressMessages(plotly::subplot(views$map, views$second, widths = c(0.55, 0.45),
+                                           margin = 0.06, titleX = TRUE, titleY = TRUE))
   page <- plotly::layout(page, title = list(text = heading, font = list(size = 14)),
                          hovermode = "closest",
                          legend = list(orientation = "h", x = 0, y = -0.08),

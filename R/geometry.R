@@ -1,5 +1,5 @@
-# Neighbour graphs built from sf geometry (through sf and spdep) and from regular grids
-# (built here, vectorised), and the habits of sf and tidy use around the user functions.
+# Neighbour graphs built from sf geometry and coordinates (contiguity, k nearest, distance
+# bands, kernels; through sf and spdep) and from regular grids (built here, vectorised).
 
 #' Neighbours of a regular grid
 #'
@@ -203,11 +203,7 @@ contiguity_of <- function(x, type, arg) {
 knn_weights <- function(x, k) {
   pts <- feature_points(x)
   n <- if (is.matrix(pts)) nrow(pts) else length(pts)
-  check_whole(k, 1)
-  if (k >= n)
-    tarnwick_error(paste0("`k` must be less than the number of features (", n, ")."),
-                   describe_given(k), arg = "k")
-  nb <- spdep::knn2nb(spdep::knearneigh(pts, k = as.integer(k)))
+  nb <- nearest_neighbours(pts, k, n)
   nb_to_weights(nb, NULL, feature_ids(x),
                 sprintf("%d nearest neighbours of %d features (binary weights)", k, n))
 }
@@ -270,9 +266,7 @@ checked_geometry <- function(x, arg = "x") {
   empty <- which(sf::st_is_empty(geom))
   if (length(empty))
     refuse("must have no empty geometry.",
-           paste0("It has ", length(empty), " (feature", if (length(empty) > 1) "s", " ",
-                  paste(utils::head(empty, 5), collapse = ", "),
-                  if (length(empty) > 5) ", ...", ")."),
+           paste0("It has ", length(empty), " (", numbered("feature", empty), ")."),
            "Drop them first.")
   # sf warns when a geographic CRS meets coordinates outside the range of degrees.
   withCallingHandlers(sf::st_is_longlat(geom), warning = function(w) {
@@ -286,6 +280,15 @@ checked_geometry <- function(x, arg = "x") {
 
 # Points of the features for the distance-based constructors: points as given, other
 # geometries through their centroids; or a coordinate matrix.
+# The k nearest neighbours of the n points, k checked against their number.
+nearest_neighbours <- function(pts, k, n) {
+  check_whole(k, 1)
+  if (k >= n)
+    tarnwick_error(paste0("`k` must be less than the number of features (", n, ")."),
+                   describe_given(k), arg = "k")
+  spdep::knn2nb(spdep::knearneigh(pts, k = as.integer(k)))
+}
+
 feature_points <- function(x) {
   if (is.matrix(x) || is.data.frame(x) && !inherits(x, "sf")) {
     need_packages("spdep", "building neighbours from coordinates")
@@ -424,11 +427,7 @@ kernel_weights <- function(x, bandwidth = NULL, k = NULL,
     if (is.null(k))
       tarnwick_error("`adaptive = TRUE` needs `k`, the neighbours that set each bandwidth.",
                      arg = "k")
-    check_whole(k, 1)
-    if (k >= n)
-      tarnwick_error(paste0("`k` must be less than the number of features (", n, ")."),
-                     describe_given(k), arg = "k")
-    nb <- spdep::knn2nb(spdep::knearneigh(pts, k = as.integer(k)))
+    nb <- nearest_neighbours(pts, k, n)
     d <- entry_distances(nb, pts)
     h <- rep(tapply(d, rep.int(seq_len(n), lengths(nb)), max), lengths(nb))
     what <- sprintf("adaptive %s kernel over %d nearest neighbours", kernel, k)

@@ -73,9 +73,9 @@ autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palet
   need_ggplot2("autoplot()")
   type <- match_plot_type(type, geometry, object)
   if (!is.factor(object$cluster))
-    stop("'object' has no 'cluster' column to colour by", call. = FALSE)
-  if (!isTRUE(counts) && !isFALSE(counts))
-    stop("'counts' must be TRUE or FALSE", call. = FALSE)
+    tarnwick_error("`object` has no `cluster` column to colour by.", kind = "plot",
+                   arg = "object")
+  check_flag(counts)
   title <- result_title(object)
   subtitle <- settings_line(object, short = TRUE)
   switch(type,
@@ -116,10 +116,7 @@ scale_colour_tarnwick <- function(..., palette = NULL, aesthetics = "colour") {
 # Helpers
 
 need_ggplot2 <- function(what) {
-  if (!requireNamespace("ggplot2", quietly = TRUE))
-    stop(what, " needs the ggplot2 package, which is not installed. Install it with ",
-         "install.packages(\"ggplot2\") (on Debian or Ubuntu: apt install r-cran-ggplot2)",
-         call. = FALSE)
+  need_packages("ggplot2", what)
 }
 
 # A manual scale over every class the package knows, so that one scale serves every
@@ -130,8 +127,8 @@ class_scale <- function(aesthetics, palette, ..., counts = NULL) {
   if (!is.null(palette)) {
     if (!is.character(palette) || anyNA(palette) || is.null(names(palette)) ||
         any(names(palette) == ""))
-      stop("'palette' must be a character vector of colours named by class",
-           call. = FALSE)
+      tarnwick_error("`palette` must be a character vector of colours named by class.",
+                     describe_given(palette), kind = "plot", arg = "palette")
     values[names(palette)] <- palette
   }
   args <- list(...)
@@ -155,20 +152,22 @@ plot_frame <- function(x, geometry = NULL) {
   if (inherits(geometry, "SpatRaster")) {
     need_packages("terra", "a raster map")
     if (terra::ncell(geometry) != nrow(frame))
-      stop("'geometry' is a raster of ", terra::ncell(geometry), " cells but the result ",
-           "has ", nrow(frame), " observations; give the raster the statistic ran on",
-           call. = FALSE)
+      tarnwick_error("`geometry` must have one cell per observation of the result.",
+                     paste0("It is a raster of ", terra::ncell(geometry), " cells; the result ",
+                            "has ", nrow(frame), " observations."),
+                     "Give the raster the statistic ran on.", kind = "plot", arg = "geometry")
     xy <- terra::xyFromCell(geometry, seq_len(terra::ncell(geometry)))
     return(cbind(frame, x_ = xy[, 1], y_ = xy[, 2]))
   }
   if (!inherits(geometry, c("sf", "sfc")))
-    stop("'geometry' must be an sf data frame, an sfc geometry column or a SpatRaster, ",
-         "not of class \"", class(geometry)[1], "\"", call. = FALSE)
+    tarnwick_error("`geometry` must be an sf data frame, an sfc geometry column or a SpatRaster.",
+                   describe_given(geometry), kind = "plot", arg = "geometry")
   need_packages("sf", "a map of sf geometry")
   geom <- sf::st_geometry(geometry)
   if (length(geom) != nrow(frame))
-    stop("'geometry' has ", length(geom), " features but the result has ", nrow(frame),
-         " observations", call. = FALSE)
+    tarnwick_error("`geometry` must have one feature per observation of the result.",
+                   paste0("It has ", length(geom), " features; the result has ", nrow(frame),
+                          " observations."), kind = "plot", arg = "geometry")
   sf::st_sf(frame, geometry = geom)
 }
 
@@ -189,7 +188,8 @@ class_counts <- function(cl) {
 cluster_map <- function(x, geometry, palette, counts, title, subtitle, ...,
                         scale_name = "Class") {
   if (is.null(geometry))
-    stop("a map needs 'geometry' (an sf or sfc object, or a SpatRaster)", call. = FALSE)
+    tarnwick_error("A map needs `geometry` (an sf or sfc object, or a SpatRaster).",
+                   "You gave none.", kind = "plot", arg = "geometry")
   frame <- plot_frame(x, geometry)
   if (inherits(geometry, "SpatRaster")) {
     # x and y are the cell centres; the raster's own names are free for the result.
@@ -219,7 +219,8 @@ moran_scatter <- function(x, palette, counts, title, subtitle, ...) {
   frame <- plot_frame(x)
   frame <- frame[is.finite(frame$x) & is.finite(frame$lag), , drop = FALSE]
   if (!nrow(frame))
-    stop("'object' has no observation to draw (none with finite x and lag)", call. = FALSE)
+    tarnwick_error("`object` has no observation to draw.", "None has a finite x and lag.",
+                   kind = "plot", arg = "object")
   slope <- sum(frame$x * frame$lag) / sum(frame$x^2)
   scaled <- isTRUE(attr(x, "scale"))
   plot <- ggplot2::ggplot(frame, ggplot2::aes(x = .data$x, y = .data$lag)) +
@@ -239,14 +240,17 @@ moran_scatter <- function(x, palette, counts, title, subtitle, ...) {
 p_value_plot <- function(x, palette, counts, title, subtitle, ...) {
   lacking <- setdiff(c("statistic", "p_value"), names(x))
   if (length(lacking))
-    stop("the p-value plot needs the column", if (length(lacking) > 1L) "s", " ",
-         paste0("'", lacking, "'", collapse = " and "), call. = FALSE)
+    tarnwick_error(paste0("The p-value plot of `object` needs the column",
+                          if (length(lacking) > 1L) "s", " ",
+                          paste0("`", lacking, "`", collapse = " and "), "."),
+                   paste0("It has ", paste0("`", names(x), "`", collapse = ", "), "."),
+                   kind = "plot", arg = "object")
   frame <- plot_frame(x)
   frame <- frame[is.finite(frame$statistic) & !is.na(frame$p_value) & frame$p_value > 0, ,
                  drop = FALSE]
   if (!nrow(frame))
-    stop("'object' has no observation to draw (none with a statistic and a p-value)",
-         call. = FALSE)
+    tarnwick_error("`object` has no observation to draw.",
+                   "None has a statistic and a p-value.", kind = "plot", arg = "object")
   adjusted <- attr(x, "p_adjust")
   alpha <- attr(x, "alpha")
   plot <- ggplot2::ggplot(frame, ggplot2::aes(x = .data$statistic, y = .data$p_value))

@@ -1,6 +1,8 @@
-# The global tests: Moran's I and Geary's c with a permutation test under total
-# randomisation (one random stream per permutation, in the library) and their analytical
-# moments under randomisation. Nothing here is per observation.
+# The global tests of Moran's I, Geary's c and Getis-Ord G: a permutation test under total
+# randomisation (one random stream per permutation, in the library, through the call path
+# of the local statistics) and the analytical moments under randomisation, one- or
+# two-sided. The join-count test (R/joincount.R) shares the path. Nothing here is per
+# observation.
 
 #' Global Moran's I and Geary's c
 #'
@@ -85,8 +87,9 @@
 #'   `nsim = 0`), `permutations` (the `nsim` permuted values, in permutation order),
 #'   `n` (the n of the statistic: usable observations, less those without neighbours
 #'   with `adjust.n`), `islands` (usable observations without neighbours), `adjust.n`,
-#'   `S0`, `alternative`, `nsim`, `seed`, `mid_p`, `threads`, `kind` (`"moran"`,
-#'   `"geary"`, ...) and `call`. It prints as a
+#'   `S0`, `alternative`, `nsim`, `seed`, `mid_p`, `threads` (the threads that ran, as
+#'   the library decided them for the work), `kind` (`"moran"`, `"geary"` or `"g"`) and
+#'   `call`. It prints as a
 #'   short report; `plot()` and `autoplot()` draw the permutation distribution (see
 #'   [global_plots]).
 #' @references
@@ -133,37 +136,20 @@ global_geary <- function(x, weights, nsim = 999, seed = NULL,
 
 run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, threads,
                             call, adjust.n = TRUE) {
-  alternative <- match_alternative(alternative)
-  check_flag(adjust.n)
-  set <- read_settings(nsim, seed, 0.05, mid_p, "none", threads, FALSE)
-  graph <- as_tarnwick_weights(weights)
-  col <- numeric_column(x, "x", graph$n)
-  ids <- observation_ids(graph, list(x = col))
-  excluded <- exclude_nonfinite(list(x = col), ids)
-  if (sum(!excluded) < 4L)
-    tarnwick_error("A global test needs at least 4 usable values of `x`.",
-                   paste0("`x` has ", sum(!excluded), " usable value",
-                          if (sum(!excluded) != 1L) "s", "."),
-                   "Missing and infinite values are not usable; give more observations.",
-                   kind = "values", arg = "x")
-  usable <- col[!excluded]
+  g <- global_values(x, weights, nsim, seed, alternative, mid_p, threads, adjust.n)
+  usable <- g$col[!g$excluded]
   if (all(usable == usable[1]))
     tarnwick_error("A global test needs values of `x` that vary.",
                    paste0("All ", length(usable), " usable values of `x` are ",
                           format(usable[1]), ": the statistic is 0 / 0."),
                    "Test a variable that takes more than one value.", kind = "values",
                    arg = "x")
-  values <- prepare_values(col, excluded, FALSE)
+  values <- prepare_values(g$col, g$excluded, FALSE)
+  graph <- g$graph
+  set <- g$set
   rec <- global_of(kind)
-  out <- tryCatch(.Call(rec$routine, graph$row_ptr, graph$col_idx, graph$weights, values,
-                        as.integer(excluded), set$nperm, set$seed, set$threads,
-                        PACKAGE = "tarnwick"),
-                  error = identity)
-  if (inherits(out, "tarnwick_native_error"))
-    native_error(out, c("row_ptr", "col_idx", "weights", "x", "na_flag", "nperm", "seed",
-                        "nthreads"))
-  if (inherits(out, "error")) tarnwick_error(conditionMessage(out), kind = "library")
-  mom <- randomisation_moments(kind, graph, values, excluded, adjust.n)
+  out <- global_routine(rec$routine, graph, list(x = values), g$excluded, set)
+  mom <- randomisation_moments(kind, graph, values, g$excluded, adjust.n)
   if (!is.finite(mom$S0) || mom$S0 == 0)
     tarnwick_error("`weights` has no weight between usable observations.",
                    paste0("Their weights total S0 = ", mom$S0, "."),
@@ -171,7 +157,7 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
                    kind = "weights", arg = "weights")
   # Observations without neighbours leave n (as spdep's adjust.n): I and c scale by the
   # ratio of the n in their leading factor, the permuted values alike.
-  factor <- rec$n_factor(mom$n, sum(!excluded))
+  factor <- rec$n_factor(mom$n, sum(!g$excluded))
   stat <- out$statistic
   perms <- out$permutations
   if (factor != 1) {
@@ -180,24 +166,48 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
   }
   z <- if (rec$greater == "upper") (stat - mom$expectation) / sqrt(mom$variance)
        else (mom$expectation - stat) / sqrt(mom$variance)
-  p_value <- switch(alternative,
-                    greater = stats::pnorm(z, lower.tail = FALSE),
-                    less = stats::pnorm(z),
-                    two.sided = 2 * stats::pnorm(abs(z), lower.tail = FALSE))
-  p_sim <- NA_real_
-  if (set$nperm > 0L) {
-    counts <- c(below = sum(perms < stat), tied = sum(perms == stat),
-                above = sum(perms > stat))
-    # Positive association is the upper tail of I and the lower tail of c.
-    side <- statistic_tail(rec, alternative)
-    p_sim <- global_p(counts[["below"]], counts[["tied"]], counts[["above"]], side, set)
-  }
+  # Positive association is the upper tail of I and the lower tail of c.
+  side <- statistic_tail(rec, g$alternative)
+  global_result(kind, stat, perms, mom, z, normal_p(z, g$alternative),
+                permutation_p(stat, perms, side, set), g, out, call)
+}
+
+# What every global test does first: the alternative, adjust.n and the settings checked,
+# the graph read, x as one numeric column, the observations without a usable value left
+# out, and at least 4 usable values.
+global_values <- function(x, weights, nsim, seed, alternative, mid_p, threads, adjust.n) {
+  alternative <- match_alternative(alternative)
+  check_flag(adjust.n)
+  set <- read_settings(nsim, seed, 0.05, mid_p, "none", threads, FALSE)
+  graph <- as_tarnwick_weights(weights)
+  col <- numeric_column(x, "x", graph$n)
+  ids <- observation_ids(graph, list(x = col))
+  excluded <- exclude_nonfinite(list(x = col), ids)
+  check_global_count(excluded)
+  list(alternative = alternative, adjust.n = adjust.n, set = set, graph = graph, col = col,
+       excluded = excluded)
+}
+
+# A global routine (R/statistics.R's routine_table lists the local ones): the graph, the
+# data arguments, the exclusion flags and the settings, through the one call path, so that
+# a refusal of the library names the user's argument.
+global_routine <- function(routine, graph, data, excluded, set) {
+  call_native(routine, c(list(graph$row_ptr, graph$col_idx, graph$weights), unname(data),
+                         list(as.integer(excluded), set$nperm, set$seed, set$threads)),
+              c("row_ptr", "col_idx", "weights", names(data), "na_flag", "nperm", "seed",
+                "nthreads"))
+}
+
+# The result of a global test of `kind`: the statistic, its moments and p-values, the
+# settings, and the team that ran (the routine's attribute "threads").
+global_result <- function(kind, stat, perms, mom, z, p_value, p_sim, g, out, call) {
+  set <- g$set
   structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
                  z = z, p_value = p_value, p_sim = p_sim, permutations = perms,
-                 n = as.integer(mom$n), islands = mom$islands, adjust.n = adjust.n,
-                 S0 = mom$S0,
-                 alternative = alternative, nsim = set$nperm, seed = set$seed, mid_p = set$mid_p,
-                 threads = set$threads, kind = kind, call = call),
+                 n = as.integer(mom$n), islands = mom$islands, adjust.n = g$adjust.n,
+                 S0 = mom$S0, alternative = g$alternative, nsim = set$nperm, seed = set$seed,
+                 mid_p = set$mid_p, threads = attr(out, "threads") %||% set$threads,
+                 kind = kind, call = call),
             class = "tarnwick_global")
 }
 
@@ -206,28 +216,15 @@ run_global_test <- function(kind, x, weights, nsim, seed, alternative, mid_p, th
 # With adjust.n, n counts only the observations with a neighbour (the kurtosis b2 keeps
 # every usable value, as spdep's).
 randomisation_moments <- function(kind, graph, values, excluded, adjust.n = FALSE) {
-  n_all <- graph$n
-  row <- rep.int(seq_len(n_all), diff(graph$row_ptr))
-  col <- graph$col_idx + 1L
-  keep <- col != row & !excluded[row] & !excluded[col]
-  row <- row[keep]
-  col <- col[keep]
-  w <- graph$weights[keep]
+  tot <- weight_totals(graph, excluded, adjust.n)
+  S0 <- tot$S0
+  S1 <- tot$S1
+  S2 <- tot$S2
+  n <- tot$n
   # Doubles: n^2 and the products of the moments overflow integers from n = 46341.
   n_usable <- as.double(sum(!excluded))
-  islands <- n_usable - sum(tabulate(row, n_all) > 0L)
-  n <- if (adjust.n) n_usable - islands else n_usable
+  islands <- as.double(tot$islands)
   z <- values[!excluded] - mean(values[!excluded])
-  S0 <- sum(w)
-  # w_ij + w_ji over the union of the entries and their transposes.
-  key <- (row - 1) * n_all + col
-  back <- match((col - 1) * n_all + row, key)
-  w_back <- ifelse(is.na(back), 0, w[back])
-  # Entries without a transposed entry count once more, with w_ji = 0 and w_ij in its place.
-  S1 <- 0.5 * (sum((w + w_back)^2) + sum(w[is.na(back)]^2))
-  out_sum <- tabulate_sum(row, w, n_all)
-  in_sum <- tabulate_sum(col, w, n_all)
-  S2 <- sum(((out_sum + in_sum)[!excluded])^2)
   b2 <- n_usable * sum(z^4) / sum(z^2)^2
   mom <- global_of(kind)$moments(n, n_usable, S0, S1, S2, b2, z)
   list(expectation = mom$expectation, variance = mom$variance, S0 = S0, S1 = S1, S2 = S2,
@@ -354,35 +351,22 @@ global_g <- function(x, weights, nsim = 999, seed = NULL,
                      threads = NULL, adjust.n = TRUE, ...) {
   if (inherits(x, "SpatRaster")) return(raster_global(global_g, environment(), ...))
   check_call_style("global_g", nsim, ...)
-  alternative <- match_alternative(alternative)
-  check_flag(adjust.n)
-  set <- read_settings(nsim, seed, 0.05, mid_p, "none", threads, FALSE)
-  graph <- as_tarnwick_weights(weights)
-  col <- numeric_column(x, "x", graph$n)
-  ids <- observation_ids(graph, list(x = col))
-  excluded <- exclude_nonfinite(list(x = col), ids)
-  check_global_count(excluded)
-  warn_negative(col, excluded)
-  values <- prepare_values(col, excluded, FALSE)
-  out <- .Call("r_global_g", graph$row_ptr, graph$col_idx, graph$weights, values,
-               as.integer(excluded), set$nperm, set$seed, set$threads, PACKAGE = "tarnwick")
-  mom <- g_moments(graph, values, excluded, adjust.n)
+  g <- global_values(x, weights, nsim, seed, alternative, mid_p, threads, adjust.n)
+  warn_negative(g$col, g$excluded)
+  values <- prepare_values(g$col, g$excluded, FALSE)
+  out <- global_routine("r_global_g", g$graph, list(x = values), g$excluded, g$set)
+  mom <- g_moments(g$graph, values, g$excluded, adjust.n)
   # With adjust.n the values of observations without neighbours leave the denominator
   # too (spdep's adjust.x): a constant factor, the same for every permutation.
   stat <- out$statistic
+  perms <- out$permutations
   if (mom$denominator != mom$denominator_all) {
     stat <- stat * (mom$denominator_all / mom$denominator)
-    out$permutations <- out$permutations * (mom$denominator_all / mom$denominator)
+    perms <- perms * (mom$denominator_all / mom$denominator)
   }
   z <- (stat - mom$expectation) / sqrt(mom$variance)
-  structure(list(statistic = stat, expectation = mom$expectation, variance = mom$variance,
-                 z = z, p_value = normal_p(z, alternative),
-                 p_sim = permutation_p(stat, out$permutations, alternative, set),
-                 permutations = out$permutations, n = as.integer(mom$n), islands = mom$islands,
-                 adjust.n = adjust.n, S0 = mom$S0, alternative = alternative,
-                 nsim = set$nperm, seed = set$seed, mid_p = set$mid_p,
-                 threads = set$threads, kind = "g", call = match.call()),
-            class = "tarnwick_global")
+  global_result("g", stat, perms, mom, z, normal_p(z, g$alternative),
+                permutation_p(stat, perms, g$alternative, g$set), g, out, match.call())
 }
 
 check_global_count <- function(excluded) {
@@ -553,8 +537,7 @@ permutation_frame.tarnwick_global <- function(x) {
 scatter_global_moran <- function(graph, values, excluded, set, islands) {
   n <- sum(!excluded)
   if (n < 4L) return(NA_real_)
-  out <- .Call("r_global_moran", graph$row_ptr, graph$col_idx, graph$weights,
-               as.double(values), as.integer(excluded), 0L, set$seed, set$threads,
-               PACKAGE = "tarnwick")
+  out <- global_routine("r_global_moran", graph, list(x = as.double(values)), excluded,
+                        utils::modifyList(set, list(nperm = 0L)))
   out$statistic * (n - islands) / n
 }

@@ -1,5 +1,6 @@
-# Local join counts for binary data: the user functions, the checks of their 0/1 inputs and
-# the caveat of too few ones. The statistic's record is in R/statistics.R.
+# Join counts of categorical data: the local user functions (join count, bivariate join
+# count, co-location), the checks of their 0/1 inputs and the caveat of too few ones, and
+# the global join-count test. The local statistics' records are in R/statistics.R.
 
 #' Local join counts for binary data
 #'
@@ -144,8 +145,7 @@ binary_values <- function(v) {
     tarnwick_error(paste0("`", name, "` must be binary (0/1 or TRUE/FALSE) for a join count."),
                    paste0("It has ", length(other), " other value",
                           if (length(other) > 1L) "s", ": ",
-                          paste(signif(utils::head(other, 4), 4), collapse = ", "),
-                          if (length(other) > 4L) ", ...", "."),
+                          first_few(signif(other, 4), 4), "."),
                    "Recode it, for example as.numeric(v == level) for one class.",
                    kind = "values", arg = sub("[[(].*$", "", name))
   v
@@ -166,9 +166,8 @@ check_exclusive <- function(x, z, excluded) {
   both <- which(!excluded & x == 1 & z == 1)
   if (length(both))
     tarnwick_error("The bivariate join count needs classes that never meet at one place.",
-                   paste0("`x` and `z` are both 1 at observation", if (length(both) > 1L) "s",
-                          " ", paste(utils::head(both, 5), collapse = ", "),
-                          if (length(both) > 5L) ", ...", " (", length(both), " in all)."),
+                   paste0("`x` and `z` are both 1 at ", numbered("observation", both), " (",
+                          length(both), " in all)."),
                    "For overlapping classes use local_colocation().", kind = "values",
                    arg = "z")
 }
@@ -262,7 +261,7 @@ chosen_indicator <- function(x, chosen, arg = "x", required = TRUE) {
 level_names <- function(x) if (is.factor(x)) levels(x) else sort(unique(x[!is.na(x)]))
 level_list <- function(x) {
   lv <- level_names(x)
-  paste0(paste0("\"", utils::head(lv, 6), "\"", collapse = ", "), if (length(lv) > 6) ", ...")
+  first_few(paste0("\"", lv, "\""), 6)
 }
 
 #' Global join counts
@@ -392,15 +391,7 @@ global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL
     tarnwick_error("`weights` has no weight between usable observations.",
                    paste0("Their weights total S0 = ", tot$S0, "."), kind = "weights",
                    arg = "weights")
-  out <- tryCatch(.Call("r_global_joins", graph$row_ptr, graph$col_idx, graph$weights,
-                        codes, K, as.integer(excluded), set$nperm, set$seed, set$threads,
-                        PACKAGE = "tarnwick"), error = identity)
-  if (inherits(out, "error")) {
-    if (inherits(out, "tarnwick_native_error"))
-      native_error(out, c("row_ptr", "col_idx", "weights", "x", "levels", "na_flag",
-                          "nperm", "seed", "nthreads"))
-    stop(out)
-  }
+  out <- global_routine("r_global_joins", graph, list(x = codes, levels = K), excluded, set)
   types <- join_types(lv, binary)
   observed <- join_values(matrix(out$table, nrow = 1), types, K)[1, ]
   perms <- join_values(matrix(out$permutations, ncol = K * K, byrow = TRUE), types, K)
@@ -418,7 +409,8 @@ global_join_count <- function(x, weights, nsim = 999, seed = NULL, chosen = NULL
                  counts = counts, binary = binary, chosen = chosen, n = sum(counted),
                  islands = tot$islands, adjust.n = adjust.n, S0 = tot$S0,
                  alternative = alternative, nsim = set$nperm, seed = set$seed,
-                 mid_p = set$mid_p, threads = set$threads, call = match.call()),
+                 mid_p = set$mid_p, threads = attr(out, "threads") %||% set$threads,
+                 call = match.call()),
             class = "tarnwick_joincount")
 }
 

@@ -23,8 +23,8 @@
 #'   of the variables (the columns of `x`) on the same neighbours.
 #' * `local_g()`: Getis-Ord
 #'   \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}{G_i =
-#'   sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not row-standardised), the denominator summing over all
-#'   other usable observations.
+#'   sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not
+#'   row-standardised), the denominator summing over all other usable observations.
 #' * `local_gstar()`: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
 #'   row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
 #'   \eqn{x_i} itself once, divided by the sum of x over all usable observations.
@@ -452,7 +452,8 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @rdname local_statistics
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", checkpoint = NULL,
+                    p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                    checkpoint = NULL,
                     levels = c(0.001, 0.01, 0.05),
                     alternative = c("two.sided", "greater", "less"),
                     inference = c("held", "analytical"), ...) {
@@ -462,7 +463,8 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 #' @rdname local_statistics
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
-                        p_adjust = "none", threads = NULL, obs = NULL, backend = "threads", checkpoint = NULL,
+                        p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
+                        checkpoint = NULL,
                         levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"),
                         inference = c("drawn", "held", "analytical"), ...) {

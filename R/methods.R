@@ -1,5 +1,5 @@
-# print, summary, plot and as.data.frame of a result. Reads the result only; draws with
-# base graphics, and with sf's plot method when geometry is given.
+# print, summary, plot, `[` and as.data.frame of a result. Reads the result only; draws
+# with base graphics, and with sf's plot method when geometry is given.
 
 #' Results of the local statistics
 #'
@@ -199,8 +199,7 @@ as.data.frame.tarnwick_result <- function(x, ..., prefix = NULL) {
 `[.tarnwick_result` <- function(x, i, j, drop) {
   out <- NextMethod()
   if (!is.data.frame(out)) return(out)
-  kept <- setdiff(names(attributes(x)), c("names", "row.names", "class"))
-  attributes(out)[kept] <- attributes(x)[kept]
+  out <- keep_attributes(out, x)
   # A subset of rows remembers where its rows are among all observations of the call
   # (attributes "positions" and "observations"), so that plot() can draw it on the whole
   # map.

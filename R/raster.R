@@ -72,13 +72,8 @@ missing_raster <- function(kind, template) {
                if (!is.null(statistic_of(kind)$z_star)) c("z_analytical", "p_analytical"))
   lv <- setdiff(cluster_levels(statistic_of(kind)), "Missing")
   out <- lapply(numbers, function(nm) terra::init(grid, NA_real_))
-  ids <- seq_along(lv)
-  rgba <- grDevices::col2rgb(cluster_colors(factor(lv, levels = lv)), alpha = TRUE)
-  colours <- data.frame(red = rgba["red", ], green = rgba["green", ],
-                        blue = rgba["blue", ], alpha = rgba["alpha", ])
-  cluster <- terra::categories(terra::init(grid, NA_real_), layer = 1,
-                               value = data.frame(value = ids, cluster = lv, colours))
-  terra::coltab(cluster) <- data.frame(value = ids, colours)
+  cluster <- category_layer(terra::init(grid, NA_real_), "cluster", lv,
+                            cluster_colors(factor(lv, levels = lv)))
   out <- terra::rast(c(out, list(cluster)))
   names(out) <- c(numbers, "cluster")
   out
@@ -165,18 +160,26 @@ result_raster <- function(res, template) {
   for (k in seq_along(numbers)) out[[k]] <- terra::setValues(grid, res[[numbers[k]]])
   lv <- setdiff(levels(res$cluster), "Missing")
   codes <- match(as.character(res$cluster), lv)
-  cluster <- terra::setValues(grid, codes)
-  ids <- seq_along(lv)
-  rgba <- grDevices::col2rgb(cluster_colors(factor(lv, levels = lv)), alpha = TRUE)
-  colours <- data.frame(red = rgba["red", ], green = rgba["green", ],
-                        blue = rgba["blue", ], alpha = rgba["alpha", ])
-  cluster <- terra::categories(cluster, layer = 1,
-                               value = data.frame(value = ids, cluster = lv, colours))
-  terra::coltab(cluster) <- data.frame(value = ids, colours)
-  out[[length(out)]] <- cluster
+  out[[length(out)]] <- category_layer(terra::setValues(grid, codes), "cluster", lv,
+                                       cluster_colors(factor(lv, levels = lv)))
   out <- terra::rast(out)
   names(out) <- c(numbers, "cluster")
   out
+}
+
+# A categorical layer: the cells of `layer` hold the codes 1, 2, ... of `labels` (NA: no
+# class), named `name` in its category table; the colours (one per label) are both the
+# layer's colour table and columns of its category table.
+category_layer <- function(layer, name, labels, colours) {
+  ids <- seq_along(labels)
+  rgba <- grDevices::col2rgb(colours, alpha = TRUE)
+  colours <- data.frame(red = rgba["red", ], green = rgba["green", ],
+                        blue = rgba["blue", ], alpha = rgba["alpha", ])
+  table <- data.frame(value = ids, labels, colours)
+  names(table)[2] <- name
+  layer <- terra::categories(layer, layer = 1, value = table)
+  terra::coltab(layer) <- data.frame(value = ids, colours)
+  layer
 }
 
 #' Rasters in, rasters out

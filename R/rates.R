@@ -81,31 +81,21 @@ local_moran_rate <- function(events, population, weights,
   if (length(bad))
     tarnwick_error(if (any(is.infinite(pop[bad]))) "`population` must be positive and finite."
                    else "`population` must be positive.",
-                   paste0("Observation", if (length(bad) > 1L) "s", " ",
-                          paste(utils::head(rate_labels(events, population, bad), 5),
-                                collapse = ", "),
-                          if (length(bad) > 5L) ", ...",
+                   paste0(numbered("Observation", rate_labels(events, population, bad)),
                           if (length(bad) == 1L) " has " else " have ", "a population of ",
-                          paste(utils::head(pop[bad], 3), collapse = ", "),
-                          if (length(bad) > 3L) ", ...", "."),
+                          first_few(pop[bad], 3), "."),
                    "Give every observation a population above 0, or drop the others.",
                    kind = "values", arg = "population")
   neg <- which(!is.na(ev) & ev < 0)
   if (length(neg))
     tarnwick_error("`events` must not be negative.",
-                   paste0("Observation", if (length(neg) > 1L) "s", " ",
-                          paste(utils::head(rate_labels(events, population, neg), 5),
-                                collapse = ", "),
-                          if (length(neg) > 5L) ", ...",
+                   paste0(numbered("Observation", rate_labels(events, population, neg)),
                           if (length(neg) == 1L) " has" else " have", " a negative count."),
                    "Events are counts: 0 or more.", kind = "values", arg = "events")
   inf <- which(is.infinite(ev))
   if (length(inf))
     tarnwick_error("`events` must be finite.",
-                   paste0("Observation", if (length(inf) > 1L) "s", " ",
-                          paste(utils::head(rate_labels(events, population, inf), 5),
-                                collapse = ", "),
-                          if (length(inf) > 5L) ", ...",
+                   paste0(numbered("Observation", rate_labels(events, population, inf)),
                           if (length(inf) == 1L) " has " else " have ", "an infinite count."),
                    "Events are counts: give a number, or NA to leave an observation out.",
                    kind = "values", arg = "events")
@@ -145,9 +135,7 @@ check_counts <- function(ev, pop, labels, what) {
                           "0, and there is nothing to standardise or to compare."),
                    "Check that `events` holds the counts of events, not an empty column.",
                    kind = "values", arg = "events")
-  list_of <- function(k) paste0(what, if (length(k) > 1L) "s", " ",
-                                paste(utils::head(labels[k], 5), collapse = ", "),
-                                if (length(k) > 5L) ", ...")
+  list_of <- function(k) numbered(what, labels[k])
   above <- which(use & ev > pop)
   if (length(above))
     tarnwick_warning("`events` exceed `population`: rates above 1.",
@@ -233,10 +221,10 @@ eb_standardise <- function(events, population, eb_rule = "truncated") {
 }
 
 attach_rates <- function(res, rate, z, eb, rows) {
-  keep <- attributes(res)
+  before <- res
   res$rate <- rate[rows]
   res$rate_z <- unname(z[rows])
-  for (nm in setdiff(names(keep), c("names", "row.names", "class"))) attr(res, nm) <- keep[[nm]]
+  res <- keep_attributes(res, before)
   attr(res, "eb") <- list(a = eb$a, b = eb$b, rule = eb$rule)
   attr(res, "statistic_name") <- "local Moran of EB rates"
   res
@@ -271,19 +259,14 @@ raster_moran_rate <- function(events, population, weights, eb_rule = "truncated"
   inf <- which(!outside & (is.infinite(ev) | is.infinite(pop)))
   if (length(inf))
     tarnwick_error("`events` and `population` must be finite.",
-                   paste0("Cell", if (length(inf) > 1L) "s", " ",
-                          paste(utils::head(inf, 5), collapse = ", "),
-                          if (length(inf) > 5L) ", ...",
+                   paste0(numbered("Cell", inf),
                           if (length(inf) == 1L) " has" else " have", " an infinite value."),
                    "Set the cells without a count to NA.", kind = "values",
                    arg = if (any(is.infinite(ev[inf]))) "events" else "population")
   bad <- which(!outside & pop <= 0)
   if (length(bad))
     tarnwick_error("`population` must be positive.",
-                   paste0("Cell", if (length(bad) > 1L) "s", " ",
-                          paste(utils::head(bad, 5), collapse = ", "),
-                          if (length(bad) > 5L) ", ...",
-                          if (length(bad) == 1L) " has" else " have",
+                   paste0(numbered("Cell", bad), if (length(bad) == 1L) " has" else " have",
                           " a population of 0 or less."),
                    "Give every cell with events a population above 0, or set the others to NA.",
                    kind = "values", arg = "population")

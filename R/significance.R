@@ -61,7 +61,7 @@ p_of_alternative <- function(out, rec, set) {
   # for bit.
   if (!needs_counts(rec, set)) return(pmin(1, 2 * out$p_val))
   if (is.null(out$n_below))
-    stop("internal: the routine returned no counts for the test", call. = FALSE)
+    tarnwick_error("The routine returned no counts for the test.", kind = "internal")
   side <- statistic_tail(rec, alternative)
   p <- p_from_counts(out$n_below, out$n_tied, out$n_above, set$nperm, side, set$mid_p)
   replace(p, is.na(out$n_below) | out$n_below < 0, NA_real_)

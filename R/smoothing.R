@@ -25,7 +25,7 @@ spatial_lag <- function(x, weights, island = NA_real_, na.rm = FALSE) {
   graph <- as_tarnwick_weights(weights)
   x <- numeric_column(x, "x", graph$n)
   check_flag(na.rm)
-  if (!is.numeric(island) || length(island) != 1L)
+  if (!is.numeric(island) || length(island) != 1L || is.object(island))
     tarnwick_error("`island` must be a single number (or NA).", describe_given(island),
                    arg = "island")
   row <- rep.int(seq_len(graph$n), diff(graph$row_ptr))
@@ -93,9 +93,7 @@ eb_local_rates <- function(events, population, weights, deviations = c("local", 
   p <- as.vector(numeric_column(population, "population", graph$n))
   bad <- function(arg, problem, which)
     tarnwick_error(paste0("`", arg, "` must be ", problem, "."),
-                   paste0("It is not at observation", if (length(which) > 1L) "s", " ",
-                          paste(utils::head(which, 5), collapse = ", "),
-                          if (length(which) > 5L) ", ...", "."),
+                   paste0("It is not at ", numbered("observation", which), "."),
                    "Drop or recode those observations first.", kind = "values", arg = arg)
   if (any(!is.finite(p) | p <= 0))
     bad("population", "finite and positive", which(!is.finite(p) | p <= 0))

@@ -34,7 +34,8 @@
 #'
 #' @details
 #' **Locations and their order.** The locations are the levels of a factor location
-#' column that have rows (unused levels are dropped), otherwise its distinct values in order of first appearance. When `weights`
+#' column that have rows (unused levels are dropped), otherwise its distinct values in
+#' order of first appearance. When `weights`
 #' carries region ids (an `nb` or `listw` from spdep, an sf object with row names), the
 #' locations are matched to them by name and put in their order, and every location must
 #' have an id; otherwise the i-th row of `weights` is the i-th location.
@@ -75,27 +76,25 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
                            weights = NULL) {
   if (inherits(data, "SpatRaster")) return(raster_cube(data, weights))
   if (!is.data.frame(data))
-    tarnwick_error(paste0("`data` must be a data frame, an sf object or a terra ",
-                          "SpatRaster, not ", describe_value(data), "."),
-                   kind = "values", arg = "data")
+    tarnwick_error("`data` must be a data frame, an sf object or a terra SpatRaster.",
+                   describe_given(data), kind = "values", arg = "data")
   geometry_col <- attr(data, "sf_column")
   cols <- drop_geometry(data)
   location <- column_name(location, "location", names(cols))
   time <- column_name(time, "time", names(cols))
   if (identical(location, time))
-    tarnwick_error(paste0("`location` and `time` must name two different columns."),
-                   kind = "values", arg = "location")
+    tarnwick_error("`location` and `time` must name two different columns.",
+                   paste0("Both are \"", location, "\"."), kind = "values", arg = "location")
   if (is.null(value)) {
     rest <- setdiff(names(cols), c(location, time))
     numeric_rest <- rest[vapply(cols[rest], is.numeric, logical(1))]
     if (length(numeric_rest) != 1L)
-      tarnwick_error(paste0("`value` must name the column of values; ",
-                            if (length(numeric_rest))
-                              paste0("the data have several numeric columns (",
-                                     paste(numeric_rest, collapse = ", "), ")")
-                            else "the data have no numeric column besides `location` and `time`",
-                            "."), kind = "values",
-                     arg = "value")
+      tarnwick_error("`value` must name the column of values.",
+                     if (length(numeric_rest))
+                       paste0("The data have several numeric columns (",
+                              paste(numeric_rest, collapse = ", "), ").")
+                     else "The data have no numeric column besides `location` and `time`.",
+                     kind = "values", arg = "value")
     value <- numeric_rest
   }
   value <- column_name(value, "value", names(cols))
@@ -103,13 +102,12 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   when <- cols[[time]]
   v <- cols[[value]]
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
-    tarnwick_error(paste0("`value`: column \"", value, "\" must be numeric, not ",
-                          describe_value(v), "."),
-                   kind = "values", arg = "value")
+    tarnwick_error(paste0("`value`: column \"", value, "\" must be numeric."),
+                   paste0("It is ", describe_value(v), "."), kind = "values", arg = "value")
   if (anyNA(loc))
-    tarnwick_error(paste0("`location`: column \"", location, "\" has a missing value (row ",
-                          which(is.na(loc))[1], ")."),
-                   kind = "values", arg = "location")
+    tarnwick_error(paste0("`location`: column \"", location, "\" must have no missing value."),
+                   paste0("It is missing in row ", which(is.na(loc))[1], "."), kind = "values",
+                   arg = "location")
   times <- time_steps(when, time)
   # Levels without rows are no locations: a cube of them could not be complete.
   if (is.factor(loc)) loc <- droplevels(loc)
@@ -124,10 +122,10 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   }
   if (is.null(weights)) {
     if (is.null(geometry))
-      tarnwick_error(paste0("`weights` must give the spatial neighbours of the locations ",
-                            "(an sf `data` gives the contiguity of its polygons by ",
-                            "default)."), kind = "weights",
-                     arg = "weights")
+      tarnwick_error("`weights` must give the spatial neighbours of the locations.",
+                     "You gave none, and `data` has no sf geometry.",
+                     "Pass weights, or sf `data`: the contiguity of its polygons is the default.",
+                     kind = "weights", arg = "weights")
     w <- contiguity_of(geometry, "queen", "data")
   } else {
     w <- as_tarnwick_weights(weights)
@@ -140,24 +138,23 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   if (!is.null(w$region_id)) {
     unknown <- which(!locs %in% w$region_id)
     if (length(unknown))
-      tarnwick_error(paste0("`weights` has region ids, but location \"", locs[unknown[1]],
-                            "\" is not among them",
+      tarnwick_error("`weights` must have a region id for every location.",
+                     paste0("Location \"", locs[unknown[1]], "\" is not among them",
                             if (length(unknown) > 1L)
                               paste0(" (nor ", length(unknown) - 1L, " other locations)"),
-                            "."), kind = "weights",
-                     arg = "weights")
+                            "."), kind = "weights", arg = "weights")
     if (length(locs) < w$n)
-      tarnwick_error(paste0("`weights` describes ", w$n, " regions but the data have ",
-                            length(locs), " locations (region \"",
-                            setdiff(w$region_id, locs)[1], "\" has no rows)."),
-                     kind = "weights", arg = "weights")
+      tarnwick_error("`weights` must describe the locations of the data.",
+                     paste0("It describes ", w$n, " regions; the data have ", length(locs),
+                            " locations (region \"", setdiff(w$region_id, locs)[1],
+                            "\" has no rows)."), kind = "weights", arg = "weights")
     order_in_w <- match(w$region_id, locs)
     if (!is.null(geometry)) geometry <- geometry[order_in_w]
     locs <- w$region_id
   } else if (w$n != length(locs)) {
-    tarnwick_error(paste0("`weights` describes ", w$n, " observations but the data have ",
-                          length(locs), " locations."),
-                   kind = "weights", arg = "weights")
+    tarnwick_error("`weights` must describe the locations of the data.",
+                   paste0("It describes ", w$n, " observations; the data have ", length(locs),
+                          " locations."), kind = "weights", arg = "weights")
   }
 
   n_loc <- length(locs)
@@ -168,15 +165,16 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
   cell <- (ti - 1) * n_loc + li
   dup <- anyDuplicated(cell)
   if (dup)
-    tarnwick_error(paste0("`data` has more than one row for location \"", locs[li[dup]],
+    tarnwick_error("`data` must have one row per location and time.",
+                   paste0("It has more than one row for location \"", locs[li[dup]],
                           "\" at time ", format_time(times[ti[dup]]), " (rows ",
                           which(cell == cell[dup])[1], " and ", dup, ")."),
                    kind = "values", arg = "data")
   total <- as.double(n_loc) * n_time
   if (total > .Machine$integer.max)
-    tarnwick_error(paste0("The cube would have ", format(total, big.mark = ","),
-                          " location-times; at most ", .Machine$integer.max,
-                          " are possible."), kind = "values")
+    tarnwick_error(paste0("A cube has at most ", .Machine$integer.max, " location-times."),
+                   paste0("This one would have ", format(total, big.mark = ","), "."),
+                   kind = "values", arg = "data")
   if (length(cell) < total) {
     present <- logical(total)
     present[cell] <- TRUE
@@ -184,12 +182,13 @@ spacetime_cube <- function(data, location = NULL, time = NULL, value = NULL,
     at_loc <- absent %% n_loc + 1
     at_time <- absent %/% n_loc + 1
     first <- order(at_loc, at_time)[1]
-    tarnwick_error(paste0("`data` has no row for location \"", locs[at_loc[first]],
+    tarnwick_error("`data` must have a row for every location at every time step.",
+                   paste0("It has no row for location \"", locs[at_loc[first]],
                           "\" at time ", format_time(times[at_time[first]]),
                           if (length(absent) > 1L)
                             paste0(" (", length(absent) - 1, " more location-times are missing)"),
-                          "; a cube needs every location at every time step. Add the ",
-                          "missing rows with value NA for values that were not observed."),
+                          "."),
+                   "Add the missing rows with value NA for values that were not observed.",
                    kind = "values", arg = "data")
   }
   values <- double(total)
@@ -221,16 +220,14 @@ type_like <- function(locs, loc) {
 column_name <- function(name, arg, available) {
   if (is.null(name))
     tarnwick_error(paste0("`", arg, "` must name the ", arg, " column of `data`."),
-                   paste0("`data` has the columns ",
-                          paste0("\"", utils::head(available, 8), "\"", collapse = ", "),
-                          if (length(available) > 8) ", ...", "."),
+                   paste0("`data` has the columns ", first_few(paste0("\"", available, "\""), 8),
+                          "."),
                    kind = "values", arg = arg)
-  if (!is.character(name) || length(name) != 1L || is.na(name))
-    tarnwick_error(paste0("`", arg, "` must be a column name (a single string)."),
-                   describe_given(name), kind = "values", arg = arg)
+  check_string(name, arg, "a column name (a single string)", empty = TRUE, kind = "values")
   if (!name %in% available)
     tarnwick_error(paste0("`", arg, "`: `data` has no column \"", name, "\"."),
-                   kind = "values", arg = arg)
+                   paste0("It has the columns ", first_few(paste0("\"", available, "\""), 8),
+                          "."), kind = "values", arg = arg)
   name
 }
 
@@ -238,21 +235,20 @@ column_name <- function(name, arg, available) {
 # the levels of an ordered factor.
 time_steps <- function(when, name) {
   if (anyNA(when))
-    tarnwick_error(paste0("`time`: column \"", name, "\" has a missing value (row ",
-                          which(is.na(when))[1], ")."),
-                   kind = "values", arg = "time")
+    tarnwick_error(paste0("`time`: column \"", name, "\" must have no missing value."),
+                   paste0("It is missing in row ", which(is.na(when))[1], "."), kind = "values",
+                   arg = "time")
   if (is.ordered(when)) return(factor(levels(when), levels = levels(when), ordered = TRUE))
   ok <- inherits(when, c("Date", "POSIXct")) ||
     (is.numeric(when) && !is.object(when) && all(is.finite(when)) &&
        all(when == floor(when)))
   if (!ok)
-    tarnwick_error(paste0("`time`: column \"", name,
-                          "\" must hold Date, POSIXct, whole numbers or an ordered ",
-                          "factor, not ", describe_value(when),
-                          if (is.character(when) || is.factor(when))
-                            paste0(" (convert it, for example with as.Date() or ",
-                                   "factor(..., ordered = TRUE))"),
-                          "."), kind = "values", arg = "time")
+    tarnwick_error(paste0("`time`: column \"", name, "\" must hold Date, POSIXct, whole ",
+                          "numbers or an ordered factor."),
+                   paste0("It is ", describe_value(when), "."),
+                   if (is.character(when) || is.factor(when))
+                     "Convert it, for example with as.Date() or factor(..., ordered = TRUE).",
+                   kind = "values", arg = "time")
   sort(unique(when))
 }
 
@@ -263,8 +259,8 @@ raster_cube <- function(data, weights) {
   need_packages("terra", "a SpatRaster cube")
   refuse_categories(data, "data")
   if (!all(terra::hasValues(data)))
-    tarnwick_error(paste0("`data` is a SpatRaster without values (only its grid); a cube ",
-                          "needs the values of every layer."),
+    tarnwick_error("`data` must be a SpatRaster with values: a cube needs every layer's.",
+                   "It is a SpatRaster without values (only its grid).",
                    fix = "Read or set its values, for example with terra::values<-.",
                    kind = "values", arg = "data")
   n_time <- terra::nlyr(data)
@@ -273,13 +269,14 @@ raster_cube <- function(data, weights) {
   tt <- terra::time(data)
   if (!all(is.na(tt))) {
     if (anyNA(tt))
-      tarnwick_error(paste0("`data`: layer ", which(is.na(tt))[1],
-                            " has no time; set the times of all layers with terra::time() ",
-                            "or of none."), kind = "values",
-                     arg = "data")
+      tarnwick_error("`data` must have a time for every layer or for none.",
+                     paste0("Layer ", which(is.na(tt))[1], " has no time."),
+                     "Set the times of all layers with terra::time(), or of none.",
+                     kind = "values", arg = "data")
     if (anyDuplicated(tt))
-      tarnwick_error(paste0("`data`: layers ", which(tt == tt[anyDuplicated(tt)])[1],
-                            " and ", anyDuplicated(tt), " have the same time ",
+      tarnwick_error("`data` must have a different time for every layer.",
+                     paste0("Layers ", which(tt == tt[anyDuplicated(tt)])[1], " and ",
+                            anyDuplicated(tt), " have the same time ",
                             format(tt[anyDuplicated(tt)]), "."),
                      kind = "values", arg = "data")
     layer_order <- order(tt)
@@ -287,17 +284,17 @@ raster_cube <- function(data, weights) {
   }
   ncell <- terra::ncell(data)
   if (as.double(ncell) * n_time > .Machine$integer.max)
-    tarnwick_error(paste0("The cube would have ",
-                          format(as.double(ncell) * n_time, big.mark = ","),
-                          " location-times; at most ", .Machine$integer.max,
-                          " are possible."), kind = "values")
+    tarnwick_error(paste0("A cube has at most ", .Machine$integer.max, " location-times."),
+                   paste0("This one would have ",
+                          format(as.double(ncell) * n_time, big.mark = ","), "."),
+                   kind = "values", arg = "data")
   vals <- terra::values(data, mat = TRUE)
   if (!identical(layer_order, seq_len(n_time))) vals <- vals[, layer_order, drop = FALSE]
   w <- raster_weights(weights, data)
   if (w$n != ncell)
-    tarnwick_error(paste0("`weights` describes ", w$n, " observations but the raster has ",
-                          ncell, " cells."), kind = "weights",
-                   arg = "weights")
+    tarnwick_error("`weights` must describe the cells of the raster.",
+                   paste0("It describes ", w$n, " observations; the raster has ", ncell,
+                          " cells."), kind = "weights", arg = "weights")
   w$region_id <- NULL
   new_cube(as.double(vals), locs = seq_len(ncell), times = times, weights = w,
            geometry = NULL, template = terra::rast(data, nlyrs = 1),
@@ -362,23 +359,17 @@ spacetime_weights <- function(x, k = 1, n_times = NULL) {
     n_times <- x$n_times
   } else {
     w <- as_tarnwick_weights(x)
-    if (!is.numeric(n_times) || length(n_times) != 1L || is.na(n_times) || n_times < 1 ||
-        n_times != floor(n_times))
-      tarnwick_error(paste0("`n_times` must be a single whole number of at least 1."),
-                     kind = "argument", arg = "n_times")
+    check_whole(n_times, min = 1)
   }
   k <- check_lags(k, n_times)
   build_spacetime_graph(w, as.integer(n_times), k)
 }
 
 check_lags <- function(k, n_times) {
-  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 0 || k != floor(k))
-    tarnwick_error(paste0("`k` must be a single whole number of at least 0."),
-                   kind = "argument", arg = "k")
+  check_whole(k, min = 0)
   if (k > n_times - 1)
     tarnwick_error(paste0("`k` must be at most the number of time steps minus one (",
-                          n_times - 1, "), not ", k, "."),
-                   kind = "argument", arg = "k")
+                          n_times - 1, ")."), describe_given(k), arg = "k")
   as.integer(k)
 }
 

@@ -400,11 +400,17 @@ call_routine <- function(routine, graph, data, excluded, set, mid_p = set$mid_p,
   args <- c(list(graph$row_ptr, graph$col_idx, graph$weights), data,
             list(as.integer(excluded), set$nperm, set$seed, set$threads, 1, mid_p),
             if (!is.null(obs)) list(as.integer(obs)))
+  call_native(routine, args, facts$args)
+}
+
+# Every .Call of a statistic, local or global: the library's refusal as the user's error
+# (native_error(), `arg_names` the routine's arguments in order), and R's own errors inside
+# the routine (an allocation R refuses) with their text as it is.
+call_native <- function(routine, args, arg_names) {
   out <- tryCatch(do.call(.Call, c(list(routine), args, list(PACKAGE = "tarnwick"))),
                   error = identity)
   if (!inherits(out, "error")) return(out)
-  if (inherits(out, "tarnwick_native_error")) native_error(out, facts$args)
-  # R's own errors inside the routine (an allocation R refuses): their text as it is.
+  if (inherits(out, "tarnwick_native_error")) native_error(out, arg_names)
   tarnwick_error(conditionMessage(out), kind = "library")
 }
 

@@ -2,11 +2,22 @@
 
 #' tarnwick: fast, reproducible local spatial-association statistics
 #'
-#' Local Moran ([local_moran()]), bivariate local Moran ([local_moran_bv()]), local
-#' Geary ([local_geary()]), multivariate local Geary ([local_geary_mv()]), local G
-#' ([local_g()]) and local G* ([local_gstar()]) with conditional-permutation inference
-#' on all cores. Each observation draws its permutations from its own random stream, so
-#' a result is identical bit for bit for any number of threads and on any machine.
+#' Nine local statistics with conditional-permutation inference on all cores: local
+#' Moran ([local_moran()]), bivariate local Moran ([local_moran_bv()]), local Geary
+#' ([local_geary()]), multivariate local Geary ([local_geary_mv()]), local G
+#' ([local_g()]), local G* ([local_gstar()]), and for binary data the local join count,
+#' its bivariate form and the co-location count ([local_join_count()]). Each observation
+#' draws its permutations from its own random stream, so a result is identical bit for
+#' bit for any number of threads and on any machine. Every test is two-sided by default
+#' and one-sided with `alternative = "greater"` or `"less"`.
+#'
+#' Beside them, the families built on the same engine: local Moran of empirical Bayes
+#' rates ([local_moran_rate()]); the global tests of Moran's I, Geary's c, G and join
+#' counts ([global_moran()], [global_g()], [global_join_count()]) and their correlograms
+#' ([correlogram()]); the neighbour match test ([neighbour_match_test()]); and over
+#' space-time cubes ([spacetime_cube()]) the space-time G* and local Moran, emerging hot
+#' spots and space-time outliers ([emerging_hotspots()], [spacetime_outliers()]) with
+#' the Mann-Kendall trend test ([mann_kendall()]).
 #'
 #' Neighbours are built from sf geometry ([contiguity_weights()], [knn_weights()],
 #' [distance_weights()]) or for regular grids ([grid_weights()]), or come from spdep

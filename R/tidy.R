@@ -1,5 +1,6 @@
-# sf and tidy use: the errors for other packages' calling conventions, the column prefix
-# of as.data.frame() and the help page on results with sf and dplyr.
+# sf and tidy use: the errors for other packages' calling conventions, the attributes a
+# result keeps when it is subset or extended, the column prefix of as.data.frame() and the
+# help page on results with sf and dplyr.
 
 
 # Arguments a user function does not know, most likely sfdep's (x, nb, wt, ...) calling
@@ -29,11 +30,18 @@ sfdep_hint <- function(fun) {
     if (shared) paste0("Or call sfdep::", fun, "() for sfdep's version."))
 }
 
+# A frame made from the result `from` (a subset, a frame with columns added) with its
+# attributes again: the settings, the call, the cube; its own names, row names and class
+# stay.
+keep_attributes <- function(to, from) {
+  kept <- setdiff(names(attributes(from)), c("names", "row.names", "class"))
+  attributes(to)[kept] <- attributes(from)[kept]
+  to
+}
+
 column_prefix <- function(prefix, x) {
   if (isTRUE(prefix)) return(paste0(attr(x, "statistic") %||% "local", "_"))
-  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix))
-    tarnwick_error("`prefix` must be NULL, TRUE or a single string.", describe_given(prefix),
-                   arg = "prefix")
+  check_string(prefix, "prefix", "NULL, TRUE or a single string", empty = TRUE)
   prefix
 }
 
@@ -50,7 +58,8 @@ column_prefix <- function(prefix, x) {
 #' sfdep exports functions of the same names, `local_moran()`, `local_moran_bv()`,
 #' `local_g()` and `local_gstar()`, with the arguments `(x, [y,] nb, wt, ...)`; whichever
 #' package is attached last masks the other's. Call them with their package,
-#' `tarnwick::local_gstar()` and `sfdep::local_gstar()`, when both are attached. tarnwick's functions take one
+#' `tarnwick::local_gstar()` and `sfdep::local_gstar()`, when both are attached.
+#' tarnwick's functions take one
 #' `weights` argument; given sfdep's `nb` and `wt` (by name, or `wt` in the place of
 #' `nsim`), they stop with an error that shows how to pass them:
 #' `weights = spdep::nb2listw(nb, glist = wt, style = "B")`.

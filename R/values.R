@@ -27,8 +27,9 @@ numeric_column <- function(v, name, n) {
                           "local_geary_mv(), or for two local_moran_bv(", name, "[, 1], ",
                           name, "[, 2], ...)."), kind = "values", arg = name)
   if (is.logical(v) && is.null(dim(v)) && !all(is.na(v))) {
-    message("`", name, "` is logical: TRUE and FALSE are used as 1 and 0. For binary ",
-            "data, local_join_count() tests whether the ones cluster.")
+    tarnwick_message(paste0("`", name, "` is logical: TRUE and FALSE are used as 1 and 0. ",
+                            "For binary data, local_join_count() tests whether the ones ",
+                            "cluster."), kind = "values")
     v <- as.double(v)
   }
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v)))) || !is.null(dim(v)))
@@ -166,10 +167,8 @@ exclude_nonfinite <- function(cols, ids) {
     if (length(inf)) {
       shown <- if (is.null(ids)) inf else ids[inf]
       notes <- c(notes, paste0("`", name, "` has ", length(inf), " infinite value",
-                               if (length(inf) > 1L) "s", " (observation",
-                               if (length(inf) > 1L) "s", " ",
-                               paste(utils::head(shown, 5), collapse = ", "),
-                               if (length(inf) > 5L) ", ...", ")."))
+                               if (length(inf) > 1L) "s", " (", numbered("observation", shown),
+                               ")."))
     }
   }
   if (length(notes))

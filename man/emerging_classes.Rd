@@ -27,7 +27,8 @@ at most 1, default 0.9. With 8 steps the default needs all 8.}
 }
 \value{
 A data frame with one row per location: \code{class} (a factor with the levels
-of all 17 classes and "Missing", which only \code{\link[=emerging_hotspots]{emerging_hotspots()}} gives), \code{trend_statistic} (Mann-Kendall S), \code{trend_tau}, \code{trend_p},
+of all 17 classes and "Missing", which only \code{\link[=emerging_hotspots]{emerging_hotspots()}} gives),
+\code{trend_statistic} (Mann-Kendall S), \code{trend_tau}, \code{trend_p},
 \code{share_hot} and \code{share_cold} (the shares of the T time steps at which it was a
 significant hot or cold spot) and \code{n_hot}, \code{n_cold}.
 }

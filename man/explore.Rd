@@ -48,7 +48,7 @@ does), \code{options(tarnwick.plotly_js = "path/to/plotly.min.js")} names a file
 an error of class \code{tarnwick_error_package} that says so when there is none.
 }
 \examples{
-\dontshow{if (requireNamespace("plotly", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && rmarkdown::pandoc_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (all(sapply(c("plotly", "sf"), requireNamespace)) && rmarkdown::pandoc_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 res <- local_moran(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc), nsim = 499,
                    seed = 1)

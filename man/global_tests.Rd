@@ -91,8 +91,9 @@ An object of class \code{"tarnwick_global"}: a list with \code{statistic} (I or 
 \code{nsim = 0}), \code{permutations} (the \code{nsim} permuted values, in permutation order),
 \code{n} (the n of the statistic: usable observations, less those without neighbours
 with \code{adjust.n}), \code{islands} (usable observations without neighbours), \code{adjust.n},
-\code{S0}, \code{alternative}, \code{nsim}, \code{seed}, \code{mid_p}, \code{threads}, \code{kind} (\code{"moran"},
-\code{"geary"}, ...) and \code{call}. It prints as a
+\code{S0}, \code{alternative}, \code{nsim}, \code{seed}, \code{mid_p}, \code{threads} (the threads that ran, as
+the library decided them for the work), \code{kind} (\code{"moran"}, \code{"geary"} or \code{"g"}) and
+\code{call}. It prints as a
 short report; \code{plot()} and \code{autoplot()} draw the permutation distribution (see
 \link{global_plots}).
 }

@@ -306,8 +306,8 @@ similarity with the neighbours (positive association), large values dissimilarit
 of the variables (the columns of \code{x}) on the same neighbours.
 \item \code{local_g()}: Getis-Ord
 \eqn{G_i = \sum_{j \ne i} w_{ij} x_j / \sum_{j \ne i} x_j}{G_i =
-  sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not row-standardised), the denominator summing over all
-other usable observations.
+  sum_(j != i) w_ij x_j / sum_(j != i) x_j} with the weights as given (not
+row-standardised), the denominator summing over all other usable observations.
 \item \code{local_gstar()}: Getis-Ord \eqn{G^*_i}: the mean of \eqn{k_i + 1} terms, the
 row-standardised lag of x counted once for each of the \eqn{k_i} neighbours and
 \eqn{x_i} itself once, divided by the sum of x over all usable observations.

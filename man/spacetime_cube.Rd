@@ -52,7 +52,8 @@ the locations. The cube is the input of \code{\link[=local_gstar_spacetime]{loca
 }
 \details{
 \strong{Locations and their order.} The locations are the levels of a factor location
-column that have rows (unused levels are dropped), otherwise its distinct values in order of first appearance. When \code{weights}
+column that have rows (unused levels are dropped), otherwise its distinct values in
+order of first appearance. When \code{weights}
 carries region ids (an \code{nb} or \code{listw} from spdep, an sf object with row names), the
 locations are matched to them by name and put in their order, and every location must
 have an id; otherwise the i-th row of \code{weights} is the i-th location.

@@ -6,13 +6,24 @@
 \alias{tarnwick-package}
 \title{tarnwick: fast, reproducible local spatial-association statistics}
 \description{
-Local Moran (\code{\link[=local_moran]{local_moran()}}), bivariate local Moran (\code{\link[=local_moran_bv]{local_moran_bv()}}), local
-Geary (\code{\link[=local_geary]{local_geary()}}), multivariate local Geary (\code{\link[=local_geary_mv]{local_geary_mv()}}), local G
-(\code{\link[=local_g]{local_g()}}) and local G* (\code{\link[=local_gstar]{local_gstar()}}) with conditional-permutation inference
-on all cores. Each observation draws its permutations from its own random stream, so
-a result is identical bit for bit for any number of threads and on any machine.
+Nine local statistics with conditional-permutation inference on all cores: local
+Moran (\code{\link[=local_moran]{local_moran()}}), bivariate local Moran (\code{\link[=local_moran_bv]{local_moran_bv()}}), local Geary
+(\code{\link[=local_geary]{local_geary()}}), multivariate local Geary (\code{\link[=local_geary_mv]{local_geary_mv()}}), local G
+(\code{\link[=local_g]{local_g()}}), local G* (\code{\link[=local_gstar]{local_gstar()}}), and for binary data the local join count,
+its bivariate form and the co-location count (\code{\link[=local_join_count]{local_join_count()}}). Each observation
+draws its permutations from its own random stream, so a result is identical bit for
+bit for any number of threads and on any machine. Every test is two-sided by default
+and one-sided with \code{alternative = "greater"} or \code{"less"}.
 }
 \details{
+Beside them, the families built on the same engine: local Moran of empirical Bayes
+rates (\code{\link[=local_moran_rate]{local_moran_rate()}}); the global tests of Moran's I, Geary's c, G and join
+counts (\code{\link[=global_moran]{global_moran()}}, \code{\link[=global_g]{global_g()}}, \code{\link[=global_join_count]{global_join_count()}}) and their correlograms
+(\code{\link[=correlogram]{correlogram()}}); the neighbour match test (\code{\link[=neighbour_match_test]{neighbour_match_test()}}); and over
+space-time cubes (\code{\link[=spacetime_cube]{spacetime_cube()}}) the space-time G* and local Moran, emerging hot
+spots and space-time outliers (\code{\link[=emerging_hotspots]{emerging_hotspots()}}, \code{\link[=spacetime_outliers]{spacetime_outliers()}}) with
+the Mann-Kendall trend test (\code{\link[=mann_kendall]{mann_kendall()}}).
+
 Neighbours are built from sf geometry (\code{\link[=contiguity_weights]{contiguity_weights()}}, \code{\link[=knn_weights]{knn_weights()}},
 \code{\link[=distance_weights]{distance_weights()}}) or for regular grids (\code{\link[=grid_weights]{grid_weights()}}), or come from spdep
 (\code{listw}, \code{nb}), Matrix sparse matrices or base matrices; \code{\link[=as_tarnwick_weights]{as_tarnwick_weights()}}

@@ -16,7 +16,8 @@ which gives the same columns inside a pipeline. \code{weights} may be the sf obj
 sfdep exports functions of the same names, \code{local_moran()}, \code{local_moran_bv()},
 \code{local_g()} and \code{local_gstar()}, with the arguments \verb{(x, [y,] nb, wt, ...)}; whichever
 package is attached last masks the other's. Call them with their package,
-\code{tarnwick::local_gstar()} and \code{sfdep::local_gstar()}, when both are attached. tarnwick's functions take one
+\code{tarnwick::local_gstar()} and \code{sfdep::local_gstar()}, when both are attached.
+tarnwick's functions take one
 \code{weights} argument; given sfdep's \code{nb} and \code{wt} (by name, or \code{wt} in the place of
 \code{nsim}), they stop with an error that shows how to pass them:
 \code{weights = spdep::nb2listw(nb, glist = wt, style = "B")}.

@@ -224,21 +224,29 @@ uint64_t convert_seed(double d) {
   return seed == 0 ? 123456789u : seed;
 }
 
-settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
-                       const arg_positions &at) {
+// The settings of every routine, local or global: the permutation count, the seed and the
+// thread request (the library decides the team). Checked here only.
+settings read_run_settings(SEXP nperm, SEXP seed, SEXP nthreads, const arg_positions &at) {
   check_type(nperm, INTSXP, at.nperm);
   check_type(seed, REALSXP, at.seed);
   check_type(nthreads, INTSXP, at.nthreads);
-  check_type(alpha, REALSXP, at.alpha);
   check_nonempty(nperm, at.nperm);
   check_nonempty(seed, at.seed);
   check_nonempty(nthreads, at.nthreads);
-  check_nonempty(alpha, at.alpha);
-  check_nonempty(mid_p, at.mid_p);
-  settings s;
+  settings s{};
   s.nperm = read_nperm(nperm, at.nperm);
   s.seed = convert_seed(REAL_ELT(seed, 0));
-  s.nthreads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
+  s.nthreads = INTEGER_ELT(nthreads, 0);
+  return s;
+}
+
+// A local routine's settings: those of every routine, then alpha and mid_p.
+settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
+                       const arg_positions &at) {
+  settings s = read_run_settings(nperm, seed, nthreads, at);
+  check_type(alpha, REALSXP, at.alpha);
+  check_nonempty(alpha, at.alpha);
+  check_nonempty(mid_p, at.mid_p);
   s.alpha = REAL_ELT(alpha, 0);
   s.mid_p = Rf_asLogical(mid_p) == 1;
   return s;
@@ -657,15 +665,10 @@ SEXP run_global(global_routine compute, SEXP row_ptr, SEXP col_idx, SEXP weights
   const arg_positions at(1);
   check_type(x, REALSXP, at.x);
   const int n = observation_count(x, at.x);
-  check_type(nperm, INTSXP, at.nperm);
-  check_type(seed, REALSXP, at.seed);
-  check_type(nthreads, INTSXP, at.nthreads);
-  check_nonempty(nperm, at.nperm);
-  check_nonempty(seed, at.seed);
-  check_nonempty(nthreads, at.nthreads);
-  const int np = read_nperm(nperm, at.nperm);
-  const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
-  const int threads = INTEGER_ELT(nthreads, 0);  // the request; the library decides the team
+  const settings set = read_run_settings(nperm, seed, nthreads, at);
+  const int np = set.nperm;
+  const uint64_t sd = set.seed;
+  const int threads = set.nthreads;
   const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
   tarnwick::check_global_workspace(n, int_values(na_flag, n), np);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
@@ -699,15 +702,10 @@ SEXP run_global_joins(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP codes, SEXP
   const int K = INTEGER_ELT(levels, 0);
   if (K < 1 || K > 256)
     raise_native_error("value", at.y, "argument %d must be a count of levels in 1..256", at.y);
-  check_type(nperm, INTSXP, at.nperm);
-  check_type(seed, REALSXP, at.seed);
-  check_type(nthreads, INTSXP, at.nthreads);
-  check_nonempty(nperm, at.nperm);
-  check_nonempty(seed, at.seed);
-  check_nonempty(nthreads, at.nthreads);
-  const int np = read_nperm(nperm, at.nperm);
-  const uint64_t sd = convert_seed(REAL_ELT(seed, 0));
-  const int threads = INTEGER_ELT(nthreads, 0);
+  const settings set = read_run_settings(nperm, seed, nthreads, at);
+  const int np = set.nperm;
+  const uint64_t sd = set.seed;
+  const int threads = set.nthreads;
   const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
   const int *code = int_values(codes, n);
   const int *flag = int_values(na_flag, n);

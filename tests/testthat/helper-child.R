@@ -10,8 +10,8 @@ skip_under_sanitizer <- function() {
 # Runs fun(...) in a fresh Rscript that has attached the package (unless `attach` is FALSE;
 # fun must be self-contained), optionally under `ulimit -v vm_kb`, with extra environment
 # settings ("NAME=value"), behind a command `prefix` (such as "taskset -c 0-1"), under a
-# cap of `nproc` processes (ulimit -u) and as the user with id `user`. Returns the exit status, the child's output and fun's value (NULL when
-# the child did not get that far).
+# cap of `nproc` processes (ulimit -u) and as the user with id `user`. Returns the exit
+# status, the child's output and fun's value (NULL when the child did not get that far).
 run_child <- function(fun, args = list(), vm_kb = NULL, timeout = 120, env = character(),
                       attach = TRUE, prefix = "", nproc = NULL, user = NULL) {
   # Another user's child reads and writes its files in a directory open to it.

@@ -103,7 +103,8 @@ test_that("a job cancelled mid-run stops the call, and the checkpoint resumes it
   system2("bash", c("-c", shQuote(killer)), wait = FALSE)
   err <- tryCatch(run(checkpoint = ckpt), error = function(e) e)
   expect_s3_class(err, "error")
-  expect_match(conditionMessage(err), "^chunk [1-4] of 4 \\(observations [0-9]+ to [0-9]+\\) failed")
+  expect_match(conditionMessage(err),
+               "^chunk [1-4] of 4 \\(observations [0-9]+ to [0-9]+\\) failed")
   expect_match(conditionMessage(err), ckpt, fixed = TRUE)
   # What happened, in the scheduler's words, without batchtools' banner.
   expect_match(conditionMessage(err), "JOB [0-9]+ ON .* CANCELLED")

@@ -70,7 +70,7 @@ test_that("chunk sizes and subsets give the single-process bits", {
                class = "tarnwick_error")
 })
 
-test_that("a worker killed mid-run stops the call; the checkpoint resumes only the missing chunks", {
+test_that("a worker killed mid-run stops the call; the checkpoint resumes the missing chunks", {
   skip_on_os("windows")
   f <- backend_fixture(150)
   with_workers(2)
@@ -84,12 +84,14 @@ test_that("a worker killed mid-run stops the call; the checkpoint resumes only t
   dir.create(ckpt)
   # Once a chunk is kept, one worker is killed while it computes its next chunk.
   killer <- sprintf(
-    "for i in $(seq 1 1200); do ls '%s'/*.rds >/dev/null 2>&1 && break; sleep 0.05; done; kill -9 %d",
+    paste("for i in $(seq 1 1200); do ls '%s'/*.rds >/dev/null 2>&1 && break; sleep 0.05;",
+          "done; kill -9 %d"),
     ckpt, pids[1])
   system2("bash", c("-c", shQuote(killer)), wait = FALSE)
   err <- tryCatch(run(checkpoint = ckpt), error = function(e) e)
   expect_s3_class(err, "error")
-  expect_match(conditionMessage(err), "^chunk [1-6] of 6 \\(observations [0-9]+ to [0-9]+\\) failed")
+  expect_match(conditionMessage(err),
+               "^chunk [1-6] of 6 \\(observations [0-9]+ to [0-9]+\\) failed")
   expect_match(conditionMessage(err), ckpt, fixed = TRUE)
   # A fresh pool of workers (one was killed); the repeated call resumes. The surviving
   # worker may still keep the chunk it was computing as the call stopped, so the kept

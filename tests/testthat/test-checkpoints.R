@@ -21,6 +21,26 @@ with_chunks <- function(size = 100, env = parent.frame()) {
   }), add = TRUE), envir = env)
 }
 
+# A checkpointed call of `fun` on the fixture, in chunks of 100 in this process: `run()`
+# computes it with the folder `ckpt` (removed when the calling test ends), `want` is the
+# uninterrupted call with threads.
+ck_call <- function(fun, seed, env = parent.frame()) {
+  f <- ck_fixture()
+  with_chunks(env = env)
+  ckpt <- tempfile("ckpt")
+  do.call(on.exit, list(bquote(unlink(.(ckpt), recursive = TRUE)), add = TRUE), envir = env)
+  list(ckpt = ckpt, want = fun(f$x, f$w, nsim = 19, seed = seed, threads = 1),
+       run = function() fun(f$x, f$w, nsim = 19, seed = seed, backend = "future",
+                            checkpoint = ckpt))
+}
+
+# The kept chunk files of a call, and their reader as a second call opens them.
+ck_files <- function(ckpt) sort(list.files(ckpt, full.names = TRUE))
+ck_saved <- function(ckpt) {
+  list(dir = ckpt, key = sub("-.*", "", basename(ck_files(ckpt)[1])),
+       fingerprint = tarnwick:::build_fingerprint())
+}
+
 # The call's value and the messages of the warnings it gave, by class.
 with_warnings <- function(expr) {
   warned <- list()
@@ -34,24 +54,18 @@ with_warnings <- function(expr) {
 }
 
 test_that("every single-byte change of a kept chunk is refused and the chunk computed again", {
-  f <- ck_fixture()
-  with_chunks()
-  ckpt <- tempfile("ckpt")
-  on.exit(unlink(ckpt, recursive = TRUE), add = TRUE)
-  run <- function() local_geary(f$x, f$w, nsim = 19, seed = 4, backend = "future",
-                                checkpoint = ckpt)
-  want <- local_geary(f$x, f$w, nsim = 19, seed = 4, threads = 1)
+  ck <- ck_call(local_geary, 4)
+  run <- ck$run
+  want <- ck$want
   first <- run()
   expect_identical(as.data.frame(first), as.data.frame(want))
-  files <- sort(list.files(ckpt, full.names = TRUE))
+  files <- ck_files(ck$ckpt)
   expect_length(files, 4L)
   # The kept files are the user's alone.
   expect_identical(unname(as.character(file.info(files)$mode)), rep("600", 4))
-  # The reader of the call, as the second call opens it.
-  key <- sub("-.*", "", basename(files[1]))
-  saved <- list(dir = ckpt, key = key, fingerprint = tarnwick:::build_fingerprint())
+  saved <- ck_saved(ck$ckpt)
   rows <- 101:200
-  file <- files[basename(files) == paste0(key, "-101-200.rds")]
+  file <- files[basename(files) == paste0(saved$key, "-101-200.rds")]
   good <- tarnwick:::checkpoint_read(saved, rows)
   expect_identical(good$out[[1]], want$statistic[rows])
   original <- readBin(file, "raw", file.size(file))
@@ -96,18 +110,12 @@ test_that("every single-byte change of a kept chunk is refused and the chunk com
 })
 
 test_that("a chunk of another build, call or observations is not reused", {
-  f <- ck_fixture()
-  with_chunks()
-  ckpt <- tempfile("ckpt")
-  on.exit(unlink(ckpt, recursive = TRUE), add = TRUE)
-  want <- local_g(f$x, f$w, nsim = 19, seed = 4, threads = 1)
-  run <- function() local_g(f$x, f$w, nsim = 19, seed = 4, backend = "future",
-                            checkpoint = ckpt)
-  run()
-  files <- sort(list.files(ckpt, full.names = TRUE))
-  key <- sub("-.*", "", basename(files[1]))
-  fp <- tarnwick:::build_fingerprint()
-  saved <- list(dir = ckpt, key = key, fingerprint = fp)
+  ck <- ck_call(local_g, 4)
+  ckpt <- ck$ckpt
+  ck$run()
+  files <- ck_files(ckpt)
+  saved <- ck_saved(ckpt)
+  fp <- saved$fingerprint
   part <- tarnwick:::checkpoint_read(saved, 1:100)
   expect_false(is.null(part))
   # A chunk whose numbers were changed, written in the format with the right lengths, the
@@ -118,8 +126,8 @@ test_that("a chunk of another build, call or observations is not reused", {
   writeBin(tarnwick:::chunk_bytes(other, 1:100, forged), files[1])
   # The chunk of observations 101 to 200 under the name of 201 to 300.
   writeBin(readBin(files[2], "raw", file.size(files[2])), files[3])
-  got <- with_warnings(run())
-  expect_identical(as.data.frame(got$value), as.data.frame(want))
+  got <- with_warnings(ck$run())
+  expect_identical(as.data.frame(got$value), as.data.frame(ck$want))
   expect_length(got$backend, 2L)
   expect_match(got$backend, "first lines are not those of this chunk of this call and build",
                fixed = TRUE)
@@ -136,15 +144,10 @@ test_that("a chunk of another build, call or observations is not reused", {
 })
 
 test_that("planted links are neither followed nor read", {
-  f <- ck_fixture()
-  with_chunks()
-  ckpt <- tempfile("ckpt")
-  on.exit(unlink(ckpt, recursive = TRUE), add = TRUE)
-  want <- local_gstar(f$x, f$w, nsim = 19, seed = 4, threads = 1)
-  run <- function() local_gstar(f$x, f$w, nsim = 19, seed = 4, backend = "future",
-                                checkpoint = ckpt)
-  run()
-  files <- sort(list.files(ckpt, full.names = TRUE))
+  ck <- ck_call(local_gstar, 4)
+  ckpt <- ck$ckpt
+  ck$run()
+  files <- ck_files(ckpt)
   target <- tempfile("target")
   on.exit(unlink(target), add = TRUE)
   writeLines("precious", target)
@@ -159,8 +162,8 @@ test_that("planted links are neither followed nor read", {
   unlink(files[3])
   file.symlink(target, paste0(files[3], ".partial"))
   file.symlink(tempfile("nowhere"), files[3])
-  got <- with_warnings(run())
-  expect_identical(as.data.frame(got$value), as.data.frame(want))
+  got <- with_warnings(ck$run())
+  expect_identical(as.data.frame(got$value), as.data.frame(ck$want))
   expect_length(got$backend, 3L)
   expect_match(got$backend, "symbolic link", fixed = TRUE)
   expect_identical(readLines(target), "precious")
@@ -210,22 +213,16 @@ test_that("a folder that another user cannot write to is refused up front", {
 })
 
 test_that("a chunk that cannot be kept later is a warning, and the call goes on", {
-  f <- ck_fixture()
-  with_chunks()
-  ckpt <- tempfile("ckpt")
-  on.exit(unlink(ckpt, recursive = TRUE), add = TRUE)
-  want <- local_geary(f$x, f$w, nsim = 19, seed = 9, threads = 1)
-  run <- function() local_geary(f$x, f$w, nsim = 19, seed = 9, backend = "future",
-                                checkpoint = ckpt)
-  run()
-  files <- sort(list.files(ckpt, full.names = TRUE))
+  ck <- ck_call(local_geary, 9)
+  ck$run()
+  files <- ck_files(ck$ckpt)
   # A folder, with a file in it, where chunk 2 is kept: it can be neither read nor
   # replaced.
   unlink(files[2])
   dir.create(files[2])
   writeLines("", file.path(files[2], "inside"))
-  got <- with_warnings(run())
-  expect_identical(as.data.frame(got$value), as.data.frame(want))
+  got <- with_warnings(ck$run())
+  expect_identical(as.data.frame(got$value), as.data.frame(ck$want))
   expect_length(got$backend, 2L)
   expect_match(got$backend[1], "not a regular file", fixed = TRUE)
   expect_match(got$backend[2], "could not be kept in the checkpoint folder; the call goes on",
@@ -234,16 +231,10 @@ test_that("a chunk that cannot be kept later is a warning, and the call goes on"
 
 test_that("two callers keeping the same chunk at once neither race nor warn", {
   skip_on_os("windows")
-  f <- ck_fixture()
-  with_chunks()
-  ckpt <- tempfile("ckpt")
-  on.exit(unlink(ckpt, recursive = TRUE), add = TRUE)
-  run <- function() local_geary(f$x, f$w, nsim = 19, seed = 2, backend = "future",
-                                checkpoint = ckpt)
-  want <- run()
-  files <- sort(list.files(ckpt, full.names = TRUE))
-  key <- sub("-.*", "", basename(files[1]))
-  saved <- list(dir = ckpt, key = key, fingerprint = tarnwick:::build_fingerprint())
+  ck <- ck_call(local_geary, 2)
+  ckpt <- ck$ckpt
+  want <- ck$run()
+  saved <- ck_saved(ckpt)
   part <- tarnwick:::checkpoint_read(saved, 1:100)
   # Two processes write the chunk 200 times each, at the same time, while this one reads.
   writers <- lapply(1:2, function(k) parallel::mcparallel({
@@ -265,5 +256,5 @@ test_that("two callers keeping the same chunk at once neither race nor warn", {
   expect_identical(unname(warned), c(0L, 0L))
   expect_identical(read_warnings, 0L)
   expect_length(list.files(ckpt, pattern = "partial"), 0L)
-  expect_identical(as.data.frame(run()), as.data.frame(want))
+  expect_identical(as.data.frame(ck$run()), as.data.frame(want))
 })

@@ -197,9 +197,12 @@ test_that("the geometry constructors name the argument at fault", {
   lines <- sf::st_cast(nc[1:3, ], "MULTILINESTRING")
   errors <- list(
     list(quote(contiguity_weights(centres)),
-         "Contiguity of `x` needs polygons.\nx It holds POINT geometries.\ni For points use knn_weights()"),
-    list(quote(contiguity_weights(lines)), "Contiguity of `x` needs polygons.\nx It holds MULTILINESTRING"),
-    list(quote(contiguity_weights(with_empty)), "`x` must have no empty geometry.\nx It has 1 (feature 3)."),
+         paste0("Contiguity of `x` needs polygons.\nx It holds POINT geometries.\n",
+                "i For points use knn_weights()")),
+    list(quote(contiguity_weights(lines)),
+         "Contiguity of `x` needs polygons.\nx It holds MULTILINESTRING"),
+    list(quote(contiguity_weights(with_empty)),
+         "`x` must have no empty geometry.\nx It has 1 (feature 3)."),
     list(quote(knn_weights(with_empty, 2)), "`x` must have no empty geometry."),
     list(quote(contiguity_weights(nc[0, ])), "`x` must have at least one feature."),
     list(quote(contiguity_weights(nc, "bishop")), "`type` must be \"queen\" or \"rook\""),
@@ -228,10 +231,13 @@ test_that("the geometry constructors name the argument at fault", {
   # Geometry given as 'weights' is named so, not as the statistic's 'x'.
   x <- as.numeric(seq_len(100))
   as_weights <- list(
-    list(quote(local_g(x, centres)), "Contiguity of `weights` needs polygons.\nx It holds POINT geometries."),
-    list(quote(local_g(x[1:5], with_empty)), "`weights` must have no empty geometry.\nx It has 1 (feature 3)."),
+    list(quote(local_g(x, centres)),
+         "Contiguity of `weights` needs polygons.\nx It holds POINT geometries."),
+    list(quote(local_g(x[1:5], with_empty)),
+         "`weights` must have no empty geometry.\nx It has 1 (feature 3)."),
     list(quote(local_gstar(x, misplaced)), "`weights` has a geographic (longitude/latitude)"),
-    list(quote(as_tarnwick_weights(lines)), "Contiguity of `weights` needs polygons.\nx It holds MULTILINESTRING")
+    list(quote(as_tarnwick_weights(lines)),
+         "Contiguity of `weights` needs polygons.\nx It holds MULTILINESTRING")
   )
   for (e in as_weights)
     expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))

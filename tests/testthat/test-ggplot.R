@@ -101,7 +101,7 @@ test_that("autoplot maps a result on the cells of a raster, leaving out missing 
                                         raster_classes$value)]
   expect_identical(shown, ifelse(res$cluster == "Missing", NA, as.character(res$cluster)))
   expect_error(ggplot2::autoplot(res, geometry = terra::rast(nrows = 2, ncols = 2)),
-               "raster of 4 cells but the result has 42 observations")
+               "raster of 4 cells; the result has 42 observations", class = "tarnwick_error_plot")
 })
 
 test_that("autoplot draws the Moran scatter plot and the p-value plot", {
@@ -141,10 +141,14 @@ test_that("autoplot draws the Moran scatter plot and the p-value plot", {
   expect_identical(drawn(ggplot2::autoplot(cases[[1]]$res, type = "scatter"))$data,
                    drawn(ggplot2::autoplot(cases[[1]]$res, type = "p"))$data)
   expect_identical(drawn(ggplot2::autoplot(moran, type = "s"))$data, built_moran$data)
+  # The messages themselves are pinned in test-messages.R.
   expect_error(ggplot2::autoplot(moran, type = "histogram"),
-               "`type` must be one of \"map\", \"scatter\", \"significance\", \"p_value\"")
-  expect_error(ggplot2::autoplot(moran, type = "map"), "a map needs 'geometry'")
-  expect_error(ggplot2::autoplot(moran, counts = NA), "'counts' must be TRUE or FALSE")
+               "`type` must be one of \"map\", \"scatter\", \"significance\", \"p_value\"",
+               class = "tarnwick_error_argument")
+  expect_error(ggplot2::autoplot(moran, type = "map"), "A map needs `geometry`",
+               class = "tarnwick_error_plot")
+  expect_error(ggplot2::autoplot(moran, counts = NA), "`counts` must be TRUE or FALSE",
+               class = "tarnwick_error_argument")
 })
 
 test_that("autoplot and plot share the types: the significance map in ggplot2", {
@@ -172,7 +176,8 @@ test_that("autoplot and plot share the types: the significance map in ggplot2", 
                                    palette = c("not significant" = "#000000")))
   expect_true(all(built$data[[1]]$fill[bands[polygon_rows(built$data[[1]], f$geometry)] ==
                                          "not significant"] == "#000000"))
-  expect_error(ggplot2::autoplot(res, type = "significance"), "a map needs 'geometry'")
+  expect_error(ggplot2::autoplot(res, type = "significance"), "A map needs `geometry`",
+               class = "tarnwick_error_plot")
 })
 
 test_that("fortify gives the shape that geom_sf() and geom_raster() take", {
@@ -203,8 +208,9 @@ test_that("fortify gives the shape that geom_sf() and geom_raster() take", {
   expect_equal(built$data[[1]]$x, res$statistic)
 
   bad <- list(
-    list(f$geometry[1:3, ], "'geometry' has 3 features but the result has 16 observations"),
-    list(matrix(1, 16, 2), "'geometry' must be an sf data frame, an sfc geometry column or a SpatRaster")
+    list(f$geometry[1:3, ], "It has 3 features; the result has 16 observations."),
+    list(matrix(1, 16, 2),
+         "`geometry` must be an sf data frame, an sfc geometry column or a SpatRaster.")
   )
   for (case in bad) expect_error(ggplot2::fortify(res, geometry = case[[1]]), case[[2]],
                                  fixed = TRUE)
@@ -235,7 +241,8 @@ test_that("the scales colour every class as cluster_colors() does, and take a pa
   built <- drawn(p + scale_fill_tarnwick(name = "Hot spots", drop = FALSE))
   expect_identical(built$plot$scales$get_scales("fill")$name, "Hot spots")
   for (bad in list(c("orange"), c(`Hot spot` = NA_character_), 1)) {
-    expect_error(scale_fill_tarnwick(palette = bad), "'palette' must be a character vector")
+    expect_error(scale_fill_tarnwick(palette = bad), "`palette` must be a character vector",
+                 class = "tarnwick_error_plot")
   }
 })
 

@@ -157,3 +157,35 @@ test_that("a constant x is refused, not tested as NaN", {
   }
   expect_s3_class(global_moran(c(rep(2, 24), 3), w, nsim = 9, threads = 1), "tarnwick_global")
 })
+
+test_that("a global test records the team that ran, not the request, as a local call does", {
+  w <- grid_weights(3, 3)
+  x <- 1:9 + sin(1:9)
+  # Nine observations and nine permutations are too little work for a second thread.
+  local <- attr(local_moran(x, w, nsim = 9, seed = 1, threads = 4), "threads")
+  expect_identical(local, 1L)
+  runs <- list(global_moran(x, w, nsim = 9, seed = 1, threads = 4),
+               global_geary(x, w, nsim = 9, seed = 1, threads = 4),
+               global_g(x, w, nsim = 9, seed = 1, threads = 4),
+               global_join_count(as.numeric(x > 5), w, nsim = 9, seed = 1, threads = 4))
+  for (res in runs) expect_identical(res$threads, local)
+})
+
+test_that("a graph the library refuses is the user's error, naming `weights`, in every test", {
+  # Five observations, the first listing the second five times.
+  twice <- structure(list(n = 5L, row_ptr = c(0L, 5L, 6L, 7L, 8L, 9L),
+                          col_idx = c(1L, 1L, 1L, 1L, 1L, 0L, 0L, 0L, 0L), weights = rep(1, 9),
+                          region_id = NULL, source = "by hand"), class = "tarnwick_weights")
+  x <- c(1, 2, 3, 4, 6)
+  calls <- list(global_moran = quote(global_moran(x, twice, nsim = 9)),
+                global_geary = quote(global_geary(x, twice, nsim = 9)),
+                global_g = quote(global_g(x, twice, nsim = 9)),
+                global_join_count = quote(global_join_count(as.numeric(x > 2), twice, nsim = 9)))
+  for (name in names(calls)) {
+    cnd <- tryCatch(eval(calls[[name]]), error = identity)
+    expect_s3_class(cnd, "tarnwick_error_weights")
+    expect_identical(cnd$argument, "weights", label = name)
+    expect_identical(deparse(conditionCall(cnd)), paste0(name, "()"), label = name)
+    expect_match(conditionMessage(cnd), "listed more than once", fixed = TRUE, label = name)
+  }
+})

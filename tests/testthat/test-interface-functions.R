@@ -361,13 +361,17 @@ test_that("bad arguments are refused with a message naming the argument", {
   w <- as_tarnwick_weights(iface_listw())
   x <- iface_x()
   cases <- list(
-    list(quote(local_geary(x[-1], w)), "`x` must have one value per observation of `weights`.\nx It has 25 values; `weights` describes 26"),
-    list(quote(local_moran_bv(x, x[1:3], w)), "`y` must have one value per observation of `weights`.\nx It has 3 values"),
+    list(quote(local_geary(x[-1], w)),
+         paste0("`x` must have one value per observation of `weights`.\n",
+                "x It has 25 values; `weights` describes 26")),
+    list(quote(local_moran_bv(x, x[1:3], w)),
+         "`y` must have one value per observation of `weights`.\nx It has 3 values"),
     list(quote(local_geary(as.character(x), w)), "`x` must be a numeric vector"),
     list(quote(local_g(factor(x), w)), "It is a factor"),
     list(quote(local_g(as.Date("2026-01-01") + 1:26, w)),
          "`x` must be a numeric vector.\nx It is an object of class \"Date\""),
-    list(quote(local_geary(x, list(1))), "`weights` must be a neighbour graph that tarnwick can read.\nx It is of class \"list\""),
+    list(quote(local_geary(x, list(1))),
+         "`weights` must be a neighbour graph that tarnwick can read.\nx It is of class \"list\""),
     list(quote(local_geary(x, w, nsim = -1)), "`nsim` must be a single whole number"),
     list(quote(local_geary(x, w, nsim = 9.5)), "`nsim`"),
     list(quote(local_geary(x, w, nsim = 2^31)), "`nsim`"),
@@ -385,7 +389,8 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(quote(local_geary(x, w, threads = 0)), "`threads` must be a single whole number"),
     list(quote(local_geary_mv(cbind(x, x)[, 0], w)), "at least one variable"),
     list(quote(local_geary_mv(data.frame(a = x, b = letters[1:26]), w)), "x\\[\\[\"b\"\\]\\]"),
-    list(quote(local_geary_mv(cbind(x, x)[-1, ], w)), "`x` must have one row per observation of `weights`.\nx It has 25 rows"),
+    list(quote(local_geary_mv(cbind(x, x)[-1, ], w)),
+         "`x` must have one row per observation of `weights`.\nx It has 25 rows"),
     list(quote(local_geary_mv("x", w)), "`x` must be a numeric matrix")
   )
   for (case in cases)

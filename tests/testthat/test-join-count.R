@@ -15,7 +15,8 @@ test_that("the univariate count equals spdep's; p-values agree in distribution",
   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
   cases <- list(
     columbus_core = list(x = fx$d$CP, lw = fx$lw),
-    nc_high_sids = list(x = as.numeric(nc$SID79 / nc$BIR79 > stats::quantile(nc$SID79 / nc$BIR79, 0.7)),
+    nc_high_sids = list(x = as.numeric(nc$SID79 / nc$BIR79 >
+                                         stats::quantile(nc$SID79 / nc$BIR79, 0.7)),
                         lw = spdep::nb2listw(spdep::poly2nb(nc), style = "B")))
   for (nm in names(cases)) {
     x <- cases[[nm]]$x
@@ -153,9 +154,11 @@ test_that("the caveats warn with the counts; bad input is an error", {
   expect_error(local_join_count_bv(c(1, 1, rep(0, 98)), c(0, 1, rep(0, 98)), w),
                "`x` and `z` are both 1 at observation 2 (1 in all).", fixed = TRUE,
                class = "tarnwick_error_values")
-  expect_error(local_colocation(cbind(a = rep(0:1, 50)), w), "at least two binary variables for a co-location count.\nx It holds 1.",
+  expect_error(local_colocation(cbind(a = rep(0:1, 50)), w),
+               "at least two binary variables for a co-location count.\nx It holds 1.",
                fixed = TRUE)
-  expect_error(local_join_count(rep(0:1, 50), w, alternative = "upward"), "`alternative` must be one of")
+  expect_error(local_join_count(rep(0:1, 50), w, alternative = "upward"),
+               "`alternative` must be one of")
   # TRUE/FALSE is accepted, NA is a missing observation.
   lgl <- c(NA, rep(c(TRUE, FALSE, FALSE), 33))
   res <- suppressWarnings(local_join_count(lgl, w, nsim = 9, seed = 1))

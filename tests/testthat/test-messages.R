@@ -10,6 +10,12 @@ msg_twice <- structure(list(n = 2L, row_ptr = c(0L, 2L, 3L), col_idx = c(1L, 1L,
                             weights = c(1, 1, 1), region_id = NULL, source = "by hand"),
                        class = "tarnwick_weights")
 
+# Five observations, the first listing the second five times: refused in a global test.
+msg_twice_five <- structure(list(n = 5L, row_ptr = c(0L, 5L, 6L, 7L, 8L, 9L),
+                                 col_idx = c(1L, 1L, 1L, 1L, 1L, 0L, 0L, 0L, 0L),
+                                 weights = rep(1, 9), region_id = NULL, source = "by hand"),
+                            class = "tarnwick_weights")
+
 msg_events <- msg_x + 4
 msg_pop <- rep(100, 26)
 msg_binary <- rep(c(0, 0, 1), length.out = 26)
@@ -22,6 +28,12 @@ msg_isolated <- structure(list(n = 4L, row_ptr = 0:4, col_idx = 0:3, weights = r
 msg_cube <- spacetime_cube(data.frame(id = rep(msg_grid$region_id, 3), t = rep(1:3, each = 26),
                                       v = rep(msg_x + 5, 3)), "id", "t", "v",
                            weights = msg_grid)
+
+# Its rows, and a space-time G* and emerging hot spots on it.
+msg_frame <- data.frame(id = rep(msg_grid$region_id, 3), t = rep(1:3, each = 26),
+                        v = rep(msg_x + 5, 3))
+msg_st <- local_gstar_spacetime(msg_cube, nsim = 9, seed = 1, threads = 1)
+msg_eh <- suppressWarnings(emerging_hotspots(msg_st))
 
 # call, class of the condition, the argument it names (NA: none)
 message_cases <- list(
@@ -72,6 +84,7 @@ message_cases <- list(
        "population"),
   list(quote(global_moran(replace(msg_x, 4:26, NA), msg_grid)), "values", "x"),
   list(quote(global_moran(c(1, 2, 3, 4), msg_isolated)), "weights", "weights"),
+  list(quote(global_g(c(1, 2, 3, 4, 6), msg_twice_five)), "weights", "weights"),
   list(quote(local_join_count(replace(msg_binary, 2, 3), msg_grid)), "values", "x"),
   list(quote(local_join_count_bv(msg_binary, msg_binary, msg_grid)), "values", "z"),
   list(quote(local_colocation(cbind(a = msg_binary), msg_grid)), "values", "x"),
@@ -119,8 +132,46 @@ message_cases <- list(
   list(quote(global_moran(terra::rast(nrows = 2, ncols = 13, nlyrs = 2, vals = 1:52))),
        "values", "x"),
   list(quote(global_g(terra::rast(nrows = 2, ncols = 13, vals = 1:26), "hex")), "weights",
-       "weights")
+       "weights"),
+  # The space-time functions.
+  list(quote(spacetime_cube(list(id = 1), "id", "t", "v")), "values", "data"),
+  list(quote(spacetime_cube(msg_frame, "id", "id", "v")), "values", "location"),
+  list(quote(spacetime_cube(msg_frame, "id", 2, "v")), "values", "time"),
+  list(quote(spacetime_cube(msg_frame, "id", "t", "w")), "values", "value"),
+  list(quote(spacetime_weights(msg_grid, k = 1)), "argument", "n_times"),
+  list(quote(spacetime_weights(msg_grid, k = -1, n_times = 3)), "argument", "k"),
+  list(quote(local_gstar_spacetime(msg_cube, k = 3)), "argument", "k"),
+  list(quote(local_gstar_spacetime(msg_grid)), "values", "cube"),
+  list(quote(local_moran_spacetime(msg_cube, obs = 100)), "values", "obs"),
+  list(quote(mann_kendall("a")), "values", "x"),
+  list(quote(mann_kendall(1:5, correction = "hamed_rao", lag_correlation = 3)), "argument",
+       "lag_correlation"),
+  list(quote(emerging_classes(rbind(rep("Hot spot", 3)), rbind(1:3), trend_alpha = 2)),
+       "argument", "trend_alpha"),
+  list(quote(emerging_classes(rbind(rep("Hot spot", 3)), rbind(1:3), share = 0.5)),
+       "argument", "share"),
+  list(quote(emerging_classes(rbind(rep("Hot spot", 3)), rbind(1:2))), "values", "z"),
+  list(quote(plot(msg_st, times = 9)), "plot", "times"),
+  list(quote(plot(msg_eh)), "plot", "geometry")
 )
+
+# The ggplot2 functions, where ggplot2 is installed (the generics are ggplot2's).
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  autoplot <- ggplot2::autoplot
+  fortify <- ggplot2::fortify
+  message_cases <- c(message_cases, list(
+    list(quote(autoplot(msg_res, type = "bars")), "argument", "type"),
+    list(quote(autoplot(msg_res, counts = NA)), "argument", "counts"),
+    list(quote(autoplot(msg_res, type = "map")), "plot", "geometry"),
+    list(quote(autoplot(msg_res, geometry = matrix(1, 26, 2))), "plot", "geometry"),
+    list(quote(autoplot(msg_res[0, ])), "plot", "object"),
+    list(quote(autoplot(msg_res[, "cluster", drop = FALSE])), "plot", "object"),
+    list(quote(autoplot(msg_res[, c("statistic", "p_value")])), "plot", "object"),
+    list(quote(fortify(msg_res, geometry = "nc")), "plot", "geometry"),
+    list(quote(scale_fill_tarnwick(palette = c("red", "blue"))), "plot", "palette"),
+    list(quote(autoplot(global_moran(msg_x, msg_grid, nsim = 0))), "plot", "x")
+  ))
+}
 
 test_that("every user-facing error has its class, argument, call and message", {
   for (case in message_cases) {

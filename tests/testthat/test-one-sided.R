@@ -35,7 +35,8 @@ test_that("one-sided p-values are the two tails of the two-sided test's draws", 
     two <- run("two.sided")$p_value
     g <- run("greater")$p_value
     l <- run("less")$p_value
-    expect_identical(pmin(1, 2 * pmin(g, l)), two, label = paste(nm, "mid-p: the smaller tail doubled"))
+    expect_identical(pmin(1, 2 * pmin(g, l)), two,
+                     label = paste(nm, "mid-p: the smaller tail doubled"))
     for (p in list(g, l)) {
       expect_identical(is.na(p), is.na(two), label = nm)
       expect_true(all(p[!is.na(p)] >= 1 / (nsim + 1)), label = nm)

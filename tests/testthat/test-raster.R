@@ -130,16 +130,25 @@ test_that("raster input errors name the argument", {
   classes <- terra::as.factor(round(elev / 100))    # a categorical layer, e.g. land cover
   names(classes) <- "band"
   errors <- list(
-    list(quote(local_g(classes)), "`x` must hold measurements, not class codes.\nx It is a categorical raster (layer \"band\")"),
-    list(quote(local_moran_bv(elev, classes)), "`y` must hold measurements, not class codes.\nx It is a categorical raster"),
-    list(quote(local_geary_mv(c(elev, classes))), "`x` must hold measurements, not class codes.\nx It is a categorical raster (layer \"band\")"),
-    list(quote(local_gstar(c(elev, elev))), "`x` must be a raster of one layer.\nx It has 2 layers."),
+    list(quote(local_g(classes)),
+         paste0("`x` must hold measurements, not class codes.\n",
+                "x It is a categorical raster (layer \"band\")")),
+    list(quote(local_moran_bv(elev, classes)),
+         "`y` must hold measurements, not class codes.\nx It is a categorical raster"),
+    list(quote(local_geary_mv(c(elev, classes))),
+         paste0("`x` must hold measurements, not class codes.\n",
+                "x It is a categorical raster (layer \"band\")")),
+    list(quote(local_gstar(c(elev, elev))),
+         "`x` must be a raster of one layer.\nx It has 2 layers."),
     list(quote(local_moran_bv(elev)), "Without `y`, `x` must be a raster of two layers"),
-    list(quote(local_moran_bv(c(elev, elev), elev)), "With `y`, `x` must be a raster of one layer.\nx It has 2 layers."),
+    list(quote(local_moran_bv(c(elev, elev), elev)),
+         "With `y`, `x` must be a raster of one layer.\nx It has 2 layers."),
     list(quote(local_moran_bv(elev, other)), "`y` must be a raster on the grid of `x`"),
-    list(quote(local_moran_bv(elev, c(elev, elev))), "`y` must be a raster of one layer.\nx It has 2 layers."),
+    list(quote(local_moran_bv(elev, c(elev, elev))),
+         "`y` must be a raster of one layer.\nx It has 2 layers."),
     list(quote(local_g(elev, "bishop")), "`weights` for a raster must be \"queen\" or \"rook\""),
-    list(quote(local_g(elev, grid_weights(3, 3))), "x It has 8550 values; `weights` describes 9 observations."),
+    list(quote(local_g(elev, grid_weights(3, 3))),
+         "x It has 8550 values; `weights` describes 9 observations."),
     list(quote(local_gstar(elev, nsim = -1)), "`nsim` must be a single whole number")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, label = deparse(e[[1]]))

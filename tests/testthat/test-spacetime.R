@@ -63,7 +63,7 @@ test_that("cube errors name the argument and the first missing location-time", {
   expect_error(spacetime_cube(d, "where", "when", "nope", st_line()), "`value`.*no column")
   expect_error(spacetime_cube(d, "where", "when", "v"), "`weights` must give")
   expect_error(spacetime_cube(d, "where", "when", "v", weights = st_line()[1:4, 1:4]),
-               "location \"p5\" is not among them")
+               "Location \"p5\" is not among them")
   expect_error(spacetime_cube(as.list(d), "where", "when", "v"), "`data` must be")
   cube <- spacetime_cube(d, "where", "when", "v", st_line())
   expect_error(local_gstar_spacetime(cube, k = 4), "`k` must be at most .*\\(3\\)")

@@ -99,6 +99,9 @@ output_result <- function(rec, kind, graph, data, excluded, set, call, ids, pos,
   extra <- list(threads = attr(ran, "threads") %||% set$threads,
                 workers = attr(ran, "workers"),
                 variables = if (identical(rec$inputs, "columns")) names(cols),
+                # Rows of `obs` remember where they are among all, as in the result.
+                positions = if (!is.null(pos)) targets,
+                observations = if (!is.null(pos)) n,
                 global_moran = if (kind == "moran" && is.null(pos))
                   scatter_global_moran(graph, data[[1]], excluded, set, empty))
   writer$finish(extra)
@@ -333,13 +336,15 @@ read_output <- function(x, columns = NULL, rows = NULL) {
   res <- as.data.frame(res, optional = TRUE, stringsAsFactors = FALSE)
   keep <- setdiff(names(attributes(proto)), c("names", "row.names", "class"))
   for (nm in keep) attr(res, nm) <- attr(proto, nm)
+  where <- attr(proto, "positions")
   attr(res, "row.names") <- if (has_ids) as.character(got$id)
-                            else if (is.null(rows)) .set_row_names(nrow(res))
-                            else as.integer(rows)
+                            else if (is.null(rows) && is.null(where)) .set_row_names(nrow(res))
+                            else if (is.null(rows)) where
+                            else (where %||% seq_len(n))[rows]
   # Rows picked out remember where they are among all, as x[rows, ] of a result does.
   if (!is.null(rows)) {
-    attr(res, "positions") <- as.integer(rows)
-    attr(res, "observations") <- as.integer(n)
+    attr(res, "positions") <- (attr(proto, "positions") %||% seq_len(n))[rows]
+    attr(res, "observations") <- attr(proto, "observations") %||% as.integer(n)
   }
   class(res) <- class(proto)
   res

@@ -23,6 +23,13 @@ msg_cube <- spacetime_cube(data.frame(id = rep(msg_grid$region_id, 3), t = rep(1
                                       v = rep(msg_x + 5, 3)), "id", "t", "v",
                            weights = msg_grid)
 
+# A file that exists, for `output` without `overwrite` (removed when the tests end).
+msg_exists <- "msg-exists.gpkg"
+file.create(msg_exists)
+withr::defer(unlink(msg_exists), teardown_env())
+msg_raster <- if (requireNamespace("terra", quietly = TRUE))
+  terra::rast(nrows = 4, ncols = 5, vals = seq_len(20) + 0.5)
+
 # call, class of the condition, the argument it names (NA: none)
 message_cases <- list(
   list(quote(local_moran(msg_x, msg_grid, nsim = -1)), "argument", "nsim"),
@@ -106,7 +113,19 @@ message_cases <- list(
   list(quote(local_moran_rate(0 * msg_events, msg_pop, msg_grid)), "values", "events"),
   list(quote(local_moran_rate(msg_events[-1], msg_pop[-1], msg_grid)), "values", "events"),
   list(quote(local_moran_rate(round(msg_events), rep(1e-300, 26), msg_grid)), "values",
-       "population")
+       "population"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = 3)), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.csv")), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.tif")), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = msg_exists)), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "/nonexistent-tarnwick/res.gpkg")),
+       "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.gpkg", overwrite = NA)),
+       "argument", "overwrite"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.gpkg", p_adjust = "fdr")),
+       "argument", "p_adjust"),
+  list(quote(local_gstar(msg_raster, output = "res.gpkg")), "argument", "output"),
+  list(quote(read_output(msg_res)), "values", "x")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

@@ -66,25 +66,26 @@ output_result <- function(rec, kind, graph, data, excluded, set, call, ids, pos,
                           "drop `output`."), arg = "p_adjust")
   n <- graph$n
   targets <- if (is.null(pos)) seq_len(n) else sort(pos)
-  # Codes that compare with the mean over all computed values (G and G*): from the observed
-  # pass on the whole graph (linear, one thread), as the in-memory call takes them.
-  codes <- if (rec$global_codes) {
-    observed_only <- utils::modifyList(set, list(nperm = 0L, threads = 1L))
-    call_routine(rec$routine, graph, data, excluded, observed_only, obs = targets)$cluster
-  }
+  # Codes that compare with the mean over all computed values (G and G*): a chunk of
+  # futures has the graph of its rows only, so they come from the observed pass on the
+  # whole graph (linear, one thread) for the chunk's rows, as the in-memory call takes
+  # them. Chunks in this process have them already.
+  observed_only <- if (rec$global_codes && !identical(set$spread$backend, "threads"))
+    utils::modifyList(set, list(nperm = 0L, threads = 1L))
   writer <- output_writer(target, n)
   on.exit(writer$abandon(), add = TRUE)
   done <- 0L
   empty <- 0L
   sink <- function(rows, out) {
     rows <- as.integer(rows)
-    at <- done + seq_along(rows)
     out$p_folded <- out$p_val
     if (!identical(set$inference, "analytical"))
       out$p_val <- p_of_alternative(out, rec$family, set)
     if (!is.null(rec$z_star))
       out <- with_analytical_z(out, rec, graph, data, excluded, set, rows)
-    if (!is.null(codes)) out$cluster <- codes[at]
+    if (!is.null(observed_only))
+      out$cluster <- call_routine(rec$routine, graph, data, excluded, observed_only,
+                                  obs = rows)$cluster
     res <- chunk_result(rec, kind, out, rows, graph, data, excluded, set, call, ids)
     empty <<- empty + sum(res$cluster %in% "No neighbours")
     writer$append(res, rows)

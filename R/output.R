@@ -5,8 +5,9 @@
 # a statistic: the rows are those the in-memory result would have.
 
 # Observations per chunk of a call that writes its result: the routine's list, the chunk's
-# rows of the result frame and the write stay within some tens of MB.
-output_chunk_rows <- 262144L
+# rows of the result frame and the write (sf's conversion of a chunk to features takes
+# about 500 bytes per row) stay within some tens of MB.
+output_chunk_rows <- 65536L
 
 # The checked target of `output`: NULL, or the file, its format and, for a GeoPackage, the
 # layer. `raster`: whether the call's input is a raster (then only a GeoTIFF fits). A
@@ -187,9 +188,16 @@ gtiff_writer <- function(target, temp, state) {
                               value = data.frame(value = seq_along(lv), cluster = lv, colours))
     terra::coltab(out, layer = length(numbers) + 1L) <<- data.frame(value = seq_along(lv),
                                                                      colours)
+    # GDAL keeps written blocks in its cache (by default 5 % of the machine's memory)
+    # until the file is closed: a small cache lets them go to disk as they are written.
+    cache <- terra::gdalCache()
+    terra::gdalCache(min(cache, 64))
+    state$close <- function() {
+      terra::writeStop(out)
+      terra::gdalCache(cache)
+    }
     blocks <<- terra::writeStart(out, temp, overwrite = TRUE, datatype = "FLT8S",
                                  names = names(out))
-    state$close <- function() terra::writeStop(out)
     state$numbers <- numbers
     state$levels <- lv
   }
@@ -214,7 +222,7 @@ gtiff_writer <- function(target, temp, state) {
       write_ready()
     },
     finish = function(extra, put_in_place) {
-      terra::writeStop(out)
+      state$close()
       state$close <- NULL
       put_in_place()
       terra::rast(target$path)

@@ -232,7 +232,9 @@ result_raster <- function(res, template) {
 #' about 100 bytes per cell for a queen grid), the values it reads, the result's columns
 #' and then the output layers. The graph is freed before the output is built. A call on
 #' one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells need
-#' about 33 GB.
+#' about 33 GB. With `output = "file.tif"` the result goes to a GeoTIFF block by block as
+#' it is computed and the call returns the file's raster: the output layers and the
+#' result's columns are never held whole (see `output` in [local_statistics]).
 #'
 #' @seealso [local_statistics] for the statistics, [grid_weights()] for the graph of a grid,
 #'   [cluster_colors()] for the colours of the cluster layer.

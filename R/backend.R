@@ -332,8 +332,9 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
       k <- handed + 1L
       v <- parts[[k]]
       if (isTRUE(v$in_checkpoint)) v <- checkpoint_read(saved, chunks[[k]])
-      if (is.null(v)) stop("the kept chunk ", k, " of the checkpoint went missing during the call",
-                           call. = FALSE)
+      if (is.null(v))
+        stop("the kept chunk ", k, " of the checkpoint went missing during the call",
+             call. = FALSE)
       sink(chunks[[k]], v$out)
       v$out <- NULL
       v$in_checkpoint <- NULL

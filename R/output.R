@@ -38,8 +38,8 @@ check_output <- function(output, overwrite = FALSE, raster = FALSE) {
                    "Pass overwrite = TRUE to replace it, or give another name.",
                    arg = "output")
   if (dir.exists(path))
-    tarnwick_error("`output` must name a file, not a folder.", paste0("'", output, "' is a folder."),
-                   arg = "output")
+    tarnwick_error("`output` must name a file, not a folder.",
+                   paste0("'", output, "' is a folder."), arg = "output")
   folder <- dirname(path)
   probe <- file.path(folder, paste0(".tarnwick-probe-", Sys.getpid()))
   writable <- dir.exists(folder) && isTRUE(suppressWarnings(file.create(probe)))
@@ -61,7 +61,8 @@ check_output <- function(output, overwrite = FALSE, raster = FALSE) {
 output_result <- function(rec, kind, graph, data, excluded, set, call, ids, pos, cols,
                           target) {
   if (!identical(set$p_adjust, "none"))
-    tarnwick_error("`p_adjust` needs every p-value at once, which a result written to `output` never holds.",
+    tarnwick_error(paste0("`p_adjust` needs every p-value at once, which a result written to ",
+                          "`output` never holds."),
                    paste0("This call has p_adjust = \"", set$p_adjust, "\"."),
                    paste0("Use p_adjust = \"none\" and adjust the column p_raw afterwards, or ",
                           "drop `output`."), arg = "p_adjust")
@@ -73,6 +74,8 @@ output_result <- function(rec, kind, graph, data, excluded, set, call, ids, pos,
   # them. Chunks in this process have them already.
   observed_only <- if (rec$global_codes && !identical(set$spread$backend, "threads"))
     utils::modifyList(set, list(nperm = 0L, threads = 1L))
+  # The flags as the routines take them, converted once rather than for every chunk.
+  na_flag <- as.integer(excluded)
   writer <- output_writer(target, n)
   on.exit(writer$abandon(), add = TRUE)
   done <- 0L
@@ -83,9 +86,9 @@ output_result <- function(rec, kind, graph, data, excluded, set, call, ids, pos,
     if (!identical(set$inference, "analytical"))
       out$p_val <- p_of_alternative(out, rec$family, set)
     if (!is.null(rec$z_star))
-      out <- with_analytical_z(out, rec, graph, data, excluded, set, rows)
+      out <- with_analytical_z(out, rec, graph, data, na_flag, set, rows)
     if (!is.null(observed_only))
-      out$cluster <- call_routine(rec$routine, graph, data, excluded, observed_only,
+      out$cluster <- call_routine(rec$routine, graph, data, na_flag, observed_only,
                                   obs = rows)$cluster
     res <- chunk_result(rec, kind, out, rows, graph, data, excluded, set, call, ids)
     empty <<- empty + sum(res$cluster %in% "No neighbours")
@@ -150,7 +153,9 @@ output_writer <- function(target, n) {
   }
   put_in_place <- function() {
     unlink(files(target$path))
-    for (k in 1:2) if (file.exists(files(temp)[k])) file.rename(files(temp)[k], files(target$path)[k])
+    from <- files(temp)
+    to <- files(target$path)
+    for (k in which(file.exists(from))) file.rename(from[k], to[k])
     state$finished <- TRUE
   }
   finish <- writer$finish
@@ -325,8 +330,8 @@ read_output <- function(x, columns = NULL, rows = NULL) {
     tarnwick_error(paste0("`rows` must be positions in 1..", n, "."),
                    describe_given(rows), kind = "values", arg = "rows")
   fields <- c(if (has_ids) "id", columns)
-  query <- paste0("SELECT ", paste0("\"", fields, "\"", collapse = ", "), " FROM \"", .subset2(x, "layer"),
-                  "\"")
+  query <- paste0("SELECT ", paste0("\"", fields, "\"", collapse = ", "), " FROM \"",
+                  .subset2(x, "layer"), "\"")
   if (!is.null(rows) && length(rows))
     query <- paste0(query, " WHERE fid BETWEEN ", min(rows), " AND ", max(rows))
   if (!is.null(rows) && !length(rows)) query <- paste0(query, " WHERE 0")

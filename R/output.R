@@ -169,18 +169,19 @@ raster_layers <- function(res) {
               "z_analytical", "p_analytical"), names(res))
 }
 
-# A GeoTIFF on the grid of the call's raster, written block by block (terra's blocks): cells
-# arrive in chunks of any size and are held until the block they end is complete. Every
-# layer is written as 8-byte floats, so the values read back are the result's bits; the
-# cluster layer carries its classes and colours as result_raster() gives them.
+# A GeoTIFF on the grid of the call's raster, written in blocks of whole rows of a height
+# that depends on the grid alone: cells arrive in chunks of any size and are held until
+# their block is complete, so the file is written by the same steps for any chunking.
+# Every layer is written as 8-byte floats, so the values read back are the result's bits;
+# the cluster layer carries its classes and colours as result_raster() gives them.
 gtiff_writer <- function(target, temp, state) {
   template <- target$template
   width <- terra::ncol(template)
-  held <- NULL  # cells not yet written, one column per layer
-  first_row <- 1L
-  block <- 0L
+  height <- max(1L, output_chunk_rows %/% width)
+  held <- list()  # matrices of cells not yet written, one column per layer
+  count <- 0  # cells held
+  row <- 1L  # the first row not yet written
   out <- NULL
-  blocks <- NULL
   open <- function(res) {
     numbers <- raster_layers(res)
     lv <- setdiff(levels(res$cluster), "Missing")
@@ -201,20 +202,20 @@ gtiff_writer <- function(target, temp, state) {
       terra::writeStop(out)
       terra::gdalCache(cache)
     }
-    blocks <<- terra::writeStart(out, temp, overwrite = TRUE, datatype = "FLT8S",
-                                 names = names(out))
+    terra::writeStart(out, temp, overwrite = TRUE, datatype = "FLT8S", names = names(out))
     state$numbers <- numbers
     state$levels <- lv
   }
-  write_ready <- function() {
-    while (block < blocks$n) {
-      rows <- blocks$nrows[block + 1L]
-      cells <- rows * width
-      if (is.null(held) || nrow(held) < cells) break
-      terra::writeValues(out, as.vector(held[seq_len(cells), , drop = FALSE]),
-                         blocks$row[block + 1L], rows)
-      held <<- held[-seq_len(cells), , drop = FALSE]
-      block <<- block + 1L
+  # Writes every complete block (and at the end, the rest).
+  write_ready <- function(last = FALSE) {
+    while (count >= height * width || (last && count > 0)) {
+      cells <- do.call(rbind, held)
+      rows <- if (count >= height * width) height else count %/% width
+      take <- seq_len(rows * width)
+      terra::writeValues(out, as.vector(cells[take, , drop = FALSE]), row, rows)
+      row <<- row + rows
+      held <<- if (length(take) < nrow(cells)) list(cells[-take, , drop = FALSE]) else list()
+      count <<- count - length(take)
     }
   }
   list(
@@ -223,10 +224,12 @@ gtiff_writer <- function(target, temp, state) {
       values <- lapply(state$numbers, function(nm) res[[nm]])
       values[[length(values) + 1L]] <- as.double(match(as.character(res$cluster),
                                                        state$levels))
-      held <<- rbind(held, do.call(cbind, values))
+      held[[length(held) + 1L]] <<- do.call(cbind, values)
+      count <<- count + nrow(res)
       write_ready()
     },
     finish = function(extra, put_in_place) {
+      write_ready(last = TRUE)
       state$close()
       state$close <- NULL
       put_in_place()

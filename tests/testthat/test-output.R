@@ -148,6 +148,27 @@ test_that("a raster result is a GeoTIFF, the same file for any chunking and thre
                    terra::coltab(want)[[terra::nlyr(want)]])
 })
 
+test_that("a GeoTIFF of many blocks is the same file for any chunking", {
+  skip_if_not_installed("terra")
+  on.exit(options(tarnwick.chunk_size = NULL), add = TRUE)
+  # 300 rows of 1,000 cells: written in blocks of 65 rows, chunks that end inside rows.
+  v <- ((seq_len(3e5) * 7919) %% 1009) / 100 + 1
+  r <- terra::rast(nrows = 300, ncols = 1000, vals = v)
+  want <- terra::values(local_g(r, "rook", nsim = 9, seed = 2, threads = 2))
+  files <- tempfile(fileext = c(".tif", ".tif", ".tif"))
+  on.exit(unlink(c(files, paste0(files, ".aux.xml"))), add = TRUE)
+  runs <- list(list(NULL, 2), list(7777, 1), list(123457, 3))
+  for (k in seq_along(runs)) {
+    options(tarnwick.chunk_size = runs[[k]][[1]])
+    local_g(r, "rook", nsim = 9, seed = 2, threads = runs[[k]][[2]], output = files[k])
+  }
+  sums <- unname(tools::md5sum(files))
+  expect_identical(sums, rep(sums[1], 3))
+  a <- terra::values(terra::rast(files[2]))
+  expect_identical(is.na(a), is.na(want))
+  expect_identical(a[!is.na(a)], as.double(want[!is.na(want)]))
+})
+
 test_that("futures write the same files, and a resumed call from a checkpoint too", {
   skip_if_not_installed("future")
   skip_if_not_installed("sf")

@@ -112,7 +112,8 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
   } else if (length(chunks) == 1L && is.null(targets)) {
     out <- call_routine(routine, graph, data, excluded, set)
   } else {
-    adaptive <- !is.null(progress) && is.null(getOption("tarnwick.chunk_size"))
+    adaptive <- (!is.null(progress) || !is.null(sink)) &&
+      is.null(getOption("tarnwick.chunk_size"))
     out <- sequential_chunks(routine, graph, data, as.integer(excluded), set,
                              targets %||% seq_len(n), length(chunks[[1]]), progress,
                              adaptive, sink)
@@ -261,6 +262,9 @@ sequential_chunks <- function(routine, graph, data, na_flag, set, rows, size, pr
     if (!is.null(progress)) progress(amount = length(these))
     if (adaptive && length(parts) == 1L && length(these) > 0L)
       size <- max(size, ceiling(50 * setup * length(these) / max(took - setup, 1e-3)))
+    # A result written to a file holds a chunk's rows at a time: at most four times the
+    # rows it starts with.
+    if (!is.null(sink)) size <- min(size, 4L * output_chunk_rows)
     at <- at + length(these)
   }
   if (!is.null(sink)) return(do.call(keep_team, c(list(list()), parts)))

@@ -91,11 +91,13 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
   targets <- if (is.null(pos)) NULL else sort(pos)
   long <- long_call(graph, targets, set)
   chunks <- plan_chunks(graph, targets, set, backend, long)
+  # A result written to a file (R/output.R) takes each chunk as it is ready, in order.
+  sink <- set$spread$sink
   progress <- progress_reporter(chunks, backend)
   if (!identical(backend, "threads")) {
     out <- future_chunks(routine, graph, data, excluded, set, chunks, progress, long,
-                         threads_auto, set$spread$checkpoint, backend)
-    if (rec$global_codes) {
+                         threads_auto, set$spread$checkpoint, backend, sink)
+    if (rec$global_codes && is.null(sink)) {
       # Codes that compare with the mean over all computed values (G and G*), which a
       # future's graph of its chunk's rows does not give: the subset form on the whole
       # graph without permutations (linear cost, one thread) does.
@@ -107,12 +109,13 @@ spread_routine <- function(rec, graph, data, excluded, set, pos = NULL) {
   } else if (length(chunks) == 1L && is.null(targets)) {
     out <- call_routine(routine, graph, data, excluded, set)
   } else {
-    adaptive <- !is.null(progress) && is.null(getOption("tarnwick.chunk_size"))
+    adaptive <- (!is.null(progress) || !is.null(sink)) &&
+      is.null(getOption("tarnwick.chunk_size"))
     out <- sequential_chunks(routine, graph, data, as.integer(excluded), set,
                              targets %||% seq_len(n), length(chunks[[1]]), progress,
-                             adaptive)
+                             adaptive, sink)
   }
-  if (!is.null(pos) && is.unsorted(pos))
+  if (!is.null(pos) && is.unsorted(pos) && is.null(sink))
     out <- keep_workers(keep_team(lapply(out, `[`, match(pos, targets)), out), out)
   out
 }
@@ -156,6 +159,7 @@ plan_chunks <- function(graph, targets, set, backend, long) {
     k <- ceiling(m / max(1, floor(size)))
     if (spread) note_waves(k, slots, m)
   }
+  if (!is.null(set$spread$sink)) k <- max(k, ceiling(m / output_chunk_rows))
   k <- as.integer(min(max(1, k), m))
   ends <- floor(seq_len(k) * (m / k))
   ends[k] <- m
@@ -232,7 +236,7 @@ progress_reporter <- function(chunks, backend, envir = parent.frame()) {
 # graph, the pass plan), so after the first chunk the size grows until that set-up, timed
 # once on an empty chunk, is at most 2 % of a chunk's time.
 sequential_chunks <- function(routine, graph, data, na_flag, set, rows, size, progress,
-                              adaptive) {
+                              adaptive, sink = NULL) {
   run <- function(r) call_routine(routine, graph, data, na_flag, set, obs = r)
   # Not system.time(): interrupted, it prints "Timing stopped at: ...".
   elapsed <- function(expr) {
@@ -247,12 +251,21 @@ sequential_chunks <- function(routine, graph, data, na_flag, set, rows, size, pr
   while (at < m || length(parts) == 0L) {
     these <- rows[seq_len(min(size, m - at)) + at]
     took <- elapsed(part <- run(these))
+    # Handed to the sink and dropped: only the team that ran is kept.
+    if (!is.null(sink)) {
+      sink(these, part)
+      part <- keep_team(list(), part)
+    }
     parts[[length(parts) + 1L]] <- part
     if (!is.null(progress)) progress(amount = length(these))
     if (adaptive && length(parts) == 1L && length(these) > 0L)
       size <- max(size, ceiling(50 * setup * length(these) / max(took - setup, 1e-3)))
+    # A result written to a file holds a chunk's rows at a time: at most four times the
+    # rows it starts with.
+    if (!is.null(sink)) size <- min(size, 4L * output_chunk_rows)
     at <- at + length(these)
   }
+  if (!is.null(sink)) return(do.call(keep_team, c(list(list()), parts)))
   combine_chunks(parts)
 }
 
@@ -300,7 +313,8 @@ combine_chunks <- function(parts) {
 # once; with `checkpoint`, each finished chunk is kept there and a repeated call computes
 # only the chunks that are missing.
 future_chunks <- function(routine, graph, data, excluded, set, chunks, progress, long,
-                          threads_auto, checkpoint = NULL, backend = "future") {
+                          threads_auto, checkpoint = NULL, backend = "future",
+                          sink = NULL) {
   n <- graph$n
   array <- inherits(backend, "tarnwick_slurm")
   if (!array) check_plan_workers(checkpoint)
@@ -312,9 +326,33 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
   # A long call reports progress within each chunk too, not only as each chunk ends.
   steps <- if (long) progress_steps(n, sum(lengths(chunks))) else .Machine$integer.max
   parts <- vector("list", length(chunks))
+  # With a sink, the chunks are handed over in order as soon as each one's predecessors
+  # are: a finished chunk waits in `parts` until then, and a kept one is read again then.
+  handed <- 0L
+  hand_over <- function() {
+    while (handed < length(chunks) && !is.null(parts[[handed + 1L]])) {
+      k <- handed + 1L
+      v <- parts[[k]]
+      if (isTRUE(v$in_checkpoint)) v <- checkpoint_read(saved, chunks[[k]])
+      if (is.null(v))
+        stop("the kept chunk ", k, " of the checkpoint went missing during the call",
+             call. = FALSE)
+      sink(chunks[[k]], v$out)
+      v$out <- NULL
+      v$in_checkpoint <- NULL
+      parts[[k]] <<- v
+      handed <<- k
+    }
+  }
   for (k in seq_along(chunks)) {
     parts[k] <- list(checkpoint_read(saved, chunks[[k]]))
     if (!is.null(parts[[k]]) && !is.null(progress)) progress(amount = length(chunks[[k]]))
+    if (!is.null(sink) && !is.null(parts[[k]])) {
+      if (k == handed + 1L) hand_over()
+      else parts[[k]] <- list(in_checkpoint = TRUE, threads = parts[[k]]$threads,
+                              node = parts[[k]]$node, pid = parts[[k]]$pid,
+                              peak_mb = parts[[k]]$peak_mb, seconds = parts[[k]]$seconds)
+    }
   }
   # Observations of each chunk reported to the bar so far: a worker's heartbeat file
   # (beat-<k>, the observations it has done) moves the bar as the chunk advances, on any
@@ -348,6 +386,7 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
     # finds it; here only what a worker could not keep is written.
     if (!isTRUE(v$kept)) checkpoint_write(saved, chunks[[k]], v)
     parts[[k]] <<- v
+    if (!is.null(sink)) hand_over()
     beat(k, length(chunks[[k]]))
   }
   todo <- which(vapply(parts, is.null, logical(1)))
@@ -370,7 +409,8 @@ future_chunks <- function(routine, graph, data, excluded, set, chunks, progress,
     }
     collect_futures(todo, launch, finish, flagged, if (!is.null(progress)) heard)
   }
-  out <- combine_chunks(lapply(parts, `[[`, "out"))
+  out <- if (is.null(sink)) combine_chunks(lapply(parts, `[[`, "out"))
+         else structure(list(), threads = max(0L, unlist(lapply(parts, `[[`, "threads"))))
   attr(out, "workers") <- chunk_summary(chunks, parts)
   out
 }

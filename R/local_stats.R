@@ -149,6 +149,16 @@
 #'   candidates of the permutations) still uses the whole data; the permutations cost
 #'   only what the requested observations need. `p_adjust` adjusts over the requested
 #'   observations.
+#' @param output `NULL` (default: the result is returned), or a file that the result is
+#'   written to as it is computed, chunk by chunk, so that the caller's memory does not
+#'   grow with the number of observations: a GeoPackage (`.gpkg`, needs sf) for vector
+#'   data, whose layer (named after the file) the call's light handle reads back (see
+#'   [tarnwick_output]), or a GeoTIFF (`.tif`, needs terra) for a raster, written block
+#'   by block in 8-byte floats, whose `SpatRaster` the call returns. The file is the same
+#'   for any chunking, thread count and `backend`, and a call resumed from `checkpoint`
+#'   writes the same file. Not with `p_adjust`, which needs every p-value at once.
+#' @param overwrite With `output`: whether an existing file of that name is replaced
+#'   (`FALSE`, the default, refuses it).
 #' @param levels The limits of the `significance` bands, increasing numbers in (0, 1]:
 #'   by default `c(0.001, 0.01, 0.05)`; `c(0.01, 0.05, 0.1)` for the 99 %, 95 % and 90 %
 #'   bands of hot-spot maps. They do not change `cluster` (which uses `alpha`).
@@ -415,7 +425,8 @@ NULL
 #' @export
 local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+                        backend = "threads", checkpoint = NULL, output = NULL,
+                        overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"), ...) {
   local_call("moran", environment(), match.call(), ...)
 }
@@ -425,6 +436,7 @@ local_moran <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
                            scale = TRUE, obs = NULL, backend = "threads", checkpoint = NULL,
+                           output = NULL, overwrite = FALSE,
                            levels = c(0.001, 0.01, 0.05),
                            alternative = c("two.sided", "greater", "less"), ...) {
   local_call("moran_bv", environment(), match.call(), ...)
@@ -434,7 +446,8 @@ local_moran_bv <- function(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, scale = TRUE, obs = NULL,
-                        backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+                        backend = "threads", checkpoint = NULL, output = NULL,
+                        overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"), ...) {
   local_call("geary", environment(), match.call(), ...)
 }
@@ -444,6 +457,7 @@ local_geary <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p
 local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
                            mid_p = TRUE, p_adjust = "none", threads = NULL,
                            scale = TRUE, obs = NULL, backend = "threads", checkpoint = NULL,
+                           output = NULL, overwrite = FALSE,
                            levels = c(0.001, 0.01, 0.05),
                            alternative = c("two.sided", "greater", "less"), ...) {
   local_call("geary_mv", environment(), match.call(), ...)
@@ -453,7 +467,7 @@ local_geary_mv <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
 #' @export
 local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                     p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
-                    checkpoint = NULL,
+                    checkpoint = NULL, output = NULL, overwrite = FALSE,
                     levels = c(0.001, 0.01, 0.05),
                     alternative = c("two.sided", "greater", "less"),
                     inference = c("held", "analytical"), ...) {
@@ -464,7 +478,7 @@ local_g <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = T
 #' @export
 local_gstar <- function(x, weights, nsim = 999, seed = NULL, alpha = 0.05, mid_p = TRUE,
                         p_adjust = "none", threads = NULL, obs = NULL, backend = "threads",
-                        checkpoint = NULL,
+                        checkpoint = NULL, output = NULL, overwrite = FALSE,
                         levels = c(0.001, 0.01, 0.05),
                         alternative = c("two.sided", "greater", "less"),
                         inference = c("drawn", "held", "analytical"), ...) {

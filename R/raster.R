@@ -13,9 +13,15 @@ raster_local <- function(kind, fun, env) {
                    fix = "Pass the cell values and weights instead.", kind = "values",
                    arg = "obs")
   second <- if ("z" %in% names(formals(fun))) "z" else "y"  # the second variable's name
-  settings <- setdiff(names(formals(fun)), c("x", second, "weights", "..."))
+  settings <- setdiff(names(formals(fun)), c("x", second, "weights", "...", "overwrite"))
   args <- list()
   for (nm in settings) if (given(nm)) args[nm] <- list(get(nm, envir = env))
+  # A result written to a GeoTIFF on the raster's grid, checked before any work.
+  if (!is.null(args$output)) {
+    args$output <- check_output(args$output, if (given("overwrite")) get("overwrite", envir = env)
+                                             else FALSE, raster = TRUE)
+    args$output$template <- terra::rast(get("x", envir = env), nlyrs = 1)
+  }
 
   x <- get("x", envir = env)
   y <- if (second %in% names(formals(fun)) && given(second)) get(second, envir = env)
@@ -23,7 +29,12 @@ raster_local <- function(kind, fun, env) {
   if (inherits(y, "SpatRaster")) refuse_without_values(y, second)
   data <- raster_values(kind, x, y)
   # Every cell missing: nothing to compute, and no graph of all the cells to build.
-  if (all_cells_missing(data)) return(missing_raster(kind, x))
+  if (all_cells_missing(data)) {
+    if (is.null(args$output)) return(missing_raster(kind, x))
+    terra::writeRaster(missing_raster(kind, x), args$output$path, overwrite = TRUE,
+                       datatype = "FLT8S")
+    return(terra::rast(args$output$path))
+  }
   if (second == "z") names(data)[names(data) == "y"] <- "z"
   weights <- if (given("weights")) get("weights", envir = env) else NULL
   data$weights <- raster_weights(weights, x)
@@ -34,6 +45,7 @@ raster_local <- function(kind, fun, env) {
   symbols <- sapply(names(data), as.name, simplify = FALSE)
   res <- do.call(fun, c(symbols, args), envir = frame)
   rm(frame, data)
+  if (!is.null(args$output)) return(res)
   # The graph is garbage now; on a large raster, collecting it lets the output layers,
   # allocated outside R's heap, reuse its memory (about 100 bytes per cell). A small one
   # is not worth a full collection.
@@ -229,7 +241,9 @@ category_layer <- function(layer, name, labels, colours) {
 #' about 100 bytes per cell for a queen grid), the values it reads, the result's columns
 #' and then the output layers. The graph is freed before the output is built. A call on
 #' one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells need
-#' about 33 GB.
+#' about 33 GB. With `output = "file.tif"` the result goes to a GeoTIFF block by block as
+#' it is computed and the call returns the file's raster: the output layers and the
+#' result's columns are never held whole (see `output` in [local_statistics]).
 #'
 #' @seealso [local_statistics] for the statistics, [grid_weights()] for the graph of a grid,
 #'   [cluster_colors()] for the colours of the cluster layer.

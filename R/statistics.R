@@ -320,13 +320,14 @@ local_call <- function(kind, env, call, ...) {
   set$alternative <- match_alternative(arg("alternative"), rec$alternatives)
   inputs <- mget(if (identical(rec$inputs, "columns")) "x" else rec$inputs, envir = env)
   run_statistic(kind, inputs, arg("weights"), set, call, arg("obs"), arg("backend"),
-                arg("threads"), arg("checkpoint"), inference = arg("inference"))
+                arg("threads"), arg("checkpoint"), inference = arg("inference"),
+                output = check_output(arg("output"), arg("overwrite", FALSE)))
 }
 
 # `inference`: NULL (the statistic's default) or one of the record's inferences.
 run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
                           backend = "threads", threads = NULL, checkpoint = NULL,
-                          inference = NULL) {
+                          inference = NULL, output = NULL) {
   rec <- with_inference(statistic_of(kind), inference)
   set$inference <- rec$inference
   # The analytical inference draws nothing: the routine gives the statistic and codes.
@@ -345,6 +346,9 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
+  # A result that goes to a file: chunk by chunk, never held whole (R/output.R).
+  if (!is.null(output))
+    return(output_result(rec, kind, graph, data, excluded, set, call, ids, pos, cols, output))
   # A test that reads the counts of the draws runs the subset form, which returns them.
   counted <- needs_counts(rec, set)
   out <- spread_routine(rec, graph, data, excluded, set,

@@ -12,33 +12,39 @@
 \usage{
 local_moran(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
   mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
-  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
-  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
+  obs = NULL, backend = "threads", checkpoint = NULL, output = NULL,
+  overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), ...)
 
 local_moran_bv(x, y, weights, nsim = 999, seed = NULL, alpha = 0.05,
   mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
-  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
-  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
+  obs = NULL, backend = "threads", checkpoint = NULL, output = NULL,
+  overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), ...)
 
 local_geary(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
   mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
-  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
-  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
+  obs = NULL, backend = "threads", checkpoint = NULL, output = NULL,
+  overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), ...)
 
 local_geary_mv(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
   mid_p = TRUE, p_adjust = "none", threads = NULL, scale = TRUE,
-  obs = NULL, backend = "threads", checkpoint = NULL, levels = c(0.001,
-  0.01, 0.05), alternative = c("two.sided", "greater", "less"), ...)
+  obs = NULL, backend = "threads", checkpoint = NULL, output = NULL,
+  overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
+  alternative = c("two.sided", "greater", "less"), ...)
 
 local_g(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
   mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-  backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+  backend = "threads", checkpoint = NULL, output = NULL,
+  overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
   alternative = c("two.sided", "greater", "less"), inference = c("held",
   "analytical"), ...)
 
 local_gstar(x, weights, nsim = 999, seed = NULL, alpha = 0.05,
   mid_p = TRUE, p_adjust = "none", threads = NULL, obs = NULL,
-  backend = "threads", checkpoint = NULL, levels = c(0.001, 0.01, 0.05),
+  backend = "threads", checkpoint = NULL, output = NULL,
+  overwrite = FALSE, levels = c(0.001, 0.01, 0.05),
   alternative = c("two.sided", "greater", "less"), inference = c("drawn",
   "held", "analytical"), ...)
 }
@@ -190,6 +196,18 @@ link, another user's) is computed again, with a warning naming it. Chunks are
 written into new files of mode 0600 that are renamed into place, never through a
 link. The folder must be private to you: anyone who can write to it can plant a
 chunk file in the format, and a hash guards against damage, not against forgery.}
+
+\item{output}{\code{NULL} (default: the result is returned), or a file that the result is
+written to as it is computed, chunk by chunk, so that the caller's memory does not
+grow with the number of observations: a GeoPackage (\code{.gpkg}, needs sf) for vector
+data, whose layer (named after the file) the call's light handle reads back (see
+\link{tarnwick_output}), or a GeoTIFF (\code{.tif}, needs terra) for a raster, written block
+by block in 8-byte floats, whose \code{SpatRaster} the call returns. The file is the same
+for any chunking, thread count and \code{backend}, and a call resumed from \code{checkpoint}
+writes the same file. Not with \code{p_adjust}, which needs every p-value at once.}
+
+\item{overwrite}{With \code{output}: whether an existing file of that name is replaced
+(\code{FALSE}, the default, refuses it).}
 
 \item{levels}{The limits of the \code{significance} bands, increasing numbers in (0, 1]:
 by default \code{c(0.001, 0.01, 0.05)}; \code{c(0.01, 0.05, 0.1)} for the 99 \%, 95 \% and 90 \%

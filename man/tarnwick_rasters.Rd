@@ -51,7 +51,9 @@ Memory: on top of the raster, a call holds the graph (12 bytes per neighbour ent
 about 100 bytes per cell for a queen grid), the values it reads, the result's columns
 and then the output layers. The graph is freed before the output is built. A call on
 one layer peaked at about 330 bytes per cell at 9 * 10^6 cells, so 10^8 cells need
-about 33 GB.
+about 33 GB. With \code{output = "file.tif"} the result goes to a GeoTIFF block by block as
+it is computed and the call returns the file's raster: the output layers and the
+result's columns are never held whole (see \code{output} in \link{local_statistics}).
 }
 \examples{
 \dontshow{if (requireNamespace("terra", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

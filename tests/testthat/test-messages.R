@@ -34,6 +34,12 @@ msg_frame <- data.frame(id = rep(msg_grid$region_id, 3), t = rep(1:3, each = 26)
                         v = rep(msg_x + 5, 3))
 msg_st <- local_gstar_spacetime(msg_cube, nsim = 9, seed = 1, threads = 1)
 msg_eh <- suppressWarnings(emerging_hotspots(msg_st))
+# A file that exists, for `output` without `overwrite` (removed when the tests end).
+msg_exists <- "msg-exists.gpkg"
+file.create(msg_exists)
+withr::defer(unlink(msg_exists), teardown_env())
+msg_raster <- if (requireNamespace("terra", quietly = TRUE))
+  terra::rast(nrows = 4, ncols = 5, vals = seq_len(20) + 0.5)
 
 # call, class of the condition, the argument it names (NA: none)
 message_cases <- list(
@@ -152,7 +158,19 @@ message_cases <- list(
        "argument", "share"),
   list(quote(emerging_classes(rbind(rep("Hot spot", 3)), rbind(1:2))), "values", "z"),
   list(quote(plot(msg_st, times = 9)), "plot", "times"),
-  list(quote(plot(msg_eh)), "plot", "geometry")
+  list(quote(plot(msg_eh)), "plot", "geometry"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = 3)), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.csv")), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.tif")), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = msg_exists)), "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "/nonexistent-tarnwick/res.gpkg")),
+       "argument", "output"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.gpkg", overwrite = NA)),
+       "argument", "overwrite"),
+  list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.gpkg", p_adjust = "fdr")),
+       "argument", "p_adjust"),
+  list(quote(local_gstar(msg_raster, output = "res.gpkg")), "argument", "output"),
+  list(quote(read_output(msg_res)), "values", "x")
 )
 
 # The ggplot2 functions, where ggplot2 is installed (the generics are ggplot2's).

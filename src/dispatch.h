@@ -17,7 +17,8 @@ enum class statistic {
   localg,
   localgstar,
   localjc,
-  localgstar_drawn  // G*'s observed pass; permutations that draw the own value too
+  localgstar_drawn,  // G*'s observed pass; permutations that draw the own value too
+  losh               // x the values, y the exponent of the residuals at each observation
 };
 
 // The five statistics of the original routines; the local join count (binary data only)
@@ -42,11 +43,14 @@ inline const char *statistic_name(statistic s) {
       return "localjc";
     case statistic::localgstar_drawn:
       return "localgstar_drawn";
+    case statistic::losh:
+      return "losh";
   }
   return "?";
 }
 
-// y is read by the bivariate Moran (and the join count, as its counted indicator z) only, cols[0 ..
+// y is read by the bivariate Moran (and the join count, as its counted indicator z; LOSH, as
+// the exponent of each observation's residual) only, cols[0 ..
 // nvar) by the multivariate Geary only, x by the others.
 struct compute_inputs {
   int n;
@@ -113,6 +117,10 @@ inline void compute_observed(statistic s, const compute_inputs &in, const comput
       compute_localjc(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, out.stat,
                       out.cluster, nthreads);
       return;
+    case statistic::losh:
+      compute_losh(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, out.stat,
+                   out.cluster, nthreads);
+      return;
   }
 }
 
@@ -157,6 +165,11 @@ inline void compute_inference(statistic s, const compute_inputs &in, const compu
                                        nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var,
                                        out.skew, out.kurt);
       return;
+    case statistic::losh:
+      compute_losh_pvalues(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, out.stat,
+                           nperm, seed, nthreads, mid_p, out.p_val, out.mean, out.var, out.skew,
+                           out.kurt);
+      return;
   }
 }
 
@@ -189,6 +202,10 @@ inline void compute_observed_obs(statistic s, const compute_inputs &in, const ob
     case statistic::localjc:
       compute_localjc_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, m, o.obs,
                           out.stat, out.cluster, nthreads);
+      return;
+    case statistic::losh:
+      compute_losh_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag, m, o.obs,
+                       out.stat, out.cluster, nthreads);
       return;
   }
 }
@@ -234,6 +251,11 @@ inline void compute_inference_obs(statistic s, const compute_inputs &in, const o
                                                   in.na_flag, m, o.obs, nperm, seed, nthreads,
                                                   mid_p, out.p_val, out.mean, out.var, out.skew,
                                                   out.kurt, out.n_below, out.n_tied, out.n_above);
+    case statistic::losh:
+      return compute_losh_pvalues_obs(n, in.row_ptr, in.col_idx, in.weights, in.x, in.y, in.na_flag,
+                                      m, o.obs, out.stat, nperm, seed, nthreads, mid_p, out.p_val,
+                                      out.mean, out.var, out.skew, out.kurt, out.n_below,
+                                      out.n_tied, out.n_above);
   }
 }
 

@@ -37,6 +37,8 @@ SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 SEXP r_localgstar_drawn(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localgstar_drawn_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localg_z(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_losh(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_losh_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_stop_marker(SEXP);
 SEXP r_watch_caller(SEXP);
 SEXP r_ignore_interrupts(SEXP);
@@ -324,6 +326,11 @@ const routine_spec routine_table[] = {
      data_kind::x, "gstar_val", common_order, common_count, tarnwick::g_code::low, false},
     {"r_localgstar_drawn_obs", (DL_FUNC)&r_localgstar_drawn_obs, 11, statistic::localgstar_drawn,
      data_kind::x, "gstar_val", common_order, common_count, tarnwick::g_code::low, true},
+    // LOSH: x the values, y the exponent of each observation's residual.
+    {"r_losh", (DL_FUNC)&r_losh, 11, statistic::losh, data_kind::x_and_y, "losh", common_order,
+     common_count, tarnwick::losh_code::tested, false},
+    {"r_losh_obs", (DL_FUNC)&r_losh_obs, 12, statistic::losh, data_kind::x_and_y, "losh",
+     common_order, common_count, tarnwick::losh_code::tested, true},
 };
 
 // The global tests, which have no per-observation outputs.
@@ -422,6 +429,8 @@ const tarnwick::named_code *codes_of(statistic s, int *count) {
       return table_of(tarnwick::g_codes, count);
     case statistic::localjc:
       return table_of(tarnwick::jc_codes, count);
+    case statistic::losh:
+      return table_of(tarnwick::losh_codes, count);
   }
   *count = 0;
   return nullptr;
@@ -963,6 +972,18 @@ SEXP r_localgstar_drawn_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SE
                             SEXP obs) {
   return run_routine(routine_of(statistic::localgstar_drawn, true), row_ptr, col_idx, weights, x,
                      R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
+}
+
+SEXP r_losh(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP power, SEXP na_flag, SEXP nperm,
+            SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
+  return run_routine(routine_of(statistic::losh), row_ptr, col_idx, weights, x, power, na_flag,
+                     nperm, seed, nthreads, alpha, mid_p);
+}
+
+SEXP r_losh_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP power, SEXP na_flag,
+                SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
+  return run_routine(routine_of(statistic::losh, true), row_ptr, col_idx, weights, x, power,
+                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP star,

@@ -1,7 +1,8 @@
-// The R boundary: the only file that sees SEXP. One table of the routines (the five and
-// their observation-subset forms) drives one path: decode and check the arguments, run a
-// statistic's two passes, the post-passes and the named result list. Never calls the R API from a
-// worker thread; holds no C++ object with a destructor.
+// The R boundary: the only file that sees SEXP. One table of the routines (each statistic's
+// routine and its observation-subset form, from its row in src/statistics.def) drives one
+// path: decode and check the arguments, run a statistic's two passes, the post-passes and the
+// named result list. Never calls the R API from a worker thread; holds no C++ object with a
+// destructor.
 #include <R_ext/Rdynload.h>
 #include <limits.h>
 #include <math.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "chunk_files.h"
 #include "codes.h"
@@ -22,23 +24,7 @@
 #include "threads.h"
 
 extern "C" {
-SEXP r_bi_localmoran(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localgeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localmultigeary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localg(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localgstar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_bi_localmoran_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localgeary_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localmultigeary_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localg_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localgstar_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localjc_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localjc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localgstar_drawn(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_localgstar_drawn_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_localg_z(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_losh(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP r_losh_obs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_stop_marker(SEXP);
 SEXP r_watch_caller(SEXP);
 SEXP r_ignore_interrupts(SEXP);
@@ -60,6 +46,7 @@ namespace {
 
 using tarnwick::compute_inputs;
 using tarnwick::compute_outputs;
+using tarnwick::data_kind;
 using tarnwick::int_values;
 using tarnwick::observation_list;
 using tarnwick::real_values;
@@ -257,9 +244,6 @@ settings read_settings(SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mi
 // ---------------------------------------------------------------------------------------
 // The routine table
 
-// What a routine takes besides the graph and the settings.
-enum class data_kind { x, x_and_y, x_list };
-
 // The role of a result element; every element is a vector of n values (of length(obs) in
 // a subset routine).
 enum class role { stat, sp_lag, p_val, mean, var, skew, kurt, cluster, n_below, n_tied, n_above };
@@ -292,45 +276,45 @@ constexpr int common_count = sizeof common_order / sizeof common_order[0];
 
 constexpr int moran_count = sizeof moran_order / sizeof moran_order[0];
 
-// Each routine beside its subset form, which takes one more argument.
+// The .Call routine of statistic S (its subset form when Subset, which takes obs last): the
+// arguments of its data kind, forwarded to the one routine path. Defined below.
+template <statistic S, bool Subset, class... Args>
+SEXP run_statistic(Args... args);
+
+template <size_t>
+using sexp_arg = SEXP;
+
+template <statistic S, bool Subset, size_t... I>
+DL_FUNC entry_of(std::index_sequence<I...>) {
+  return (DL_FUNC)&run_statistic<S, Subset, sexp_arg<I>...>;
+}
+
+// A routine of the statistic's row: the graph (3), its data (1 or 2), the settings (6) and
+// in a subset form obs.
+template <statistic S, bool Subset>
+routine_spec routine_row(const char *name) {
+  constexpr const tarnwick::statistic_row &r = tarnwick::row_of(S);
+  constexpr int arity = 9 + (r.data == data_kind::x_and_y ? 2 : 1) + Subset;
+  constexpr bool lag = r.has(tarnwick::mark::spatial_lag);
+  return {name,
+          entry_of<S, Subset>(std::make_index_sequence<arity>()),
+          arity,
+          S,
+          r.data,
+          r.field,
+          lag ? moran_order : common_order,
+          lag ? moran_count : common_count,
+          r.last_clearable,
+          Subset};
+}
+
+// Each statistic's routine beside its subset form, in the rows' order.
 const routine_spec routine_table[] = {
-    {"r_bi_localmoran", (DL_FUNC)&r_bi_localmoran, 11, statistic::bimoran, data_kind::x_and_y,
-     "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, false},
-    {"r_bi_localmoran_obs", (DL_FUNC)&r_bi_localmoran_obs, 12, statistic::bimoran,
-     data_kind::x_and_y, "bimoran", moran_order, moran_count, tarnwick::moran_code::high_low, true},
-    {"r_localgeary", (DL_FUNC)&r_localgeary, 10, statistic::localgeary, data_kind::x, "geary",
-     common_order, common_count, tarnwick::geary_code::negative, false},
-    {"r_localgeary_obs", (DL_FUNC)&r_localgeary_obs, 11, statistic::localgeary, data_kind::x,
-     "geary", common_order, common_count, tarnwick::geary_code::negative, true},
-    {"r_localmultigeary", (DL_FUNC)&r_localmultigeary, 10, statistic::localmultigeary,
-     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative,
-     false},
-    {"r_localmultigeary_obs", (DL_FUNC)&r_localmultigeary_obs, 11, statistic::localmultigeary,
-     data_kind::x_list, "geary", common_order, common_count, tarnwick::multigeary_code::negative,
-     true},
-    {"r_localg", (DL_FUNC)&r_localg, 10, statistic::localg, data_kind::x, "g_val", common_order,
-     common_count, tarnwick::g_code::low, false},
-    {"r_localg_obs", (DL_FUNC)&r_localg_obs, 11, statistic::localg, data_kind::x, "g_val",
-     common_order, common_count, tarnwick::g_code::low, true},
-    {"r_localgstar", (DL_FUNC)&r_localgstar, 10, statistic::localgstar, data_kind::x, "gstar_val",
-     common_order, common_count, tarnwick::g_code::low, false},
-    {"r_localgstar_obs", (DL_FUNC)&r_localgstar_obs, 11, statistic::localgstar, data_kind::x,
-     "gstar_val", common_order, common_count, tarnwick::g_code::low, true},
-    // Beside the five: the local join count, x the focal and y the counted indicator.
-    {"r_localjc", (DL_FUNC)&r_localjc, 11, statistic::localjc, data_kind::x_and_y, "jc",
-     common_order, common_count, tarnwick::jc_code::join_cluster, false},
-    {"r_localjc_obs", (DL_FUNC)&r_localjc_obs, 12, statistic::localjc, data_kind::x_and_y, "jc",
-     common_order, common_count, tarnwick::jc_code::join_cluster, true},
-    // G* whose permutations draw the observation's own value too.
-    {"r_localgstar_drawn", (DL_FUNC)&r_localgstar_drawn, 10, statistic::localgstar_drawn,
-     data_kind::x, "gstar_val", common_order, common_count, tarnwick::g_code::low, false},
-    {"r_localgstar_drawn_obs", (DL_FUNC)&r_localgstar_drawn_obs, 11, statistic::localgstar_drawn,
-     data_kind::x, "gstar_val", common_order, common_count, tarnwick::g_code::low, true},
-    // LOSH: x the values, y the exponent of each observation's residual.
-    {"r_losh", (DL_FUNC)&r_losh, 11, statistic::losh, data_kind::x_and_y, "losh", common_order,
-     common_count, tarnwick::losh_code::tested, false},
-    {"r_losh_obs", (DL_FUNC)&r_losh_obs, 12, statistic::losh, data_kind::x_and_y, "losh",
-     common_order, common_count, tarnwick::losh_code::tested, true},
+#define TARNWICK_STATISTIC(id, routine, ...)        \
+  routine_row<statistic::id, false>("r_" #routine), \
+      routine_row<statistic::id, true>("r_" #routine "_obs"),
+#include "statistics.def"
+#undef TARNWICK_STATISTIC
 };
 
 // The global tests, which have no per-observation outputs.
@@ -408,32 +392,10 @@ int data_args(data_kind data, const char **out) {
   return 0;
 }
 
-template <int N>
-const tarnwick::named_code *table_of(const tarnwick::named_code (&table)[N], int *count) {
-  *count = N;
-  return table;
-}
-
 // The codes a statistic writes, by name.
 const tarnwick::named_code *codes_of(statistic s, int *count) {
-  switch (s) {
-    case statistic::bimoran:
-      return table_of(tarnwick::moran_codes, count);
-    case statistic::localgeary:
-      return table_of(tarnwick::geary_codes, count);
-    case statistic::localmultigeary:
-      return table_of(tarnwick::multigeary_codes, count);
-    case statistic::localg:
-    case statistic::localgstar:
-    case statistic::localgstar_drawn:
-      return table_of(tarnwick::g_codes, count);
-    case statistic::localjc:
-      return table_of(tarnwick::jc_codes, count);
-    case statistic::losh:
-      return table_of(tarnwick::losh_codes, count);
-  }
-  *count = 0;
-  return nullptr;
+  *count = tarnwick::row_of(s).code_count;
+  return tarnwick::row_of(s).codes;
 }
 
 const routine_spec &routine_of(statistic s, bool subset = false) {
@@ -666,6 +628,18 @@ SEXP run_routine(const routine_spec &rt, SEXP row_ptr, SEXP col_idx, SEXP weight
   return with_team(list);
 }
 
+template <statistic S, bool Subset, class... Args>
+SEXP run_statistic(Args... args) {
+  // row_ptr, col_idx, weights, the data (x or x_list, then y when it reads x and y), na_flag,
+  // nperm, seed, nthreads, alpha, mid_p (, obs)
+  constexpr int y = tarnwick::row_of(S).data == data_kind::x_and_y;
+  static_assert(sizeof...(Args) == 10 + y + Subset, "the arguments of the statistic's routine");
+  const SEXP a[] = {args...};
+  return run_routine(routine_of(S, Subset), a[0], a[1], a[2], a[3], y ? a[4] : R_NilValue, a[4 + y],
+                     a[5 + y], a[6 + y], a[7 + y], a[8 + y], a[9 + y],
+                     Subset ? a[sizeof...(Args) - 1] : R_NilValue);
+}
+
 // A global test: the graph and x checked as for the local routines, then the observed
 // value and the nperm permuted ones in a list ("statistic", "permutations").
 using global_routine = void (*)(int, const int *, const int *, const double *, const double *,
@@ -887,103 +861,6 @@ SEXP r_routine_table(void) {
   Rf_setAttrib(table, R_NamesSymbol, names);
   Rf_unprotect(2);
   return table;
-}
-
-SEXP r_bi_localmoran(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
-                     SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::bimoran), row_ptr, col_idx, weights, x, y, na_flag,
-                     nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_localgeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-                  SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localgeary), row_ptr, col_idx, weights, x, R_NilValue,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_localmultigeary(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
-                       SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localmultigeary), row_ptr, col_idx, weights, x_list,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_localg(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm, SEXP seed,
-              SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localg), row_ptr, col_idx, weights, x, R_NilValue,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_localgstar(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-                  SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localgstar), row_ptr, col_idx, weights, x, R_NilValue,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_bi_localmoran_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP y, SEXP na_flag,
-                         SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::bimoran, true), row_ptr, col_idx, weights, x, y, na_flag,
-                     nperm, seed, nthreads, alpha, mid_p, obs);
-}
-
-SEXP r_localgeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-                      SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localgeary, true), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
-}
-
-SEXP r_localmultigeary_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x_list, SEXP na_flag,
-                           SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localmultigeary, true), row_ptr, col_idx, weights,
-                     x_list, R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
-}
-
-SEXP r_localg_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-                  SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localg, true), row_ptr, col_idx, weights, x, R_NilValue,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
-}
-
-SEXP r_localgstar_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-                      SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localgstar, true), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
-}
-
-SEXP r_localjc(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag, SEXP nperm,
-               SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localjc), row_ptr, col_idx, weights, x, z, na_flag,
-                     nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_localjc_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP z, SEXP na_flag,
-                   SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::localjc, true), row_ptr, col_idx, weights, x, z, na_flag,
-                     nperm, seed, nthreads, alpha, mid_p, obs);
-}
-
-SEXP r_localgstar_drawn(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP nperm,
-                        SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::localgstar_drawn), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_localgstar_drawn_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag,
-                            SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p,
-                            SEXP obs) {
-  return run_routine(routine_of(statistic::localgstar_drawn, true), row_ptr, col_idx, weights, x,
-                     R_NilValue, na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
-}
-
-SEXP r_losh(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP power, SEXP na_flag, SEXP nperm,
-            SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p) {
-  return run_routine(routine_of(statistic::losh), row_ptr, col_idx, weights, x, power, na_flag,
-                     nperm, seed, nthreads, alpha, mid_p);
-}
-
-SEXP r_losh_obs(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP power, SEXP na_flag,
-                SEXP nperm, SEXP seed, SEXP nthreads, SEXP alpha, SEXP mid_p, SEXP obs) {
-  return run_routine(routine_of(statistic::losh, true), row_ptr, col_idx, weights, x, power,
-                     na_flag, nperm, seed, nthreads, alpha, mid_p, obs);
 }
 
 SEXP r_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP star,

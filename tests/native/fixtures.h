@@ -213,12 +213,20 @@ inline bool is_pos_zero(double v) { return v == 0.0 && !std::signbit(v); }
 // The five statistics through the library's C API.
 
 using Stat = tarnwick::statistic;
-inline constexpr const Stat (&kAllStats)[5] = tarnwick::all_statistics;
+inline constexpr const auto &kAllStats = tarnwick::all_statistics;
 inline const char *stat_name(Stat s) { return tarnwick::statistic_name(s); }
 
-// How many variables a statistic reads: x and y, every column, or x.
+// How many variables a statistic reads: x and y, every column (three here), or x.
 inline int natural_nvar(Stat s) {
-  return s == Stat::bimoran ? 2 : s == Stat::localmultigeary ? 3 : 1;
+  switch (tarnwick::row_of(s).data) {
+    case tarnwick::data_kind::x_and_y:
+      return 2;
+    case tarnwick::data_kind::x_list:
+      return 3;
+    case tarnwick::data_kind::x:
+      return 1;
+  }
+  return 1;
 }
 
 // Variables: bimoran reads vars[0] as x and vars[1] as y; the multivariate Geary reads

@@ -477,6 +477,8 @@ cluster_palette <- c(
   # Join counts: a cluster of ones is red; untested zeros pale sand, of another hue than
   # the grey of "Not significant".
   "Join cluster" = "#d7191c", "Not tested" = "#f6e8c3",
+  # LOSH: volatile neighbourhoods orange, uniform ones teal (not the red and blue of levels).
+  "High variance" = "#e66101", "Low variance" = "#018571",
   # The graded hot and cold spots of G and G*: reds and blues from strong to faint.
   "Hot spot (99%)" = "#b2182b", "Hot spot (95%)" = "#ef8a62", "Hot spot (90%)" = "#fddbc7",
   "Cold spot (90%)" = "#d1e5f0", "Cold spot (95%)" = "#67a9cf", "Cold spot (99%)" = "#2166ac"

@@ -317,3 +317,12 @@ routine_table <- NULL
 # nothing per observation.
 global_routines <- c(r_global_moran = 8L, r_global_geary = 8L, r_global_g = 8L,
                      r_global_joins = 9L)
+
+# LOSH (R/losh.R): the values and the exponent of their residuals; H is a ratio of sums of
+# non-negative residuals, tested on its upper tail by default.
+statistic_records$losh <- statistic_record(
+  name = "LOSH", fun = "local_losh", routine = "r_losh", family = "losh", inputs = "x",
+  shape = losh_shape, scales = FALSE, unscaled = "given", neighbours = "code",
+  zero_total = TRUE, undefined = TRUE, nan_overflow = FALSE, non_negative = TRUE,
+  quadrants = c("High", "Low"), classes = c("High variance", "Low variance"),
+  classify = classify_losh, alternatives = c("greater", "less", "two.sided"))

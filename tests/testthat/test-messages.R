@@ -106,7 +106,11 @@ message_cases <- list(
   list(quote(local_moran_rate(0 * msg_events, msg_pop, msg_grid)), "values", "events"),
   list(quote(local_moran_rate(msg_events[-1], msg_pop[-1], msg_grid)), "values", "events"),
   list(quote(local_moran_rate(round(msg_events), rep(1e-300, 26), msg_grid)), "values",
-       "population")
+       "population"),
+  list(quote(local_losh(msg_x, msg_grid, a = 0)), "argument", "a"),
+  list(quote(local_losh(msg_x, msg_grid, alternative = "bigger")), "argument", "alternative"),
+  list(quote(local_losh(msg_x[-1], msg_grid)), "values", "x"),
+  list(quote(local_losh(msg_x, msg_grid, obs = 30)), "values", "obs")
 )
 
 test_that("every user-facing error has its class, argument, call and message", {

@@ -1,5 +1,5 @@
-# LOSH, local spatial heteroskedasticity: the user function, the exponent it passes to the
-# routine and its classes. The statistic's record is at the end of R/statistics.R.
+# LOSH, local spatial heteroskedasticity: the user function, the exponent it passes on, the
+# residuals the routine reads and its classes. The statistic's record is at the end of R/statistics.R.
 
 #' Local spatial heteroskedasticity (LOSH)
 #'
@@ -107,8 +107,17 @@ local_losh <- function(x, weights, a = 2, nsim = 999, seed = NULL, alpha = 0.05,
 losh_exponent <- new.env(parent = emptyenv())
 losh_exponent$a <- 2
 
-# The routine's data: the values, and the exponent at every observation.
+# The values and the exponent at every observation, from which losh_residuals() makes the
+# routine's data.
 losh_shape <- function(cols) list(cols$x, rep(as.double(losh_exponent$a), length(cols$x)))
+
+# The routine's data: each observation's residual and whether it has one, from the whole
+# graph (a chunk of observations then needs its own rows only).
+losh_residuals <- function(data, graph, excluded, set) {
+  r <- .Call("r_losh_residuals", graph$row_ptr, graph$col_idx, graph$weights, data[[1]],
+             data[[2]], as.integer(excluded), set$threads %||% 1L, PACKAGE = "tarnwick")
+  list(r$e, r$has)
+}
 
 # High or low local variance against the observation's own permutation mean.
 classify_losh <- function(ctx) {

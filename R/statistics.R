@@ -35,6 +35,9 @@
 #   values        NULL or function(column) applied to each checked variable (its checks)
 #   check         NULL or function(data, graph, excluded, set) run on the routine's data
 #                 before the call (errors and caveats that need all of it)
+#   derive        NULL or function(data, graph, excluded, set) giving the routine's data
+#                 from the shaped data, on the whole graph before any subset or chunk (what
+#                 a statistic needs from rows other than the tested ones: LOSH's residuals)
 #   quadrants     the levels of the result's `quadrant` column
 #   classes       the classes of a significant test, in level order
 #   extra         classes of tested observations without a direction ("Undetermined")
@@ -56,7 +59,7 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
                              positive = FALSE, neighbours, zero_total = FALSE,
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
                              not_tested = FALSE, coerce = NULL, values = NULL, check = NULL,
-                             quadrants, classes, extra = character(0), classify,
+                             derive = NULL, quadrants, classes, extra = character(0), classify,
                              columns = character(0),
                              alternatives = c("two.sided", "greater", "less"),
                              graded = FALSE, global_codes = FALSE, plot = "p_value",
@@ -66,7 +69,7 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
        zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
        non_negative = non_negative, not_tested = not_tested, coerce = coerce,
-       values = values, check = check, quadrants = quadrants,
+       values = values, check = check, derive = derive, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
        alternatives = alternatives, graded = graded,
        global_codes = global_codes, plot = plot, inferences = inferences, z_star = z_star)
@@ -215,6 +218,7 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
+  if (!is.null(rec$derive)) data <- rec$derive(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
   # A test that reads the counts of the draws runs the subset form, which returns them.
   counted <- needs_counts(rec, set)
@@ -318,11 +322,12 @@ routine_table <- NULL
 global_routines <- c(r_global_moran = 8L, r_global_geary = 8L, r_global_g = 8L,
                      r_global_joins = 9L)
 
-# LOSH (R/losh.R): the values and the exponent of their residuals; H is a ratio of sums of
-# non-negative residuals, tested on its upper tail by default.
+# LOSH (R/losh.R): the values and the exponent give the residuals on the whole graph, which
+# the routine reads with their flags; H is a ratio of sums of non-negative residuals, tested
+# on its upper tail by default.
 statistic_records$losh <- statistic_record(
   name = "LOSH", fun = "local_losh", routine = "r_losh", family = "losh", inputs = "x",
-  shape = losh_shape, scales = FALSE, unscaled = "given", neighbours = "code",
+  shape = losh_shape, derive = losh_residuals, scales = FALSE, unscaled = "given", neighbours = "code",
   zero_total = TRUE, undefined = TRUE, nan_overflow = FALSE, non_negative = TRUE,
   quadrants = c("High", "Low"), classes = c("High variance", "Low variance"),
   classify = classify_losh, alternatives = c("greater", "less", "two.sided"))

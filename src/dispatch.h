@@ -84,8 +84,8 @@ struct statistics_marked {
 constexpr statistics_marked<mark::original> all_statistics{};
 
 // y is read by the bivariate Moran (and the join count, as its counted indicator z; LOSH, as
-// the exponent of each observation's residual) only, cols[0 .. nvar) by the multivariate Geary
-// only, x by the others.
+// the flags of the observations that have a residual) only, cols[0 .. nvar) by the multivariate
+// Geary only, x by the others.
 struct compute_inputs {
   int n;
   const int *row_ptr;

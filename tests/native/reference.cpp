@@ -266,37 +266,27 @@ void observed_localjc(const Inputs &in, Results &r) {
   }
 }
 
-// LOSH's residuals: e_i = |x_i - xbar_i|^a_i (vars[0] x, vars[1] the exponents) where i is
-// usable with a valid neighbour and a nonzero weight total, xbar_i the weighted mean of the
-// valid neighbours' x in entry order; `none` flags the others (e_i 0 there); mean the mean of
-// the residuals in ascending order (0 without any).
+// LOSH's residuals as the statistic reads them (vars[0] e, vars[1] the flags has): `none`
+// flags the excluded observations and those with has != 1; mean the mean of the others'
+// residuals in ascending order (0 without any).
 struct LoshResiduals {
   std::vector<double> e;
   std::vector<int> none;
   double mean = 0.0;
 };
 
-LoshResiduals losh_residuals(const Inputs &in) {
-  const auto &x = in.vars[0], &a = in.vars[1];
+LoshResiduals read_residuals(const Inputs &in) {
   const int n = in.g.n;
-  LoshResiduals res{std::vector<double>(n, 0.0), std::vector<int>(n, 1), 0.0};
-  for (int i = 0; i < n; ++i) {
-    const Row row = scan(in.g, i);
-    if (row.excluded || row.empty || row.reversed || row.nbr.empty() || row.W == 0) continue;
-    double L = 0.0;
-    for (size_t t = 0; t < row.nbr.size(); ++t) L = L + row.w[t] * x[row.nbr[t]];
-    const double d = x[i] - L / row.W;
-    const double e = a[i] == 2 ? d * d : a[i] == 1 ? fabs(d) : pow(fabs(d), a[i]);
-    res.e[i] = std::isnan(e) ? R_NaN : e;
-    res.none[i] = 0;
-  }
+  LoshResiduals res{in.vars[0], std::vector<int>(n, 1), 0.0};
   double sum = 0.0;
   int count = 0;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
+    res.none[i] = in.g.na_flag[i] != 0 || in.vars[1][i] != 1;
     if (res.none[i] == 0) {
       sum = sum + res.e[i];
       ++count;
     }
+  }
   if (count > 0) res.mean = sum / count;
   return res;
 }
@@ -312,7 +302,7 @@ fx::Graph residual_graph(const Inputs &in, const LoshResiduals &res) {
 // tested, 2 undefined (ebar 0), 3 excluded, 4 no residual or no neighbour with one.
 void observed_losh(const Inputs &in, Results &r) {
   if (in.g.n < 1) return;
-  const LoshResiduals res = losh_residuals(in);
+  const LoshResiduals res = read_residuals(in);
   const fx::Graph g2 = residual_graph(in, res);
   for (int i = 0; i < in.g.n; ++i) {
     r.value[i] = 0.0;
@@ -468,6 +458,23 @@ double drawn_sum(const std::vector<double> &col, const std::vector<int> &pool, c
 }
 
 }  // namespace
+
+std::vector<std::vector<double>> losh_residuals(const Inputs &in) {
+  const auto &x = in.vars[0], &a = in.vars[1];
+  const int n = in.g.n;
+  std::vector<double> e(n, 0.0), has(n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const Row row = scan(in.g, i);
+    if (row.excluded || row.empty || row.reversed || row.nbr.empty() || row.W == 0) continue;
+    double L = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) L = L + row.w[t] * x[row.nbr[t]];
+    const double d = x[i] - L / row.W;
+    const double v = a[i] == 2 ? d * d : a[i] == 1 ? fabs(d) : pow(fabs(d), a[i]);
+    e[i] = std::isnan(v) ? R_NaN : v;
+    has[i] = 1.0;
+  }
+  return {e, has};
+}
 
 std::vector<int> valid_list(const std::vector<int> &na_flag) {
   std::vector<int> valid;
@@ -653,7 +660,7 @@ void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t s
       // The residuals held fixed; the permutations run on the graph without the
       // observations that have none.
       if (in.g.n < 1) return;
-      const LoshResiduals res = losh_residuals(in);
+      const LoshResiduals res = read_residuals(in);
       const Inputs second{residual_graph(in, res), {res.e}};
       const double ebar = res.mean;
       const auto &e = second.vars[0];

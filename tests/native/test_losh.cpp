@@ -1,5 +1,6 @@
-// LOSH: the library against the plain reference bit for bit (every row shape, three
-// exponents, both p-value rules, every kernel, 1, 2 and 4 threads, several block sizes),
+// LOSH: the residuals and the statistic against the plain reference bit for bit (every row
+// shape, several exponents, both p-value rules, every kernel, 1, 2 and 4 threads, several
+// block sizes),
 // the subset entry points and their counts, the values and codes of a worked graph, and
 // the permutation mean that holding the residuals fixed gives in closed form.
 #include <gtest/gtest.h>
@@ -50,12 +51,44 @@ struct Kernel {
 const Kernel kKernels[] = {{"8", 8}, {"4", 4}, {"1", 0}, {"pipelined", 0}, {"plain", 0}};
 
 // Values on a random graph with every kind of row, and the exponent column.
-fx::Inputs losh_inputs(int n, uint64_t seed, double a, double p_special = 0.0) {
+fx::Inputs raw_inputs(int n, uint64_t seed, double a, double p_special = 0.0) {
   fx::GraphOptions opt;  // excluded, self, empty, reversed, full rows; odd weights
   fx::Inputs in{fx::random_graph(n, seed, opt), {}};
   in.vars.push_back(fx::random_values(n, seed + 1, p_special));
   in.vars.push_back(std::vector<double>(n, a));
   return in;
+}
+
+// The library's residuals of raw inputs, with `nthreads` threads: {e, has}.
+std::vector<std::vector<double>> library_residuals(const fx::Inputs &raw, int nthreads) {
+  const int n = raw.g.n;
+  std::vector<double> e(n, fx::kSentinel), has(n, fx::kSentinel);
+  compute_losh_residuals(n, raw.g.row_ptr.data(), raw.g.col_idx.data(), raw.g.weights.data(),
+                         raw.vars[0].data(), raw.vars[1].data(), raw.g.na_flag.data(), e.data(),
+                         has.data(), nthreads);
+  return {e, has};
+}
+
+// What the statistic reads: the graph and the residuals of the raw inputs.
+fx::Inputs losh_inputs(int n, uint64_t seed, double a, double p_special = 0.0) {
+  const fx::Inputs raw = raw_inputs(n, seed, a, p_special);
+  return {raw.g, ref::losh_residuals(raw)};
+}
+
+TEST(Losh, ResidualsMatchPlainReferenceForAnyThreadCount) {
+  for (int n : {1, 7, 60, 400})
+    for (double a : {2.0, 1.0, 0.5, 3.0})
+      for (double p_special : {0.0, 0.05}) {
+        const fx::Inputs raw = raw_inputs(n, 300 + n, a, p_special);
+        const auto want = ref::losh_residuals(raw);
+        for (int t : {1, 2, 4}) {
+          SCOPED_TRACE(::testing::Message() << "n " << n << ", a " << a << ", specials "
+                                            << p_special << ", " << t << " threads");
+          const auto got = library_residuals(raw, t);
+          EXPECT_TRUE(fx::same_bits(got[0], want[0]));
+          EXPECT_TRUE(fx::same_bits(got[1], want[1]));
+        }
+      }
 }
 
 TEST(Losh, MatchesPlainReferenceOnEveryKernelAndThreadCount) {
@@ -107,6 +140,7 @@ TEST(Losh, SubsetsGiveTheReferenceRowsAndItsCounts) {
   const int n = 300;
   const fx::Inputs in = losh_inputs(n, 77, 2.0);
   const int nperm = 49;
+  int carried = 0;  // the chunks compared with the whole graph
   for (int mid_p : {0, 1}) {
     const fx::Results full = ref::run(Stat::losh, in, nperm, 5 + mid_p, mid_p);
     fx::TestRng rng(9);
@@ -138,9 +172,36 @@ TEST(Losh, SubsetsGiveTheReferenceRowsAndItsCounts) {
           ASSERT_EQ(run.tied[q], counts.tied[i]) << i;
           ASSERT_EQ(run.above[q], counts.above[i]) << i;
         }
+        // A chunk as a future carries it: the rows of its observations only (the others
+        // empty) and the residuals of the whole graph give the same bits.
+        fx::Graph part = in.g;
+        std::vector<int> listed(n, 0);
+        for (int i : obs) listed[i] = 1;
+        part.row_ptr.assign(n + 1, 0);
+        part.col_idx.clear();
+        part.weights.clear();
+        bool any_reversed = false;
+        for (int i = 0; i < n; ++i) {
+          const int s0 = in.g.row_ptr[i], s1 = in.g.row_ptr[i + 1];
+          any_reversed = any_reversed || (listed[i] && s0 > s1);
+          if (listed[i])
+            for (int j = s0; j < s1; ++j) {
+              part.col_idx.push_back(in.g.col_idx[j]);
+              part.weights.push_back(in.g.weights[j]);
+            }
+          part.row_ptr[i + 1] = (int)part.col_idx.size();
+        }
+        if (any_reversed) continue;  // a reversed row cannot be carried as a slice
+        const fx::Inputs chunk{part, in.vars};
+        const fx::SubsetRun alone =
+            fx::run_subset(Stat::losh, chunk, obs, nperm, 5 + mid_p, 2, mid_p);
+        const fx::SubsetRun whole = fx::run_subset(Stat::losh, in, obs, nperm, 5 + mid_p, 2, mid_p);
+        EXPECT_TRUE(fx::same_results(alone.r, whole.r)) << "chunk of " << obs.size();
+        ++carried;
       }
     }
   }
+  EXPECT_GE(carried, 4);
 }
 
 // A path 0 - 1 - 2 - 3 with unit weights (3 also lists the excluded 4), an island 5 and an
@@ -161,7 +222,10 @@ TEST(Losh, WorkedGraphValuesAndCodes) {
   const std::vector<double> value = {
       0.0 / (ebar * 1), 8.0 / (ebar * 2), 36.0 / (ebar * 2), 4.0 / (ebar * 1), 0, 0, 0};
   const std::vector<int> code = {1, 1, 1, 1, 3, 4, 4};
-  const fx::Inputs in{g, {x, std::vector<double>(7, 2.0)}};
+  const fx::Inputs raw{g, {x, std::vector<double>(7, 2.0)}};
+  const fx::Inputs in{g, library_residuals(raw, 2)};
+  EXPECT_TRUE(fx::same_bits(in.vars[0], {4, 0, 4, 36, 0, 0, 4}));
+  EXPECT_TRUE(fx::same_bits(in.vars[1], {1, 1, 1, 1, 0, 0, 1}));
   const fx::Run run = fx::run_keeping_codes(Stat::losh, in);
   EXPECT_TRUE(fx::same_bits(run.r.value, value));
   EXPECT_TRUE(fx::same_ints(run.provisional, code));
@@ -170,12 +234,13 @@ TEST(Losh, WorkedGraphValuesAndCodes) {
   for (int i : {0, 1, 2, 3}) EXPECT_FALSE(std::isnan(run.r.p_val[i])) << i;
 
   // The exponent 1: |d|, so the residuals are 2, 0, 2, 6 and 2, their mean 12 / 5.
-  const fx::Inputs in1{g, {x, std::vector<double>(7, 1.0)}};
+  const fx::Inputs in1{g, library_residuals({g, {x, std::vector<double>(7, 1.0)}}, 1)};
   const fx::Run run1 = fx::run_keeping_codes(Stat::losh, in1);
   EXPECT_EQ(run1.r.value[2], 6.0 / ((12.0 / 5) * 2));
 
   // A constant variable: every residual 0, so no statistic anywhere.
-  const fx::Inputs flat{g, {std::vector<double>(7, 3.0), std::vector<double>(7, 2.0)}};
+  const fx::Inputs flat{
+      g, library_residuals({g, {std::vector<double>(7, 3.0), std::vector<double>(7, 2.0)}}, 1)};
   const fx::Run run0 = fx::run_keeping_codes(Stat::losh, flat);
   EXPECT_TRUE(fx::same_ints(run0.r.cluster, {2, 2, 2, 2, 3, 4, 4}));
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(fx::inference_skipped(run0.r, i)) << i;
@@ -195,7 +260,8 @@ TEST(Losh, PermutationMeanOfFixedResiduals) {
   fx::TestRng rng(3);
   std::vector<double> x(n);
   for (double &v : x) v = rng.unit() * 10;
-  const fx::Inputs in{fx::graph_from_rows(rows), {x, std::vector<double>(n, 2.0)}};
+  const fx::Graph g = fx::graph_from_rows(rows);
+  const fx::Inputs in{g, library_residuals({g, {x, std::vector<double>(n, 2.0)}}, 1)};
   const int nperm = 40000;
   const fx::Results r = fx::run_stat(Stat::losh, in, nperm, 11, 4, 0);
   // The residuals as the reference computes them, in the library's order.

@@ -158,7 +158,14 @@ test_that("a progress bar moves through a LOSH call", {
 test_that("the routine's p-value is the upper tail of its counts, and alpha clears the codes", {
   graph <- queen_grid(5)
   x <- as.numeric((seq_len(25) * 7) %% 11)
-  args <- list(graph$row_ptr, graph$col_idx, graph$weights, x, rep(2, 25), integer(25), 99L,
+  # The residuals first, on the whole graph: (x - lag)^2 with the row-mean lag.
+  res <- .Call("r_losh_residuals", graph$row_ptr, graph$col_idx, graph$weights, x, rep(2, 25),
+               integer(25), 1L, PACKAGE = "tarnwick")
+  nb <- queen_nb(5)
+  lag <- vapply(nb, function(v) mean(x[v + 1L]), 0)
+  expect_equal(res$e, (x - lag)^2, tolerance = 1e-14)
+  expect_identical(res$has, rep(1, 25))
+  args <- list(graph$row_ptr, graph$col_idx, graph$weights, res$e, res$has, integer(25), 99L,
                42, 1L, 1, FALSE, seq_len(25))
   sub <- do.call(.Call, c(list("r_losh_obs"), args, list(PACKAGE = "tarnwick")))
   expect_true(all(sub$n_below + sub$n_tied + sub$n_above == 99L))

@@ -1,5 +1,6 @@
 # LOSH, local spatial heteroskedasticity: the user function, the exponent it passes on, the
-# residuals the routine reads and its classes. The statistic's record is at the end of R/statistics.R.
+# residuals the routine reads and its classes. The statistic's record is at the end of
+# R/statistics.R.
 
 #' Local spatial heteroskedasticity (LOSH)
 #'

@@ -327,7 +327,7 @@ global_routines <- c(r_global_moran = 8L, r_global_geary = 8L, r_global_g = 8L,
 # on its upper tail by default.
 statistic_records$losh <- statistic_record(
   name = "LOSH", fun = "local_losh", routine = "r_losh", family = "losh", inputs = "x",
-  shape = losh_shape, derive = losh_residuals, scales = FALSE, unscaled = "given", neighbours = "code",
-  zero_total = TRUE, undefined = TRUE, nan_overflow = FALSE, non_negative = TRUE,
+  shape = losh_shape, derive = losh_residuals, scales = FALSE, unscaled = "given",
+  neighbours = "code", zero_total = TRUE, undefined = TRUE, nan_overflow = FALSE, non_negative = TRUE,
   quadrants = c("High", "Low"), classes = c("High variance", "Low variance"),
   classify = classify_losh, alternatives = c("greater", "less", "two.sided"))

@@ -46,15 +46,19 @@ struct statistic_row {
   constexpr bool has(unsigned m) const { return (marks & m) == m; }
 };
 
+template <int N>
+constexpr statistic_row make_row(statistic id, const char *name, data_kind data, const char *field,
+                                 const named_code (&codes)[N], int last_clearable, unsigned marks) {
+  return {id, name, data, field, codes, N, last_clearable, marks};
+}
+
+// In the enum's order.
 constexpr statistic_row statistic_rows[] = {
-#define TARNWICK_STATISTIC(id, routine, data, field, codes, clearable, observed, marks)       \
-  {statistic::id, #id,  data_kind::data, field, codes, (int)(sizeof codes / sizeof codes[0]), \
-   clearable,     marks},
+#define TARNWICK_STATISTIC(id, routine, data, field, codes, clearable, observed, marks) \
+  make_row(statistic::id, #id, data_kind::data, field, codes, clearable, marks),
 #include "statistics.def"
 #undef TARNWICK_STATISTIC
 };
-
-constexpr int statistic_count = (int)(sizeof statistic_rows / sizeof statistic_rows[0]);
 
 constexpr const statistic_row &row_of(statistic s) { return statistic_rows[(int)s]; }
 

@@ -62,92 +62,12 @@ inline double global_value(global_kind kind, const global_frame &f, double sum) 
 constexpr int perm_run = 4;
 constexpr int64_t block_entries_per_thread = (int64_t)1 << 24;
 
-void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx,
-                 const double *weights, const double *x, const int *na_flag, int nperm,
-                 uint64_t seed, int nthreads, double *observed, double *perm_values) {
-  const graph g{n, row_ptr, col_idx, weights, na_flag};
-  scratch s{};
-  with_scratch(&s, [&] {
-    int *const valid = scratch_array<int>(&s, n);
-    int m = 0;
-    double mean = 0.0;
-    for (int i = 0; i < n; ++i)
-      if (na_flag[i] == 0) {
-        valid[m++] = i;
-        mean += x[i];
-      }
-    mean = mean / m;
-    // The centred values; excluded observations hold 0 and are never read.
-    double *const z = scratch_array<double>(&s, n);
-    global_frame f{m, 0.0, 0.0};
-    for (int r = 0; r < m; ++r) {
-      const int i = valid[r];
-      z[i] = x[i] - mean;
-      f.ss += z[i] * z[i];
-    }
-    int64_t entries = 0;
-    for (int i = 0; i < n; ++i)
-      if (classify_row(g, i) == row_kind::normal)
-        for_each_valid(g, i, [&](int, double w) {
-          f.S0 += w;
-          ++entries;
-        });
-    *observed = with_canonical_nan(global_value(kind, f, global_sum(g, kind, z)));
-    if (nperm < 1) return;
-
-    const int runs = (nperm + perm_run - 1) / perm_run;
-    const int64_t per_perm = entries + m + 1;
-    const int T = decide_team(nthreads, team_work{(int64_t)nperm * per_perm, runs});
-    // Per thread: the values placed at the observations and the shuffled usable values.
-    double *const buffers = scratch_array<double>(&s, (int64_t)T * ((int64_t)n + m));
-    slot_divisor *const slots = scratch_array<slot_divisor>(&s, m);
-    for (int t = 0; t < m; ++t) slots[t] = make_slot_divisor((uint64_t)(m - t));
-
-    int64_t block = block_entries_per_thread * T / per_perm;
-    if (block < perm_run) block = perm_run;
-    int team = 1;  // written by thread 0 in the region, read after it
-    for (int start = 0; start < nperm;) {
-      const int end = (int64_t)nperm - start > block ? start + (int)block : nperm;
-      const int block_runs = (end - start + perm_run - 1) / perm_run;
-#pragma omp parallel num_threads(T)
-      {
-        if (omp_get_thread_num() == 0) team = omp_get_num_threads();
-        double *y = buffers + (int64_t)omp_get_thread_num() * ((int64_t)n + m);
-        double *shuffled = y + n;
-#pragma omp for schedule(dynamic, 1)
-        for (int r = 0; r < block_runs; ++r) {
-          const int p_end = start + (r + 1) * perm_run < end ? start + (r + 1) * perm_run : end;
-          for (int p = start + r * perm_run; p < p_end; ++p) {
-            // A full Fisher-Yates shuffle of the usable values in ascending order, front
-            // to back, from permutation p's own stream.
-            uint64_t st[4];
-            derive_stream(seed, p, st);
-            for (int q = 0; q < m; ++q) shuffled[q] = z[valid[q]];
-            for (int t = 0; t + 1 < m; ++t) {
-              const int u = t + (int)draw(st, slots[t]);
-              const double tmp = shuffled[t];
-              shuffled[t] = shuffled[u];
-              shuffled[u] = tmp;
-            }
-            for (int q = 0; q < m; ++q) y[valid[q]] = shuffled[q];
-            perm_values[p] = with_canonical_nan(global_value(kind, f, global_sum(g, kind, y)));
-          }
-        }
-      }
-      team_ran(team);
-      start = end;
-      if (start < nperm) check_user_interrupt();
-    }
-  });
-}
-
-// Permutations of the usable values v[valid[q]] under total randomisation, for the
-// tests whose statistic is a sum over the entries of values that a permutation moves
-// around (global G, the join tables): permutation p is the full Fisher-Yates shuffle of
-// the stream of (seed, p), as for Moran's I and Geary's c, so one seed moves the values
-// the same way for every test. eval(p, y) reads the permuted values placed at the
-// observations (excluded ones hold v's entry and are never read) and writes only
-// permutation p's outputs; it must not call the R API. per_perm: the work of one.
+// Permutations of the usable values v[valid[q]] under total randomisation, for every global
+// test (Moran's I, Geary's c, global G, the join tables): permutation p is a full Fisher-Yates
+// shuffle of the usable values in ascending order, front to back, from the stream of (seed, p),
+// so one seed moves the values the same way for every test. eval(p, y) reads the permuted
+// values placed at the observations (excluded ones hold v's entry and are never read) and
+// writes only permutation p's outputs; it must not call the R API. per_perm: the work of one.
 template <class Eval>
 void shuffle_pass(scratch *s, int n, const int *valid, int m, const double *v, int nperm,
                   uint64_t seed, int nthreads, int64_t per_perm, const Eval &eval) {
@@ -193,6 +113,44 @@ void shuffle_pass(scratch *s, int n, const int *valid, int m, const double *v, i
     start = end;
     if (start < nperm) check_user_interrupt();
   }
+}
+
+void global_test(global_kind kind, int n, const int *row_ptr, const int *col_idx,
+                 const double *weights, const double *x, const int *na_flag, int nperm,
+                 uint64_t seed, int nthreads, double *observed, double *perm_values) {
+  const graph g{n, row_ptr, col_idx, weights, na_flag};
+  scratch s{};
+  with_scratch(&s, [&] {
+    int *const valid = scratch_array<int>(&s, n);
+    int m = 0;
+    double mean = 0.0;
+    for (int i = 0; i < n; ++i)
+      if (na_flag[i] == 0) {
+        valid[m++] = i;
+        mean += x[i];
+      }
+    mean = mean / m;
+    // The centred values; excluded observations hold 0 and are never read.
+    double *const z = scratch_array<double>(&s, n);
+    global_frame f{m, 0.0, 0.0};
+    for (int r = 0; r < m; ++r) {
+      const int i = valid[r];
+      z[i] = x[i] - mean;
+      f.ss += z[i] * z[i];
+    }
+    int64_t entries = 0;
+    for (int i = 0; i < n; ++i)
+      if (classify_row(g, i) == row_kind::normal)
+        for_each_valid(g, i, [&](int, double w) {
+          f.S0 += w;
+          ++entries;
+        });
+    *observed = with_canonical_nan(global_value(kind, f, global_sum(g, kind, z)));
+    shuffle_pass(
+        &s, n, valid, m, z, nperm, seed, nthreads, entries + m + 1, [&](int p, const double *y) {
+          perm_values[p] = with_canonical_nan(global_value(kind, f, global_sum(g, kind, y)));
+        });
+  });
 }
 
 // The usable observations in ascending order; returns their number.

@@ -173,11 +173,8 @@ uint64_t run_self_test() {
   static int cluster[n];
   const double *cols[2] = {p.x, p.y};
   int mid_p = 0;
-  // The five statistics of the first routines, whatever is added beside them.
-  using tarnwick::statistic;
-  const statistic five[] = {statistic::bimoran, statistic::localgeary, statistic::localmultigeary,
-                            statistic::localg, statistic::localgstar};
-  for (statistic s : five) {
+  // The five statistics of the first routines (mark::original), whatever is added beside them.
+  for (tarnwick::statistic s : tarnwick::all_statistics) {
     tarnwick::compute_inputs in{n, p.row_ptr, p.col_idx, p.weights, p.na_flag, p.x, p.y, cols, 2};
     tarnwick::compute_outputs o{out[0], out[1], out[2], out[3], out[4], out[5], out[6], cluster};
     for (auto &row : out)

@@ -90,7 +90,9 @@ void compute_localgstar_pvalues(int n, const int *row_ptr, const int *col_idx,
  * the m observed values of the observed function. The inference functions also count
  * each observation's nperm permuted values strictly below, equal to and strictly above
  * its observed value into n_below, n_tied and n_above (-1 where the inference skips the
- * observation; all three may be null). */
+ * observation; all three may be null). The dispatcher (src/dispatch.h) calls these two
+ * functions of each statistic of src/statistics.def, the whole problem as the subset of
+ * every observation: a new statistic declares its two here. */
 void compute_bimoran_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
                          const double *x, const double *y, const int *na_flag, int m,
                          const int *obs, double *bimoran, double *sp_lag, int *cluster,

@@ -1,4 +1,4 @@
-// Writes the bits of every output of the ten compute functions, over a fixed set of
+// Writes the bits of every output of the compute functions, over a fixed set of
 // random graphs with hostile values, as hex lines: two files per thread count.
 //
 //   exactness_driver OUT_PREFIX T1 [T2 ...]
@@ -13,7 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -259,19 +258,25 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
     const double *const *xc = cols.empty() ? nullptr : cols.data();
     const int nvar = (int)cols.size();
     const tarnwick::compute_inputs args{n, rp, ci, w, na, x, y, xc, nvar};
-    // The five, then G* with the own value drawn.
-    std::vector<tarnwick::statistic> stats(std::begin(tarnwick::all_statistics),
-                                           std::end(tarnwick::all_statistics));
-    stats.push_back(tarnwick::statistic::localgstar_drawn);
-    for (tarnwick::statistic stat : stats) {
+    // A statistic of 0/1 indicators reads the signs of x and y.
+    std::vector<double> x_signs(n), y_signs(n);
+    for (int i = 0; i < n; ++i) {
+      x_signs[i] = x[i] > 0 ? 1.0 : 0.0;
+      y_signs[i] = y[i] > 0 ? 1.0 : 0.0;
+    }
+    tarnwick::compute_inputs indicators = args;
+    indicators.x = x_signs.data();
+    indicators.y = y_signs.data();
+    // Every statistic of src/statistics.def, in row order.
+    for (const tarnwick::statistic_row &row : tarnwick::statistic_rows) {
       outputs o(n);
       const tarnwick::compute_outputs out{o.stat.data(), o.lag.data(),    o.p.data(),
                                           o.mean.data(), o.var.data(),    o.skew.data(),
                                           o.kurt.data(), o.cluster.data()};
-      tarnwick::compute_observed(stat, args, out, threads);
-      tarnwick::compute_inference(stat, args, out, in.nperm, in.seed, threads, in.mid_p);
-      o.write(h, in.name + " " + tarnwick::statistic_name(stat),
-              stat == tarnwick::statistic::bimoran);
+      const tarnwick::compute_inputs &a = row.has(tarnwick::mark::binary) ? indicators : args;
+      tarnwick::compute_observed(row.id, a, out, threads);
+      tarnwick::compute_inference(row.id, a, out, in.nperm, in.seed, threads, in.mid_p);
+      o.write(h, in.name + " " + row.name, row.has(tarnwick::mark::spatial_lag));
     }
     // LOSH: the residuals of x (squared, and to the power 0.5), then the statistic on them.
     for (double a : {2.0, 0.5}) {

@@ -1,7 +1,8 @@
 // Shared fixtures of the native tests: neighbour graphs (hand-written and random, with
 // excluded observations, self entries, empty and reversed rows), bit-exact comparisons, the
-// five statistics run through the library's C API, the draws of one observation rebuilt
-// from the exported stream primitives, and catching R errors raised in C++.
+// statistics of src/statistics.def run through the library's C API on the data each reads,
+// the draws of one observation rebuilt from the exported stream primitives, the library's
+// test settings set for one scope, and catching R errors raised in C++.
 #ifndef TARNWICK_TEST_FIXTURES_H
 #define TARNWICK_TEST_FIXTURES_H
 
@@ -9,6 +10,7 @@
 #include <Rinternals.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -210,11 +212,16 @@ inline bool is_neg_zero(double v) { return v == 0.0 && std::signbit(v); }
 inline bool is_pos_zero(double v) { return v == 0.0 && !std::signbit(v); }
 
 // ---------------------------------------------------------------------------------------
-// The five statistics through the library's C API.
+// The statistics through the library's C API.
 
 using Stat = tarnwick::statistic;
-inline constexpr const auto &kAllStats = tarnwick::all_statistics;
+namespace mark = tarnwick::mark;
 inline const char *stat_name(Stat s) { return tarnwick::statistic_name(s); }
+
+// Every statistic of src/statistics.def, in row order: the tables of the shared tests run
+// over all of them, each statistic on the data it reads (read_by). A shared test that cannot
+// hold for a kind of statistic skips the rows of its mark (tarnwick::row_of(stat).has(...)).
+inline constexpr tarnwick::statistics_marked<mark::none> kAllStats{};
 
 // How many variables a statistic reads: x and y, every column (three here), or x.
 inline int natural_nvar(Stat s) {
@@ -229,12 +236,33 @@ inline int natural_nvar(Stat s) {
   return 1;
 }
 
-// Variables: bimoran reads vars[0] as x and vars[1] as y; the multivariate Geary reads
-// every column; the other three read vars[0].
+// Variables: a statistic of x and y (bimoran, the join count) reads vars[0] as x and vars[1]
+// as y; the multivariate Geary reads every column; the others read vars[0].
 struct Inputs {
   Graph g;
   std::vector<std::vector<double>> vars;
 };
+
+// The inputs as `stat` reads them: the variables it reads, each value of a statistic of
+// indicators (mark::binary) made 1 where it is above 0.5 and 0 elsewhere (NaN kept), so that
+// the same random values give every statistic something to test.
+inline Inputs read_by(Stat stat, Inputs in) {
+  if (tarnwick::row_of(stat).data != tarnwick::data_kind::x_list)
+    in.vars.resize(std::min(in.vars.size(), (size_t)natural_nvar(stat)));
+  if (tarnwick::row_of(stat).has(mark::binary))
+    for (auto &v : in.vars)
+      for (double &d : v)
+        if (!std::isnan(d)) d = d > 0.5 ? 1.0 : 0.0;
+  return in;
+}
+
+// A graph with natural_nvar(stat) random variables (random_values) as `stat` reads them.
+inline Inputs inputs_for(Stat stat, Graph g, uint64_t seed, double p_special = 0.05) {
+  Inputs in{std::move(g), {}};
+  for (int v = 0; v < natural_nvar(stat); ++v)
+    in.vars.push_back(random_values(in.g.n, seed + v, p_special));
+  return read_by(stat, std::move(in));
+}
 
 // Per-observation outputs, every array filled with the sentinels before a pass.
 // sp_lag is written by bimoran only.
@@ -460,6 +488,34 @@ inline void check_scenario(Stat stat, const Scenario &c) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// Test settings of the library read from the environment
+
+// Sets an environment variable for one scope (null: unset), restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 // ---------------------------------------------------------------------------------------
 // R errors raised in C++ code

@@ -45,8 +45,9 @@ fx::Inputs mixed_inputs(int n, uint64_t seed) {
 TEST(Blocks, SameBitsForEveryBlockSizeAndThreadCount) {
   // Excluded observations, empty, reversed and full rows, self entries, NaN and infinite
   // values: every kind of row falls on block boundaries somewhere among these sizes.
-  const fx::Inputs in = mixed_inputs(300, 41);
+  const fx::Inputs mixed = mixed_inputs(300, 41);
   for (Stat stat : fx::kAllStats) {
+    const fx::Inputs in = fx::read_by(stat, mixed);
     for (int mid_p : {0, 1}) {
       SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << ", mid_p " << mid_p);
       fx::Results want;
@@ -84,10 +85,11 @@ TEST(Blocks, InterruptBetweenBlocksReleasesEverything) {
   const int n = 150000;
   std::vector<std::vector<fx::Entry>> rows(n);
   for (int i = 0; i < 200; ++i) rows[i] = {{i + 1, 1.0}, {i + 3, 0.5}, {i + 7, 2.0}};
-  fx::Inputs in;
-  in.g = fx::graph_from_rows(rows);
-  for (int v = 0; v < 2; ++v) in.vars.push_back(fx::random_values(n, 5 + v, 0.0));
+  fx::Inputs values;
+  values.g = fx::graph_from_rows(rows);
+  for (int v = 0; v < 2; ++v) values.vars.push_back(fx::random_values(n, 5 + v, 0.0));
   for (Stat stat : fx::kAllStats) {
+    const fx::Inputs in = fx::read_by(stat, values);
     for (int threads : {1, 4}) {
       SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << ", " << threads << " threads");
       fx::Results want = fx::run_stat(stat, in, 19, 77, threads, 0);

@@ -1,8 +1,8 @@
-// The rules every statistic shares, each one table over all five: n = 0, R's NaN in every
-// NaN output, the same bits for any thread count, a workspace allocation that fails (the
-// R error, no output, everything released, the next call unaffected) and the scratch
-// released on a normal exit. CTest runs the AllocFailure tests once more under memcheck
-// (valgrind_alloc_failure), which also sees any lost R allocation.
+// The rules every statistic shares, each one table over every row of src/statistics.def:
+// n = 0, R's NaN in every NaN output, the same bits for any thread count, a workspace
+// allocation that fails (the R error, no output, everything released, the next call
+// unaffected) and the scratch released on a normal exit. CTest runs the AllocFailure tests
+// once more under memcheck (valgrind_alloc_failure), which also sees any lost R allocation.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
@@ -18,27 +18,56 @@ namespace {
 
 using fx::Stat;
 
-// The graph with as many random variables as the statistic reads, a share p_special of
-// their values NaN, infinite or signed zeros.
-fx::Inputs inputs_for(Stat stat, fx::Graph g, uint64_t seed, double p_special = 0.05) {
-  fx::Inputs in{std::move(g), {}};
-  for (int v = 0; v < fx::natural_nvar(stat); ++v)
-    in.vars.push_back(fx::random_values(in.g.n, seed + v, p_special));
-  return in;
-}
-
 TEST(EveryStatistic, NoObservationsWriteNothing) {
   // n = 0 with outputs of length 1: the sentinels stay, in both passes of every statistic.
   for (Stat stat : fx::kAllStats) {
     SCOPED_TRACE(fx::stat_name(stat));
-    fx::Inputs in{fx::graph_from_rows({}), {{3.0}, {4.0}}};
-    if (fx::natural_nvar(stat) == 1) in.vars.resize(1);
+    const fx::Inputs in = fx::read_by(stat, {fx::graph_from_rows({}), {{3.0}, {4.0}}});
     for (int t : {1, 8}) {
       fx::Results r(1);
       fx::run_observed(stat, in, r, t);
       fx::run_inference(stat, in, r, 99, 1, t, 0);
       EXPECT_TRUE(fx::same_results(r, fx::Results(1)));
     }
+  }
+}
+
+// The codes of a statistic's row are the codes it writes: every code of both passes is 0 or
+// one of them, an excluded observation gets the row's "missing", a usable one with an empty
+// row its "no_neighbours", and a p-value above alpha clears neither of those two.
+TEST(EveryStatistic, WritesTheCodesOfItsRow) {
+  for (Stat stat : fx::kAllStats) {
+    SCOPED_TRACE(fx::stat_name(stat));
+    const tarnwick::statistic_row &row = tarnwick::row_of(stat);
+    auto code_named = [&](const char *name) {
+      for (int k = 0; k < row.code_count; ++k)
+        if (strcmp(row.codes[k].name, name) == 0) return row.codes[k].code;
+      ADD_FAILURE() << "no code " << name;
+      return -1;
+    };
+    const int missing = code_named("missing"), no_neighbours = code_named("no_neighbours");
+    EXPECT_LT(row.last_clearable, missing);
+    EXPECT_LT(row.last_clearable, no_neighbours);
+    const fx::Inputs in = fx::inputs_for(stat, fx::random_graph(400, 5), 6);
+    const fx::Run run = fx::run_keeping_codes(stat, in);
+    int excluded = 0, empty = 0;
+    for (int i = 0; i < in.g.n; ++i) {
+      SCOPED_TRACE(::testing::Message() << "observation " << i);
+      for (int code : {run.provisional[i], run.r.cluster[i]}) {
+        bool listed = code == 0;
+        for (int k = 0; k < row.code_count; ++k) listed = listed || row.codes[k].code == code;
+        EXPECT_TRUE(listed) << "code " << code;
+      }
+      if (in.g.na_flag[i] != 0) {
+        ++excluded;
+        EXPECT_EQ(run.r.cluster[i], missing);
+      } else if (in.g.row_ptr[i] == in.g.row_ptr[i + 1]) {
+        ++empty;
+        EXPECT_EQ(run.r.cluster[i], no_neighbours);
+      }
+    }
+    EXPECT_GT(excluded, 0);
+    EXPECT_GT(empty, 0);
   }
 }
 
@@ -51,10 +80,9 @@ TEST(EveryStatistic, EveryNaNIsRsNaN) {
   const uint64_t r_nan = fx::bits(R_NaN);
   for (Stat stat : fx::kAllStats) {
     SCOPED_TRACE(fx::stat_name(stat));
-    fx::Inputs in{fx::complete_graph(6),
-                  {{1.0, -2.0, negative_nan, 0.5, INFINITY, 3.0},
-                   {negative_nan, 1.0, 2.0, -1.0, 0.25, -INFINITY}}};
-    if (fx::natural_nvar(stat) == 1) in.vars.resize(1);
+    const fx::Inputs in = fx::read_by(stat, {fx::complete_graph(6),
+                                             {{1.0, -2.0, negative_nan, 0.5, INFINITY, 3.0},
+                                              {negative_nan, 1.0, 2.0, -1.0, 0.25, -INFINITY}}});
     const fx::Results r = fx::run_stat(stat, in, 9, 5, 3, 0);
     int nans = 0;
     for (const std::vector<double> *v :
@@ -78,7 +106,7 @@ TEST(EveryStatistic, SameBitsForAnyThreadCount) {
   for (Stat stat : fx::kAllStats) {
     for (int n : {240, 1000}) {
       for (double p_special : {0.0, 0.05}) {
-        const fx::Inputs in = inputs_for(stat, fx::random_graph(n, 11 + n), 100, p_special);
+        const fx::Inputs in = fx::inputs_for(stat, fx::random_graph(n, 11 + n), 100, p_special);
         for (int mid_p : {0, 1}) {
           SCOPED_TRACE(::testing::Message()
                        << fx::stat_name(stat) << ", n " << n << ", special values " << p_special
@@ -111,7 +139,7 @@ TEST(AllocFailure, WritesNothingAndReleasesEverything) {
     int nthreads, first_failure, failures;
   } cases[] = {{1, 1, 1}, {4, 1, 1}, {4, 4, 1}, {3, 2, 1}, {8, 1, 8}};
   for (Stat stat : fx::kAllStats) {
-    const fx::Inputs in = mem::large_inputs(200000, fx::natural_nvar(stat));
+    const fx::Inputs in = fx::read_by(stat, mem::large_inputs(200000, fx::natural_nvar(stat)));
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::Message()
                    << fx::stat_name(stat) << ", " << c.nthreads << " threads, allocation "
@@ -126,7 +154,7 @@ TEST(AllocFailure, NextCallIsUnaffected) {
   const int nperm = 19;
   for (Stat stat : fx::kAllStats) {
     SCOPED_TRACE(fx::stat_name(stat));
-    const fx::Inputs in = inputs_for(stat, fx::random_graph(80, 3), 4);
+    const fx::Inputs in = fx::inputs_for(stat, fx::random_graph(80, 3), 4);
     fx::Results r(80);
     fx::run_observed(stat, in, r, 4);
     probe::arm(12 * 80 + 8 * nperm, 2, 1);
@@ -141,7 +169,8 @@ TEST(AllocFailure, NextCallIsUnaffected) {
 TEST(EveryStatistic, ScratchReleasedOnNormalExit) {
   for (Stat stat : fx::kAllStats) {
     SCOPED_TRACE(fx::stat_name(stat));
-    mem::expect_heap_unchanged(stat, mem::large_inputs(200000, fx::natural_nvar(stat)));
+    mem::expect_heap_unchanged(
+        stat, fx::read_by(stat, mem::large_inputs(200000, fx::natural_nvar(stat))));
   }
 }
 

@@ -27,31 +27,6 @@ using tarnwick::lane_job;
 using tarnwick::lane_kernel;
 using tarnwick::slot_divisor;
 
-// Sets an environment variable for one scope (null: unset), restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // The kernels under test, by the TARNWICK_LANES value that selects them in the engine.
 struct KernelMode {
   const char *knob;
@@ -72,7 +47,7 @@ const KernelMode kModes[] = {{"8", 8, true, "vector8"},
 lane_kernel kernel_of(const KernelMode &mode, bool pipelined = false) {
   if (strcmp(mode.knob, "plain") == 0) return tarnwick::plain_kernel(mode.lanes, pipelined);
   lane_kernel k{};
-  ScopedEnv l("TARNWICK_LANES", mode.knob);
+  fx::ScopedEnv l("TARNWICK_LANES", mode.knob);
   EXPECT_TRUE(tarnwick::lanes_from_knob(&k));
   return k;
 }
@@ -230,7 +205,7 @@ TEST(PlainKernels, EachLaneIsItsOwnPlainLoop) {
 // One lane is the fused loop below 2^15 usable observations and pipelined from there on,
 // whatever kernel the setting or the calibration gave.
 TEST(KernelChoice, TheFastestKernelTheProcessorHasByCalibration) {
-  ScopedEnv l("TARNWICK_LANES", nullptr);
+  fx::ScopedEnv l("TARNWICK_LANES", nullptr);
   const lane_kernel k = tarnwick::processor_kernel();
   ASSERT_NE(k.run, nullptr);
   EXPECT_TRUE(tarnwick::processor_has_lanes(k.lanes)) << k.name;
@@ -256,7 +231,7 @@ TEST(KernelChoice, TheFastestKernelTheProcessorHasByCalibration) {
   EXPECT_EQ(again.run, k.run);
   EXPECT_STREQ(again.name, k.name);
   for (const char *knob : {"1", "pipelined"}) {
-    ScopedEnv one("TARNWICK_LANES", knob);
+    fx::ScopedEnv one("TARNWICK_LANES", knob);
     EXPECT_EQ(tarnwick::choose_kernel(1000, 1).loop,
               strcmp(knob, "1") == 0 ? tarnwick::lane_loop::fused : tarnwick::lane_loop::pipelined)
         << knob;
@@ -348,9 +323,6 @@ fx::Graph queen_grid(int n, int width) {
   return g;
 }
 
-const Stat kAllStats[] = {Stat::bimoran, Stat::localgeary, Stat::localmultigeary, Stat::localg,
-                          Stat::localgstar};
-
 TEST_P(KernelModes, EngineMatchesTheReferenceBitForBit) {
   struct GraphCase {
     const char *name;
@@ -368,18 +340,19 @@ TEST_P(KernelModes, EngineMatchesTheReferenceBitForBit) {
   graphs.push_back({"random rows, default mix", inputs_on(fx::random_graph(97, 8), 14), 1});
   graphs.push_back({"pools undone from the log, n = 600", inputs_on(lanes_graph(600, 9), 17), 3});
   graphs.push_back({"no permutations", inputs_on(lanes_graph(40, 10), 18), 0});
-  ScopedEnv l("TARNWICK_LANES", GetParam().knob);
+  fx::ScopedEnv l("TARNWICK_LANES", GetParam().knob);
   for (const GraphCase &gc : graphs)
-    for (Stat stat : kAllStats) {
-      const fx::Results expected = ref::run(stat, gc.in, gc.nperm, 2024, 1);
+    for (Stat stat : fx::kAllStats) {
+      const fx::Inputs in = fx::read_by(stat, gc.in);
+      const fx::Results expected = ref::run(stat, in, gc.nperm, 2024, 1);
       for (const char *by_work : {"0", "1"})
         for (int threads : {1, 3, 8}) {
           SCOPED_TRACE(::testing::Message()
                        << gc.name << ", " << fx::stat_name(stat) << ", team by work " << by_work
                        << ", " << threads << " threads");
-          ScopedEnv t("TARNWICK_TEAM_BY_WORK", by_work);
+          fx::ScopedEnv t("TARNWICK_TEAM_BY_WORK", by_work);
           EXPECT_TRUE(
-              fx::same_results(fx::run_stat(stat, gc.in, gc.nperm, 2024, threads, 1), expected));
+              fx::same_results(fx::run_stat(stat, in, gc.nperm, 2024, threads, 1), expected));
         }
     }
 }
@@ -387,12 +360,12 @@ TEST_P(KernelModes, EngineMatchesTheReferenceBitForBit) {
 // A pass whose blocks end inside a run of eight and inside a group of lanes.
 TEST_P(KernelModes, BlocksThatCutGroupsChangeNothing) {
   const fx::Inputs in = inputs_on(lanes_graph(61, 9), 15);
-  ScopedEnv l("TARNWICK_LANES", GetParam().knob);
+  fx::ScopedEnv l("TARNWICK_LANES", GetParam().knob);
   for (Stat stat : {Stat::bimoran, Stat::localgeary, Stat::localmultigeary}) {
     const fx::Results expected = ref::run(stat, in, 17, 77, 0);
     for (const char *block : {"1", "3", "5", "13"}) {
       SCOPED_TRACE(::testing::Message() << fx::stat_name(stat) << ", blocks of " << block);
-      ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
+      fx::ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
       EXPECT_TRUE(fx::same_results(fx::run_stat(stat, in, 17, 77, 4, 0), expected));
     }
   }
@@ -411,13 +384,13 @@ TEST_P(KernelModes, GroupsThatSpanRunsChangeNothing) {
   for (int i = 0; i < g.n; ++i) z[i] = rng.chance(0.5) ? 1.0 : 0.0;
   const fx::Inputs in{g, {x, z}};
   const fx::Results expected = ref::run(Stat::localjc, in, 29, 808, 0);
-  ScopedEnv l("TARNWICK_LANES", GetParam().knob);
-  ScopedEnv by_work("TARNWICK_TEAM_BY_WORK", "0");
+  fx::ScopedEnv l("TARNWICK_LANES", GetParam().knob);
+  fx::ScopedEnv by_work("TARNWICK_TEAM_BY_WORK", "0");
   for (const char *block : {(const char *)nullptr, "3", "17", "50"})
     for (int threads : {1, 3, 8}) {
       SCOPED_TRACE(::testing::Message()
                    << "blocks of " << (block ? block : "default") << ", " << threads << " threads");
-      ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
+      fx::ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
       EXPECT_TRUE(fx::same_results(fx::run_stat(Stat::localjc, in, 29, 808, threads, 0), expected));
     }
 }
@@ -437,10 +410,10 @@ TEST_P(KernelModes, LargeGraphsGiveTheOneLaneResults) {
                    << fx::stat_name(stat) << (excluded ? ", some excluded" : ""));
       fx::Results one_lane(0);
       {
-        ScopedEnv l("TARNWICK_LANES", nullptr);
+        fx::ScopedEnv l("TARNWICK_LANES", nullptr);
         one_lane = fx::run_stat(stat, in, 9, 5, 4, 0);
       }
-      ScopedEnv l("TARNWICK_LANES", GetParam().knob);
+      fx::ScopedEnv l("TARNWICK_LANES", GetParam().knob);
       EXPECT_TRUE(fx::same_results(fx::run_stat(stat, in, 9, 5, 3, 0), one_lane));
     }
   }

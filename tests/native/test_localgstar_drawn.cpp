@@ -19,30 +19,6 @@ namespace {
 using fx::Stat;
 constexpr Stat kDrawn = Stat::localgstar_drawn;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // Random values (p_special: NaN, infinities, signed zeros and 1.0 among them, which make
 // every value NaN once one enters the sum S); with `tied`, small integers, so that
 // permuted values tie the observed one.
@@ -91,9 +67,9 @@ TEST(LocalGStarDrawn, MatchesTheReferenceForEveryKernelThreadCountAndBlock) {
     for (int mid_p : {0, 1}) {
       const fx::Results want = ref::run(kDrawn, c.in, c.nperm, 2027, mid_p);
       for (const char *knob : kernel_knobs()) {
-        ScopedEnv l("TARNWICK_LANES", knob);
+        fx::ScopedEnv l("TARNWICK_LANES", knob);
         for (const char *block : {(const char *)nullptr, "1", "3", "13"}) {
-          ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
+          fx::ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
           for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(::testing::Message() << c.name << ", lanes " << knob << ", blocks "
                                               << (block ? block : "by work") << ", " << threads
@@ -124,7 +100,7 @@ TEST(LocalGStarDrawn, SubsetsGiveTheReferenceRowsAndCounts) {
     ref::TailCounts counts;
     ref::inference_subset_counts(kDrawn, in, scratch_r, nperm, 5, 1, obs, counts);
     for (const char *knob : kernel_knobs()) {
-      ScopedEnv l("TARNWICK_LANES", knob);
+      fx::ScopedEnv l("TARNWICK_LANES", knob);
       for (int threads : {1, 4}) {
         SCOPED_TRACE(::testing::Message() << obs.size() << " observations, lanes " << knob << ", "
                                           << threads << " threads");

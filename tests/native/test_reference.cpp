@@ -1,7 +1,7 @@
-// The library's five observed and five inference passes against the plain reference, bit
-// for bit, on random graphs (excluded observations, self entries, empty, reversed and full
-// rows, zero and negative weights, NaN and infinite values) for several permutation counts,
-// both p-value rules and thread counts from 1 to 16.
+// The library's observed and inference passes of every statistic of src/statistics.def
+// against the plain reference, bit for bit, on random graphs (excluded observations, self
+// entries, empty, reversed and full rows, zero and negative weights, NaN and infinite values)
+// for several permutation counts, both p-value rules and thread counts from 1 to 16.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -54,13 +54,15 @@ const GraphCase kGraphs[] = {
 const int kNperms[] = {0, 1, 2, 9, 99};
 const int kThreads[] = {1, 2, 3, 8, 16};
 
+// nvar: the columns of a statistic of several variables (data_kind::x_list).
 fx::Inputs make_inputs(const GraphCase &c, Stat stat, int nvar) {
   fx::Inputs in;
   in.g = fx::random_graph(c.n, c.seed, c.opt);
-  const int columns = stat == Stat::bimoran ? 2 : stat == Stat::localmultigeary ? nvar : 1;
+  const bool list = tarnwick::row_of(stat).data == tarnwick::data_kind::x_list;
+  const int columns = list ? nvar : fx::natural_nvar(stat);
   for (int v = 0; v < columns; ++v)
     in.vars.push_back(fx::random_values(c.n, c.seed * 31 + v, c.p_special));
-  return in;
+  return fx::read_by(stat, std::move(in));
 }
 
 // Runs reference and library for every case of the table and compares all outputs.
@@ -81,16 +83,23 @@ void agree_on_every_case(Stat stat, int nvar = 1) {
   }
 }
 
-TEST(ReferenceAgreement, Bimoran) { agree_on_every_case(Stat::bimoran); }
-TEST(ReferenceAgreement, LocalGeary) { agree_on_every_case(Stat::localgeary); }
-TEST(ReferenceAgreement, LocalMultiGeary) {
+// One test per row of src/statistics.def; a statistic of several variables with 0, 1 and 3.
+class EveryRow : public ::testing::TestWithParam<Stat> {};
+
+TEST_P(EveryRow, AgreesWithTheReference) {
+  const Stat stat = GetParam();
+  if (tarnwick::row_of(stat).data != tarnwick::data_kind::x_list) return agree_on_every_case(stat);
   for (int nvar : {0, 1, 3}) {
     SCOPED_TRACE("nvar " + std::to_string(nvar));
-    agree_on_every_case(Stat::localmultigeary, nvar);
+    agree_on_every_case(stat, nvar);
   }
 }
-TEST(ReferenceAgreement, LocalG) { agree_on_every_case(Stat::localg); }
-TEST(ReferenceAgreement, LocalGStar) { agree_on_every_case(Stat::localgstar); }
+
+INSTANTIATE_TEST_SUITE_P(ReferenceAgreement, EveryRow,
+                         ::testing::ValuesIn(fx::kAllStats.begin(), fx::kAllStats.end()),
+                         [](const ::testing::TestParamInfo<Stat> &p) {
+                           return std::string(fx::stat_name(p.param));
+                         });
 
 // The table's graphs exercise what they claim: every row shape, excluded observations,
 // self entries and rows that draw every candidate (k = m) occur somewhere.
@@ -159,8 +168,7 @@ TEST(ReferenceAgreement, SpecialInputs) {
   }
   for (Case &c : cases)
     for (Stat stat : fx::kAllStats) {
-      fx::Inputs in = c.in;
-      if (stat != Stat::bimoran && stat != Stat::localmultigeary) in.vars.resize(1);
+      const fx::Inputs in = fx::read_by(stat, c.in);
       for (int nperm : {0, 1, 9})
         for (int mid_p : {0, 1}) {
           SCOPED_TRACE(std::string(c.name) + ", " + fx::stat_name(stat) + ", nperm " +

@@ -52,13 +52,6 @@ std::vector<std::vector<int>> lists_for(int n, uint64_t seed) {
   return lists;
 }
 
-fx::Inputs inputs_for(Stat stat, fx::Graph g, uint64_t seed, double p_special) {
-  fx::Inputs in{std::move(g), {}};
-  for (int v = 0; v < fx::natural_nvar(stat); ++v)
-    in.vars.push_back(fx::random_values(in.g.n, seed + v, p_special));
-  return in;
-}
-
 TEST(Subsets, SameBitsAsTheReferenceRowsAndItsCounts) {
   // Random graphs (excluded observations, self entries, empty, reversed and full rows,
   // zero and negative weights) with integer-like repeated values among ordinary ones, so
@@ -68,7 +61,7 @@ TEST(Subsets, SameBitsAsTheReferenceRowsAndItsCounts) {
       for (double p_special : {0.0, 0.1}) {
         SCOPED_TRACE(::testing::Message()
                      << fx::stat_name(stat) << " n=" << n << " p_special=" << p_special);
-        const fx::Inputs in = inputs_for(stat, fx::random_graph(n, 11 + n), 5 + n, p_special);
+        const fx::Inputs in = fx::inputs_for(stat, fx::random_graph(n, 11 + n), 5 + n, p_special);
         for (int mid_p : {0, 1}) {
           const int nperm = 49;
           const uint64_t seed = 1234 + mid_p;
@@ -101,7 +94,7 @@ TEST(Subsets, CountsAddUpAndSkipsAreMarked) {
   // outputs NaN), all three are -1. Both kinds occur in the graph.
   for (Stat stat : fx::kAllStats) {
     SCOPED_TRACE(fx::stat_name(stat));
-    const fx::Inputs in = inputs_for(stat, fx::random_graph(300, 77), 8, 0.0);
+    const fx::Inputs in = fx::inputs_for(stat, fx::random_graph(300, 77), 8, 0.0);
     const std::vector<int> all = lists_for(300, 1)[0];
     for (int nperm : {0, 1, 99}) {
       const fx::SubsetRun run = fx::run_subset(stat, in, all, nperm, 9, 2, 0);

@@ -24,6 +24,8 @@ enum : unsigned {
   binary = 1u << 2,       // reads 0/1 indicators and tests only the observations whose x is 1
   own_drawn = 1u << 3,    // its permutations draw the observation's own value too: the
                           // inference computes the observed values itself (ignores out.stat)
+  residuals = 1u << 4,    // reads the residuals of x and their flags (x and y), which a first
+                          // step makes from the values on the whole graph (LOSH)
 };
 }  // namespace mark
 

@@ -39,6 +39,9 @@
 #   values        NULL or function(column) applied to each checked variable (its checks)
 #   check         NULL or function(data, graph, excluded, set) run on the routine's data
 #                 before the call (errors and caveats that need all of it)
+#   derive        NULL or function(data, graph, excluded, set) giving the routine's data
+#                 from the shaped data, on the whole graph before any subset or chunk (what
+#                 a statistic needs from rows other than the tested ones: LOSH's residuals)
 #   quadrants     the levels of the result's `quadrant` column
 #   classes       the classes of a significant test, in level order
 #   extra         classes of tested observations without a direction ("Undetermined")
@@ -79,7 +82,7 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
                              positive = FALSE, neighbours, zero_total = FALSE,
                              undefined = FALSE, nan_overflow = TRUE, non_negative = FALSE,
                              not_tested = FALSE, coerce = NULL, values = NULL, check = NULL,
-                             quadrants, classes, extra = character(0), classify,
+                             derive = NULL, quadrants, classes, extra = character(0), classify,
                              columns = character(0),
                              alternatives = c("two.sided", "greater", "less"),
                              graded = FALSE, global_codes = FALSE, plot = "p_value",
@@ -91,7 +94,7 @@ statistic_record <- function(name, fun = NULL, routine, family, inputs, shape, s
        scales = scales, unscaled = unscaled, positive = positive, neighbours = neighbours,
        zero_total = zero_total, undefined = undefined, nan_overflow = nan_overflow,
        non_negative = non_negative, not_tested = not_tested, coerce = coerce,
-       values = values, check = check, quadrants = quadrants,
+       values = values, check = check, derive = derive, quadrants = quadrants,
        classes = classes, extra = extra, classify = classify, columns = columns,
        alternatives = alternatives, graded = graded,
        global_codes = global_codes, plot = plot, inferences = inferences, z_star = z_star,
@@ -267,6 +270,20 @@ statistic_records$quantile_lisa_mv <- quantile_lisa_record(
   "multivariate quantile LISA", "local_quantile_lisa_mv", "columns",
   function(cols) rep(list(Reduce(`*`, cols)), 2))
 
+# LOSH (R/losh.R): the values and the exponent give the residuals on the whole graph, which
+# the routine reads with their flags; H is a ratio of sums of non-negative residuals, tested
+# on its upper tail by default.
+statistic_records$losh <- statistic_record(
+  name = "LOSH", fun = "local_losh", routine = "r_losh", family = "losh", inputs = "x",
+  shape = losh_shape, derive = losh_residuals, scales = FALSE, unscaled = "given",
+  neighbours = "code", zero_total = TRUE, undefined = TRUE, nan_overflow = FALSE,
+  non_negative = TRUE,
+  quadrants = c("High", "Low"), classes = c("High variance", "Low variance"),
+  classify = classify_losh, alternatives = c("greater", "less", "two.sided"),
+  folded = "upper_tail",
+  # Volatile neighbourhoods orange, uniform ones teal (not the red and blue of levels).
+  palette = c("High variance" = "#e66101", "Low variance" = "#018571"))
+
 # The colours of every class the package draws: the records' own, then those of the
 # observations that any statistic can have. Observations without a test are the quietest
 # tones: no value at all is left blank, no neighbour a pale grey-violet, so that neither
@@ -345,6 +362,7 @@ run_statistic <- function(kind, inputs, weights, set, call, obs = NULL,
   cols <- lapply(cols, prepare_values, excluded = excluded, how = how)
   data <- rec$shape(cols)
   if (!is.null(rec$check)) rec$check(data, graph, excluded, set)
+  if (!is.null(rec$derive)) data <- rec$derive(data, graph, excluded, set)
   pos <- resolve_obs(obs, graph, ids)
   # A result that goes to a file: chunk by chunk, never held whole (R/output.R).
   if (!is.null(output))

@@ -61,6 +61,12 @@ enum : int {
 };
 }  // namespace jc_code
 
+// LOSH: code 1 marks a tested observation, cleared to 0 when not significant; code 2 an
+// observation whose statistic is undefined (every residual 0).
+namespace losh_code {
+enum : int { not_significant = 0, tested = 1, undefined = 2, missing = 3, no_neighbours = 4 };
+}  // namespace losh_code
+
 // The codes of each statistic by name, as the R layer reads them (through the routine that
 // returns the routine table); built from the enums above, so the two cannot differ.
 struct named_code {
@@ -95,6 +101,11 @@ constexpr named_code jc_codes[] = {{"join_cluster", jc_code::join_cluster},
                                    {"not_tested", jc_code::not_tested},
                                    {"missing", jc_code::missing},
                                    {"no_neighbours", jc_code::no_neighbours}};
+
+constexpr named_code losh_codes[] = {{"tested", losh_code::tested},
+                                     {"undefined", losh_code::undefined},
+                                     {"missing", losh_code::missing},
+                                     {"no_neighbours", losh_code::no_neighbours}};
 
 }  // namespace tarnwick
 

@@ -24,6 +24,8 @@ enum : unsigned {
   binary = 1u << 2,       // reads 0/1 indicators and tests only the observations whose x is 1
   own_drawn = 1u << 3,    // its permutations draw the observation's own value too: the
                           // inference computes the observed values itself (ignores out.stat)
+  residuals = 1u << 4,    // reads the residuals of x and their flags (x and y), which a first
+                          // step makes from the values on the whole graph (LOSH)
 };
 }  // namespace mark
 
@@ -87,8 +89,9 @@ struct statistics_marked {
 // The five statistics of the original routines; the others come after them.
 constexpr statistics_marked<mark::original> all_statistics{};
 
-// y is read by the bivariate Moran (and the join count, as its counted indicator z) only, cols[0 ..
-// nvar) by the multivariate Geary only, x by the others.
+// y is read by the bivariate Moran (and the join count, as its counted indicator z; LOSH, as
+// the flags of the observations that have a residual) only, cols[0 .. nvar) by the multivariate
+// Geary only, x by the others.
 struct compute_inputs {
   int n;
   const int *row_ptr;

@@ -27,6 +27,7 @@
 
 extern "C" {
 SEXP r_localg_z(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_losh_residuals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_stop_marker(SEXP);
 SEXP r_watch_caller(SEXP);
 SEXP r_ignore_interrupts(SEXP);
@@ -335,6 +336,7 @@ const R_CallMethodDef global_routines[] = {
     {"r_global_g", (DL_FUNC)&r_global_g, 8},
     {"r_global_joins", (DL_FUNC)&r_global_joins, 9},
     {"r_localg_z", (DL_FUNC)&r_localg_z, 9},
+    {"r_losh_residuals", (DL_FUNC)&r_losh_residuals, 7},
     {"r_mann_kendall", (DL_FUNC)&r_mann_kendall, 1},
     {"r_attribute_knn", (DL_FUNC)&r_attribute_knn, 3},
 };
@@ -864,6 +866,34 @@ SEXP r_routine_table(void) {
   Rf_setAttrib(table, R_NamesSymbol, names);
   Rf_unprotect(2);
   return table;
+}
+
+// LOSH's residuals and their flags (compute_losh_residuals), the data of r_losh: list(e, has).
+SEXP r_losh_residuals(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP power, SEXP na_flag,
+                      SEXP nthreads) {
+  refuse_inexact_build();
+  tarnwick::begin_call();
+  const arg_positions at(2);  // x, power, then na_flag (6) and nthreads (7)
+  check_type(x, REALSXP, at.x);
+  const int n = observation_count(x, at.x);
+  check_values(power, n, at.y);
+  check_type(nthreads, INTSXP, 7);
+  check_nonempty(nthreads, 7);
+  const int extent = check_graph(row_ptr, col_idx, weights, na_flag, n, at);
+  SEXP e = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP has = Rf_protect(Rf_allocVector(REALSXP, n));
+  compute_losh_residuals(n, int_values(row_ptr, (R_xlen_t)n + 1), int_values(col_idx, extent),
+                         real_values(weights, extent), real_values(x, n), real_values(power, n),
+                         int_values(na_flag, n), REAL(e), REAL(has), INTEGER_ELT(nthreads, 0));
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
+  SET_VECTOR_ELT(list, 0, e);
+  SET_VECTOR_ELT(list, 1, has);
+  SET_STRING_ELT(names, 0, Rf_mkChar("e"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("has"));
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_unprotect(4);
+  return with_team(list);
 }
 
 SEXP r_localg_z(SEXP row_ptr, SEXP col_idx, SEXP weights, SEXP x, SEXP na_flag, SEXP star,

@@ -238,6 +238,35 @@ void compute_localg_z_obs(int n, const int *row_ptr, const int *col_idx, const d
                           const double *x, const int *na_flag, int star, int m, const int *obs,
                           double *z, double *p, int alternative, int nthreads);
 
+/* LOSH (Ord and Getis 2012), in two steps. The residuals: at each usable observation with a
+ * valid neighbour and a nonzero weight total, e[i] = |x_i - xbar_i|^power[i] with xbar_i
+ * the weighted mean of its valid neighbours' x, and has[i] = 1; elsewhere e[i] = has[i] = 0.
+ * Identical for any nthreads. The statistic, from the residuals e and their flags has: at
+ * each observation with a residual whose neighbours with a residual have a nonzero weight
+ * total W, H_i = (sum_j w_ij e_j) / (ebar W) over those neighbours in row order, ebar the
+ * mean residual in ascending order. Codes: 1 tested, 2 undefined (ebar 0), 3 missing, 4 no
+ * neighbours (also: no residual, or no neighbour with one). The inference holds the
+ * residuals fixed and draws k_i distinct residuals from the other observations that have
+ * one; its p-value is the upper tail. The subset forms as the *_obs functions above. */
+void compute_losh_residuals(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                            const double *x, const double *power, const int *na_flag, double *e,
+                            double *has, int nthreads);
+void compute_losh(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                  const double *e, const double *has, const int *na_flag, double *h, int *cluster,
+                  int nthreads);
+void compute_losh_pvalues(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                          const double *e, const double *has, const int *na_flag, const double *h,
+                          int nperm, uint64_t seed, int nthreads, int mid_p, double *p_val,
+                          double *mean, double *var, double *skew, double *kurt);
+void compute_losh_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                      const double *e, const double *has, const int *na_flag, int m, const int *obs,
+                      double *h, int *cluster, int nthreads);
+void compute_losh_pvalues_obs(int n, const int *row_ptr, const int *col_idx, const double *weights,
+                              const double *e, const double *has, const int *na_flag, int m,
+                              const int *obs, const double *h, int nperm, uint64_t seed,
+                              int nthreads, int mid_p, double *p_val, double *mean, double *var,
+                              double *skew, double *kurt, int *n_below, int *n_tied, int *n_above);
+
 #ifdef __cplusplus
 }
 #endif

@@ -165,3 +165,15 @@ plot(qmv, geometry = nc, main = "Top third of the SIDS rate and of non-white bir
 invisible(dev.off())
 cat("quantile LISA maps: ", file, "\n", sep = "")
 cat("\nAll maps are in ", normalizePath(out_dir), "\n", sep = "")
+
+# LOSH: where the SIDS rate 1979-84 is locally volatile (high local variance, the upper
+# tail), with its map.
+section("LOSH: local spatial heteroskedasticity of the SIDS rate 1979-84")
+losh <- local_losh(nc$sids79, w, nsim = nsim, seed = seed)
+print(table(losh$cluster))
+print(head(as.data.frame(losh)[order(losh$p_value), c("statistic", "p_value", "cluster")], 5))
+file <- file.path(out_dir, "nc-losh.png")
+png(file, width = 1600, height = 760, res = 150)
+plot(losh, geometry = nc, main = "LOSH: SIDS rate 1979-84 (high local variance)")
+invisible(dev.off())
+cat("LOSH map: ", file, "\n", sep = "")

@@ -278,6 +278,23 @@ void run_all(const std::vector<instance> &cases, int threads, hex_out &h) {
       tarnwick::compute_inference(row.id, a, out, in.nperm, in.seed, threads, in.mid_p);
       o.write(h, in.name + " " + row.name, row.has(tarnwick::mark::spatial_lag));
     }
+    // LOSH: the residuals of x (squared, and to the power 0.5), then the statistic on them.
+    for (double a : {2.0, 0.5}) {
+      std::vector<double> power(n, a), e(n, 1.5), has(n, 1.5);
+      compute_losh_residuals(n, rp, ci, w, x, power.data(), na, e.data(), has.data(), threads);
+      const std::string l = in.name + (a == 2 ? " losh" : " losh a=0.5");
+      h.doubles((l + " residuals").c_str(), e);
+      h.doubles((l + " has").c_str(), has);
+      const tarnwick::compute_inputs la{n, rp, ci, w, na, e.data(), has.data(), xc, nvar};
+      outputs o(n);
+      const tarnwick::compute_outputs out{o.stat.data(), o.lag.data(),    o.p.data(),
+                                          o.mean.data(), o.var.data(),    o.skew.data(),
+                                          o.kurt.data(), o.cluster.data()};
+      tarnwick::compute_observed(tarnwick::statistic::losh, la, out, threads);
+      tarnwick::compute_inference(tarnwick::statistic::losh, la, out, in.nperm, in.seed, threads,
+                                  in.mid_p);
+      o.write(h, l, false);
+    }
     // The global tests: the observed value and every permuted one (the join table of x's
     // sign as two classes).
     using global_fn = void (*)(int, const int *, const int *, const double *, const double *,

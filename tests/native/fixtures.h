@@ -253,6 +253,16 @@ inline Inputs read_by(Stat stat, Inputs in) {
     for (auto &v : in.vars)
       for (double &d : v)
         if (!std::isnan(d)) d = d > 0.5 ? 1.0 : 0.0;
+  if (tarnwick::row_of(stat).has(mark::residuals)) {
+    // The squared residuals of the first variable and their flags, by the library's first
+    // step (held against the plain reference in test_losh.cpp).
+    const int n = in.g.n;
+    std::vector<double> power(n, 2.0), e(n, 0.0), has(n, 0.0);
+    compute_losh_residuals(n, in.g.row_ptr.data(), in.g.col_idx.data(), in.g.weights.data(),
+                           in.vars[0].data(), power.data(), in.g.na_flag.data(), e.data(),
+                           has.data(), 1);
+    in.vars = {e, has};
+  }
   return in;
 }
 

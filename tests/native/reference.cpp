@@ -266,6 +266,67 @@ void observed_localjc(const Inputs &in, Results &r) {
   }
 }
 
+// LOSH's residuals as the statistic reads them (vars[0] e, vars[1] the flags has): `none`
+// flags the excluded observations and those with has != 1; mean the mean of the others'
+// residuals in ascending order (0 without any).
+struct LoshResiduals {
+  std::vector<double> e;
+  std::vector<int> none;
+  double mean = 0.0;
+};
+
+LoshResiduals read_residuals(const Inputs &in) {
+  const int n = in.g.n;
+  LoshResiduals res{in.vars[0], std::vector<int>(n, 1), 0.0};
+  double sum = 0.0;
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    res.none[i] = in.g.na_flag[i] != 0 || in.vars[1][i] != 1;
+    if (res.none[i] == 0) {
+      sum = sum + res.e[i];
+      ++count;
+    }
+  }
+  if (count > 0) res.mean = sum / count;
+  return res;
+}
+
+// The graph of LOSH's second step: the observations without a residual excluded.
+fx::Graph residual_graph(const Inputs &in, const LoshResiduals &res) {
+  fx::Graph g = in.g;
+  g.na_flag = res.none;
+  return g;
+}
+
+// LOSH: H_i = sum_j w_ij e_j / (ebar W) over the neighbours with a residual; codes 1
+// tested, 2 undefined (ebar 0), 3 excluded, 4 no residual or no neighbour with one.
+void observed_losh(const Inputs &in, Results &r) {
+  if (in.g.n < 1) return;
+  const LoshResiduals res = read_residuals(in);
+  const fx::Graph g2 = residual_graph(in, res);
+  for (int i = 0; i < in.g.n; ++i) {
+    r.value[i] = 0.0;
+    if (in.g.na_flag[i] != 0) {
+      r.cluster[i] = 3;
+      continue;
+    }
+    const Row row = scan(g2, i);
+    if (row.excluded || row.empty || row.reversed || row.nbr.empty() || row.W == 0) {
+      r.cluster[i] = 4;
+      continue;
+    }
+    if (res.mean == 0) {
+      r.cluster[i] = 2;
+      continue;
+    }
+    double L = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) L = L + row.w[t] * res.e[row.nbr[t]];
+    const double h = L / (res.mean * row.W);
+    r.value[i] = std::isnan(h) ? R_NaN : h;
+    r.cluster[i] = 1;
+  }
+}
+
 // What one statistic adds to the permutation procedure.
 struct Policy {
   // Extra skip before the row is read (local G's zero denominator).
@@ -398,6 +459,23 @@ double drawn_sum(const std::vector<double> &col, const std::vector<int> &pool, c
 
 }  // namespace
 
+std::vector<std::vector<double>> losh_residuals(const Inputs &in) {
+  const auto &x = in.vars[0], &a = in.vars[1];
+  const int n = in.g.n;
+  std::vector<double> e(n, 0.0), has(n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const Row row = scan(in.g, i);
+    if (row.excluded || row.empty || row.reversed || row.nbr.empty() || row.W == 0) continue;
+    double L = 0.0;
+    for (size_t t = 0; t < row.nbr.size(); ++t) L = L + row.w[t] * x[row.nbr[t]];
+    const double d = x[i] - L / row.W;
+    const double v = a[i] == 2 ? d * d : a[i] == 1 ? fabs(d) : pow(fabs(d), a[i]);
+    e[i] = std::isnan(v) ? R_NaN : v;
+    has[i] = 1.0;
+  }
+  return {e, has};
+}
+
 std::vector<int> valid_list(const std::vector<int> &na_flag) {
   std::vector<int> valid;
   valid.reserve(na_flag.size());
@@ -479,6 +557,8 @@ void observed(Stat stat, const Inputs &in, Results &r) {
       return observed_localgstar(in, r);
     case Stat::localjc:
       return observed_localjc(in, r);
+    case Stat::losh:
+      return observed_losh(in, r);
   }
 }
 
@@ -575,6 +655,22 @@ void inference_of(Stat stat, const Inputs &in, Results &r, int nperm, uint64_t s
         return drawn_sum(z, pool, row);
       };
       break;
+    }
+    case Stat::losh: {
+      // The residuals held fixed; the permutations run on the graph without the
+      // observations that have none.
+      if (in.g.n < 1) return;
+      const LoshResiduals res = read_residuals(in);
+      const Inputs second{residual_graph(in, res), {res.e}};
+      const double ebar = res.mean;
+      const auto &e = second.vars[0];
+      pol.upper_tail = true;
+      pol.skip_early = [ebar](int) { return ebar == 0; };
+      pol.skip_gathered = [](double W) { return W == 0; };
+      pol.permuted = [&e, ebar](int, const std::vector<int> &pool, const Row &row) {
+        return drawn_sum(e, pool, row) / (ebar * row.W);
+      };
+      return permutation_pass(second, r, nperm, seed, mid_p, pol, only, counts);
     }
   }
   permutation_pass(in, r, nperm, seed, mid_p, pol, only, counts);

@@ -40,6 +40,12 @@ void inference_subset_counts(fx::Stat stat, const fx::Inputs &in, fx::Results &r
 // Both passes on fresh sentinel-filled outputs.
 fx::Results run(fx::Stat stat, const fx::Inputs &in, int nperm, uint64_t seed, int mid_p);
 
+// LOSH's residuals e and their flags has (1 where an observation has one) from the values
+// vars[0] and the exponents vars[1]: e_i = |x_i - xbar_i|^a_i at a usable observation with a
+// valid neighbour and a nonzero weight total, xbar_i the weighted mean of the valid
+// neighbours' x in entry order; 0 and 0 elsewhere. The statistic reads {e, has}.
+std::vector<std::vector<double>> losh_residuals(const fx::Inputs &in);
+
 // The ascending list of usable observations.
 std::vector<int> valid_list(const std::vector<int> &na_flag);
 

@@ -4,8 +4,9 @@
 # The routines' argument layouts, result names and clearable codes: the package's table.
 routine_table <- tarnwick:::routine_table
 # The five routines whose every processed observation has a test; the join count (which
-# tests only observations whose indicator is 1) has its own tests in test-join-count.R.
-routines <- setdiff(names(routine_table), "r_localjc")
+# tests only observations whose indicator is 1) has its own tests in test-join-count.R, and
+# LOSH (upper tail; its second argument the exponent of the residuals) in test-losh.R.
+routines <- setdiff(names(routine_table), c("r_localjc", "r_losh"))
 
 # Zero-based CSR from a list of zero-based neighbour vectors (and optional weights).
 as_csr <- function(nb, wt = lapply(nb, function(v) rep(1, length(v)))) {

@@ -35,7 +35,9 @@ lr_calls <- function(f, ...) {
     colocation = local_colocation(cbind(as.numeric(f$x > 4), as.numeric(f$y > 0)), f$w,
                                   nsim = 49, seed = 11, ...),
     moran_rate = local_moran_rate(round(3 * f$x), 40 + seq_len(f$n) %% 17, f$w, nsim = 49,
-                                  seed = 11, ...)
+                                  seed = 11, ...),
+    # LOSH with an exponent other than its default, which every chunk and worker must use.
+    losh = local_losh(f$x, f$w, a = 1.5, nsim = 49, seed = 11, ...)
   )
 }
 

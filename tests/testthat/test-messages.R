@@ -170,7 +170,11 @@ message_cases <- list(
   list(quote(local_gstar(msg_x + 5, msg_grid, output = "res.gpkg", p_adjust = "fdr")),
        "argument", "p_adjust"),
   list(quote(local_gstar(msg_raster, output = "res.gpkg")), "argument", "output"),
-  list(quote(read_output(msg_res)), "values", "x")
+  list(quote(read_output(msg_res)), "values", "x"),
+  list(quote(local_losh(msg_x, msg_grid, a = 0)), "argument", "a"),
+  list(quote(local_losh(msg_x, msg_grid, alternative = "bigger")), "argument", "alternative"),
+  list(quote(local_losh(msg_x[-1], msg_grid)), "values", "x"),
+  list(quote(local_losh(msg_x, msg_grid, obs = 30)), "values", "obs")
 )
 
 # The ggplot2 functions, where ggplot2 is installed (the generics are ggplot2's).

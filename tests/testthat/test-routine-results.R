@@ -23,10 +23,12 @@ test_that("the registered routines take the arguments of the table", {
   # marker (its path), the caller to watch (its pid), the hash of bytes, a chunk written
   # (path, bytes) and read (path), whether a process is alive (its pid), and SIGINT ignored
   # in a worker or given back (TRUE or FALSE); the attribute neighbours of the neighbour
-  # match test (the matrix, k, the threads).
+  # match test (the matrix, k, the threads); and LOSH's residuals (the graph, x, the
+  # exponents, na_flag, threads).
   workers <- c(r_stop_marker = 1L, r_watch_caller = 1L, r_hash_bytes = 1L, r_chunk_put = 2L,
                r_chunk_get = 1L, r_process_alive = 1L, r_ignore_interrupts = 1L,
-               r_mann_kendall = 1L, r_localg_z = 9L, r_attribute_knn = 3L)
+               r_mann_kendall = 1L, r_localg_z = 9L, r_attribute_knn = 3L,
+               r_losh_residuals = 7L)
   expect_setequal(names(reg), c(names(routine_table), subsets, names(globals),
                                 "r_build_fingerprint", "r_routine_table", names(workers)))
   for (r in names(workers))

@@ -13,7 +13,8 @@
 #'   (log scale) for the others, as [plot()][plot.tarnwick_result] draws them.
 #' * For a space-time result of [local_gstar_spacetime()] the map shows each location in
 #'   the class of its last time step, with a legend of the classes and their counts, and
-#'   the second view each location's series of G* z-scores; clicking a location highlights its series, and the reverse.
+#'   the second view each location's series of G* z-scores; clicking a location highlights its
+#'   series, and the reverse.
 #'
 #' The page is built with plotly, htmlwidgets and crosstalk (optional packages, all in
 #' Debian as `r-cran-plotly`, `r-cran-htmlwidgets`, `r-cran-crosstalk`), and written

@@ -14,7 +14,8 @@
 #' (which `ggplot(res)` calls) gives the data behind the plots: one row per observation
 #' with its region `id` (or the result's own `id` column), an sf object when `geometry`
 #' is sf, and the cell centres `x` and `y` when it is a raster, so that `geom_sf()` and
-#' `geom_raster()` take it as it is. For the `SpatRaster` that a statistic returns for a raster input,
+#' `geom_raster()` take it as it is. For the `SpatRaster` that a statistic returns for a raster
+#' input,
 #' `terra::as.data.frame(res, xy = TRUE)` gives the same columns, with `cluster` as a
 #' factor of the classes.
 #'
@@ -48,7 +49,7 @@
 #'   frame (an sf object with sf geometry).
 #' @seealso [plot.tarnwick_result()] for the same plots in base graphics,
 #'   [cluster_colors()], [explore()] for the linked interactive view.
-#' @examplesIf requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)
+#' @examplesIf all(sapply(c("ggplot2", "sf", "spdep"), requireNamespace, quietly = TRUE))
 #' library(ggplot2)
 #' nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 #' res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),

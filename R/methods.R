@@ -33,7 +33,8 @@
 #'   device is drawn smaller so that it fits.
 #' @param legend `"outside"` (the default) puts the legend outside the map or plot,
 #'   where it covers nothing: to the right, or for a map below it when that leaves the
-#'   map larger (a wide map on a square device); a keyword of [graphics::legend()] (`"topleft"`, ...)
+#'   map larger (a wide map on a square device); a keyword of [graphics::legend()] (`"topleft"`,
+#'   ...)
 #'   places it inside; `FALSE` draws none.
 #' @param palette,col Colours of the classes: a vector named by class (the classes not
 #'   named keep their default colours), or an unnamed vector with one colour per level
@@ -54,7 +55,8 @@
 #'   pale yellow, "Undefined" beige, "No neighbours" pale grey-violet, "Missing" white
 #'   (left blank), the quantile LISA's "Quantile cluster" dark orange and the join counts'
 #'   and quantile LISA's "Not tested" pale sand, so that none of them is
-#'   taken for another and none outshines the classes. [cluster_colors()] returns the same colours for other plotting packages.
+#'   taken for another and none outshines the classes. [cluster_colors()] returns the same colours
+#'   for other plotting packages.
 #'   The legend lists the classes drawn, with their counts; classes that no observation
 #'   has are left out. The Moran scatter plot prints the slope of its line, the global
 #'   Moran's I, above the plot; the p-value scatter has a log axis with room below the
@@ -439,7 +441,8 @@ significance_classes <- function(x) {
   factor(out, levels = c(lv, "No test"))
 }
 
-# Sequential purples (apart from the hot and cold colours), darkest for the strongest band; light grey for "not significant",
+# Sequential purples (apart from the hot and cold colours), darkest for the strongest band; light
+# grey for "not significant",
 # white for no test.
 significance_colors <- function(cl, palette = NULL) {
   lv <- levels(cl)
@@ -450,7 +453,8 @@ significance_colors <- function(cl, palette = NULL) {
   if (!is.null(palette)) {
     if (is.null(names(palette)) && length(palette) == length(lv)) names(palette) <- lv
     if (is.null(names(palette)) || !all(names(palette) %in% lv))
-      tarnwick_error("`palette` must name bands of the significance map or give one colour for each.",
+      tarnwick_error(paste("`palette` must name bands of the significance map or give one",
+                           "colour for each."),
                      paste0("The bands: ", paste(lv, collapse = ", "), "."), kind = "plot",
                      arg = "palette")
     cols[names(palette)] <- palette
@@ -559,7 +563,8 @@ title_lines <- function(main) {
 }
 
 # The cex of a title that fits `room` inches, by default the width of the current figure
-# region (the device, or one panel of a grid) as it is now: the default (1.2), smaller for a long title on a
+# region (the device, or one panel of a grid) as it is now: the default (1.2), smaller for a long
+# title on a
 # narrow device. Called while the plot is drawn and again when it is replayed.
 title_cex <- function(main, cex = 1.2, room = graphics::par("fin")[1]) {
   if (is.null(main) || !length(main)) return(cex)

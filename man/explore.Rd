@@ -36,7 +36,8 @@ spatial lag) for the Moran statistics, and the statistic against its p-value
 (log scale) for the others, as \link[=plot.tarnwick_result]{plot()} draws them.
 \item For a space-time result of \code{\link[=local_gstar_spacetime]{local_gstar_spacetime()}} the map shows each location in
 the class of its last time step, with a legend of the classes and their counts, and
-the second view each location's series of G* z-scores; clicking a location highlights its series, and the reverse.
+the second view each location's series of G* z-scores; clicking a location highlights its
+series, and the reverse.
 }
 
 The page is built with plotly, htmlwidgets and crosstalk (optional packages, all in

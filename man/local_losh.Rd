@@ -204,9 +204,11 @@ observation it shuffles all other values, recomputes every local mean, residual 
 \eqn{\bar{e}}, and takes \eqn{H_i} of that map, which costs a whole LOSH per draw. Both
 tests ask whether \eqn{H_i} is large and their p-values agree in distribution (on the
 North Carolina counties, 499 draws each, their rank correlation with ours is 0.98,
-against 0.996 between two seeds of ours); they are not equal draw for draw. Its p-value is the number of permuted values
+against 0.996 between two seeds of ours); they are not equal draw for draw. Its p-value is the
+number of permuted values
 above the observed one (ties counted half) over \code{nsim + 1}, at least \code{1 / (nsim + 1)};
-here the observed value counts among the draws, as for the other statistics. Neither package's analytical \eqn{\chi^2}
+here the observed value counts among the draws, as for the other statistics. Neither package's
+analytical \eqn{\chi^2}
 approximation (\code{var_hi} in spdep) is offered here.
 
 Self-neighbours are never used: the local mean is that of the neighbours. Ord and

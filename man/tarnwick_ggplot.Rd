@@ -58,7 +58,8 @@ against its pseudo p-value, log scale, a line at \code{alpha}) for the others; \
 (which \code{ggplot(res)} calls) gives the data behind the plots: one row per observation
 with its region \code{id} (or the result's own \code{id} column), an sf object when \code{geometry}
 is sf, and the cell centres \code{x} and \code{y} when it is a raster, so that \code{geom_sf()} and
-\code{geom_raster()} take it as it is. For the \code{SpatRaster} that a statistic returns for a raster input,
+\code{geom_raster()} take it as it is. For the \code{SpatRaster} that a statistic returns for a raster
+input,
 \code{terra::as.data.frame(res, xy = TRUE)} gives the same columns, with \code{cluster} as a
 factor of the classes.
 }
@@ -71,7 +72,7 @@ classes. "Missing" cells of a raster are left out of a raster map, as a raster
 result leaves them transparent: no-data cells mostly frame the study area.
 }
 \examples{
-\dontshow{if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (all(sapply(c("ggplot2", "sf", "spdep"), requireNamespace, quietly = TRUE))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 library(ggplot2)
 nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 res <- local_gstar(1000 * nc$SID79 / nc$BIR79, contiguity_weights(nc),

@@ -66,7 +66,8 @@ device is drawn smaller so that it fits.}
 
 \item{legend}{\code{"outside"} (the default) puts the legend outside the map or plot,
 where it covers nothing: to the right, or for a map below it when that leaves the
-map larger (a wide map on a square device); a keyword of \code{\link[graphics:legend]{graphics::legend()}} (\code{"topleft"}, ...)
+map larger (a wide map on a square device); a keyword of \code{\link[graphics:legend]{graphics::legend()}} (\code{"topleft"},
+...)
 places it inside; \code{FALSE} draws none.}
 
 \item{palette, col}{Colours of the classes: a vector named by class (the classes not
@@ -99,7 +100,8 @@ significant light grey; multivariate Geary's "Positive" purple; "Undetermined" i
 pale yellow, "Undefined" beige, "No neighbours" pale grey-violet, "Missing" white
 (left blank), the quantile LISA's "Quantile cluster" dark orange and the join counts'
 and quantile LISA's "Not tested" pale sand, so that none of them is
-taken for another and none outshines the classes. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours for other plotting packages.
+taken for another and none outshines the classes. \code{\link[=cluster_colors]{cluster_colors()}} returns the same colours
+for other plotting packages.
 The legend lists the classes drawn, with their counts; classes that no observation
 has are left out. The Moran scatter plot prints the slope of its line, the global
 Moran's I, above the plot; the p-value scatter has a log axis with room below the

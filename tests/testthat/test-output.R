@@ -34,7 +34,7 @@ out_calls <- list(
   gstar_analytical = function(f, ...) local_gstar(f$x, f$w, inference = "analytical", ...)
 )
 
-test_that("a GeoPackage result reads back identical to the in-memory result for any chunking and threads", {
+test_that("a GeoPackage result reads back identical to the result, any chunking and threads", {
   skip_if_not_installed("sf")
   f <- out_fixture()
   on.exit(options(tarnwick.chunk_size = NULL), add = TRUE)
@@ -116,7 +116,7 @@ test_that("obs writes the requested rows in the order of their positions", {
   expect_identical(out_strip(h[c(4, 1), ]), out_strip(want[c(4, 1), ]))
 })
 
-test_that("a raster result is a GeoTIFF, the same file for any chunking and threads, read back by terra", {
+test_that("a raster result is a GeoTIFF, one file for any chunking and threads, read by terra", {
   skip_if_not_installed("terra")
   on.exit(options(tarnwick.chunk_size = NULL), add = TRUE)
   v <- ((seq_len(41 * 29) * 7919) %% 97) / 10 + 1

@@ -398,9 +398,12 @@ with_analytical_z <- function(out, rec, graph, data, excluded, set, pos = NULL) 
   targets <- if (!is.null(pos)) sort(pos)
   alternative <- match(set$alternative %||% "two.sided", alternatives) - 1L
   # The library's z and its normal p-value under the alternative ("greater": a hot spot).
-  zp <- .Call("r_localg_z", graph$row_ptr, graph$col_idx, graph$weights, data[[1]],
-              as.integer(excluded), rec$z_star, set$threads,
-              if (!is.null(targets)) as.integer(targets), alternative, PACKAGE = "tarnwick")
+  zp <- call_native("r_localg_z",
+                    list(graph$row_ptr, graph$col_idx, graph$weights, data[[1]],
+                         as.integer(excluded), rec$z_star, set$threads,
+                         if (!is.null(targets)) as.integer(targets), alternative),
+                    c("row_ptr", "col_idx", "weights", "x", "na_flag", "star", "nthreads",
+                      "obs", "alternative"))
   keep <- if (!is.null(pos)) match(pos, targets) else seq_along(zp$z)
   z <- zp$z[keep]
   out$z_analytical <- z

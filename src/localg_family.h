@@ -1,9 +1,11 @@
-// What local G and G* share and no other statistic uses: the sum of the usable values, the
-// per-observation frame of their observed passes and the high/low sweeps of their codes.
+// What local G and G* share and no other statistic uses: the sum of the usable values (and
+// G*'s test of it), the per-observation frame of their observed passes and the high/low sweeps of
+// their codes.
 #ifndef TARNWICK_LOCALG_FAMILY_H
 #define TARNWICK_LOCALG_FAMILY_H
 
 #include "codes.h"
+#include "engine.h"
 #include "exact_arithmetic.h"
 #include "graph.h"
 
@@ -17,6 +19,18 @@ inline double usable_sum(const graph &g, const double *x) {
   for (int i = 0; i < g.n; ++i)
     if (g.na_flag[i] == 0) S += x[i];
   return S;
+}
+
+// The G* policies' values and their usable total S, set in stat. Where S is 0, G* is 0 / 0
+// at every observation: each of the m positions is written as skipped, and false returned.
+template <class Stat>
+inline bool gstar_total(const graph &g, const double *x, int m, const inference_out &out,
+                        Stat &stat) {
+  stat.x = x;
+  stat.S = usable_sum(g, x);
+  if (stat.S != 0) return true;
+  for (int q = 0; q < m; ++q) write_skipped(out, q);
+  return false;
 }
 
 // The observed value and provisional code of observation i: missing for an excluded

@@ -86,17 +86,11 @@ void compute_localgstar_pvalues_obs(int n, const int *row_ptr, const int *col_id
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localgstar_stat stat;
-  stat.x = x;
-  stat.S = usable_sum(g, x);
-  if (stat.S == 0) {
-    const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above};
-    for (int q = 0; q < m; ++q) write_skipped(out, q);
-    return;
-  }
+  const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above};
+  if (!gstar_total(g, x, m, out, stat)) return;
   scratch s{};
   run_inference(&s, [&] {
-    return permutation_pass(g, {gstar_val, nperm, seed, nthreads, mid_p, obs, m},
-                            {p_val, mean, var, skew, kurt, n_below, n_tied, n_above}, stat, &s);
+    return permutation_pass(g, {gstar_val, nperm, seed, nthreads, mid_p, obs, m}, out, stat, &s);
   });
 }
 

@@ -76,13 +76,8 @@ void compute_localgstar_drawn_pvalues_obs(int n, const int *row_ptr, const int *
   if (n < 1) return;
   const graph g{n, row_ptr, col_idx, weights, na_flag};
   localgstar_drawn_stat stat;
-  stat.x = x;
-  stat.S = usable_sum(g, x);
   const inference_out out{p_val, mean, var, skew, kurt, n_below, n_tied, n_above};
-  if (stat.S == 0) {
-    for (int q = 0; q < m; ++q) write_skipped(out, q);
-    return;
-  }
+  if (!gstar_total(g, x, m, out, stat)) return;
   scratch s{};
   run_inference(&s, [&] {
     // The observed values at the positions, serially (a pass over the rows' entries).

@@ -84,7 +84,7 @@ output_result <- function(rec, kind, graph, data, excluded, set, call, ids, pos,
     rows <- as.integer(rows)
     out$p_folded <- out$p_val
     if (!identical(set$inference, "analytical"))
-      out$p_val <- p_of_alternative(out, rec$family, set)
+      out$p_val <- p_of_alternative(out, rec, set)
     if (!is.null(rec$z_star))
       out <- with_analytical_z(out, rec, graph, data, na_flag, set, rows)
     if (!is.null(observed_only))

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job on real data: installs the package into build/lib, runs all six
+# The main job on real data: installs the package into build/lib, runs nine local
 # statistics on the North Carolina counties, local G* on an elevation raster and
 # emerging hot spots on yearly PM10 at German stations and a synthetic raster series; the
 # summary and the maps go to build/demo/.

@@ -1,5 +1,6 @@
-# The six local statistics on the 100 North Carolina counties (sudden infant deaths,
-# 1974-78 and 1979-84), with a printed summary and one cluster map per statistic; the
+# Nine local statistics on the 100 North Carolina counties (sudden infant deaths,
+# 1974-78 and 1979-84): the six of continuous values, the quantile LISA of one and of two
+# variables and LOSH, with a printed summary and one cluster map per statistic; the
 # significance map of G*, local Moran of raw and EB-standardised rates, the global tests.
 # Usage: Rscript nc_demo.R OUTPUT_DIR
 args <- commandArgs(trailingOnly = TRUE)

@@ -149,8 +149,11 @@ if (requireNamespace("future", quietly = TRUE)) {
 }
 
 # What is compared: SpatRasters as their values, names, categories and geometry; the
-# workers' report left out; everything else as it is, attributes included.
+# workers' report left out, and the threads of a global test (the builds up to 8493735
+# recorded the threads asked for, this one the team that ran); everything else as
+# it is, attributes included.
 keep <- function(v) {
+  if (inherits(v, c("tarnwick_global", "tarnwick_joincount"))) v$threads <- NULL
   if (inherits(v, "SpatRaster"))
     return(list(raster = TRUE, names = names(v), values = terra::values(v),
                 levels = terra::levels(v), extent = as.vector(terra::ext(v)),

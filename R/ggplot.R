@@ -78,7 +78,8 @@ autoplot.tarnwick_result <- function(object, geometry = NULL, type = NULL, palet
                    arg = "object")
   check_flag(counts)
   title <- result_title(object)
-  subtitle <- settings_line(object, short = TRUE)
+  # The settings in lines that a narrow figure (a tall raster beside its legend) keeps whole.
+  subtitle <- paste(strwrap(settings_line(object, short = TRUE), width = 55), collapse = "\n")
   switch(type,
          map = cluster_map(object, geometry, palette, counts, title, subtitle, ...),
          # The bands of the p-values in the classes' place, with their own colours.

@@ -68,7 +68,13 @@ test_that("autoplot draws the cluster map of every statistic with sf geometry", 
     expect_identical(legend_labels(built), paste0(names(counts), " (", counts, ")"),
                      label = kind)
     expect_match(built$plot$labels$title, attr(res, "statistic_name"), fixed = TRUE)
+    # The settings wrap instead of running off a narrow figure, and say all they said.
+    sub <- built$plot$labels$subtitle
+    expect_true(all(nchar(strsplit(sub, "\n")[[1]]) <= 55), label = kind)
+    expect_identical(gsub("\n", " ", sub), tarnwick:::settings_line(res, short = TRUE))
   }
+  expect_match(drawn(ggplot2::autoplot(cases$gstar, geometry = f$geometry))$plot$labels$subtitle,
+               "\n", fixed = TRUE)
   # The fixture produces the classes of observations without a test too.
   expect_true(all(c("Missing", "No neighbours") %in% cases$gstar$cluster))
   # Without counts the legend names the classes only.

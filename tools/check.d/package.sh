@@ -38,9 +38,11 @@ if R CMD build "$top" >build.log 2>&1 && [ -f tarnwick_*.tar.gz ]; then
   fi
   tests=(--no-tests)
   [ "${TARNWICK_CHECK_TESTS:-0}" = 1 ] && tests=()
-  # No repository is reachable from the check machines; the check needs none.
-  _R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --no-manual "${tests[@]}" tarnwick_*.tar.gz \
-    >check.log 2>&1
+  # No repository is reachable from the check machines; the check needs none. The library
+  # is installed without its debugging information, as a binary package is shipped (some
+  # 2 MB of a 2.5 MB library); its symbols stay, for the check of the compiled code.
+  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+    R CMD check --no-manual "${tests[@]}" tarnwick_*.tar.gz >check.log 2>&1
   if grep -q '^Status: OK$' check.log; then
     passed=$((passed + 1))
   else

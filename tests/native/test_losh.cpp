@@ -19,28 +19,7 @@ namespace {
 
 using fx::Stat;
 
-// Sets an environment variable for a scope (null: unsets it), restoring it afterwards.
-class EnvFor {
- public:
-  EnvFor(const char *name, const char *value) : name_(name) {
-    if (const char *old = getenv(name)) had_ = true, old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvFor() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
+using fx::ScopedEnv;
 
 // The kernels by the TARNWICK_LANES value that selects them, and the lanes a vector kernel
 // needs from the processor (0: none).
@@ -101,7 +80,7 @@ TEST(Losh, MatchesPlainReferenceOnEveryKernelAndThreadCount) {
           const fx::Results want = ref::run(Stat::losh, in, nperm, seed, mid_p);
           for (const Kernel &k : kKernels) {
             if (k.vector_lanes && !tarnwick::processor_has_lanes(k.vector_lanes)) continue;
-            EnvFor lanes("TARNWICK_LANES", k.knob);
+            ScopedEnv lanes("TARNWICK_LANES", k.knob);
             for (int t : {1, 2, 4}) {
               SCOPED_TRACE(::testing::Message()
                            << "n " << n << ", a " << a << ", nperm " << nperm << ", mid_p " << mid_p
@@ -120,16 +99,16 @@ TEST(Losh, BlocksTeamsAndSpecialValuesChangeNothing) {
   for (double p_special : {0.0, 0.05}) {
     const fx::Inputs in = losh_inputs(230, 41, 2.0, p_special);
     const fx::Results want = ref::run(Stat::losh, in, 29, 808, 1);
-    EnvFor by_work("TARNWICK_TEAM_BY_WORK", "0");
+    ScopedEnv by_work("TARNWICK_TEAM_BY_WORK", "0");
     for (const Kernel &k : kKernels) {
       if (k.vector_lanes && !tarnwick::processor_has_lanes(k.vector_lanes)) continue;
-      EnvFor lanes("TARNWICK_LANES", k.knob);
+      ScopedEnv lanes("TARNWICK_LANES", k.knob);
       for (const char *block : {(const char *)nullptr, "1", "3", "17"})
         for (int threads : {1, 3, 4}) {
           SCOPED_TRACE(::testing::Message()
                        << "specials " << p_special << ", kernel " << k.knob << ", blocks of "
                        << (block ? block : "default") << ", " << threads << " threads");
-          EnvFor b("TARNWICK_BLOCK_OBSERVATIONS", block);
+          ScopedEnv b("TARNWICK_BLOCK_OBSERVATIONS", block);
           EXPECT_TRUE(fx::same_results(fx::run_stat(Stat::losh, in, 29, 808, threads, 1), want));
         }
     }
